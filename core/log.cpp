@@ -1,0 +1,207 @@
+#include "core/log.hpp"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include <fmt/format.h>
+
+namespace tarvix::core {
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+steady::time_point process_start() {
+  static const steady::time_point start = steady::now();
+  return start;
+}
+
+struct LogTarget {
+  std::mutex mutex;
+  int fd = -1;
+};
+
+LogTarget& target() {
+  static LogTarget t;
+  return t;
+}
+
+void write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::uint64_t micros_between(steady::time_point from, steady::time_point to) {
+  auto d = std::chrono::duration_cast<std::chrono::microseconds>(to - from).count();
+  return d < 0 ? 0 : static_cast<std::uint64_t>(d);
+}
+
+std::string line_now(std::string_view text) {
+  std::string line = format_log_line(clock_seconds(), text);
+  line.push_back('\n');
+  return line;
+}
+
+void write_to_file(const std::string& line) {
+  auto& t = target();
+  std::lock_guard lock(t.mutex);
+  if (t.fd >= 0) write_all(t.fd, line);
+}
+
+}  // namespace
+
+std::string format_log_line(double elapsed_seconds, std::string_view text) {
+  return fmt::format("[{:9.3f}] {}", elapsed_seconds, text);
+}
+
+std::string run_header(std::int64_t unix_seconds) {
+  return fmt::format("\n=== {} ===\n", utc_text(unix_seconds));
+}
+
+void log_line(std::string_view text) {
+  std::string line = line_now(text);
+  write_all(STDERR_FILENO, line);
+  write_to_file(line);
+}
+
+void log_line_file_only(std::string_view text) { write_to_file(line_now(text)); }
+
+bool open_log_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  write_all(fd, run_header(std::chrono::duration_cast<std::chrono::seconds>(now).count()));
+  auto& t = target();
+  std::lock_guard lock(t.mutex);
+  if (t.fd >= 0) ::close(t.fd);
+  t.fd = fd;
+  return true;
+}
+
+std::uint64_t clock_us() { return micros_between(process_start(), steady::now()); }
+
+double clock_seconds() { return static_cast<double>(clock_us()) / 1'000'000.0; }
+
+std::uint64_t instant_to_us(steady::time_point instant) {
+  struct Reference {
+    steady::time_point at;
+    std::uint64_t us;
+  };
+  static const Reference ref = [] {
+    process_start();
+    auto now = steady::now();
+    return Reference{now, micros_between(process_start(), now)};
+  }();
+  if (instant >= ref.at) return ref.us + micros_between(ref.at, instant);
+  std::uint64_t back = micros_between(instant, ref.at);
+  return back >= ref.us ? 0 : ref.us - back;
+}
+
+std::string utc_text(std::int64_t unix_seconds) {
+  if (unix_seconds < 0) unix_seconds = 0;
+  std::int64_t days = unix_seconds / 86400;
+  std::int64_t sod = unix_seconds % 86400;
+  // Days-from-civil inverted over 400-year eras; day 0 of the shifted count is 0000-03-01.
+  std::int64_t z = days + 719468;
+  std::int64_t era = z / 146097;
+  std::int64_t doe = z - era * 146097;
+  std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  std::int64_t mp = (5 * doy + 2) / 153;
+  std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
+  std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  std::int64_t year = yoe + 400 * era + (month <= 2 ? 1 : 0);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02} UTC", year, month, day, sod / 3600,
+                     (sod % 3600) / 60, sod % 60);
+}
+
+std::string utc_timestamp_text() {
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  return utc_text(std::chrono::duration_cast<std::chrono::seconds>(now).count());
+}
+
+double process_cpu_seconds() {
+  rusage u{};
+  if (::getrusage(RUSAGE_SELF, &u) != 0) return 0.0;
+  auto secs = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return secs(u.ru_utime) + secs(u.ru_stime);
+}
+
+unsigned processor_count() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? static_cast<unsigned>(n) : 1u;
+}
+
+std::filesystem::path data_folder() {
+  const char* base = std::getenv("LOCALAPPDATA");
+  if (base == nullptr || *base == '\0') return std::filesystem::path(".") / "Tarvix";
+  return std::filesystem::path(base) / "Tarvix";
+}
+
+std::filesystem::path tmp_path_for(const std::filesystem::path& target) {
+  std::filesystem::path p = target;
+  p.replace_extension("tmp");
+  return p;
+}
+
+std::expected<void, std::string> write_via_tmp(const std::filesystem::path& target,
+                                               std::string_view bytes, unsigned mode) {
+  auto fail = [&](int err) {
+    return std::unexpected(
+        fmt::format("no se puede escribir {}: {}", target.string(), std::strerror(err)));
+  };
+  std::filesystem::path tmp = tmp_path_for(target);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return fail(errno);
+  // A tmp file left by an earlier run keeps its old mode; a secret must not inherit it.
+  if (::fchmod(fd, mode) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail(err);
+  }
+  std::string_view rest = bytes;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return fail(err);
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  // Flushed before the rename so a crash leaves the old content or the new, never an empty file.
+  int synced = ::fsync(fd);
+  int err = errno;
+  if (::close(fd) != 0 && synced == 0) {
+    synced = -1;
+    err = errno;
+  }
+  if (synced != 0) return fail(err);
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(errno);
+  return {};
+}
+
+}  // namespace tarvix::core

@@ -1,0 +1,52 @@
+// The process log, the process clock and small process-wide helpers.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace tarvix::core {
+
+// One line to standard error and, when a log file is open, to that file.
+void log_line(std::string_view text);
+// The same line to the log file only; nothing when no file is open.
+void log_line_file_only(std::string_view text);
+// Appends the run header and makes the file the log target; false when it cannot be opened.
+bool open_log_file(const std::filesystem::path& path);
+
+// The line as written (without the line feed), for a given elapsed time in seconds.
+std::string format_log_line(double elapsed_seconds, std::string_view text);
+// "\n=== YYYY-MM-DD HH:MM:SS UTC ===\n" for the given time.
+std::string run_header(std::int64_t unix_seconds);
+
+// Microseconds since the process clock started (its first reading by anyone).
+std::uint64_t clock_us();
+// An instant of the monotonic clock on the scale of clock_us (never below 0).
+std::uint64_t instant_to_us(std::chrono::steady_clock::time_point instant);
+// Seconds since the process clock started, as the log shows them.
+double clock_seconds();
+
+// "YYYY-MM-DD HH:MM:SS UTC" for a number of seconds since 1970 (negative counts as 0).
+std::string utc_text(std::int64_t unix_seconds);
+// The current system time as utc_text.
+std::string utc_timestamp_text();
+
+// Processor time (user plus kernel) used by the whole process, in seconds; 0.0 when unknown.
+double process_cpu_seconds();
+// Logical processors this process may use, at least 1.
+unsigned processor_count();
+
+// LOCALAPPDATA/Tarvix, or ./Tarvix when LOCALAPPDATA is unset or empty; only computed.
+std::filesystem::path data_folder();
+
+// The path whose extension is replaced by "tmp" (added when there is none).
+std::filesystem::path tmp_path_for(const std::filesystem::path& target);
+// Replaces the file whole through its tmp file and a rename; the folder must exist.
+// Secrets pass mode 0600.
+std::expected<void, std::string> write_via_tmp(const std::filesystem::path& target,
+                                               std::string_view bytes, unsigned mode = 0644);
+
+}  // namespace tarvix::core
