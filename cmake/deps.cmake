@@ -14,5 +14,10 @@ pkg_check_modules(SRTP2 REQUIRED IMPORTED_TARGET libsrtp2)
 pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
 pkg_check_modules(X11LIBS REQUIRED IMPORTED_TARGET x11 xext xdamage xfixes xrandr xtst)
 
+file(GLOB extra_deps CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/deps.d/*.cmake)
+foreach(f ${extra_deps})
+  include(${f})
+endforeach()
+
 add_library(tarvix::json INTERFACE IMPORTED)
 target_link_libraries(tarvix::json INTERFACE nlohmann_json::nlohmann_json)
