@@ -49,10 +49,12 @@ int spawn(const std::vector<std::string>& argv, const Child::Options& o, int std
   if (stdout_fd >= 0) {
     posix_spawn_file_actions_adddup2(&fa, stdout_fd, 1);
   } else if (o.stdout_file) {
-    posix_spawn_file_actions_addopen(&fa, 1, o.stdout_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 1, o.stdout_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
   }
   if (o.stderr_file) {
-    posix_spawn_file_actions_addopen(&fa, 2, o.stderr_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, o.stderr_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
   }
   if (o.cwd) posix_spawn_file_actions_addchdir_np(&fa, o.cwd->c_str());
   posix_spawnattr_t attr;
@@ -92,7 +94,9 @@ int free_port(int type) {
 Child::Child(const std::vector<std::string>& argv, const Options& options)
     : pid_(spawn(argv, options, -1)) {}
 
-Child::Child(Child&& other) noexcept : pid_(other.pid_), status_(other.status_) { other.pid_ = -1; }
+Child::Child(Child&& other) noexcept : pid_(other.pid_), status_(other.status_) {
+  other.pid_ = -1;
+}
 
 Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
@@ -168,7 +172,8 @@ RunResult run(const std::vector<std::string>& argv, std::chrono::milliseconds li
     }
     pid_t w = ::waitpid(pid, &st, WNOHANG);
     if (w == pid) {
-      while ((n = ::read(fds[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<std::size_t>(n));
+      while ((n = ::read(fds[0], buf, sizeof buf)) > 0)
+        r.out.append(buf, static_cast<std::size_t>(n));
       r.status = decode_status(st);
       done = true;
     } else if (std::chrono::steady_clock::now() >= end) {
@@ -185,8 +190,12 @@ RunResult run(const std::vector<std::string>& argv, std::chrono::milliseconds li
   return r;
 }
 
-int free_tcp_port() { return free_port(SOCK_STREAM); }
-int free_udp_port() { return free_port(SOCK_DGRAM); }
+int free_tcp_port() {
+  return free_port(SOCK_STREAM);
+}
+int free_udp_port() {
+  return free_port(SOCK_DGRAM);
+}
 
 TempDir::TempDir() {
   std::random_device rd;

@@ -48,7 +48,8 @@ struct RunResult {
   int status = -1;
   std::string out;
 };
-RunResult run(const std::vector<std::string>& argv, std::chrono::milliseconds limit = std::chrono::seconds(60));
+RunResult run(const std::vector<std::string>& argv,
+              std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 // A loopback port that was free a moment ago (bound to port 0 and released).
 int free_tcp_port();
@@ -74,7 +75,9 @@ bool wait_until(F condition, std::chrono::milliseconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (!condition()) {
     if (std::chrono::steady_clock::now() >= end) return false;
-    struct timespec ts{0, 10000000};
+    struct timespec ts {
+      0, 10000000
+    };
     nanosleep(&ts, nullptr);
   }
   return true;

@@ -1,0 +1,14 @@
+// The system's random source (stands in for ProcessPrng).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace tarvix::os {
+
+// Fills the bytes from the kernel's random generator; it cannot fail short of a broken system,
+// which stops the program.
+void random_bytes(std::span<std::uint8_t> out);
+
+}  // namespace tarvix::os
