@@ -168,6 +168,8 @@ std::filesystem::path data_folder() {
 
 std::filesystem::path tmp_path_for(const std::filesystem::path& target) {
   std::filesystem::path p = target;
+  // A target that already ends in ".tmp" would otherwise be truncated in place.
+  if (p.extension() == ".tmp") return p += ".tmp";
   p.replace_extension("tmp");
   return p;
 }
