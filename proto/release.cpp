@@ -42,6 +42,45 @@ std::vector<std::uint64_t> version_parts(std::string_view text) {
 
 }  // namespace
 
+std::expected<Manifest, std::string> read_manifest(std::string_view payload) {
+  auto value = json::parse(payload);
+  if (!value) return std::unexpected(std::move(value.error()));
+  return wire::read_record<Manifest>(*value);
+}
+
+std::expected<Manifest, std::string> check_manifest(std::string_view text,
+                                                    const std::vector<TrustedKey>& keys) {
+  static const std::string malformed = "manifiesto mal formado";
+  auto parts = split_signed_text(trim_white_space(text));
+  if (!parts) return std::unexpected(malformed);
+  auto manifest = read_manifest(std::string_view(
+      reinterpret_cast<const char*>(parts->payload.data()), parts->payload.size()));
+  if (!manifest) return std::unexpected(malformed);
+  const TrustedKey* key = find_key(keys, manifest->kid);
+  if (!key) return std::unexpected("manifiesto firmado con una clave de versiones desconocida");
+  Bytes message(RELEASE_LABEL.begin(), RELEASE_LABEL.end());
+  message.insert(message.end(), parts->payload.begin(), parts->payload.end());
+  if (!ed25519_verify(key->key, message, parts->signature))
+    return std::unexpected("la firma del manifiesto no es buena");
+  if (manifest->v != 1 || manifest->product != "tarvix")
+    return std::unexpected("manifiesto de una versión que este programa no entiende");
+  if (!manifest_file_name_ok(manifest->file))
+    return std::unexpected("el manifiesto nombra un archivo que no puede ser");
+  return std::move(*manifest);
+}
+
+std::vector<TrustedKey> release_keys() {
+  static constexpr std::pair<std::uint32_t, std::string_view> table[] = {{1, BUILTIN_RELEASE_KEY}};
+  std::vector<TrustedKey> keys;
+  for (const auto& [kid, text] : table)
+    if (auto key = parse_public_key(text)) keys.push_back({kid, *key});
+  return keys;
+}
+
+std::expected<Manifest, std::string> verify_release_manifest(std::string_view text) {
+  return check_manifest(text, release_keys());
+}
+
 bool manifest_file_name_ok(std::string_view name) {
   if (name.empty() || name.front() == '.') return false;
   for (char c : name) {

@@ -16,6 +16,10 @@
 namespace tarvix::proto {
 
 inline constexpr std::string_view RELEASE_LABEL = "tarvix-release-v1";
+// The vendor's release key, number 1: the development signing key of this tree; a vendor
+// build replaces it with its own.
+inline constexpr std::string_view BUILTIN_RELEASE_KEY =
+    "Nf-52wd8KA6SoXXlPXMP8zusi4dPR5NpfkSYmwtkODM";
 
 struct Manifest {
   std::uint32_t v = 0;
@@ -30,6 +34,23 @@ struct Manifest {
   std::string min_from;
   std::uint64_t iat = 0;
   friend bool operator==(const Manifest&, const Manifest&) = default;
+
+  static constexpr std::string_view debug_name = "Manifest";
+  static constexpr bool array_form = true;
+  static constexpr auto wire_fields() {
+    using wire::required;
+    return std::tuple{required("v", &Manifest::v),
+                      required("kid", &Manifest::kid),
+                      required("product", &Manifest::product),
+                      required("os", &Manifest::os),
+                      required("arch", &Manifest::arch),
+                      required("version", &Manifest::version),
+                      required("file", &Manifest::file),
+                      required("size", &Manifest::size),
+                      required("sha256", &Manifest::sha256),
+                      required("min_from", &Manifest::min_from),
+                      required("iat", &Manifest::iat)};
+  }
 };
 
 // A plain file name: ASCII letters, digits, ".", "-" and "_", not starting with ".".

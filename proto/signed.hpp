@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "proto/crypto.hpp"
+#include "proto/wire.hpp"
 
 namespace tarvix::proto {
 
@@ -52,6 +53,18 @@ struct Ticket {
   std::uint64_t iat = 0;
   std::uint64_t exp = 0;
   friend bool operator==(const Ticket&, const Ticket&) = default;
+
+  static constexpr std::string_view debug_name = "Ticket";
+  static constexpr auto wire_fields() {
+    using wire::required;
+    return std::tuple{required("v", &Ticket::v),     required("typ", &Ticket::typ),
+                      required("kid", &Ticket::kid), required("sid", &Ticket::sid),
+                      required("dev", &Ticket::dev), wire::defaulted("vdev", &Ticket::vdev),
+                      required("uid", &Ticket::uid), required("uname", &Ticket::uname),
+                      required("oid", &Ticket::oid), required("oname", &Ticket::oname),
+                      required("fp", &Ticket::fp),   required("iat", &Ticket::iat),
+                      required("exp", &Ticket::exp)};
+  }
 };
 
 enum class TicketError { Malformed, UnknownKey, BadSignature, Unsupported, OtherDevice, Expired };

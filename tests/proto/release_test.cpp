@@ -2,8 +2,12 @@
 
 #include <fstream>
 
+#include <fmt/format.h>
+
+#include "proto/base64.hpp"
 #include "proto/release.hpp"
 #include "tests/support/child.hpp"
+#include "tests/support/signal_keys.hpp"
 #include "tests/support/signal_openssl.hpp"
 
 namespace tarvix::proto {
@@ -107,6 +111,132 @@ TEST(HexLower, Bytes) {
   std::vector<std::uint8_t> b{0x00, 0xAB, 0x0F, 0xF0};
   EXPECT_EQ(hex_lower(b), "00ab0ff0");
   EXPECT_EQ(hex_lower({}), "");
+}
+
+// --- signed manifests ----------------------------------------------------------------------
+
+Ed25519Seed seed_of(std::string_view hex) {
+  auto v = testing::from_hex(hex);
+  Ed25519Seed s{};
+  std::copy(v.begin(), v.end(), s.begin());
+  return s;
+}
+
+const Ed25519Seed kRelease = seed_of(testing::DEV_RELEASE_SEED_HEX);
+const Ed25519Seed kOther =
+    seed_of("4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb");
+
+std::string manifest_json(std::string_view v = "1", std::string_view kid = "1",
+                          std::string_view product = "\"tarvix\"",
+                          std::string_view file = "\"tarvix-0.1.15.exe\"",
+                          std::string_view extra = "") {
+  return fmt::format(
+      R"({{"v":{},"kid":{},"product":{},"os":"windows","arch":"x64","version":"0.1.15",)"
+      R"("file":{},"size":10,"sha256":"{}","min_from":"0.1.14","iat":1700000000{}}})",
+      v, kid, product, file, std::string(64, 'a'), extra);
+}
+
+std::string sign_manifest(std::string_view payload, const Ed25519Seed& seed, bool label = true) {
+  std::string message =
+      label ? std::string(RELEASE_LABEL) + std::string(payload) : std::string(payload);
+  auto sig = ed25519_sign(seed, bytes_of(message));
+  return base64url_encode(payload) + "." +
+         base64url_encode(std::vector<std::uint8_t>(sig.begin(), sig.end()));
+}
+
+TEST(Manifest, VerifiesWithBuiltInKeys) {
+  auto m = verify_release_manifest(sign_manifest(manifest_json(), kRelease));
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_EQ(*m, sample_manifest());
+  EXPECT_EQ(release_keys().size(), 1u);
+  EXPECT_EQ(release_keys()[0].kid, 1u);
+  // Independently signed with the openssl command line.
+  std::string payload = manifest_json();
+  auto sig = testing::openssl_ed25519_sign(
+      std::vector<std::uint8_t>(kRelease.begin(), kRelease.end()), "tarvix-release-v1" + payload);
+  EXPECT_TRUE(
+      verify_release_manifest(testing::openssl_base64url(payload) + "." +
+                              testing::openssl_base64url(std::string(sig.begin(), sig.end()))));
+}
+
+TEST(Manifest, TrimsAroundButNotInside) {
+  std::string text = sign_manifest(manifest_json(), kRelease);
+  EXPECT_TRUE(verify_release_manifest(" \n\t" + text + "\r\n\u3000"));
+  std::string inner = text;
+  inner.insert(10, "\n");
+  EXPECT_EQ(verify_release_manifest(inner).error(), "manifiesto mal formado");
+}
+
+TEST(Manifest, ErrorTextsInOrder) {
+  const std::string malformed = "manifiesto mal formado";
+  const std::string unknown_key = "manifiesto firmado con una clave de versiones desconocida";
+  const std::string bad_sig = "la firma del manifiesto no es buena";
+  const std::string unsupported = "manifiesto de una versión que este programa no entiende";
+  const std::string bad_file = "el manifiesto nombra un archivo que no puede ser";
+  std::string good = sign_manifest(manifest_json(), kRelease);
+  std::size_t dot = good.find('.');
+  auto sig = base64url_decode(good.substr(dot + 1)).value();
+  std::vector<std::uint8_t> sig63(sig.begin(), sig.end() - 1), sig65 = sig;
+  sig65.push_back(0);
+  struct Case {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {"", malformed},
+      {good.substr(0, dot), malformed},
+      {good + ".x", malformed},
+      {good.substr(0, dot) + "=" + good.substr(dot), malformed},
+      {good + "=", malformed},
+      {good.substr(0, dot + 1) + base64url_encode(sig63), malformed},
+      {good.substr(0, dot + 1) + base64url_encode(sig65), malformed},
+      {sign_manifest("{", kRelease), malformed},
+      {sign_manifest(R"({"v":1})", kRelease), malformed},
+      {sign_manifest(manifest_json("1", "1", "\"tarvix\"", "\"a\"", R"(,"kid":1)"), kRelease),
+       malformed},
+      {sign_manifest(manifest_json() + " x", kRelease), malformed},
+      {sign_manifest(manifest_json("1", "2"), kRelease), unknown_key},
+      {sign_manifest(manifest_json("2", "2"), kRelease), unknown_key},
+      {sign_manifest(manifest_json(), kRelease, false), bad_sig},
+      {sign_manifest(manifest_json(), kOther), bad_sig},
+      {sign_manifest(manifest_json("2"), kRelease), unsupported},
+      {sign_manifest(manifest_json("1", "1", "\"Tarvix\""), kRelease), unsupported},
+      {sign_manifest(manifest_json("2", "1", "\"tarvix\"", "\"../x\""), kRelease), unsupported},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(check_manifest(c.text, release_keys()).error(), c.error) << c.text;
+  for (const char* file : {"\"\"", "\".exe\"", "\"a/b\"", "\"a\\\\b\"", "\"c:x\"", "\"a b\""})
+    EXPECT_EQ(verify_release_manifest(
+                  sign_manifest(manifest_json("1", "1", "\"tarvix\"", file), kRelease))
+                  .error(),
+              bad_file)
+        << file;
+  EXPECT_TRUE(verify_release_manifest(
+      sign_manifest(manifest_json("1", "1", "\"tarvix\"", "\"t.a-r_v.1.exe\""), kRelease)));
+}
+
+TEST(Manifest, UnreadablePayloads) {
+  std::string full = manifest_json();
+  auto replace = [&](std::string_view from, std::string_view to) {
+    std::string s = full;
+    s.replace(s.find(from), from.size(), to);
+    return s;
+  };
+  for (const std::string& payload :
+       {replace(R"(,"iat":1700000000)", ""), replace(R"("size":10)", R"("size":-1)"),
+        replace(R"("size":10)", R"("size":1.0)"), replace(R"("size":10)", R"("size":null)"),
+        replace(R"("os":"windows")", R"("os":1)"), replace(R"("v":1)", R"("v":1e0)")})
+    EXPECT_EQ(check_manifest(sign_manifest(payload, kRelease), release_keys()).error(),
+              "manifiesto mal formado")
+        << payload;
+  EXPECT_TRUE(check_manifest(
+      sign_manifest(replace(R"("v":1)", R"("extra":{"a":[1]},"v":1)"), kRelease), release_keys()));
+  // The array form in declaration order reads the same.
+  std::string array = fmt::format(
+      R"([1,1,"tarvix","windows","x64","0.1.15","tarvix-0.1.15.exe",10,"{}","0.1.14",1700000000])",
+      std::string(64, 'a'));
+  auto m = check_manifest(sign_manifest(array, kRelease), release_keys());
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_EQ(*m, sample_manifest());
 }
 
 }  // namespace
