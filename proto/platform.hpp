@@ -1,4 +1,4 @@
-// The operating system a peer announces, as control and signalling messages carry it.
+// The operating system of a peer, shared by the control and the signalling messages.
 #pragma once
 
 #include <array>
@@ -15,15 +15,16 @@ enum class Platform : std::uint8_t { Windows, MacOs, Linux, Android, Ios };
 
 namespace tarvix::proto::wire {
 
-// No catch-all: any other text refuses the message.
+// No catch-all: any other text refuses the message that holds it.
 template <>
 struct EnumNames<Platform> {
-  static constexpr std::array<EnumName<Platform>, 5> values{
-      {{Platform::Windows, "windows", "Windows"},
-       {Platform::MacOs, "macos", "MacOs"},
-       {Platform::Linux, "linux", "Linux"},
-       {Platform::Android, "android", "Android"},
-       {Platform::Ios, "ios", "Ios"}}};
+  static constexpr std::array<EnumName<Platform>, 5> values{{
+      {Platform::Windows, "windows", "Windows"},
+      {Platform::MacOs, "macos", "macOS"},
+      {Platform::Linux, "linux", "Linux"},
+      {Platform::Android, "android", "Android"},
+      {Platform::Ios, "ios", "iOS"},
+  }};
   static constexpr std::optional<Platform> fallback = std::nullopt;
 };
 
