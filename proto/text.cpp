@@ -1,5 +1,7 @@
 #include "proto/text.hpp"
 
+#include "proto/utf8.hpp"
+
 #include <cstddef>
 #include <optional>
 
@@ -13,19 +15,12 @@ struct Decoded {
 
 // The well-formed UTF-8 character that starts at `i`, if any.
 std::optional<Decoded> decode_at(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c0 = b(i);
-  if (c0 < 0x80) return Decoded{c0, 1};
-  std::size_t len = c0 >= 0xF0 ? 4 : c0 >= 0xE0 ? 3 : c0 >= 0xC2 ? 2 : 0;
-  if (len == 0 || c0 > 0xF4 || i + len > s.size()) return std::nullopt;
-  char32_t cp = c0 & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-      (cp >= 0xD800 && cp <= 0xDFFF))
-    return std::nullopt;
+  std::size_t len = utf8_sequence_length(s, i);
+  if (len == 0) return std::nullopt;
+  auto c0 = static_cast<unsigned char>(s[i]);
+  char32_t cp = len == 1 ? c0 : c0 & (0x7F >> len);
+  for (std::size_t k = 1; k < len; ++k)
+    cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
   return Decoded{cp, len};
 }
 

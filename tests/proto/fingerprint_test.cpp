@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "proto/fingerprint.hpp"
+#include "proto/text.hpp"
 
 namespace tarvix::proto {
 namespace {
@@ -38,6 +39,19 @@ TEST(SdpFingerprint, NoneWhenMissingBrokenOrDifferent) {
             std::nullopt);
   // The attribute name is matched exactly.
   EXPECT_EQ(sdp_fingerprint("a=Fingerprint:sha-256 AB:CD\n"), std::nullopt);
+}
+
+
+TEST(TrimWhiteSpace, UnicodePropertyAndBrokenBytes) {
+  EXPECT_EQ(
+      trim_white_space(
+          "\t\n\v\f\r \u0085\u00a0\u1680\u2000\u200a\u2028\u2029\u202f\u205f\u3000x y\u3000 "),
+      "x y");
+  EXPECT_EQ(trim_white_space("\u200bx\u200b"), "\u200bx\u200b");  // zero-width space is not one
+  EXPECT_EQ(trim_white_space("\xa0x\xc2"), "\xa0x\xc2");          // broken sequences stay
+  EXPECT_EQ(trim_white_space(" \xe3\x80"), "\xe3\x80");
+  EXPECT_EQ(trim_white_space("   "), "");
+  EXPECT_EQ(trim_white_space(""), "");
 }
 
 }  // namespace
