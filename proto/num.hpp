@@ -20,4 +20,11 @@ constexpr I saturating_cast(F value) {
   return static_cast<I>(value);
 }
 
+// Sums of times and counters that come from outside: the largest value instead of wrapping.
+template <std::unsigned_integral U>
+constexpr U saturating_add(U a, U b) {
+  U sum = 0;
+  return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<U>::max() : sum;
+}
+
 }  // namespace tarvix::proto

@@ -28,7 +28,9 @@
 //   std::optional<T> (missing or null reads as absent);
 //   std::vector<T> (JSON array of T); records (JSON object, or array form when allowed);
 //   string enums with an `EnumNames<E>` specialisation; json::Value (any JSON value, written
-//   with its object keys in ascending byte order).
+//   with its object keys in ascending byte order); a kind with a form of its own (a value
+//   that is a string in one case and a number in another) gives `wire_read`, `wire_write` and
+//   `wire_debug` (see `OwnForm`).
 //
 // `required` fields refuse a message without them; `defaulted` fields keep the value that the
 // struct's member initialiser gives. `Omit::when_empty` leaves a field out when it holds false,
@@ -139,6 +141,17 @@ concept WireEnum = std::is_enum_v<E> && requires {
 };
 template <class T>
 concept Integer = std::integral<T> && !std::same_as<T, bool>;
+
+// A kind with its own JSON form:
+//   static Result<void> wire_read(std::string_view key, const json::Value& v, T& out);
+//   void wire_write(std::string& out) const;
+//   void wire_debug(std::string& out) const;
+template <class T>
+concept OwnForm = requires(const T& t, std::string& out, const json::Value& v, T& target) {
+  t.wire_write(out);
+  t.wire_debug(out);
+  { T::wire_read(std::string_view{}, v, target) } -> std::same_as<Result<void>>;
+};
 
 template <class T>
 struct IsOptional : std::false_type {};
@@ -338,6 +351,8 @@ Result<void> read_kind(std::string_view key, const json::Value& v, T& out) {
     return {};
   } else if constexpr (WireEnum<T>) {
     return read_enum(key, v, out);
+  } else if constexpr (OwnForm<T>) {
+    return T::wire_read(key, v, out);
   } else if constexpr (Record<T>) {
     T record{};
     if (auto r = read_record_into(v, record); !r) return r;
@@ -382,6 +397,8 @@ void write_kind(std::string& out, const T& v) {
   } else if constexpr (WireEnum<T>) {
     const auto* e = enum_entry(v);
     json::write_string(out, e ? e->text : std::string_view("unknown"));
+  } else if constexpr (OwnForm<T>) {
+    v.wire_write(out);
   } else if constexpr (Record<T>) {
     out.push_back('{');
     write_fields(out, v, true);
@@ -438,6 +455,8 @@ void debug_kind(std::string& out, const T& v) {
   } else if constexpr (WireEnum<T>) {
     const auto* e = enum_entry(v);
     out.append(e ? e->debug : std::string_view("?"));
+  } else if constexpr (OwnForm<T>) {
+    v.wire_debug(out);
   } else if constexpr (Record<T>) {
     out.append(T::debug_name);
     debug_fields(out, v);
