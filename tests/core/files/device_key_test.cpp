@@ -1,0 +1,146 @@
+#include "core/device_key.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <set>
+
+#include "tests/support/child.hpp"
+
+namespace tarvix::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Secrets : public ::testing::Test {
+ protected:
+  void SetUp() override { account(dir_.path() / "cuenta"); }
+  static void account(const fs::path& p) { ::setenv("LOCALAPPDATA", p.c_str(), 1); }
+  static void put(const fs::path& p, const std::string& bytes) {
+    std::ofstream(p, std::ios::binary) << bytes;
+  }
+  static std::string sealed(const std::string& bytes) {
+    auto s = dpapi_wrap(bytes, Direction::Protect);
+    return {s->begin(), s->end()};
+  }
+  fs::path folder() const { return dir_.path() / "datos" / "Tarvix"; }
+  testing::TempDir dir_;
+};
+
+TEST_F(Secrets, DeviceKeyIsMadeOnceThenKept) {
+  auto first = load_device_key(folder());
+  ASSERT_TRUE(first) << first.error();
+  auto second = load_device_key(folder());
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(first->public_key(), second->public_key());
+  struct stat st {};
+  ASSERT_EQ(::stat((folder() / "equipo.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The file is the sealed seed and nothing else: the seed itself is not in it.
+  std::string file = testing::read_file(folder() / "equipo.key");
+  EXPECT_EQ(file.find(std::string(first->seed().begin(), first->seed().end())), std::string::npos);
+  EXPECT_EQ(fs::directory_iterator(folder()) == fs::directory_iterator(), false);
+  for (auto& e : fs::directory_iterator(folder())) EXPECT_EQ(e.path().filename(), "equipo.key");
+}
+
+TEST_F(Secrets, DamagedOrForeignKeysFailAndStay) {
+  fs::create_directories(folder());
+  fs::path key = folder() / "equipo.key";
+  std::string path = key.string();
+  struct Case {
+    std::string name, content, error_prefix;
+  } cases[] = {
+      {"31 bytes", sealed(std::string(31, 'a')),
+       "la clave del equipo (" + path + ") está estropeada"},
+      {"33 bytes", sealed(std::string(33, 'a')),
+       "la clave del equipo (" + path + ") está estropeada"},
+      {"not sealed", "no es un sobre", "la clave del equipo (" + path + ") no se puede leer: "},
+      {"empty", "", "la clave del equipo (" + path + ") no se puede leer: "},
+  };
+  for (auto& c : cases) {
+    put(key, c.content);
+    auto r = load_device_key(folder());
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().rfind(c.error_prefix, 0), 0u) << c.name << ": " << r.error();
+    EXPECT_EQ(testing::read_file(key), c.content) << c.name << ": the file must stay untouched";
+  }
+  // A key sealed by another account does not open here.
+  put(key, "");
+  fs::remove(key);
+  ASSERT_TRUE(load_device_key(folder()));
+  account(dir_.path() / "otra");
+  auto r = load_device_key(folder());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("la clave del equipo (" + path + ") no se puede leer: ", 0), 0u);
+}
+
+TEST_F(Secrets, UnwritableFolderIsReported) {
+  // Nothing can be made under /proc, not even by root.
+  fs::path nowhere = "/proc/tarvix-no-existe/datos";
+  auto r = load_device_key(nowhere);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("no se puede crear " + nowhere.string() + ": ", 0), 0u) << r.error();
+  EXPECT_FALSE(save_session_token(nowhere, "t"));
+}
+
+TEST_F(Secrets, ProcessesMakingTheFirstKeyAtOnceAgreeOnOne) {
+  constexpr int kProcs = 6;
+  int fds[kProcs][2];
+  std::vector<pid_t> pids;
+  for (int i = 0; i < kProcs; ++i) {
+    ASSERT_EQ(::pipe(fds[i]), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      auto k = load_device_key(folder());
+      if (k) (void)!::write(fds[i][1], k->public_key().data(), k->public_key().size());
+      ::_exit(k ? 0 : 1);
+    }
+    ::close(fds[i][1]);
+    pids.push_back(pid);
+  }
+  std::set<std::string> keys;
+  for (int i = 0; i < kProcs; ++i) {
+    int st = 0;
+    ::waitpid(pids[i], &st, 0);
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+    char buf[64];
+    ssize_t n = ::read(fds[i][0], buf, sizeof buf);
+    ::close(fds[i][0]);
+    keys.insert(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0));
+  }
+  EXPECT_EQ(keys.size(), 1u);
+  EXPECT_EQ(load_device_key(folder())->public_key().size(), keys.begin()->size());
+}
+
+TEST_F(Secrets, SessionTokenRoundTripAndEveryUnreadableForm) {
+  EXPECT_FALSE(load_session_token(folder()));
+  ASSERT_TRUE(save_session_token(folder(), "tok-ñ"));
+  EXPECT_EQ(load_session_token(folder()), "tok-ñ");
+  struct stat st {};
+  ASSERT_EQ(::stat((folder() / "sesion.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  for (std::string bad : {sealed(""), sealed("\xff\xfe"), std::string("claro")}) {
+    put(folder() / "sesion.key", bad);
+    EXPECT_FALSE(load_session_token(folder()));
+  }
+  ASSERT_TRUE(save_session_token(folder(), "otro"));
+  account(dir_.path() / "otra");
+  EXPECT_FALSE(load_session_token(folder()));
+  delete_session_token(folder());
+  delete_session_token(folder());
+  EXPECT_FALSE(fs::exists(folder() / "sesion.key"));
+}
+
+TEST(RandomToken, SixtyFourHexDigitsEachTime) {
+  std::string a = random_token(), b = random_token();
+  EXPECT_EQ(a.size(), 64u);
+  EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(a, b);
+}
+
+}  // namespace
+}  // namespace tarvix::core
