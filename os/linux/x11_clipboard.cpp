@@ -25,7 +25,9 @@ namespace tarvix::os {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto kConvertLimit = std::chrono::milliseconds(1000);
+// How long the owner of the selection may take to answer (and to send each piece); the host
+// thread waits for it.
+constexpr auto kConvertLimit = std::chrono::milliseconds(400);
 
 class X11Clipboard final : public ClipboardSystem {
  public:
@@ -258,14 +260,25 @@ class X11Clipboard final : public ClipboardSystem {
     return false;
   }
 
-  std::optional<std::string> convert(Atom target) {
+  // The selection converted to the target; none when refused or when the owner did not answer
+  // in time (then `silent` is set).
+  std::optional<std::string> convert(Atom target, bool& silent) {
     Display* d = d_.get();
     XDeleteProperty(d, win_, prop_);
     XConvertSelection(d, clipboard_, target, prop_, win_, CurrentTime);
     XFlush(d);
     auto end = Clock::now() + kConvertLimit;
     XEvent e;
-    if (!wait_event(SelectionNotify, e, end) || e.xselection.property == None) return std::nullopt;
+    if (!wait_event(SelectionNotify, e, end)) {
+      silent = true;
+      return std::nullopt;
+    }
+    if (e.xselection.property == None) return std::nullopt;
+    // The owner's setting of the property was announced before its answer; that notice is not
+    // a piece of a transfer in pieces.
+    XEvent stale;
+    while (XCheckTypedWindowEvent(d, win_, PropertyNotify, &stale)) {
+    }
     Atom type = None;
     std::string data;
     if (!read_property(type, data, true)) return std::nullopt;
@@ -317,8 +330,10 @@ class X11Clipboard final : public ClipboardSystem {
     Window owner = XGetSelectionOwner(d, clipboard_);
     if (owner == None) return std::nullopt;
     if (owner == win_ && owned_) return owned_text_;
-    if (auto t = convert(utf8_)) return t;
-    return convert(XA_STRING);
+    bool silent = false;
+    if (auto t = convert(utf8_, silent)) return t;
+    if (silent) return std::nullopt;
+    return convert(XA_STRING, silent);
   }
 
   x11::DisplayPtr d_;

@@ -319,7 +319,8 @@ class X11Input final : public InputSystem {
     if (layout == layout_ && xkb_ != nullptr) return;
     Display* d = d_.get();
     if (x11::display_dead(d)) return;
-    release_spares();
+    // A new keymap may use the keys bound here, so they are only forgotten, not cleared.
+    bound_.clear();
     if (xkb_ != nullptr) XkbFreeKeyboard(xkb_, XkbAllComponentsMask, True);
     xkb_ = XkbGetMap(d, XkbAllClientInfoMask | XkbAllServerInfoMask, XkbUseCoreKbd);
     if (xkb_ == nullptr) return;
@@ -486,6 +487,12 @@ class X11Input final : public InputSystem {
       return;
     }
     for (auto& [sym, kc] : bound_) {
+      // Only a key that still types what we bound is cleared.
+      int per = 0;
+      KeySym* now = XGetKeyboardMapping(d, kc, 1, &per);
+      bool ours = now != nullptr && per >= 1 && now[0] == sym;
+      if (now != nullptr) XFree(now);
+      if (!ours) continue;
       KeySym none[2] = {NoSymbol, NoSymbol};
       XChangeKeyboardMapping(d, kc, 2, none, 1);
     }
