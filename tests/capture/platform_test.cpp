@@ -75,3 +75,37 @@ TEST_F(Platform, NoDisplayNoPlatform) {
 
 }  // namespace
 }  // namespace tarvix::capture
+
+namespace tarvix::capture {
+namespace {
+
+// A display that goes away leaves error texts and empty readings, never an ended process.
+TEST_F(Platform, ALostDisplayIsAnErrorNotAnExit) {
+  testing::XvfbDisplay x(320, 240);
+  auto p = open_platform(nullptr);
+  ASSERT_TRUE(p.has_value()) << p.error();
+  auto c = p->factory->open(0);
+  ASSERT_TRUE(c.has_value()) << c.error();
+  ASSERT_TRUE((*c)->next_frame(std::chrono::milliseconds(100)).has_value());
+  x.stop();
+  std::optional<std::string> error;
+  testing::wait_until(
+      [&] {
+        auto f = (*c)->next_frame(std::chrono::milliseconds(50));
+        if (!f) error = f.error();
+        return error.has_value();
+      },
+      std::chrono::seconds(5));
+  EXPECT_EQ(error, "se ha perdido la conexión con la pantalla X");
+  proto::to_host::Key key;
+  key.vk = 0x41;
+  key.down = true;
+  p->injector->inject(key, std::nullopt);
+  EXPECT_FALSE(p->injector->pointer().has_value());
+  EXPECT_FALSE(p->clipboard->read().has_value());
+  p->clipboard->write("nada");
+  EXPECT_TRUE(p->factory->monitors().empty());
+}
+
+}  // namespace
+}  // namespace tarvix::capture

@@ -29,6 +29,8 @@ class XvfbDisplay {
   bool remove_monitor(const std::string& monitor);
   // The keyboard layout, as setxkbmap names it ("us", "es").
   bool set_layout(const std::string& layout);
+  // Ends the server now (to see how its clients take a lost connection).
+  void stop() { server_.stop(); }
 
  private:
   TempDir dir_;
