@@ -36,6 +36,7 @@ class X11Pointer final : public PointerSystem {
       return std::nullopt;
     }
     if (x11::display_dead(d)) return std::nullopt;
+    // X does not tell other clients whether the pointer is hidden, so it counts as showing.
     // Serial numbers start at 1, so 0 stays free for "no cursor".
     return CursorInfo{rx, ry, true, serial_};
   }
