@@ -1,0 +1,33 @@
+#include "core/media_clock.hpp"
+
+#include <thread>
+
+namespace tarvix::core {
+namespace {
+
+class SystemClock final : public MediaClock {
+ public:
+  MediaInstant now() override { return std::chrono::steady_clock::now(); }
+  void sleep_for(std::chrono::nanoseconds duration) override {
+    std::this_thread::sleep_for(duration);
+  }
+  bool wait(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+            std::chrono::nanoseconds timeout, const std::function<bool()>& ready) override {
+    return cv.wait_for(lock, timeout, ready);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<MediaClock> system_media_clock() {
+  static const std::shared_ptr<MediaClock> clock = std::make_shared<SystemClock>();
+  return clock;
+}
+
+void sleep_until_in_slices(MediaClock& clock, MediaInstant deadline) {
+  for (MediaInstant now = clock.now(); now < deadline; now = clock.now())
+    clock.sleep_for(
+        std::min<std::chrono::nanoseconds>(deadline - now, std::chrono::milliseconds(1)));
+}
+
+}  // namespace tarvix::core

@@ -1,0 +1,16 @@
+// Conversions between UTF-8 and UTF-16; anything that is not valid becomes U+FFFD.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tarvix::os {
+
+// UTF-16 units to UTF-8; an unpaired surrogate becomes U+FFFD.
+std::string utf16_to_utf8(std::u16string_view units);
+// UTF-8 bytes to UTF-16; each invalid sequence becomes U+FFFD.
+std::u16string utf8_to_utf16(std::string_view bytes);
+// Latin-1 bytes to UTF-8.
+std::string latin1_to_utf8(std::string_view bytes);
+
+}  // namespace tarvix::os
