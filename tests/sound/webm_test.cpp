@@ -493,12 +493,13 @@ TEST(Recorder, VideoAndSoundThatIndependentToolsReadToTheLastFrame) {
 
 // A recorder killed mid-way leaves a file that plays up to its last complete cluster.
 TEST(Recorder, CutOffRecordingPlaysUpToItsLastCluster) {
-  const char* build = std::getenv("TARVIX_BUILD_DIR");
-  ASSERT_NE(build, nullptr);
+  // The tools are built beside the test executables.
+  auto tool = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "tarvix_webm_cut";
+  ASSERT_TRUE(std::filesystem::exists(tool));
   TempDir dir;
   auto path = dir / "cortada.webm";
   auto out = dir / "out.txt";
-  tarvix::testing::Child writer({std::string(build) + "/tests/tarvix_webm_cut", path.string()},
+  tarvix::testing::Child writer({tool.string(), path.string()},
                                 {.env = {}, .stdout_file = out, .stderr_file = {}, .cwd = {}});
   ASSERT_TRUE(tarvix::testing::wait_until(
       [&] { return read_file(out).find("listo") != std::string::npos; }, 20s));
