@@ -290,15 +290,17 @@ class PulseBackend final : public SoundBackend {
     auto names = pulse->default_sink(deadline);
     if (!names) return std::unexpected(names.error());
     if (auto s = pulse->new_stream(); !s) return std::unexpected(s.error());
-    // A device buffer of 100 ms, as the render loop expects.
+    // A device buffer of 100 ms in all (the server's share included), as the render loop expects.
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.tlength = 4800 * kFrameBytes;
     attr.prebuf = static_cast<std::uint32_t>(-1);
     attr.minreq = static_cast<std::uint32_t>(-1);
     attr.fragsize = static_cast<std::uint32_t>(-1);
-    if (pa_stream_connect_playback(pulse->stream(), names->sink.c_str(), &attr,
-                                   PA_STREAM_START_CORKED, nullptr, nullptr) < 0)
+    if (pa_stream_connect_playback(
+            pulse->stream(), names->sink.c_str(), &attr,
+            static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED),
+            nullptr, nullptr) < 0)
       return std::unexpected(SoundOpenError{SoundOpenStep::Activate, pulse->error_text()});
     if (auto w = pulse->wait_stream(deadline); !w) return std::unexpected(w.error());
     const pa_buffer_attr* got = pa_stream_get_buffer_attr(pulse->stream());
