@@ -1,0 +1,537 @@
+#include "core/picture.hpp"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+
+namespace tarvix::core {
+namespace {
+
+[[noreturn]] void bounds_failure(const char* what) {
+  std::fprintf(stderr, "bounds failure: %s\n", what);
+  std::abort();
+}
+
+// Every row r of `rows` rows needs `row_bytes` bytes from r × stride.
+void check_rows(std::size_t size, std::size_t stride, std::size_t rows, std::size_t row_bytes,
+                const char* what) {
+  if (rows == 0 || row_bytes == 0) return;
+  if (stride != 0 && rows - 1 > (std::numeric_limits<std::size_t>::max() - row_bytes) / stride)
+    bounds_failure(what);
+  if (size < stride * (rows - 1) + row_bytes) bounds_failure(what);
+}
+
+// --- the formulas, one pixel at a time ------------------------------------------------
+
+inline std::uint8_t luma(int b, int g, int r) {
+  return static_cast<std::uint8_t>(((66 * r + 129 * g + 25 * b + 128) >> 8) + 16);
+}
+inline std::uint8_t chroma_u(int b, int g, int r) {
+  return static_cast<std::uint8_t>(((112 * b - 74 * g - 38 * r + 128) >> 8) + 128);
+}
+inline std::uint8_t chroma_v(int b, int g, int r) {
+  return static_cast<std::uint8_t>(((112 * r - 94 * g - 18 * b + 128) >> 8) + 128);
+}
+inline std::uint8_t clamp_byte(int x) {
+  return static_cast<std::uint8_t>(std::clamp(x, 0, 255));
+}
+
+void luma_row_plain(const std::uint8_t* s, std::uint8_t* y, std::size_t from, std::size_t w) {
+  for (std::size_t x = from; x < w; ++x) y[x] = luma(s[4 * x], s[4 * x + 1], s[4 * x + 2]);
+}
+
+void chroma444_row_plain(const std::uint8_t* s, std::uint8_t* u, std::uint8_t* v, std::size_t from,
+                         std::size_t w) {
+  for (std::size_t x = from; x < w; ++x) {
+    int b = s[4 * x], g = s[4 * x + 1], r = s[4 * x + 2];
+    u[x] = chroma_u(b, g, r);
+    v[x] = chroma_v(b, g, r);
+  }
+}
+
+// Chroma samples [from, cw) of a 4:2:0 row pair; the last column repeats on odd widths.
+void chroma420_row_plain(const std::uint8_t* s0, const std::uint8_t* s1, std::uint8_t* u,
+                         std::uint8_t* v, std::size_t from, std::size_t w) {
+  std::size_t cw = w - w / 2;
+  for (std::size_t cx = from; cx < cw; ++cx) {
+    std::size_t a = 2 * cx, b = std::min(2 * cx + 1, w - 1);
+    int avg[3];
+    for (int c = 0; c < 3; ++c)
+      avg[c] = (s0[4 * a + c] + s0[4 * b + c] + s1[4 * a + c] + s1[4 * b + c] + 2) >> 2;
+    u[cx] = chroma_u(avg[0], avg[1], avg[2]);
+    v[cx] = chroma_v(avg[0], avg[1], avg[2]);
+  }
+}
+
+void rgba_row_plain(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v, int s,
+                    std::uint8_t* out, std::size_t from, std::size_t w) {
+  for (std::size_t x = from; x < w; ++x) {
+    int Y = y[x], U = u[x >> s], V = v[x >> s] - 128;
+    out[4 * x] = clamp_byte((298 * Y + 409 * V - 4640) >> 8);
+    out[4 * x + 1] = clamp_byte((298 * Y - 100 * U - 208 * V + 8160) >> 8);
+    out[4 * x + 2] = clamp_byte((298 * Y + 516 * U - 70688) >> 8);
+    out[4 * x + 3] = 255;
+  }
+}
+
+// --- AVX2 kernels ---------------------------------------------------------------------
+// Luma: the pixels are biased to signed bytes (p − 128) so that the unsigned coefficients
+// 25, 129, 66 fit one multiply-add; the bias comes back as a constant, and the sum, exact
+// in 0..65535, is shifted as unsigned 16-bit.
+
+#define TARVIX_AVX2 __attribute__((target("avx2")))
+
+TARVIX_AVX2 inline __m256i bgra_dot(__m256i px0, __m256i px1, __m256i coef_unsigned_first,
+                                    bool pixels_signed) {
+  __m256i a, b;
+  if (pixels_signed) {
+    a = _mm256_maddubs_epi16(coef_unsigned_first, px0);
+    b = _mm256_maddubs_epi16(coef_unsigned_first, px1);
+  } else {
+    a = _mm256_maddubs_epi16(px0, coef_unsigned_first);
+    b = _mm256_maddubs_epi16(px1, coef_unsigned_first);
+  }
+  return _mm256_hadd_epi16(a, b);  // word order per lane: pixels 0-3, 8-11 | 4-7, 12-15
+}
+
+TARVIX_AVX2 std::size_t luma_row_avx2(const std::uint8_t* s, std::uint8_t* y, std::size_t w) {
+  const __m256i coef = _mm256_set1_epi32(0x00428119);  // bytes 25, 129, 66, 0
+  const __m256i bias = _mm256_set1_epi8(static_cast<char>(0x80));
+  // 128 × (25 + 129 + 66) undoes the bias, 128 rounds, 4096 adds the 16 after the shift.
+  const __m256i add = _mm256_set1_epi16(static_cast<short>(220 * 128 + 128 + 4096));
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  std::size_t x = 0;
+  for (; x + 32 <= w; x += 32) {
+    const __m256i* p = reinterpret_cast<const __m256i*>(s + 4 * x);
+    __m256i p0 = _mm256_xor_si256(_mm256_loadu_si256(p), bias);
+    __m256i p1 = _mm256_xor_si256(_mm256_loadu_si256(p + 1), bias);
+    __m256i p2 = _mm256_xor_si256(_mm256_loadu_si256(p + 2), bias);
+    __m256i p3 = _mm256_xor_si256(_mm256_loadu_si256(p + 3), bias);
+    __m256i a = _mm256_srli_epi16(_mm256_add_epi16(bgra_dot(p0, p1, coef, true), add), 8);
+    __m256i b = _mm256_srli_epi16(_mm256_add_epi16(bgra_dot(p2, p3, coef, true), add), 8);
+    __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(a, b), order);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(y + x), bytes);
+  }
+  return x;
+}
+
+// U and V of 32 BGRA pixels (signed coefficients, pixels unsigned); sums lie in ±28560,
+// so (sum + 128) >> 8 + 128 is an unsigned 16-bit shift of sum + 32896.
+TARVIX_AVX2 inline void chroma32_avx2(const std::uint8_t* s, std::uint8_t* u, std::uint8_t* v) {
+  const __m256i cu = _mm256_set1_epi32(static_cast<int>(0x00DAB670));  // 112, -74, -38, 0
+  const __m256i cv = _mm256_set1_epi32(static_cast<int>(0x0070A2EE));  // -18, -94, 112, 0
+  const __m256i add = _mm256_set1_epi16(static_cast<short>(32896));
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  const __m256i* p = reinterpret_cast<const __m256i*>(s);
+  __m256i p0 = _mm256_loadu_si256(p), p1 = _mm256_loadu_si256(p + 1);
+  __m256i p2 = _mm256_loadu_si256(p + 2), p3 = _mm256_loadu_si256(p + 3);
+  __m256i ua = _mm256_srli_epi16(_mm256_add_epi16(bgra_dot(p0, p1, cu, false), add), 8);
+  __m256i ub = _mm256_srli_epi16(_mm256_add_epi16(bgra_dot(p2, p3, cu, false), add), 8);
+  __m256i va = _mm256_srli_epi16(_mm256_add_epi16(bgra_dot(p0, p1, cv, false), add), 8);
+  __m256i vb = _mm256_srli_epi16(_mm256_add_epi16(bgra_dot(p2, p3, cv, false), add), 8);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(u),
+                      _mm256_permutevar8x32_epi32(_mm256_packus_epi16(ua, ub), order));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(v),
+                      _mm256_permutevar8x32_epi32(_mm256_packus_epi16(va, vb), order));
+}
+
+TARVIX_AVX2 std::size_t chroma444_row_avx2(const std::uint8_t* s, std::uint8_t* u, std::uint8_t* v,
+                                           std::size_t w) {
+  std::size_t x = 0;
+  for (; x + 32 <= w; x += 32) chroma32_avx2(s + 4 * x, u + x, v + x);
+  return x;
+}
+
+// Per-channel sums of pixel pairs of two rows, plus 2, shifted by 2: the 2 × 2 averages of
+// 8 pixels as words (samples 0, 1 | 2, 3).
+TARVIX_AVX2 inline __m256i average8_avx2(const std::uint8_t* a, const std::uint8_t* b) {
+  const __m256i pair = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15, 0, 4,
+                                        1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
+  const __m256i ones = _mm256_set1_epi8(1);
+  __m256i ra = _mm256_maddubs_epi16(
+      _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a)), pair), ones);
+  __m256i rb = _mm256_maddubs_epi16(
+      _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(b)), pair), ones);
+  return _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(ra, rb), _mm256_set1_epi16(2)), 2);
+}
+
+// 2 × 2 averages of 16 pixels of two rows, as 8 BGRA samples in order.
+TARVIX_AVX2 inline __m256i average16_avx2(const std::uint8_t* s0, const std::uint8_t* s1) {
+  const __m256i order = _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);
+  __m256i lo = average8_avx2(s0, s1);            // pixels 0-7: samples 0,1 | 2,3
+  __m256i hi = average8_avx2(s0 + 32, s1 + 32);  // pixels 8-15: samples 4,5 | 6,7
+  return _mm256_permutevar8x32_epi32(_mm256_packus_epi16(lo, hi), order);
+}
+
+TARVIX_AVX2 std::size_t chroma420_row_avx2(const std::uint8_t* s0, const std::uint8_t* s1,
+                                           std::uint8_t* u, std::uint8_t* v, std::size_t w) {
+  alignas(32) std::uint8_t averaged[128];
+  std::size_t cx = 0;
+  // 64 source pixels give 32 samples; only whole pairs inside the row.
+  for (; 2 * cx + 64 <= w; cx += 32) {
+    const std::uint8_t* a = s0 + 8 * cx;
+    const std::uint8_t* b = s1 + 8 * cx;
+    for (int k = 0; k < 4; ++k)
+      _mm256_store_si256(reinterpret_cast<__m256i*>(averaged + 32 * k),
+                         average16_avx2(a + 64 * k, b + 64 * k));
+    chroma32_avx2(averaged, u + cx, v + cx);
+  }
+  return cx;
+}
+
+// RGBA of 16 pixels. With V' = V − 128, each formula splits into a multiple of 256 and a
+// remainder that fits 16 bits, so the floor shift stays exact:
+//   R = Y + V' + ((42Y + 153V' − 4640) >> 8)
+//   G = Y − V' + ((42Y − 100U + 48V' + 8160) >> 8)
+//   B = Y + 2U − 276 + ((42Y + 4U − 32) >> 8)
+TARVIX_AVX2 inline void rgba16_avx2(__m128i y8, __m128i u8, __m128i v8, std::uint8_t* out) {
+  const __m256i k42 = _mm256_set1_epi16(42), k153 = _mm256_set1_epi16(153);
+  const __m256i k100 = _mm256_set1_epi16(100), k48 = _mm256_set1_epi16(48);
+  const __m256i k128 = _mm256_set1_epi16(128);
+  __m256i Y = _mm256_cvtepu8_epi16(y8);
+  __m256i U = _mm256_cvtepu8_epi16(u8);
+  __m256i V = _mm256_sub_epi16(_mm256_cvtepu8_epi16(v8), k128);
+  __m256i y42 = _mm256_mullo_epi16(Y, k42);
+  __m256i r = _mm256_add_epi16(
+      _mm256_add_epi16(Y, V),
+      _mm256_srai_epi16(_mm256_add_epi16(_mm256_add_epi16(y42, _mm256_mullo_epi16(V, k153)),
+                                         _mm256_set1_epi16(-4640)),
+                        8));
+  __m256i g = _mm256_add_epi16(
+      _mm256_sub_epi16(Y, V),
+      _mm256_srai_epi16(
+          _mm256_add_epi16(_mm256_add_epi16(_mm256_sub_epi16(y42, _mm256_mullo_epi16(U, k100)),
+                                            _mm256_mullo_epi16(V, k48)),
+                           _mm256_set1_epi16(8160)),
+          8));
+  __m256i b = _mm256_add_epi16(
+      _mm256_add_epi16(_mm256_add_epi16(Y, _mm256_add_epi16(U, U)), _mm256_set1_epi16(-276)),
+      _mm256_srai_epi16(
+          _mm256_add_epi16(_mm256_add_epi16(y42, _mm256_slli_epi16(U, 2)), _mm256_set1_epi16(-32)),
+          8));
+  __m128i r8 = _mm_packus_epi16(_mm256_castsi256_si128(r), _mm256_extracti128_si256(r, 1));
+  __m128i g8 = _mm_packus_epi16(_mm256_castsi256_si128(g), _mm256_extracti128_si256(g, 1));
+  __m128i b8 = _mm_packus_epi16(_mm256_castsi256_si128(b), _mm256_extracti128_si256(b, 1));
+  __m128i a8 = _mm_set1_epi8(static_cast<char>(0xFF));
+  __m128i rg_lo = _mm_unpacklo_epi8(r8, g8), rg_hi = _mm_unpackhi_epi8(r8, g8);
+  __m128i ba_lo = _mm_unpacklo_epi8(b8, a8), ba_hi = _mm_unpackhi_epi8(b8, a8);
+  __m128i* o = reinterpret_cast<__m128i*>(out);
+  _mm_storeu_si128(o, _mm_unpacklo_epi16(rg_lo, ba_lo));
+  _mm_storeu_si128(o + 1, _mm_unpackhi_epi16(rg_lo, ba_lo));
+  _mm_storeu_si128(o + 2, _mm_unpacklo_epi16(rg_hi, ba_hi));
+  _mm_storeu_si128(o + 3, _mm_unpackhi_epi16(rg_hi, ba_hi));
+}
+
+TARVIX_AVX2 std::size_t rgba_row_avx2(const std::uint8_t* y, const std::uint8_t* u,
+                                      const std::uint8_t* v, int s, std::uint8_t* out,
+                                      std::size_t w) {
+  std::size_t x = 0;
+  if (s == 0) {
+    for (; x + 16 <= w; x += 16)
+      rgba16_avx2(_mm_loadu_si128(reinterpret_cast<const __m128i*>(y + x)),
+                  _mm_loadu_si128(reinterpret_cast<const __m128i*>(u + x)),
+                  _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + x)), out + 4 * x);
+  } else {
+    for (; x + 16 <= w; x += 16) {
+      __m128i u8 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(u + x / 2));
+      __m128i v8 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(v + x / 2));
+      rgba16_avx2(_mm_loadu_si128(reinterpret_cast<const __m128i*>(y + x)),
+                  _mm_unpacklo_epi8(u8, u8), _mm_unpacklo_epi8(v8, v8), out + 4 * x);
+    }
+  }
+  return x;
+}
+
+// Horizontal filter of one source row for target columns [from, to), up to 4 taps each
+// (zero weights pad): two pairs of taps per column, each one 16-bit multiply-add.
+TARVIX_AVX2 void filter_row_avx2(const std::uint8_t* row, const std::uint32_t* first,
+                                 const std::int16_t* weights, std::uint32_t* out, std::size_t from,
+                                 std::size_t to) {
+  const __m256i pair01 = _mm256_setr_epi8(0, -1, 4, -1, 1, -1, 5, -1, 2, -1, 6, -1, 3, -1, 7, -1, 0,
+                                          -1, 4, -1, 1, -1, 5, -1, 2, -1, 6, -1, 3, -1, 7, -1);
+  const __m256i pair23 =
+      _mm256_setr_epi8(8, -1, 12, -1, 9, -1, 13, -1, 10, -1, 14, -1, 11, -1, 15, -1, 8, -1, 12, -1,
+                       9, -1, 13, -1, 10, -1, 14, -1, 11, -1, 15, -1);
+  std::size_t x = from;
+  for (; x + 2 <= to; x += 2) {
+    __m256i px = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 4 * first[x]))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 4 * first[x + 1])), 1);
+    // weights: per column 16 int16: w0 w1 ×4, then w2 w3 ×4
+    __m256i w01 = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(weights + 16 * x))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(weights + 16 * (x + 1))), 1);
+    __m256i w23 = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(weights + 16 * x + 8))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(weights + 16 * (x + 1) + 8)), 1);
+    __m256i sum = _mm256_add_epi32(_mm256_madd_epi16(_mm256_shuffle_epi8(px, pair01), w01),
+                                   _mm256_madd_epi16(_mm256_shuffle_epi8(px, pair23), w23));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * x), _mm256_srli_epi32(sum, 4));
+  }
+  for (; x < to; ++x) {
+    for (int c = 0; c < 4; ++c) {
+      std::uint32_t h = 0;
+      for (int k = 0; k < 4; ++k)
+        h += static_cast<std::uint32_t>(weights[16 * x + (k / 2) * 8 + (k % 2)]) *
+             row[4 * (first[x] + k) + c];
+      out[4 * x + c] = h >> 4;
+    }
+  }
+}
+
+TARVIX_AVX2 void accumulate_avx2(std::uint32_t* acc, const std::uint32_t* h, std::uint32_t w,
+                                 std::size_t n) {
+  const __m256i wv = _mm256_set1_epi32(static_cast<int>(w));
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(acc + i));
+    __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + i));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(acc + i),
+                        _mm256_add_epi32(a, _mm256_mullo_epi32(b, wv)));
+  }
+  for (; i < n; ++i) acc[i] += w * h[i];
+}
+
+TARVIX_AVX2 void finish_row_avx2(const std::uint32_t* acc, std::uint8_t* out, std::size_t pixels) {
+  const __m256i round = _mm256_set1_epi32(524288);
+  const __m256i alpha = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  std::size_t i = 0;
+  for (; i + 8 <= pixels; i += 8) {
+    const __m256i* a = reinterpret_cast<const __m256i*>(acc + 4 * i);
+    __m256i v0 = _mm256_srli_epi32(_mm256_add_epi32(_mm256_loadu_si256(a), round), 20);
+    __m256i v1 = _mm256_srli_epi32(_mm256_add_epi32(_mm256_loadu_si256(a + 1), round), 20);
+    __m256i v2 = _mm256_srli_epi32(_mm256_add_epi32(_mm256_loadu_si256(a + 2), round), 20);
+    __m256i v3 = _mm256_srli_epi32(_mm256_add_epi32(_mm256_loadu_si256(a + 3), round), 20);
+    __m256i w01 =
+        _mm256_packus_epi32(v0, v1);  // per lane: px 0,2 | 1,3 as words... kept in lane order
+    __m256i w23 = _mm256_packus_epi32(v2, v3);
+    __m256i b = _mm256_packus_epi16(w01, w23);
+    b = _mm256_permutevar8x32_epi32(b, order);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * i), _mm256_or_si256(b, alpha));
+  }
+  for (; i < pixels; ++i) {
+    for (int c = 0; c < 3; ++c)
+      out[4 * i + c] =
+          static_cast<std::uint8_t>(std::min<std::uint32_t>((acc[4 * i + c] + 524288) >> 20, 255));
+    out[4 * i + 3] = 255;
+  }
+}
+
+bool cpu_has_avx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+
+PixelPath usable(PixelPath path) {
+  return path == PixelPath::Avx2 && !cpu_has_avx2() ? PixelPath::Plain : path;
+}
+
+}  // namespace
+
+std::string_view picture_format_text(PictureFormat format) {
+  return format == PictureFormat::I444 ? "I444" : "I420";
+}
+
+PixelPath best_pixel_path() {
+  return cpu_has_avx2() ? PixelPath::Avx2 : PixelPath::Plain;
+}
+
+Picture new_picture(std::size_t width, std::size_t height, bool i444) {
+  Picture p;
+  p.width = width;
+  p.height = height;
+  p.i444 = i444;
+  p.y.assign(width * height, 0);
+  std::size_t chroma = p.chroma_width() * p.chroma_height();
+  p.u.assign(chroma, 128);
+  p.v.assign(chroma, 128);
+  return p;
+}
+
+void convert_pixels(std::span<const std::uint8_t> source, std::size_t stride, Picture& picture) {
+  convert_pixels(source, stride, picture, best_pixel_path());
+}
+
+void convert_pixels(std::span<const std::uint8_t> source, std::size_t stride, Picture& picture,
+                    PixelPath path) {
+  const std::size_t w = picture.width, h = picture.height;
+  if (w == 0 || h == 0) return;
+  check_rows(source.size(), stride, h, w * 4, "convert_pixels source");
+  const std::size_t cw = picture.chroma_width();
+  if (picture.y.size() != w * h || picture.u.size() != cw * picture.chroma_height() ||
+      picture.v.size() != picture.u.size())
+    bounds_failure("convert_pixels picture planes");
+  const bool avx2 = usable(path) == PixelPath::Avx2;
+  const std::uint8_t* src = source.data();
+  for (std::size_t r = 0; r < h; ++r) {
+    const std::uint8_t* row = src + r * stride;
+    std::uint8_t* y = picture.y.data() + r * w;
+    luma_row_plain(row, y, avx2 ? luma_row_avx2(row, y, w) : 0, w);
+    if (picture.i444) {
+      std::uint8_t* u = picture.u.data() + r * w;
+      std::uint8_t* v = picture.v.data() + r * w;
+      chroma444_row_plain(row, u, v, avx2 ? chroma444_row_avx2(row, u, v, w) : 0, w);
+    } else if (r % 2 == 0) {
+      const std::uint8_t* next = src + std::min(r + 1, h - 1) * stride;
+      std::uint8_t* u = picture.u.data() + (r / 2) * cw;
+      std::uint8_t* v = picture.v.data() + (r / 2) * cw;
+      chroma420_row_plain(row, next, u, v, avx2 ? chroma420_row_avx2(row, next, u, v, w) : 0, w);
+    }
+  }
+}
+
+std::vector<ScaleTap> scale_taps(std::size_t source, std::size_t target) {
+  std::vector<ScaleTap> taps(target);
+  const double r = static_cast<double>(source) / static_cast<double>(target);
+  for (std::size_t i = 0; i < target; ++i) {
+    double start = static_cast<double>(i) * r;
+    double end = static_cast<double>(i + 1) * r;
+    auto first = static_cast<std::size_t>(std::floor(start));
+    auto stop = std::min(static_cast<std::size_t>(std::ceil(end)), source);
+    stop = std::max(stop, first + 1);
+    ScaleTap& tap = taps[i];
+    tap.first = first;
+    std::uint64_t sum = 0;
+    for (std::size_t k = first; k < stop; ++k) {
+      double kd = static_cast<double>(k);
+      double cover = std::max(0.0, std::min(end, kd + 1.0) - std::max(start, kd));
+      double wgt = std::round(cover / r * 4096.0);  // halves away from zero
+      wgt = std::clamp(wgt, 0.0, 4294967295.0);
+      tap.weights.push_back(static_cast<std::uint32_t>(wgt));
+      sum += tap.weights.back();
+    }
+    std::size_t largest = 0;
+    for (std::size_t k = 0; k < tap.weights.size(); ++k)
+      if (tap.weights[k] >= tap.weights[largest]) largest = k;
+    std::int64_t fixed =
+        static_cast<std::int64_t>(tap.weights[largest]) + 4096 - static_cast<std::int64_t>(sum);
+    tap.weights[largest] = static_cast<std::uint32_t>(std::max<std::int64_t>(0, fixed));
+  }
+  return taps;
+}
+
+void Scaler::rebuild(std::size_t sw, std::size_t sh, std::size_t tw, std::size_t th) {
+  source_width_ = sw;
+  source_height_ = sh;
+  target_width_ = tw;
+  target_height_ = th;
+  horizontal_ = scale_taps(sw, tw);
+  vertical_ = scale_taps(sh, th);
+  filtered_.assign(4 * tw, 0);
+  accumulator_.assign(4 * tw, 0);
+  span_ = 0;
+  for (const auto& t : horizontal_) span_ = std::max(span_, t.weights.size());
+  dense_weights_.clear();
+  dense_first_.clear();
+  if (span_ <= 4) {
+    dense_weights_.assign(16 * tw, 0);
+    dense_first_.resize(tw);
+    for (std::size_t x = 0; x < tw; ++x) {
+      const auto& t = horizontal_[x];
+      // Keep the four columns inside the row: move the window left at the right edge.
+      std::size_t first = t.first;
+      std::size_t shift = 0;
+      if (first + 4 > sw) {
+        shift = std::min(first, first + 4 - sw);
+        first -= shift;
+      }
+      dense_first_[x] = static_cast<std::uint32_t>(first);
+      for (std::size_t k = 0; k < t.weights.size(); ++k) {
+        std::size_t slot = k + shift;
+        std::int16_t wgt = static_cast<std::int16_t>(t.weights[k]);
+        for (int rep = 0; rep < 4; ++rep)
+          dense_weights_[16 * x + (slot / 2) * 8 + rep * 2 + (slot % 2)] = wgt;
+      }
+    }
+  }
+}
+
+void Scaler::scale(std::span<const std::uint8_t> source, std::size_t stride, std::size_t sw,
+                   std::size_t sh, std::size_t tw, std::size_t th, std::vector<std::uint8_t>& out) {
+  scale(source, stride, sw, sh, tw, th, out, best_pixel_path());
+}
+
+void Scaler::scale(std::span<const std::uint8_t> source, std::size_t stride, std::size_t sw,
+                   std::size_t sh, std::size_t tw, std::size_t th, std::vector<std::uint8_t>& out,
+                   PixelPath path) {
+  out.resize(tw * th * 4, 255);
+  if (tw == 0 || th == 0) return;
+  if (sw == 0 || sh == 0) bounds_failure("scale of an empty source");
+  check_rows(source.size(), stride, sh, sw * 4, "scale source");
+  if (sw != source_width_ || sh != source_height_ || tw != target_width_ || th != target_height_)
+    rebuild(sw, sh, tw, th);
+  // The dense window reads four whole pixels; rows narrower than that go the plain way.
+  const bool avx2 = usable(path) == PixelPath::Avx2 && !dense_first_.empty() && sw >= 4;
+  const std::uint8_t* src = source.data();
+  for (std::size_t ty = 0; ty < th; ++ty) {
+    std::fill(accumulator_.begin(), accumulator_.end(), 0u);
+    const ScaleTap& vt = vertical_[ty];
+    for (std::size_t k = 0; k < vt.weights.size(); ++k) {
+      const std::uint8_t* row = src + (vt.first + k) * stride;
+      const std::uint32_t wv = vt.weights[k];
+      if (avx2) {
+        filter_row_avx2(row, dense_first_.data(), dense_weights_.data(), filtered_.data(), 0, tw);
+        accumulate_avx2(accumulator_.data(), filtered_.data(), wv, 4 * tw);
+      } else {
+        for (std::size_t x = 0; x < tw; ++x) {
+          const ScaleTap& ht = horizontal_[x];
+          for (int c = 0; c < 3; ++c) {
+            std::uint32_t hsum = 0;
+            for (std::size_t j = 0; j < ht.weights.size(); ++j)
+              hsum += ht.weights[j] * row[4 * (ht.first + j) + c];
+            accumulator_[4 * x + c] += wv * (hsum >> 4);
+          }
+        }
+      }
+    }
+    std::uint8_t* o = out.data() + ty * tw * 4;
+    if (avx2) {
+      finish_row_avx2(accumulator_.data(), o, tw);
+    } else {
+      for (std::size_t x = 0; x < tw; ++x) {
+        for (int c = 0; c < 3; ++c)
+          o[4 * x + c] = static_cast<std::uint8_t>(
+              std::min<std::uint32_t>((accumulator_[4 * x + c] + 524288) >> 20, 255));
+        o[4 * x + 3] = 255;
+      }
+    }
+  }
+}
+
+void yuv_to_rgba(std::span<const std::uint8_t> y, std::size_t y_stride,
+                 std::span<const std::uint8_t> u, std::size_t u_stride,
+                 std::span<const std::uint8_t> v, std::size_t v_stride, std::size_t width,
+                 std::size_t height, bool i444, std::vector<std::uint8_t>& out) {
+  yuv_to_rgba(y, y_stride, u, u_stride, v, v_stride, width, height, i444, out, best_pixel_path());
+}
+
+void yuv_to_rgba(std::span<const std::uint8_t> y, std::size_t y_stride,
+                 std::span<const std::uint8_t> u, std::size_t u_stride,
+                 std::span<const std::uint8_t> v, std::size_t v_stride, std::size_t width,
+                 std::size_t height, bool i444, std::vector<std::uint8_t>& out, PixelPath path) {
+  out.resize(width * height * 4);
+  if (width == 0 || height == 0) return;
+  const int s = i444 ? 0 : 1;
+  const std::size_t cw = i444 ? width : width - width / 2;
+  const std::size_t ch = i444 ? height : height - height / 2;
+  check_rows(y.size(), y_stride, height, width, "yuv_to_rgba y plane");
+  check_rows(u.size(), u_stride, ch, cw, "yuv_to_rgba u plane");
+  check_rows(v.size(), v_stride, ch, cw, "yuv_to_rgba v plane");
+  const bool avx2 = usable(path) == PixelPath::Avx2;
+  for (std::size_t r = 0; r < height; ++r) {
+    const std::uint8_t* yr = y.data() + r * y_stride;
+    const std::uint8_t* ur = u.data() + (r >> s) * u_stride;
+    const std::uint8_t* vr = v.data() + (r >> s) * v_stride;
+    std::uint8_t* o = out.data() + r * width * 4;
+    rgba_row_plain(yr, ur, vr, s, o, avx2 ? rgba_row_avx2(yr, ur, vr, s, o, width) : 0, width);
+  }
+}
+
+}  // namespace tarvix::core
