@@ -4,46 +4,14 @@
 
 #include <utility>
 
+#include "proto/utf8.hpp"
 #include "shim/opus_shim.hpp"
 
 namespace tarvix::core {
 
-namespace {
-
-// Copies the text, replacing every invalid UTF-8 sequence by U+FFFD.
-std::string utf8_or_replacement(const char* text) {
-  std::string out;
-  if (!text) return out;
-  const auto* p = reinterpret_cast<const unsigned char*>(text);
-  while (*p) {
-    unsigned c = *p;
-    int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    bool ok = len > 0;
-    unsigned cp = len == 1 ? c : len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
-    for (int i = 1; ok && i < len; ++i) {
-      if ((p[i] & 0xC0) != 0x80)
-        ok = false;
-      else
-        cp = (cp << 6) | (p[i] & 0x3F);
-    }
-    if (ok && ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-               cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)))
-      ok = false;
-    if (ok) {
-      out.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(len));
-      p += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++p;
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 std::string opus_error_text(int code) {
-  return utf8_or_replacement(shim::opus_shim_error_text(code));
+  const char* text = shim::opus_shim_error_text(code);
+  return text ? proto::to_valid_utf8(std::string_view(text)) : std::string();
 }
 
 OpusEncoder::OpusEncoder(shim::OpusShim* handle) : handle_(handle), packet_(kOpusPacketBuffer, 0) {}

@@ -104,6 +104,8 @@ std::expected<std::unique_ptr<SoundOutput>, std::string> start_sound_output(
 
 // The platform's sound source: each call starts a loopback capture.
 std::expected<std::unique_ptr<SoundCapture>, std::string> open_sound_source();
+// open_sound_source as the capture platform holds it.
+std::shared_ptr<const SoundSource> system_sound_source();
 
 // Body of the short thread "altavoces": opens the output and hands the result over; when
 // `deliver` returns false (nobody listens) the new output is dropped at once.

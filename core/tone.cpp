@@ -27,4 +27,11 @@ std::expected<void, std::string> ToneSource::receive_sound_samples(std::vector<f
   return {};
 }
 
+std::shared_ptr<const SoundSource> tone_sound_source(float frequency) {
+  return std::make_shared<const SoundSource>(
+      [frequency]() -> std::expected<std::unique_ptr<SoundCapture>, std::string> {
+        return std::make_unique<ToneSource>(frequency);
+      });
+}
+
 }  // namespace tarvix::core

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 
 #include "core/sound.hpp"
 
@@ -24,5 +25,8 @@ class ToneSource final : public SoundCapture {
   std::uint64_t produced_ = 0;
   std::chrono::steady_clock::time_point start_;
 };
+
+// A sound source whose every call starts a new tone (the invented platform's sound).
+std::shared_ptr<const SoundSource> tone_sound_source(float frequency);
 
 }  // namespace tarvix::core

@@ -160,5 +160,15 @@ TEST(Tone, QuarterScaleSineEqualOnBothChannelsAndPacedByTheClock) {
   EXPECT_NEAR(crossings / 2.0 / seconds, 440.0, 5.0);
 }
 
+TEST(Tone, SoundSourceStartsAFreshToneEachCall) {
+  auto source = tone_sound_source(440.0f);
+  auto a = (*source)();
+  ASSERT_TRUE(a.has_value());
+  std::vector<float> out;
+  ASSERT_TRUE((*a)->receive_sound_samples(out).has_value());
+  EXPECT_GE(out.size(), 2u * 480);  // at least the 10 ms slept
+  EXPECT_TRUE((*source)().has_value());
+}
+
 }  // namespace
 }  // namespace tarvix::core
