@@ -12,27 +12,45 @@ namespace tarvix::core {
 
 // ---- ring ----
 
-SoundRing::SoundRing() = default;
+SoundRing::SoundRing() : ring_(kRingCapacity) {}
+
+void SoundRing::grow(std::size_t need) {
+  std::size_t cap = ring_.size();
+  while (cap < need) cap *= 2;
+  std::vector<float> bigger(cap);
+  for (std::size_t i = 0; i < size_; ++i) bigger[i] = ring_[(head_ + i) % ring_.size()];
+  ring_ = std::move(bigger);
+  head_ = 0;
+}
+
+void SoundRing::drop_front(std::size_t n) {
+  head_ = (head_ + n) % ring_.size();
+  size_ -= n;
+}
 
 void SoundRing::push(std::span<const float> samples) {
   std::lock_guard lock(mutex_);
-  queued_.insert(queued_.end(), samples.begin(), samples.end());
-  if (queued_.size() > kRingMost) {
-    std::size_t drop = (queued_.size() & ~std::size_t{1}) - kRingStart;
-    queued_.erase(queued_.begin(), queued_.begin() + static_cast<std::ptrdiff_t>(drop));
-  }
+  if (size_ + samples.size() > ring_.size()) grow(size_ + samples.size());
+  std::size_t tail = (head_ + size_) % ring_.size();
+  std::size_t first = std::min(samples.size(), ring_.size() - tail);
+  std::copy_n(samples.begin(), first, ring_.begin() + static_cast<std::ptrdiff_t>(tail));
+  std::copy(samples.begin() + static_cast<std::ptrdiff_t>(first), samples.end(), ring_.begin());
+  size_ += samples.size();
+  if (size_ > kRingMost) drop_front((size_ & ~std::size_t{1}) - kRingStart);
 }
 
 void SoundRing::fill(std::span<float> out) {
   std::size_t moved = 0;
   {
     std::lock_guard lock(mutex_);
-    if (!playing_ && queued_.size() >= kRingStart) playing_ = true;
+    if (!playing_ && size_ >= kRingStart) playing_ = true;
     if (playing_) {
-      std::size_t had = queued_.size();
+      std::size_t had = size_;
       moved = std::min(out.size(), had);
-      std::copy_n(queued_.begin(), moved, out.begin());
-      queued_.erase(queued_.begin(), queued_.begin() + static_cast<std::ptrdiff_t>(moved));
+      std::size_t first = std::min(moved, ring_.size() - head_);
+      std::copy_n(ring_.begin() + static_cast<std::ptrdiff_t>(head_), first, out.begin());
+      std::copy_n(ring_.begin(), moved - first, out.begin() + static_cast<std::ptrdiff_t>(first));
+      drop_front(moved);
       if (out.size() >= had) playing_ = false;
     }
   }
@@ -41,7 +59,7 @@ void SoundRing::fill(std::span<float> out) {
 
 std::size_t SoundRing::queued() const {
   std::lock_guard lock(mutex_);
-  return queued_.size();
+  return size_;
 }
 
 bool SoundRing::playing() const {

@@ -37,8 +37,13 @@ class SoundRing {
   bool playing() const;
 
  private:
+  void drop_front(std::size_t n);
+  void grow(std::size_t need);
+
   mutable std::mutex mutex_;
-  std::deque<float> queued_;
+  // A circular queue allocated once for 400 ms; it grows only for larger bursts.
+  std::vector<float> ring_;
+  std::size_t head_ = 0, size_ = 0;
   bool playing_ = false;
 };
 

@@ -78,6 +78,37 @@ TEST(SoundRing, RunsDryIntoSilenceThenFillsAgain) {
   EXPECT_FALSE(ring.playing());
 }
 
+// The circular queue against the rules written plainly, over many wraps and a burst larger
+// than its first allocation.
+TEST(SoundRing, MatchesThePlainRulesOverManyWraps) {
+  SoundRing ring;
+  std::deque<float> model;
+  bool playing = false;
+  unsigned seed = 7;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 8) % 9000; };
+  float value = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::size_t n = round == 1500 ? 50000 : next();
+    std::vector<float> in(n);
+    for (auto& f : in) f = ++value;
+    ring.push(in);
+    model.insert(model.end(), in.begin(), in.end());
+    if (model.size() > 19200)
+      model.erase(model.begin(), model.begin() + ((model.size() & ~std::size_t{1}) - 5760));
+    std::vector<float> out(next() / 2 * 2), want(out.size(), 0.0f);
+    ring.fill(out);
+    if (!playing && model.size() >= 5760) playing = true;
+    if (playing) {
+      std::size_t had = model.size(), m = std::min(out.size(), had);
+      std::copy_n(model.begin(), m, want.begin());
+      model.erase(model.begin(), model.begin() + m);
+      if (out.size() >= had) playing = false;
+    }
+    ASSERT_EQ(out, want) << round;
+    ASSERT_EQ(ring.queued(), model.size()) << round;
+  }
+}
+
 // ---- device threads over a fake sound system ----
 
 std::string thread_name() {
