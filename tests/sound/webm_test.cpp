@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 
 #include "core/opus.hpp"
 #include "core/webm.hpp"
@@ -299,6 +300,21 @@ TEST(Recorder, NothingBeforeTheFirstKeyFrame) {
   ASSERT_TRUE(done.has_value());
   EXPECT_FALSE(done->has_value());
   EXPECT_FALSE(std::filesystem::exists(dir / "none.webm"));
+}
+
+TEST(Recorder, FileThatCannotBeMadeIsAnErrorAndNoWriter) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "ro");
+  std::ofstream(dir / "ro" / "file") << "x";
+  // A parent that is a file: neither the folder nor the recording can be made.
+  Recorder r = new_recorder(dir / "ro" / "file" / "x.webm", true);
+  auto added = recording_add_video(r, fake_frame(true), 0, Clock::now(), 64, 48);
+  ASSERT_FALSE(added.has_value());
+  EXPECT_NE(added.error().find("file"), std::string::npos) << added.error();
+  EXPECT_FALSE(r.writer.has_value());
+  auto done = finish_recording(std::move(r));
+  ASSERT_TRUE(done.has_value());
+  EXPECT_FALSE(done->has_value());
 }
 
 TEST(Recorder, MediaClockIsTrustedUnlessItGoesBackOrRunsAhead) {
