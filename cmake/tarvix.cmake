@@ -29,7 +29,8 @@ function(tarvix_tests)
     file(GLOB srcs CONFIGURE_DEPENDS ${d}/*.cpp)
     add_executable(${name} ${srcs})
     target_link_libraries(${name} PRIVATE tarvix_testlib tarvix_desktop GTest::gtest GTest::gmock GTest::gtest_main)
+    # Tests find the build's programs beside their own executable (/proc/self/exe).
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
-                         PROPERTIES ENVIRONMENT "TARVIX_SOURCE_DIR=${CMAKE_SOURCE_DIR};TARVIX_BUILD_DIR=${CMAKE_BINARY_DIR}")
+                         PROPERTIES ENVIRONMENT "TARVIX_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
   endforeach()
 endfunction()
