@@ -146,6 +146,37 @@ std::expected<std::vector<std::string>, ReorderOverflow> reorder_push(ReorderBuf
 
 namespace {
 
+template <class Message, class Read>
+std::expected<std::vector<Message>, ReorderOverflow> receive(ReorderBuffer& buffer,
+                                                             std::string_view frame, Read read) {
+  auto payloads = reorder_push(buffer, frame);
+  if (!payloads) return std::unexpected(payloads.error());
+  std::vector<Message> messages;
+  messages.reserve(payloads->size());
+  for (const auto& payload : *payloads) {
+    if (auto msg = read(payload)) messages.push_back(std::move(*msg));
+  }
+  return messages;
+}
+
+}  // namespace
+
+std::expected<std::vector<ToHost>, ReorderOverflow> receive_to_host(ReorderBuffer& buffer,
+                                                                    std::string_view frame) {
+  return receive<ToHost>(buffer, frame, read_to_host);
+}
+
+std::expected<std::vector<ToViewer>, ReorderOverflow> receive_to_viewer(ReorderBuffer& buffer,
+                                                                        std::string_view frame) {
+  return receive<ToViewer>(buffer, frame, read_to_viewer);
+}
+
+std::string host_overflow_log_line(std::string_view label) {
+  return fmt::format("{}: sus mensajes llegan sin orden ni fin", label);
+}
+
+namespace {
+
 template <class Message>
 void send_framed(ControlChannel& channel, std::uint64_t& send_seq, const Message& msg,
                  std::optional<std::string_view> label, LogSink log) {

@@ -714,6 +714,20 @@ struct ReorderOverflow {
 std::expected<std::vector<std::string>, ReorderOverflow> reorder_push(ReorderBuffer& buffer,
                                                                       std::string_view frame);
 
+// Takes one frame and reads every payload now due as a message, in order; a payload that
+// does not read is dropped without a trace (its number is used up all the same).
+std::expected<std::vector<ToHost>, ReorderOverflow> receive_to_host(ReorderBuffer& buffer,
+                                                                    std::string_view frame);
+std::expected<std::vector<ToViewer>, ReorderOverflow> receive_to_viewer(ReorderBuffer& buffer,
+                                                                        std::string_view frame);
+
+// What the sessions do on ReorderOverflow: the host logs this line (the technician's label
+// first) and ends that technician's session as "lost"; the viewer ends its connection with
+// the reason "failed" and this message.
+std::string host_overflow_log_line(std::string_view label);
+inline constexpr std::string_view viewer_overflow_message =
+    "los mensajes del equipo llegan sin orden ni fin";
+
 // --- sending rule -----------------------------------------------------------------------
 
 // What the sending rule needs of one connection's "control" data channel.

@@ -247,6 +247,10 @@ void write_float(std::string& out, float v) {
     out.append("null");
     return;
   }
+  if (v == 0 && std::signbit(v)) {
+    out.append("-0.0");  // "-0" would read back as the integer 0 and lose its sign
+    return;
+  }
   write_chars(out, v);
 }
 void write_double(std::string& out, double v) {

@@ -44,7 +44,7 @@ struct Value {
   std::vector<Value> items;     // array
   std::vector<Member> members;  // object, in the order read, duplicates included
 
-  static Value null_value() { return {}; }
+  static Value null_value();
   static Value from_bool(bool b);
   static Value from_unsigned(std::uint64_t v);
   static Value from_signed(std::int64_t v);  // negative values only stay signed
@@ -68,6 +68,10 @@ struct Member {
   Value value;
   friend bool operator==(const Member&, const Member&) = default;
 };
+
+inline Value Value::null_value() {
+  return {};
+}
 
 inline constexpr int max_depth = 127;
 

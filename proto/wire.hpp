@@ -193,6 +193,13 @@ void write_fields(std::string& out, const R& r, bool first);
 template <Record R>
 void debug_fields(std::string& out, const R& r);
 
+// Field names and tags are our own plain ASCII names: written without escaping.
+inline void write_key(std::string& out, std::string_view key) {
+  out.push_back('"');
+  out.append(key);
+  out.append("\":", 2);
+}
+
 template <class T>
 bool is_empty(const T& v) {
   if constexpr (std::same_as<T, bool>) {
@@ -555,8 +562,7 @@ void write_fields(std::string& out, const R& r, bool first) {
               if (f.omit == Omit::when_empty && is_empty(value)) return;
               if (!first) out.push_back(',');
               first = false;
-              json::write_string(out, f.key);
-              out.push_back(':');
+              write_key(out, f.key);
               write_kind(out, value);
             }(),
             ...);
@@ -669,9 +675,10 @@ void write_variant(std::string& out, const Variant& msg) {
       [&](const auto& alt) {
         using Alt = std::decay_t<decltype(alt)>;
         out.push_back('{');
-        json::write_string(out, TagKey<Variant>::key);
-        out.push_back(':');
-        json::write_string(out, Alt::wire_tag);
+        detail::write_key(out, TagKey<Variant>::key);
+        out.push_back('"');
+        out.append(Alt::wire_tag);
+        out.push_back('"');
         detail::write_fields(out, alt, false);
         out.push_back('}');
       },

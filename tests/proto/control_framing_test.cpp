@@ -291,3 +291,33 @@ TEST(SendRule, BrokenTextStillGoesAndReadsOnTheOtherSide) {
 
 }  // namespace
 }  // namespace tarvix::proto
+
+namespace tarvix::proto {
+namespace {
+
+TEST(Receive, UnreadablePayloadsAreDroppedAndTheRestGoOn) {
+  ReorderBuffer b;
+  ASSERT_TRUE(receive_to_host(b, R"(3 {"t":"bye"})").value().empty());
+  ASSERT_TRUE(receive_to_host(b, R"(2 {"t":"monitor","index":-1})").value().empty());
+  ASSERT_TRUE(receive_to_host(b, R"(1 {"t":"sas"} trailing)").value().empty());
+  auto got = receive_to_host(b, R"(0 {"t":"key_frame"})");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, (std::vector<ToHost>{to_host::KeyFrame{}, to_host::Bye{}}));
+  EXPECT_EQ(b.next, 4u);
+  auto empty = receive_to_viewer(b, "4 ");
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->empty());
+  EXPECT_EQ(b.next, 5u);
+}
+
+TEST(Receive, OverflowIsReportedWithTheSessionsTexts) {
+  ReorderBuffer b;
+  for (std::uint64_t i = 1; i <= MAX_HELD_MESSAGES; ++i)
+    receive_to_viewer(b, frame_message(i, "{}"));
+  EXPECT_FALSE(receive_to_viewer(b, frame_message(MAX_HELD_MESSAGES + 1, "{}")).has_value());
+  EXPECT_EQ(host_overflow_log_line("Ana (7)"), "Ana (7): sus mensajes llegan sin orden ni fin");
+  EXPECT_EQ(viewer_overflow_message, "los mensajes del equipo llegan sin orden ni fin");
+}
+
+}  // namespace
+}  // namespace tarvix::proto

@@ -371,6 +371,7 @@ TEST(ControlJson, FloatsReadBackToTheSameValue) {
     auto back = read_to_host(to_json(msg));
     ASSERT_TRUE(back.has_value()) << to_json(msg);
     EXPECT_EQ(std::get<h::Wheel>(*back).dx, f) << to_json(msg);
+    EXPECT_EQ(std::signbit(std::get<h::Wheel>(*back).dy), std::signbit(-f)) << to_json(msg);
   }
 }
 

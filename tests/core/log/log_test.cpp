@@ -1,0 +1,250 @@
+#include "core/log.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/child.hpp"
+
+namespace tarvix::core {
+namespace {
+
+using tarvix::testing::Child;
+using tarvix::testing::read_file;
+using tarvix::testing::TempDir;
+
+// The probe is built next to this test executable.
+std::string probe() {
+  return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "tarvix_logprobe")
+      .string();
+}
+
+struct ProbeRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+ProbeRun run_probe(const TempDir& dir, std::vector<std::string> steps) {
+  steps.insert(steps.begin(), probe());
+  Child::Options o;
+  o.stdout_file = dir / "probe.out";
+  o.stderr_file = dir / "probe.err";
+  Child c(steps, o);
+  ProbeRun r;
+  r.status = c.wait(std::chrono::seconds(30)).value_or(-1);
+  r.out = read_file(dir / "probe.out");
+  r.err = read_file(dir / "probe.err");
+  return r;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+TEST(LogLine, Form) {
+  struct Case {
+    double seconds;
+    const char* text;
+    const char* line;
+  };
+  const Case cases[] = {
+      {0.5, "hola", "[    0.500] hola"},
+      {4.0027, "x", "[    4.003] x"},
+      {0.0, "", "[    0.000] "},
+      {123456.7894, "largo", "[123456.789] largo"},
+      {99999.9994, "y", "[99999.999] y"},
+      {12.3456, "dos\nlíneas «ñ»", "[   12.346] dos\nlíneas «ñ»"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_log_line(c.seconds, c.text), c.line);
+}
+
+TEST(UtcText, CivilDates) {
+  struct Case {
+    std::int64_t seconds;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0, "1970-01-01 00:00:00 UTC"},
+      {-1, "1970-01-01 00:00:00 UTC"},
+      {-86400LL * 365 * 100, "1970-01-01 00:00:00 UTC"},
+      {951782400, "2000-02-29 00:00:00 UTC"},
+      {951868799, "2000-02-29 23:59:59 UTC"},
+      {1700000000, "2023-11-14 22:13:20 UTC"},
+      {1709164800, "2024-02-29 00:00:00 UTC"},
+      {4107542399, "2100-02-28 23:59:59 UTC"},
+      {4107542400, "2100-03-01 00:00:00 UTC"},
+      {253402300799, "9999-12-31 23:59:59 UTC"},
+      {253402300800, "10000-01-01 00:00:00 UTC"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utc_text(c.seconds), c.text) << c.seconds;
+  EXPECT_EQ(run_header(0), "\n=== 1970-01-01 00:00:00 UTC ===\n");
+  const std::regex form(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} UTC)");
+  EXPECT_TRUE(std::regex_match(utc_timestamp_text(), form));
+}
+
+TEST(LogTarget, StandardErrorOnlyUntilAFileIsOpen) {
+  TempDir dir;
+  const auto log = dir / "ventana.log";
+  auto r = run_probe(dir, {"fileonly:oculto", "line:antes", "open:" + log.string(), "line:después",
+                           "fileonly:solo fichero"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "ok\n");
+  const std::regex line(R"(\[ {0,4}\d+\.\d{3}\] (.*))");
+  auto err = lines_of(r.err);
+  ASSERT_EQ(err.size(), 2u) << r.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(err[0], m, line)) << err[0];
+  EXPECT_EQ(m[1], "antes");
+  ASSERT_TRUE(std::regex_match(err[1], m, line)) << err[1];
+  EXPECT_EQ(m[1], "después");
+  // The file: empty line, header, then the two lines written after it opened.
+  auto file = read_file(log);
+  auto fl = lines_of(file);
+  ASSERT_EQ(fl.size(), 4u) << file;
+  EXPECT_EQ(fl[0], "");
+  EXPECT_TRUE(
+      std::regex_match(fl[1], std::regex(R"(=== \d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} UTC ===)")))
+      << fl[1];
+  ASSERT_TRUE(std::regex_match(fl[2], m, line));
+  EXPECT_EQ(m[1], "después");
+  ASSERT_TRUE(std::regex_match(fl[3], m, line));
+  EXPECT_EQ(m[1], "solo fichero");
+  EXPECT_EQ(file.find('\r'), std::string::npos);
+  EXPECT_EQ(file.back(), '\n');
+  EXPECT_EQ(file.find("oculto"), std::string::npos);
+  EXPECT_EQ(r.err.find("oculto"), std::string::npos);
+  EXPECT_EQ(r.err.find("solo fichero"), std::string::npos);
+}
+
+TEST(LogTarget, TimesCountFromTheFirstClockReading) {
+  TempDir dir;
+  auto r = run_probe(dir, {"clock", "sleep:500", "line:medio segundo"});
+  ASSERT_EQ(r.status, 0);
+  std::smatch m;
+  const std::string err = r.err;
+  ASSERT_TRUE(std::regex_search(err, m, std::regex(R"(^\[ +(\d+\.\d{3})\] medio segundo\n$)")))
+      << err;
+  const double seconds = std::stod(m[1]);
+  EXPECT_GE(seconds, 0.5);
+  EXPECT_LT(seconds, 5.0);
+}
+
+TEST(LogTarget, ReopeningAppendsAndAFailedOpenKeepsTheTarget) {
+  TempDir dir;
+  const auto log = dir / "servicio.log";
+  tarvix::testing::run({"/bin/sh", "-c", "printf 'run anterior\\n' > '" + log.string() + "'"});
+  auto r = run_probe(dir, {"open:" + log.string(), "line:uno", "open:" + log.string(), "line:dos",
+                           "open:" + (dir / "no" / "existe.log").string(), "line:tres"});
+  ASSERT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "ok\nok\nfail\n");
+  auto fl = lines_of(read_file(log));
+  ASSERT_EQ(fl.size(), 8u) << read_file(log);
+  EXPECT_EQ(fl[0], "run anterior");
+  EXPECT_EQ(fl[1], "");
+  EXPECT_TRUE(fl[2].starts_with("=== "));
+  EXPECT_TRUE(fl[3].ends_with("] uno"));
+  EXPECT_EQ(fl[4], "");
+  EXPECT_TRUE(fl[5].starts_with("=== "));
+  EXPECT_TRUE(fl[6].ends_with("] dos"));
+  EXPECT_TRUE(fl[7].ends_with("] tres"));
+}
+
+TEST(LogTarget, LinesOfThreadsNeverInterleave) {
+  TempDir dir;
+  const auto log = dir / "agente.log";
+  auto r = run_probe(dir, {"open:" + log.string(), "threads:8:250"});
+  ASSERT_EQ(r.status, 0);
+  auto fl = lines_of(read_file(log));
+  ASSERT_EQ(fl.size(), 2u + 8 * 250);
+  const std::regex line(R"(\[ *\d+\.\d{3}\] hilo (\d) ([a-z])\2{199})");
+  for (std::size_t i = 2; i < fl.size(); ++i) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(fl[i], m, line)) << fl[i];
+    EXPECT_EQ(m[2].str()[0], static_cast<char>('a' + std::stoi(m[1])));
+  }
+}
+
+TEST(Clock, MicrosecondsAndInstants) {
+  const auto a = clock_us();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const auto b = clock_us();
+  EXPECT_GE(b - a, 20000u);
+  instant_to_us(std::chrono::steady_clock::now());  // takes the reference pair
+  const auto base = std::chrono::steady_clock::now();
+  const auto here = instant_to_us(base);
+  // Whole microseconds from the reference instant: exact up to one microsecond of rounding.
+  EXPECT_NEAR(static_cast<double>(instant_to_us(base + std::chrono::microseconds(1500)) - here),
+              1500.0, 1.0);
+  EXPECT_NEAR(static_cast<double>(here - instant_to_us(base - std::chrono::microseconds(10))), 10.0,
+              1.0);
+  EXPECT_EQ(instant_to_us(base - std::chrono::hours(24 * 365)), 0u);
+  EXPECT_NEAR(static_cast<double>(instant_to_us(std::chrono::steady_clock::now())),
+              static_cast<double>(clock_us()), 100000.0);
+}
+
+TEST(ProcessFigures, NeverFail) {
+  EXPECT_GE(processor_count(), 1u);
+  const double before = process_cpu_seconds();
+  volatile double sink = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(60);
+  while (std::chrono::steady_clock::now() < end) sink = sink + 1;
+  EXPECT_GT(process_cpu_seconds(), before);
+}
+
+TEST(DataFolder, FromLocalAppData) {
+  const char* saved = std::getenv("LOCALAPPDATA");
+  const std::string keep = saved ? saved : "";
+  ::setenv("LOCALAPPDATA", "/datos/usuario", 1);
+  EXPECT_EQ(data_folder(), std::filesystem::path("/datos/usuario/Tarvix"));
+  ::setenv("LOCALAPPDATA", "", 1);
+  EXPECT_EQ(data_folder(), std::filesystem::path("./Tarvix"));
+  ::unsetenv("LOCALAPPDATA");
+  EXPECT_EQ(data_folder(), std::filesystem::path("./Tarvix"));
+  if (saved) ::setenv("LOCALAPPDATA", keep.c_str(), 1);
+}
+
+TEST(WriteViaTmp, TmpNames) {
+  EXPECT_EQ(tmp_path_for("/d/alta-resultado.json"), std::filesystem::path("/d/alta-resultado.tmp"));
+  EXPECT_EQ(tmp_path_for("/d/alta-codigo.txt"), std::filesystem::path("/d/alta-codigo.tmp"));
+  EXPECT_EQ(tmp_path_for("/d/equipo"), std::filesystem::path("/d/equipo.tmp"));
+  // A target that is itself named .tmp must not be written in place.
+  EXPECT_NE(tmp_path_for("/d/cola.tmp"), std::filesystem::path("/d/cola.tmp"));
+}
+
+TEST(WriteViaTmp, ReplacesWholeAndReportsTheTarget) {
+  TempDir dir;
+  const auto target = dir / "alta-resultado.json";
+  ASSERT_TRUE(write_via_tmp(target, "viejo").has_value());
+  ASSERT_TRUE(write_via_tmp(target, "nuevo contenido").has_value());
+  EXPECT_EQ(read_file(target), "nuevo contenido");
+  EXPECT_FALSE(std::filesystem::exists(dir / "alta-resultado.tmp"));
+  const auto secret = dir / "equipo.key";
+  ASSERT_TRUE(write_via_tmp(secret, "s", 0600).has_value());
+  struct stat st {};
+  ASSERT_EQ(::stat(secret.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const auto same = dir / "cola.tmp";
+  ASSERT_TRUE(write_via_tmp(same, "uno").has_value());
+  ASSERT_TRUE(write_via_tmp(same, "dos").has_value());
+  EXPECT_EQ(read_file(same), "dos");
+  const auto missing = dir / "no" / "alta.json";
+  auto r = write_via_tmp(missing, "x");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().starts_with("no se puede escribir " + missing.string() + ": "))
+      << r.error();
+  EXPECT_GT(r.error().size(), ("no se puede escribir " + missing.string() + ": ").size());
+}
+
+}  // namespace
+}  // namespace tarvix::core
