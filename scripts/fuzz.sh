@@ -31,7 +31,7 @@ status=0
 for src in tests/fuzz/fuzz_*.cpp; do
   name=$(basename "${src%.cpp}")
   target=${name#fuzz_}
-  "$cxx" "${flags[@]}" -fsanitize=fuzzer,address,undefined "$src" "${objs[@]}" -lfmt -o "$out/$name"
+  "$cxx" "${flags[@]}" -fsanitize=fuzzer,address,undefined "$src" "${objs[@]}" -lfmt -lcrypto -o "$out/$name"
   corpus="$out/corpus/$target"
   artifacts="$out/artifacts/$target"
   mkdir -p "$corpus" "$artifacts" "tests/fuzz/regressions/$target"
