@@ -243,6 +243,10 @@ TEST(Ticket, MalformedTexts) {
   std::size_t idx = alphabet.find(noncanon.back());
   noncanon.back() = alphabet[idx | 1];
   EXPECT_EQ(check(noncanon + "." + sig).error(), TicketError::Malformed);
+  // The same in the signature half: 64 bytes leave 4 bits of the last character unused.
+  std::string sig_noncanon = sig;
+  sig_noncanon.back() = alphabet[alphabet.find(sig.back()) | 1];
+  EXPECT_EQ(check(payload + "." + sig_noncanon).error(), TicketError::Malformed);
 }
 
 TEST(Ticket, UnreadableRecords) {
