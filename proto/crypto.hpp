@@ -10,7 +10,7 @@
 
 namespace tarvix::proto {
 
-using Bytes = std::vector<std::uint8_t>;
+using ByteVector = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
 using Digest32 = std::array<std::uint8_t, 32>;
 using Digest64 = std::array<std::uint8_t, 64>;

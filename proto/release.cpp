@@ -58,7 +58,7 @@ std::expected<Manifest, std::string> check_manifest(std::string_view text,
   if (!manifest) return std::unexpected(malformed);
   const TrustedKey* key = find_key(keys, manifest->kid);
   if (!key) return std::unexpected("manifiesto firmado con una clave de versiones desconocida");
-  Bytes message(RELEASE_LABEL.begin(), RELEASE_LABEL.end());
+  ByteVector message(RELEASE_LABEL.begin(), RELEASE_LABEL.end());
   message.insert(message.end(), parts->payload.begin(), parts->payload.end());
   if (!ed25519_verify(key->key, message, parts->signature))
     return std::unexpected("la firma del manifiesto no es buena");

@@ -15,11 +15,11 @@ std::string encode_url(ByteView bytes) {
       std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-void append(Bytes& out, ByteView bytes) {
+void append(ByteVector& out, ByteView bytes) {
   out.insert(out.end(), bytes.begin(), bytes.end());
 }
 
-void append_field(Bytes& out, std::string_view text) {
+void append_field(ByteVector& out, std::string_view text) {
   // Texts handed here come from messages and tickets, far below 4 GiB.
   auto n = static_cast<std::uint32_t>(text.size());
   const std::uint8_t len[4] = {static_cast<std::uint8_t>(n >> 24),
@@ -39,7 +39,7 @@ std::optional<std::array<std::uint8_t, N>> decode_exact(std::string_view text) {
 }
 
 Digest32 resume_tag(ByteView key, std::string_view message) {
-  Bytes input;
+  ByteVector input;
   input.reserve(RESUME_LABEL.size() + message.size());
   append(input, bytes_of(RESUME_LABEL));
   append(input, bytes_of(message));
@@ -154,8 +154,8 @@ std::string encode_signature(const Ed25519Signature& signature) {
   return encode_url(signature);
 }
 
-Bytes device_proof_message(std::string_view nonce, const Ed25519Public& key) {
-  Bytes out;
+ByteVector device_proof_message(std::string_view nonce, const Ed25519Public& key) {
+  ByteVector out;
   out.reserve(DEVICE_LABEL.size() + nonce.size() + key.size());
   append(out, bytes_of(DEVICE_LABEL));
   append(out, bytes_of(nonce));
@@ -167,9 +167,9 @@ std::string sign_device_proof(const DeviceKey& key, std::string_view nonce) {
   return encode_signature(key.sign(device_proof_message(nonce, key.public_key())));
 }
 
-Bytes answer_transcript(std::string_view sid, std::string_view viewer_fp,
-                        std::string_view answer_fp) {
-  Bytes out;
+ByteVector answer_transcript(std::string_view sid, std::string_view viewer_fp,
+                             std::string_view answer_fp) {
+  ByteVector out;
   out.reserve(ANSWER_LABEL.size() + 12 + sid.size() + viewer_fp.size() + answer_fp.size());
   append(out, bytes_of(ANSWER_LABEL));
   append_field(out, sid);

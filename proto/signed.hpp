@@ -31,7 +31,7 @@ const TrustedKey* find_key(const std::vector<TrustedKey>& keys, std::uint32_t ki
 
 // The two halves of "PAYLOAD.SIGNATURE", decoded strictly; nothing on any fault.
 struct SignedParts {
-  Bytes payload;
+  ByteVector payload;
   Ed25519Signature signature{};
 };
 std::optional<SignedParts> split_signed_text(std::string_view text);
@@ -110,12 +110,12 @@ std::optional<Ed25519Public> parse_public_key(std::string_view text);
 std::string encode_signature(const Ed25519Signature& signature);
 
 // label, the nonce's bytes as received, the public key.
-Bytes device_proof_message(std::string_view nonce, const Ed25519Public& key);
+ByteVector device_proof_message(std::string_view nonce, const Ed25519Public& key);
 std::string sign_device_proof(const DeviceKey& key, std::string_view nonce);
 
 // label, then three fields each as a big-endian 32-bit length and the bytes.
-Bytes answer_transcript(std::string_view sid, std::string_view viewer_fp,
-                        std::string_view answer_fp);
+ByteVector answer_transcript(std::string_view sid, std::string_view viewer_fp,
+                             std::string_view answer_fp);
 std::string sign_answer(const DeviceKey& key, std::string_view sid, std::string_view viewer_fp,
                         std::string_view answer_fp);
 bool verify_answer(const Ed25519Public& key, std::string_view sid, std::string_view viewer_fp,

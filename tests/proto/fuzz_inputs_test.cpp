@@ -8,6 +8,7 @@
 #include <iterator>
 #include <string>
 
+#include "tests/fuzz/signal_targets.hpp"
 #include "tests/fuzz/targets.hpp"
 
 namespace tarvix::fuzz {
@@ -47,6 +48,17 @@ TEST(FuzzInputs, ToViewer) {
 }
 TEST(FuzzInputs, Reorder) {
   EXPECT_GT(run_inputs("reorder", check_reorder), 0);
+}
+TEST(FuzzInputs, Signalling) {
+  const std::pair<const char*, void (*)(const std::uint8_t*, std::size_t)> targets[] = {
+      {"signal_device", check_signal_device},
+      {"signal_viewer", check_signal_viewer},
+      {"peer_msg", check_peer_msg},
+      {"ticket", check_ticket},
+      {"manifest", check_manifest},
+      {"connect_link", check_connect_link},
+      {"codes", check_codes}};
+  for (const auto& [name, check] : targets) EXPECT_GT(run_inputs(name, check), 0) << name;
 }
 
 }  // namespace

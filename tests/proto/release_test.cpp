@@ -107,7 +107,7 @@ TEST(FileDigest, ExactLengthsAndDigests) {
   EXPECT_FALSE(file_sha256_hex(dir.path()));  // a folder cannot be read
 }
 
-TEST(HexLower, Bytes) {
+TEST(HexLower, ByteVector) {
   std::vector<std::uint8_t> b{0x00, 0xAB, 0x0F, 0xF0};
   EXPECT_EQ(hex_lower(b), "00ab0ff0");
   EXPECT_EQ(hex_lower({}), "");

@@ -60,7 +60,7 @@ TEST(DeviceProof, ByteExactAgainstOpenssl) {
   DeviceKey key(kSeedB);
   std::vector<std::uint8_t> seed(kSeedB.begin(), kSeedB.end());
   for (std::string nonce : {"", "Nonce-123_abc", "nonce-123_ABC"}) {
-    Bytes message = device_proof_message(nonce, key.public_key());
+    ByteVector message = device_proof_message(nonce, key.public_key());
     std::string expected_message = std::string("tarvix-device-v1") + nonce;
     expected_message.append(reinterpret_cast<const char*>(key.public_key().data()), 32);
     ASSERT_EQ(std::string(message.begin(), message.end()), expected_message);
@@ -73,11 +73,11 @@ TEST(DeviceProof, ByteExactAgainstOpenssl) {
 }
 
 TEST(AnswerTranscript, Layout) {
-  Bytes t = answer_transcript("s1", "", "sha-256 AB");
+  ByteVector t = answer_transcript("s1", "", "sha-256 AB");
   std::string want = std::string("tarvix-answer-v1") + std::string("\0\0\0\x02", 4) + "s1" +
                      std::string(4, '\0') + std::string("\0\0\0\x0a", 4) + "sha-256 AB";
   EXPECT_EQ(std::string(t.begin(), t.end()), want);
-  Bytes long_sid = answer_transcript(std::string(0x1234, 'x'), "a", "b");
+  ByteVector long_sid = answer_transcript(std::string(0x1234, 'x'), "a", "b");
   EXPECT_EQ(to_hex(std::vector<std::uint8_t>(long_sid.begin() + 16, long_sid.begin() + 20)),
             "00001234");
 }
@@ -87,7 +87,7 @@ TEST(AnswerSignature, SignVerifyAndEveryByteMatters) {
   const std::string sid = "sess-1", vfp = "sha-256 01:02", afp = "sha-256 0A:0B";
   std::string sig = sign_answer(key, sid, vfp, afp);
   std::vector<std::uint8_t> seed(kSeedA.begin(), kSeedA.end());
-  Bytes t = answer_transcript(sid, vfp, afp);
+  ByteVector t = answer_transcript(sid, vfp, afp);
   EXPECT_EQ(sig,
             b64(ByteView(testing::openssl_ed25519_sign(seed, std::string(t.begin(), t.end())))));
   EXPECT_TRUE(verify_answer(key.public_key(), sid, vfp, afp, sig));
@@ -243,6 +243,10 @@ TEST(Ticket, MalformedTexts) {
   std::size_t idx = alphabet.find(noncanon.back());
   noncanon.back() = alphabet[idx | 1];
   EXPECT_EQ(check(noncanon + "." + sig).error(), TicketError::Malformed);
+  // The same in the signature half: 64 bytes leave 4 bits of the last character unused.
+  std::string sig_noncanon = sig;
+  sig_noncanon.back() = alphabet[alphabet.find(sig.back()) | 1];
+  EXPECT_EQ(check(payload + "." + sig_noncanon).error(), TicketError::Malformed);
 }
 
 TEST(Ticket, UnreadableRecords) {
