@@ -16,10 +16,10 @@
 namespace tarvix::proto {
 
 inline constexpr std::string_view RELEASE_LABEL = "tarvix-release-v1";
-// The vendor's release key, number 1: the development signing key of this tree; a vendor
-// build replaces it with its own.
+// The vendor's release key, number 1. Its private half is kept by whoever signs releases and
+// is nowhere in this tree; tests sign with keys of their own and pass them explicitly.
 inline constexpr std::string_view BUILTIN_RELEASE_KEY =
-    "Nf-52wd8KA6SoXXlPXMP8zusi4dPR5NpfkSYmwtkODM";
+    "yw63uNYKeToCaX1Dtf467sRjhmNM_zlvrnP28eGgTlQ";
 
 struct Manifest {
   std::uint32_t v = 0;

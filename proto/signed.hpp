@@ -127,10 +127,11 @@ bool check_resume_token(ByteView key, std::string_view message, std::string_view
 
 // --- Server keys ---------------------------------------------------------------------------
 
-// The key that signs tickets of the deployment's server when no option names others. This is
-// the development server's key; a deployment with its own server replaces it.
+// The key that signs tickets of the deployment's server when no option names others. Its
+// private half belongs to that server and is nowhere in this tree: tests run their own server
+// with their own key and name it with --clave-servidor.
 inline constexpr std::string_view BUILTIN_SERVER_KEY =
-    "YHChbr5lprLa8bTRkELW-0GuEeCnqlTxwI4om2TWDFI";
+    "Cic0VnEZ5voEo6g1ZBoZrOXGDmD2N_HrHgRpAoBz0x0";
 // The server key list from the (key number, key text) options in their order, or the built-in
 // entry 1 when there are none; a text that is no key gives "la clave {} del servidor no es
 // válida".

@@ -122,7 +122,8 @@ Ed25519Seed seed_of(std::string_view hex) {
   return s;
 }
 
-const Ed25519Seed kRelease = seed_of(testing::DEV_RELEASE_SEED_HEX);
+const Ed25519Seed kRelease = seed_of(testing::TEST_RELEASE_SEED_HEX);
+const std::vector<TrustedKey> kReleaseKeys = {{1, ed25519_public_of(kRelease)}};
 const Ed25519Seed kOther =
     seed_of("4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb");
 
@@ -144,27 +145,30 @@ std::string sign_manifest(std::string_view payload, const Ed25519Seed& seed, boo
          base64url_encode(std::vector<std::uint8_t>(sig.begin(), sig.end()));
 }
 
-TEST(Manifest, VerifiesWithBuiltInKeys) {
-  auto m = verify_release_manifest(sign_manifest(manifest_json(), kRelease));
+TEST(Manifest, VerifiesWithTheKeyList) {
+  auto m = check_manifest(sign_manifest(manifest_json(), kRelease), kReleaseKeys);
   ASSERT_TRUE(m) << m.error();
   EXPECT_EQ(*m, sample_manifest());
-  EXPECT_EQ(release_keys().size(), 1u);
+  // The built-in list is key 1 alone, and it is not the tests' key.
+  ASSERT_EQ(release_keys().size(), 1u);
   EXPECT_EQ(release_keys()[0].kid, 1u);
+  EXPECT_EQ(release_keys()[0].key, *parse_public_key(BUILTIN_RELEASE_KEY));
+  EXPECT_FALSE(verify_release_manifest(sign_manifest(manifest_json(), kRelease)));
   // Independently signed with the openssl command line.
   std::string payload = manifest_json();
   auto sig = testing::openssl_ed25519_sign(
       std::vector<std::uint8_t>(kRelease.begin(), kRelease.end()), "tarvix-release-v1" + payload);
-  EXPECT_TRUE(
-      verify_release_manifest(testing::openssl_base64url(payload) + "." +
-                              testing::openssl_base64url(std::string(sig.begin(), sig.end()))));
+  EXPECT_TRUE(check_manifest(testing::openssl_base64url(payload) + "." +
+                                 testing::openssl_base64url(std::string(sig.begin(), sig.end())),
+                             kReleaseKeys));
 }
 
 TEST(Manifest, TrimsAroundButNotInside) {
   std::string text = sign_manifest(manifest_json(), kRelease);
-  EXPECT_TRUE(verify_release_manifest(" \n\t" + text + "\r\n\u3000"));
+  EXPECT_TRUE(check_manifest(" \n\t" + text + "\r\n\u3000", kReleaseKeys));
   std::string inner = text;
   inner.insert(10, "\n");
-  EXPECT_EQ(verify_release_manifest(inner).error(), "manifiesto mal formado");
+  EXPECT_EQ(check_manifest(inner, kReleaseKeys).error(), "manifiesto mal formado");
 }
 
 TEST(Manifest, ErrorTextsInOrder) {
@@ -203,15 +207,16 @@ TEST(Manifest, ErrorTextsInOrder) {
       {sign_manifest(manifest_json("2", "1", "\"tarvix\"", "\"../x\""), kRelease), unsupported},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(check_manifest(c.text, release_keys()).error(), c.error) << c.text;
+    EXPECT_EQ(check_manifest(c.text, kReleaseKeys).error(), c.error) << c.text;
   for (const char* file : {"\"\"", "\".exe\"", "\"a/b\"", "\"a\\\\b\"", "\"c:x\"", "\"a b\""})
-    EXPECT_EQ(verify_release_manifest(
-                  sign_manifest(manifest_json("1", "1", "\"tarvix\"", file), kRelease))
+    EXPECT_EQ(check_manifest(sign_manifest(manifest_json("1", "1", "\"tarvix\"", file), kRelease),
+                             kReleaseKeys)
                   .error(),
               bad_file)
         << file;
-  EXPECT_TRUE(verify_release_manifest(
-      sign_manifest(manifest_json("1", "1", "\"tarvix\"", "\"t.a-r_v.1.exe\""), kRelease)));
+  EXPECT_TRUE(check_manifest(
+      sign_manifest(manifest_json("1", "1", "\"tarvix\"", "\"t.a-r_v.1.exe\""), kRelease),
+      kReleaseKeys));
 }
 
 TEST(Manifest, UnreadablePayloads) {
@@ -225,16 +230,16 @@ TEST(Manifest, UnreadablePayloads) {
        {replace(R"(,"iat":1700000000)", ""), replace(R"("size":10)", R"("size":-1)"),
         replace(R"("size":10)", R"("size":1.0)"), replace(R"("size":10)", R"("size":null)"),
         replace(R"("os":"windows")", R"("os":1)"), replace(R"("v":1)", R"("v":1e0)")})
-    EXPECT_EQ(check_manifest(sign_manifest(payload, kRelease), release_keys()).error(),
+    EXPECT_EQ(check_manifest(sign_manifest(payload, kRelease), kReleaseKeys).error(),
               "manifiesto mal formado")
         << payload;
   EXPECT_TRUE(check_manifest(
-      sign_manifest(replace(R"("v":1)", R"("extra":{"a":[1]},"v":1)"), kRelease), release_keys()));
+      sign_manifest(replace(R"("v":1)", R"("extra":{"a":[1]},"v":1)"), kRelease), kReleaseKeys));
   // The array form in declaration order reads the same.
   std::string array = fmt::format(
       R"([1,1,"tarvix","windows","x64","0.1.15","tarvix-0.1.15.exe",10,"{}","0.1.14",1700000000])",
       std::string(64, 'a'));
-  auto m = check_manifest(sign_manifest(array, kRelease), release_keys());
+  auto m = check_manifest(sign_manifest(array, kRelease), kReleaseKeys);
   ASSERT_TRUE(m) << m.error();
   EXPECT_EQ(*m, sample_manifest());
 }

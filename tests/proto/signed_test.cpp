@@ -349,7 +349,8 @@ TEST(ServerKeys, OptionsOrBuiltIn) {
   ASSERT_TRUE(builtin);
   ASSERT_EQ(builtin->size(), 1u);
   EXPECT_EQ((*builtin)[0].kid, 1u);
-  EXPECT_EQ((*builtin)[0].key, DeviceKey(seed_of(testing::DEV_SERVER_SEED_HEX)).public_key());
+  EXPECT_EQ((*builtin)[0].key, *parse_public_key(BUILTIN_SERVER_KEY));
+  EXPECT_NE((*builtin)[0].key, DeviceKey(seed_of(testing::TEST_SERVER_SEED_HEX)).public_key());
   std::string a = encode_public_key(DeviceKey(kSeedA).public_key());
   std::string b = encode_public_key(DeviceKey(kSeedB).public_key());
   auto given = server_keys({{5, a}, {2, b}, {5, b}});
