@@ -246,81 +246,116 @@ TARVIX_AVX2 std::size_t rgba_row_avx2(const std::uint8_t* y, const std::uint8_t*
   return x;
 }
 
-// Horizontal filter of one source row for target columns [from, to), up to 4 taps each
-// (zero weights pad): two pairs of taps per column, each one 16-bit multiply-add.
-TARVIX_AVX2 void filter_row_avx2(const std::uint8_t* row, const std::uint32_t* first,
-                                 const std::int16_t* weights, std::uint32_t* out, std::size_t from,
-                                 std::size_t to) {
+// Two target columns of the horizontal pass: 8 dwords (h − 32768) for columns x and x + 1.
+TARVIX_AVX2 inline __m256i filter_two_avx2(const std::uint8_t* row, const std::uint32_t* first,
+                                           const std::int16_t* weights, std::size_t x,
+                                           __m256i pair01, __m256i pair23) {
+  __m256i px = _mm256_inserti128_si256(
+      _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 4 * first[x]))),
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 4 * first[x + 1])), 1);
+  const __m256i* w = reinterpret_cast<const __m256i*>(weights + 16 * x);
+  // per column 16 weights: w0 w1 ×4 | w2 w3 ×4; two columns = 32 weights
+  __m256i wa = _mm256_loadu_si256(w);      // col x: w01 | w23
+  __m256i wb = _mm256_loadu_si256(w + 1);  // col x+1: w01 | w23
+  __m256i w01 = _mm256_permute2x128_si256(wa, wb, 0x20);
+  __m256i w23 = _mm256_permute2x128_si256(wa, wb, 0x31);
+  __m256i sum = _mm256_add_epi32(_mm256_madd_epi16(_mm256_shuffle_epi8(px, pair01), w01),
+                                 _mm256_madd_epi16(_mm256_shuffle_epi8(px, pair23), w23));
+  return _mm256_sub_epi32(_mm256_srli_epi32(sum, 4), _mm256_set1_epi32(32768));
+}
+
+// The horizontal pass into 16-bit rows (h − 32768), four target columns at a time.
+TARVIX_AVX2 void filter_row16_avx2(const std::uint8_t* row, const std::uint32_t* first,
+                                   const std::int16_t* weights, std::int16_t* out, std::size_t tw) {
   const __m256i pair01 = _mm256_setr_epi8(0, -1, 4, -1, 1, -1, 5, -1, 2, -1, 6, -1, 3, -1, 7, -1, 0,
                                           -1, 4, -1, 1, -1, 5, -1, 2, -1, 6, -1, 3, -1, 7, -1);
   const __m256i pair23 =
       _mm256_setr_epi8(8, -1, 12, -1, 9, -1, 13, -1, 10, -1, 14, -1, 11, -1, 15, -1, 8, -1, 12, -1,
                        9, -1, 13, -1, 10, -1, 14, -1, 11, -1, 15, -1);
-  std::size_t x = from;
-  for (; x + 2 <= to; x += 2) {
-    __m256i px = _mm256_inserti128_si256(
-        _mm256_castsi128_si256(
-            _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 4 * first[x]))),
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 4 * first[x + 1])), 1);
-    // weights: per column 16 int16: w0 w1 ×4, then w2 w3 ×4
-    __m256i w01 = _mm256_inserti128_si256(
-        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(weights + 16 * x))),
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(weights + 16 * (x + 1))), 1);
-    __m256i w23 = _mm256_inserti128_si256(
-        _mm256_castsi128_si256(
-            _mm_loadu_si128(reinterpret_cast<const __m128i*>(weights + 16 * x + 8))),
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(weights + 16 * (x + 1) + 8)), 1);
-    __m256i sum = _mm256_add_epi32(_mm256_madd_epi16(_mm256_shuffle_epi8(px, pair01), w01),
-                                   _mm256_madd_epi16(_mm256_shuffle_epi8(px, pair23), w23));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * x), _mm256_srli_epi32(sum, 4));
+  std::size_t x = 0;
+  for (; x + 4 <= tw; x += 4) {
+    __m256i packed =
+        _mm256_packs_epi32(filter_two_avx2(row, first, weights, x, pair01, pair23),
+                           filter_two_avx2(row, first, weights, x + 2, pair01, pair23));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * x),
+                        _mm256_permute4x64_epi64(packed, 0xD8));  // x, x+2 | x+1, x+3 → in order
   }
-  for (; x < to; ++x) {
+  for (; x < tw; ++x) {
     for (int c = 0; c < 4; ++c) {
       std::uint32_t h = 0;
       for (int k = 0; k < 4; ++k)
         h += static_cast<std::uint32_t>(weights[16 * x + (k / 2) * 8 + (k % 2)]) *
              row[4 * (first[x] + k) + c];
-      out[4 * x + c] = h >> 4;
+      out[4 * x + c] = static_cast<std::int16_t>(static_cast<int>(h >> 4) - 32768);
     }
   }
 }
 
-TARVIX_AVX2 void accumulate_avx2(std::uint32_t* acc, const std::uint32_t* h, std::uint32_t w,
-                                 std::size_t n) {
-  const __m256i wv = _mm256_set1_epi32(static_cast<int>(w));
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(acc + i));
-    __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + i));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(acc + i),
-                        _mm256_add_epi32(a, _mm256_mullo_epi32(b, wv)));
+// 16 channel values of the vertical pass, as words in order.
+TARVIX_AVX2 inline __m256i vertical_chunk_avx2(const std::int16_t* const* pr, const __m256i* pairs,
+                                               std::size_t npairs, __m256i add, std::size_t i) {
+  __m256i lo = add, hi = add;
+  for (std::size_t p = 0; p < npairs; ++p) {
+    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pr[2 * p] + i));
+    __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pr[2 * p + 1] + i));
+    lo = _mm256_add_epi32(lo, _mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), pairs[p]));
+    hi = _mm256_add_epi32(hi, _mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), pairs[p]));
   }
-  for (; i < n; ++i) acc[i] += w * h[i];
+  return _mm256_packs_epi32(_mm256_srli_epi32(lo, 20), _mm256_srli_epi32(hi, 20));
 }
 
-TARVIX_AVX2 void finish_row_avx2(const std::uint32_t* acc, std::uint8_t* out, std::size_t pixels) {
-  const __m256i round = _mm256_set1_epi32(524288);
+// The vertical pass over filtered rows: Σ wv · h, rounded and shifted, alpha 255.
+TARVIX_AVX2 void vertical16_avx2(const std::int16_t* const* rows, const std::uint32_t* weights,
+                                 std::size_t taps, std::uint8_t* out, std::size_t tw) {
+  std::int64_t weight_sum = 0;
+  for (std::size_t k = 0; k < taps; ++k) weight_sum += weights[k];
+  // h = h' + 32768: the bias comes back as 32768 × Σ wv, plus the rounding half.
+  const int add_scalar = static_cast<int>(32768 * weight_sum + 524288);
+  const __m256i add = _mm256_set1_epi32(add_scalar);
   const __m256i alpha = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
-  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-  std::size_t i = 0;
-  for (; i + 8 <= pixels; i += 8) {
-    const __m256i* a = reinterpret_cast<const __m256i*>(acc + 4 * i);
-    __m256i v0 = _mm256_srli_epi32(_mm256_add_epi32(_mm256_loadu_si256(a), round), 20);
-    __m256i v1 = _mm256_srli_epi32(_mm256_add_epi32(_mm256_loadu_si256(a + 1), round), 20);
-    __m256i v2 = _mm256_srli_epi32(_mm256_add_epi32(_mm256_loadu_si256(a + 2), round), 20);
-    __m256i v3 = _mm256_srli_epi32(_mm256_add_epi32(_mm256_loadu_si256(a + 3), round), 20);
-    __m256i w01 =
-        _mm256_packus_epi32(v0, v1);  // per lane: px 0,2 | 1,3 as words... kept in lane order
-    __m256i w23 = _mm256_packus_epi32(v2, v3);
-    __m256i b = _mm256_packus_epi16(w01, w23);
-    b = _mm256_permutevar8x32_epi32(b, order);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * i), _mm256_or_si256(b, alpha));
+  __m256i pairs[4];
+  const std::int16_t* pr[8];
+  std::size_t npairs = (taps + 1) / 2;
+  for (std::size_t p = 0; p < npairs; ++p) {
+    std::uint32_t w0 = weights[2 * p];
+    std::uint32_t w1 = 2 * p + 1 < taps ? weights[2 * p + 1] : 0;
+    pairs[p] = _mm256_set1_epi32(static_cast<int>((w1 << 16) | w0));
+    pr[2 * p] = rows[2 * p];
+    pr[2 * p + 1] = 2 * p + 1 < taps ? rows[2 * p + 1] : rows[2 * p];
   }
-  for (; i < pixels; ++i) {
+  const std::size_t n = 4 * tw;
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    __m256i bytes = _mm256_packus_epi16(vertical_chunk_avx2(pr, pairs, npairs, add, i),
+                                        vertical_chunk_avx2(pr, pairs, npairs, add, i + 16));
+    bytes = _mm256_permute4x64_epi64(bytes, 0xD8);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_or_si256(bytes, alpha));
+  }
+  for (; i < n; ++i) {
+    if (i % 4 == 3) {
+      out[i] = 255;
+      continue;
+    }
+    std::int64_t acc = add_scalar;
+    for (std::size_t k = 0; k < taps; ++k)
+      acc += static_cast<std::int64_t>(weights[k]) * rows[k][i];
+    out[i] = static_cast<std::uint8_t>(std::min<std::int64_t>(acc >> 20, 255));
+  }
+}
+
+// Both ratios exactly 2 with weights 2048: the fixed-point result is (a + b + c + d + 2) >> 2.
+TARVIX_AVX2 void halve_row_avx2(const std::uint8_t* s0, const std::uint8_t* s1, std::uint8_t* out,
+                                std::size_t tw) {
+  const __m256i alpha = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
+  std::size_t x = 0;
+  for (; x + 8 <= tw; x += 8)
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * x),
+                        _mm256_or_si256(average16_avx2(s0 + 8 * x, s1 + 8 * x), alpha));
+  for (; x < tw; ++x) {
     for (int c = 0; c < 3; ++c)
-      out[4 * i + c] =
-          static_cast<std::uint8_t>(std::min<std::uint32_t>((acc[4 * i + c] + 524288) >> 20, 255));
-    out[4 * i + 3] = 255;
+      out[4 * x + c] = static_cast<std::uint8_t>(
+          (s0[8 * x + c] + s0[8 * x + 4 + c] + s1[8 * x + c] + s1[8 * x + 4 + c] + 2) >> 2);
+    out[4 * x + 3] = 255;
   }
 }
 
@@ -424,13 +459,27 @@ void Scaler::rebuild(std::size_t sw, std::size_t sh, std::size_t tw, std::size_t
   target_height_ = th;
   horizontal_ = scale_taps(sw, tw);
   vertical_ = scale_taps(sh, th);
-  filtered_.assign(4 * tw, 0);
   accumulator_.assign(4 * tw, 0);
   span_ = 0;
   for (const auto& t : horizontal_) span_ = std::max(span_, t.weights.size());
   dense_weights_.clear();
   dense_first_.clear();
-  if (span_ <= 4) {
+  std::size_t vertical_span = 0;
+  bool small_weights = true;
+  for (const auto& t : vertical_) vertical_span = std::max(vertical_span, t.weights.size());
+  for (const auto* axis : {&horizontal_, &vertical_})
+    for (const auto& t : *axis)
+      for (auto w : t.weights) small_weights = small_weights && w <= 32767;
+  auto exact_halves = [](const std::vector<ScaleTap>& taps) {
+    for (std::size_t i = 0; i < taps.size(); ++i)
+      if (taps[i].first != 2 * i || taps[i].weights != std::vector<std::uint32_t>{2048, 2048})
+        return false;
+    return true;
+  };
+  halves_ = exact_halves(horizontal_) && exact_halves(vertical_);
+  rows_.assign(vertical_span <= 8 ? vertical_span * 4 * tw : 0, 0);
+  row_tags_.assign(vertical_span <= 8 ? vertical_span : 0, static_cast<std::size_t>(-1));
+  if (span_ <= 4 && vertical_span <= 8 && small_weights) {
     dense_weights_.assign(16 * tw, 0);
     dense_first_.resize(tw);
     for (std::size_t x = 0; x < tw; ++x) {
@@ -467,40 +516,62 @@ void Scaler::scale(std::span<const std::uint8_t> source, std::size_t stride, std
   check_rows(source.size(), stride, sh, sw * 4, "scale source");
   if (sw != source_width_ || sh != source_height_ || tw != target_width_ || th != target_height_)
     rebuild(sw, sh, tw, th);
-  // The dense window reads four whole pixels; rows narrower than that go the plain way.
-  const bool avx2 = usable(path) == PixelPath::Avx2 && !dense_first_.empty() && sw >= 4;
   const std::uint8_t* src = source.data();
+  // The dense window reads four whole pixels; rows narrower than that go the plain way.
+  if (usable(path) == PixelPath::Avx2 && !dense_first_.empty() && sw >= 4) {
+    std::fill(row_tags_.begin(), row_tags_.end(), static_cast<std::size_t>(-1));  // a new frame
+    for (std::size_t ty = 0; ty < th; ++ty) {
+      std::uint8_t* o = out.data() + ty * tw * 4;
+      const ScaleTap& vt = vertical_[ty];
+      if (halves_) {
+        halve_row_avx2(src + 2 * ty * stride, src + (2 * ty + 1) * stride, o, tw);
+        continue;
+      }
+      const std::int16_t* rows[8];
+      for (std::size_t k = 0; k < vt.weights.size(); ++k) {
+        const std::size_t y = vt.first + k;
+        std::size_t slot = row_tags_.size();
+        for (std::size_t s = 0; s < row_tags_.size() && slot == row_tags_.size(); ++s)
+          if (row_tags_[s] == y) slot = s;
+        if (slot == row_tags_.size()) {
+          // A slot whose row no later target row needs (rows only move down).
+          for (std::size_t s = 0; s < row_tags_.size(); ++s)
+            if (row_tags_[s] == static_cast<std::size_t>(-1) || row_tags_[s] < vt.first) {
+              slot = s;
+              break;
+            }
+          row_tags_[slot] = y;
+          filter_row16_avx2(src + y * stride, dense_first_.data(), dense_weights_.data(),
+                            rows_.data() + slot * 4 * tw, tw);
+        }
+        rows[k] = rows_.data() + slot * 4 * tw;
+      }
+      vertical16_avx2(rows, vt.weights.data(), vt.weights.size(), o, tw);
+    }
+    return;
+  }
   for (std::size_t ty = 0; ty < th; ++ty) {
     std::fill(accumulator_.begin(), accumulator_.end(), 0u);
     const ScaleTap& vt = vertical_[ty];
     for (std::size_t k = 0; k < vt.weights.size(); ++k) {
       const std::uint8_t* row = src + (vt.first + k) * stride;
       const std::uint32_t wv = vt.weights[k];
-      if (avx2) {
-        filter_row_avx2(row, dense_first_.data(), dense_weights_.data(), filtered_.data(), 0, tw);
-        accumulate_avx2(accumulator_.data(), filtered_.data(), wv, 4 * tw);
-      } else {
-        for (std::size_t x = 0; x < tw; ++x) {
-          const ScaleTap& ht = horizontal_[x];
-          for (int c = 0; c < 3; ++c) {
-            std::uint32_t hsum = 0;
-            for (std::size_t j = 0; j < ht.weights.size(); ++j)
-              hsum += ht.weights[j] * row[4 * (ht.first + j) + c];
-            accumulator_[4 * x + c] += wv * (hsum >> 4);
-          }
+      for (std::size_t x = 0; x < tw; ++x) {
+        const ScaleTap& ht = horizontal_[x];
+        for (int c = 0; c < 3; ++c) {
+          std::uint32_t hsum = 0;
+          for (std::size_t j = 0; j < ht.weights.size(); ++j)
+            hsum += ht.weights[j] * row[4 * (ht.first + j) + c];
+          accumulator_[4 * x + c] += wv * (hsum >> 4);
         }
       }
     }
     std::uint8_t* o = out.data() + ty * tw * 4;
-    if (avx2) {
-      finish_row_avx2(accumulator_.data(), o, tw);
-    } else {
-      for (std::size_t x = 0; x < tw; ++x) {
-        for (int c = 0; c < 3; ++c)
-          o[4 * x + c] = static_cast<std::uint8_t>(
-              std::min<std::uint32_t>((accumulator_[4 * x + c] + 524288) >> 20, 255));
-        o[4 * x + 3] = 255;
-      }
+    for (std::size_t x = 0; x < tw; ++x) {
+      for (int c = 0; c < 3; ++c)
+        o[4 * x + c] = static_cast<std::uint8_t>(
+            std::min<std::uint32_t>((accumulator_[4 * x + c] + 524288) >> 20, 255));
+      o[4 * x + 3] = 255;
     }
   }
 }

@@ -159,6 +159,11 @@ TEST(Picture, VectorisedScalingGivesThePlainBytes) {
     a.scale(px, stride, z.sw, z.sh, z.tw, z.th, oa, PixelPath::Plain);
     b.scale(px, stride, z.sw, z.sh, z.tw, z.th, ob, PixelPath::Avx2);
     EXPECT_EQ(oa, ob) << z.sw << "x" << z.sh << "->" << z.tw << "x" << z.th;
+    // Another frame through the same scaler: nothing of the last one is reused.
+    auto next = random_bytes(px.size(), rng);
+    a.scale(next, stride, z.sw, z.sh, z.tw, z.th, oa, PixelPath::Plain);
+    b.scale(next, stride, z.sw, z.sh, z.tw, z.th, ob, PixelPath::Avx2);
+    EXPECT_EQ(oa, ob);
     // Reused with another size: the taps follow.
     b.scale(px, stride, z.sw, z.sh, z.tw / 2 + 1, z.th, ob, PixelPath::Avx2);
     a.scale(px, stride, z.sw, z.sh, z.tw / 2 + 1, z.th, oa, PixelPath::Plain);
