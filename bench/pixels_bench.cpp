@@ -29,6 +29,7 @@ std::vector<std::uint8_t> desktop_frame(std::size_t w, std::size_t h) {
 const std::size_t sizes[2][2] = {{1920, 1080}, {3840, 2160}};
 
 void frame_args(benchmark::internal::Benchmark* b) {
+  b->Args({480, 270});
   for (auto& s : sizes) b->Args({static_cast<long>(s[0]), static_cast<long>(s[1])});
 }
 void scale_args(benchmark::internal::Benchmark* b) {

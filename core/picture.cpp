@@ -183,47 +183,70 @@ TARVIX_AVX2 std::size_t chroma420_row_avx2(const std::uint8_t* s0, const std::ui
   return cx;
 }
 
-// RGBA of 16 pixels. With V' = V − 128, each formula splits into a multiple of 256 and a
-// remainder that fits 16 bits, so the floor shift stays exact:
+// RGBA of 32 pixels from their Y, U and V bytes in order. With V' = V − 128, each formula
+// splits into a multiple of 256 and a remainder that fits 16 bits, so the floor shift stays
+// exact:
 //   R = Y + V' + ((42Y + 153V' − 4640) >> 8)
 //   G = Y − V' + ((42Y − 100U + 48V' + 8160) >> 8)
 //   B = Y + 2U − 276 + ((42Y + 4U − 32) >> 8)
-TARVIX_AVX2 inline void rgba16_avx2(__m128i y8, __m128i u8, __m128i v8, std::uint8_t* out) {
-  const __m256i k42 = _mm256_set1_epi16(42), k153 = _mm256_set1_epi16(153);
-  const __m256i k100 = _mm256_set1_epi16(100), k48 = _mm256_set1_epi16(48);
-  const __m256i k128 = _mm256_set1_epi16(128);
-  __m256i Y = _mm256_cvtepu8_epi16(y8);
-  __m256i U = _mm256_cvtepu8_epi16(u8);
-  __m256i V = _mm256_sub_epi16(_mm256_cvtepu8_epi16(v8), k128);
-  __m256i y42 = _mm256_mullo_epi16(Y, k42);
-  __m256i r = _mm256_add_epi16(
-      _mm256_add_epi16(Y, V),
-      _mm256_srai_epi16(_mm256_add_epi16(_mm256_add_epi16(y42, _mm256_mullo_epi16(V, k153)),
-                                         _mm256_set1_epi16(-4640)),
-                        8));
-  __m256i g = _mm256_add_epi16(
-      _mm256_sub_epi16(Y, V),
-      _mm256_srai_epi16(
-          _mm256_add_epi16(_mm256_add_epi16(_mm256_sub_epi16(y42, _mm256_mullo_epi16(U, k100)),
-                                            _mm256_mullo_epi16(V, k48)),
-                           _mm256_set1_epi16(8160)),
-          8));
-  __m256i b = _mm256_add_epi16(
+// Bytes are widened with per-lane unpacks and narrowed with per-lane packs, which undo each
+// other, so the words never need reordering.
+TARVIX_AVX2 inline __m256i rgb_words_avx2(__m256i Y, __m256i U, __m256i V, int channel) {
+  const __m256i y42 = _mm256_mullo_epi16(Y, _mm256_set1_epi16(42));
+  const __m256i v = _mm256_sub_epi16(V, _mm256_set1_epi16(128));
+  if (channel == 0)
+    return _mm256_add_epi16(
+        _mm256_add_epi16(Y, v),
+        _mm256_srai_epi16(
+            _mm256_add_epi16(_mm256_add_epi16(y42, _mm256_mullo_epi16(v, _mm256_set1_epi16(153))),
+                             _mm256_set1_epi16(-4640)),
+            8));
+  if (channel == 1)
+    return _mm256_add_epi16(
+        _mm256_sub_epi16(Y, v),
+        _mm256_srai_epi16(
+            _mm256_add_epi16(_mm256_add_epi16(_mm256_sub_epi16(y42, _mm256_mullo_epi16(
+                                                                        U, _mm256_set1_epi16(100))),
+                                              _mm256_mullo_epi16(v, _mm256_set1_epi16(48))),
+                             _mm256_set1_epi16(8160)),
+            8));
+  return _mm256_add_epi16(
       _mm256_add_epi16(_mm256_add_epi16(Y, _mm256_add_epi16(U, U)), _mm256_set1_epi16(-276)),
       _mm256_srai_epi16(
           _mm256_add_epi16(_mm256_add_epi16(y42, _mm256_slli_epi16(U, 2)), _mm256_set1_epi16(-32)),
           8));
-  __m128i r8 = _mm_packus_epi16(_mm256_castsi256_si128(r), _mm256_extracti128_si256(r, 1));
-  __m128i g8 = _mm_packus_epi16(_mm256_castsi256_si128(g), _mm256_extracti128_si256(g, 1));
-  __m128i b8 = _mm_packus_epi16(_mm256_castsi256_si128(b), _mm256_extracti128_si256(b, 1));
-  __m128i a8 = _mm_set1_epi8(static_cast<char>(0xFF));
-  __m128i rg_lo = _mm_unpacklo_epi8(r8, g8), rg_hi = _mm_unpackhi_epi8(r8, g8);
-  __m128i ba_lo = _mm_unpacklo_epi8(b8, a8), ba_hi = _mm_unpackhi_epi8(b8, a8);
-  __m128i* o = reinterpret_cast<__m128i*>(out);
-  _mm_storeu_si128(o, _mm_unpacklo_epi16(rg_lo, ba_lo));
-  _mm_storeu_si128(o + 1, _mm_unpackhi_epi16(rg_lo, ba_lo));
-  _mm_storeu_si128(o + 2, _mm_unpacklo_epi16(rg_hi, ba_hi));
-  _mm_storeu_si128(o + 3, _mm_unpackhi_epi16(rg_hi, ba_hi));
+}
+
+TARVIX_AVX2 inline void rgba32_avx2(__m256i y8, __m256i u8, __m256i v8, std::uint8_t* out) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i ylo = _mm256_unpacklo_epi8(y8, zero), yhi = _mm256_unpackhi_epi8(y8, zero);
+  const __m256i ulo = _mm256_unpacklo_epi8(u8, zero), uhi = _mm256_unpackhi_epi8(u8, zero);
+  const __m256i vlo = _mm256_unpacklo_epi8(v8, zero), vhi = _mm256_unpackhi_epi8(v8, zero);
+  const __m256i r =
+      _mm256_packus_epi16(rgb_words_avx2(ylo, ulo, vlo, 0), rgb_words_avx2(yhi, uhi, vhi, 0));
+  const __m256i g =
+      _mm256_packus_epi16(rgb_words_avx2(ylo, ulo, vlo, 1), rgb_words_avx2(yhi, uhi, vhi, 1));
+  const __m256i b =
+      _mm256_packus_epi16(rgb_words_avx2(ylo, ulo, vlo, 2), rgb_words_avx2(yhi, uhi, vhi, 2));
+  const __m256i a = _mm256_set1_epi8(static_cast<char>(0xFF));
+  const __m256i rg_lo = _mm256_unpacklo_epi8(r, g), rg_hi = _mm256_unpackhi_epi8(r, g);
+  const __m256i ba_lo = _mm256_unpacklo_epi8(b, a), ba_hi = _mm256_unpackhi_epi8(b, a);
+  const __m256i p0 = _mm256_unpacklo_epi16(rg_lo, ba_lo);  // px 0-3 | 16-19
+  const __m256i p1 = _mm256_unpackhi_epi16(rg_lo, ba_lo);  // px 4-7 | 20-23
+  const __m256i p2 = _mm256_unpacklo_epi16(rg_hi, ba_hi);  // px 8-11 | 24-27
+  const __m256i p3 = _mm256_unpackhi_epi16(rg_hi, ba_hi);  // px 12-15 | 28-31
+  __m256i* o = reinterpret_cast<__m256i*>(out);
+  _mm256_storeu_si256(o, _mm256_permute2x128_si256(p0, p1, 0x20));
+  _mm256_storeu_si256(o + 1, _mm256_permute2x128_si256(p2, p3, 0x20));
+  _mm256_storeu_si256(o + 2, _mm256_permute2x128_si256(p0, p1, 0x31));
+  _mm256_storeu_si256(o + 3, _mm256_permute2x128_si256(p2, p3, 0x31));
+}
+
+// 16 chroma bytes, each doubled, as 32 bytes in order.
+TARVIX_AVX2 inline __m256i doubled_avx2(const std::uint8_t* c) {
+  __m256i q = _mm256_permute4x64_epi64(
+      _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c))), 0x50);
+  return _mm256_unpacklo_epi8(q, q);
 }
 
 TARVIX_AVX2 std::size_t rgba_row_avx2(const std::uint8_t* y, const std::uint8_t* u,
@@ -231,22 +254,26 @@ TARVIX_AVX2 std::size_t rgba_row_avx2(const std::uint8_t* y, const std::uint8_t*
                                       std::size_t w) {
   std::size_t x = 0;
   if (s == 0) {
-    for (; x + 16 <= w; x += 16)
-      rgba16_avx2(_mm_loadu_si128(reinterpret_cast<const __m128i*>(y + x)),
-                  _mm_loadu_si128(reinterpret_cast<const __m128i*>(u + x)),
-                  _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + x)), out + 4 * x);
+    for (; x + 32 <= w; x += 32)
+      rgba32_avx2(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(y + x)),
+                  _mm256_loadu_si256(reinterpret_cast<const __m256i*>(u + x)),
+                  _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + x)), out + 4 * x);
   } else {
-    for (; x + 16 <= w; x += 16) {
-      __m128i u8 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(u + x / 2));
-      __m128i v8 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(v + x / 2));
-      rgba16_avx2(_mm_loadu_si128(reinterpret_cast<const __m128i*>(y + x)),
-                  _mm_unpacklo_epi8(u8, u8), _mm_unpacklo_epi8(v8, v8), out + 4 * x);
-    }
+    for (; x + 32 <= w; x += 32)
+      rgba32_avx2(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(y + x)),
+                  doubled_avx2(u + x / 2), doubled_avx2(v + x / 2), out + 4 * x);
   }
   return x;
 }
 
-// Two target columns of the horizontal pass: 8 dwords (h − 32768) for columns x and x + 1.
+// Dense horizontal weights, laid out per pair of target columns in the lanes the kernel
+// reads: w0 w1 ×4 of column 2j, of column 2j + 1, then w2 w3 ×4 of both.
+inline std::size_t dense_index(std::size_t x, std::size_t k) {
+  return 32 * (x / 2) + (k / 2) * 16 + (x % 2) * 8 + (k % 2);
+}
+
+// Two target columns (x even) of the horizontal pass: 8 dwords (h − 32768).
+template <bool FourTaps>
 TARVIX_AVX2 inline __m256i filter_two_avx2(const std::uint8_t* row, const std::uint32_t* first,
                                            const std::int16_t* weights, std::size_t x,
                                            __m256i pair01, __m256i pair23) {
@@ -254,17 +281,15 @@ TARVIX_AVX2 inline __m256i filter_two_avx2(const std::uint8_t* row, const std::u
       _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 4 * first[x]))),
       _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 4 * first[x + 1])), 1);
   const __m256i* w = reinterpret_cast<const __m256i*>(weights + 16 * x);
-  // per column 16 weights: w0 w1 ×4 | w2 w3 ×4; two columns = 32 weights
-  __m256i wa = _mm256_loadu_si256(w);      // col x: w01 | w23
-  __m256i wb = _mm256_loadu_si256(w + 1);  // col x+1: w01 | w23
-  __m256i w01 = _mm256_permute2x128_si256(wa, wb, 0x20);
-  __m256i w23 = _mm256_permute2x128_si256(wa, wb, 0x31);
-  __m256i sum = _mm256_add_epi32(_mm256_madd_epi16(_mm256_shuffle_epi8(px, pair01), w01),
-                                 _mm256_madd_epi16(_mm256_shuffle_epi8(px, pair23), w23));
+  __m256i sum = _mm256_madd_epi16(_mm256_shuffle_epi8(px, pair01), _mm256_loadu_si256(w));
+  if constexpr (FourTaps)
+    sum = _mm256_add_epi32(
+        sum, _mm256_madd_epi16(_mm256_shuffle_epi8(px, pair23), _mm256_loadu_si256(w + 1)));
   return _mm256_sub_epi32(_mm256_srli_epi32(sum, 4), _mm256_set1_epi32(32768));
 }
 
 // The horizontal pass into 16-bit rows (h − 32768), four target columns at a time.
+template <bool FourTaps>
 TARVIX_AVX2 void filter_row16_avx2(const std::uint8_t* row, const std::uint32_t* first,
                                    const std::int16_t* weights, std::int16_t* out, std::size_t tw) {
   const __m256i pair01 = _mm256_setr_epi8(0, -1, 4, -1, 1, -1, 5, -1, 2, -1, 6, -1, 3, -1, 7, -1, 0,
@@ -272,22 +297,12 @@ TARVIX_AVX2 void filter_row16_avx2(const std::uint8_t* row, const std::uint32_t*
   const __m256i pair23 =
       _mm256_setr_epi8(8, -1, 12, -1, 9, -1, 13, -1, 10, -1, 14, -1, 11, -1, 15, -1, 8, -1, 12, -1,
                        9, -1, 13, -1, 10, -1, 14, -1, 11, -1, 15, -1);
-  std::size_t x = 0;
-  for (; x + 4 <= tw; x += 4) {
+  for (std::size_t x = 0; x + 4 <= tw; x += 4) {
     __m256i packed =
-        _mm256_packs_epi32(filter_two_avx2(row, first, weights, x, pair01, pair23),
-                           filter_two_avx2(row, first, weights, x + 2, pair01, pair23));
+        _mm256_packs_epi32(filter_two_avx2<FourTaps>(row, first, weights, x, pair01, pair23),
+                           filter_two_avx2<FourTaps>(row, first, weights, x + 2, pair01, pair23));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * x),
                         _mm256_permute4x64_epi64(packed, 0xD8));  // x, x+2 | x+1, x+3 → in order
-  }
-  for (; x < tw; ++x) {
-    for (int c = 0; c < 4; ++c) {
-      std::uint32_t h = 0;
-      for (int k = 0; k < 4; ++k)
-        h += static_cast<std::uint32_t>(weights[16 * x + (k / 2) * 8 + (k % 2)]) *
-             row[4 * (first[x] + k) + c];
-      out[4 * x + c] = static_cast<std::int16_t>(static_cast<int>(h >> 4) - 32768);
-    }
   }
 }
 
@@ -479,24 +494,19 @@ void Scaler::rebuild(std::size_t sw, std::size_t sh, std::size_t tw, std::size_t
   halves_ = exact_halves(horizontal_) && exact_halves(vertical_);
   rows_.assign(vertical_span <= 8 ? vertical_span * 4 * tw : 0, 0);
   row_tags_.assign(vertical_span <= 8 ? vertical_span : 0, static_cast<std::size_t>(-1));
+  vector_columns_ = 0;
   if (span_ <= 4 && vertical_span <= 8 && small_weights) {
-    dense_weights_.assign(16 * tw, 0);
+    dense_weights_.assign(32 * ((tw + 1) / 2), 0);
     dense_first_.resize(tw);
     for (std::size_t x = 0; x < tw; ++x) {
       const auto& t = horizontal_[x];
-      // Keep the four columns inside the row: move the window left at the right edge.
-      std::size_t first = t.first;
-      std::size_t shift = 0;
-      if (first + 4 > sw) {
-        shift = std::min(first, first + 4 - sw);
-        first -= shift;
-      }
-      dense_first_[x] = static_cast<std::uint32_t>(first);
+      dense_first_[x] = static_cast<std::uint32_t>(t.first);
+      if (t.first + 4 <= sw && vector_columns_ == x) vector_columns_ = x + 1;
       for (std::size_t k = 0; k < t.weights.size(); ++k) {
-        std::size_t slot = k + shift;
+        std::size_t slot = k;
         std::int16_t wgt = static_cast<std::int16_t>(t.weights[k]);
         for (int rep = 0; rep < 4; ++rep)
-          dense_weights_[16 * x + (slot / 2) * 8 + rep * 2 + (slot % 2)] = wgt;
+          dense_weights_[dense_index(x, slot) + 2 * static_cast<std::size_t>(rep)] = wgt;
       }
     }
   }
@@ -518,7 +528,7 @@ void Scaler::scale(std::span<const std::uint8_t> source, std::size_t stride, std
     rebuild(sw, sh, tw, th);
   const std::uint8_t* src = source.data();
   // The dense window reads four whole pixels; rows narrower than that go the plain way.
-  if (usable(path) == PixelPath::Avx2 && !dense_first_.empty() && sw >= 4) {
+  if (usable(path) == PixelPath::Avx2 && !dense_first_.empty()) {
     std::fill(row_tags_.begin(), row_tags_.end(), static_cast<std::size_t>(-1));  // a new frame
     for (std::size_t ty = 0; ty < th; ++ty) {
       std::uint8_t* o = out.data() + ty * tw * 4;
@@ -541,8 +551,23 @@ void Scaler::scale(std::span<const std::uint8_t> source, std::size_t stride, std
               break;
             }
           row_tags_[slot] = y;
-          filter_row16_avx2(src + y * stride, dense_first_.data(), dense_weights_.data(),
-                            rows_.data() + slot * 4 * tw, tw);
+          std::int16_t* into = rows_.data() + slot * 4 * tw;
+          const std::uint8_t* row = src + y * stride;
+          // Whole groups of four columns whose four-pixel windows lie inside the row.
+          const std::size_t vec = vector_columns_ / 4 * 4;
+          if (span_ <= 2)
+            filter_row16_avx2<false>(row, dense_first_.data(), dense_weights_.data(), into, vec);
+          else
+            filter_row16_avx2<true>(row, dense_first_.data(), dense_weights_.data(), into, vec);
+          for (std::size_t x = vec; x < tw; ++x) {
+            const ScaleTap& ht = horizontal_[x];
+            for (int c = 0; c < 4; ++c) {
+              std::uint32_t h = 0;
+              for (std::size_t j = 0; j < ht.weights.size(); ++j)
+                h += ht.weights[j] * row[4 * (ht.first + j) + c];
+              into[4 * x + c] = static_cast<std::int16_t>(static_cast<int>(h >> 4) - 32768);
+            }
+          }
         }
         rows[k] = rows_.data() + slot * 4 * tw;
       }

@@ -77,6 +77,7 @@ class Scaler {
   // Horizontal taps flattened for the vectorised pass: `span_` taps per column (zero weights
   // pad), weights as 16-bit, first columns as 32-bit.
   std::size_t span_ = 0;
+  std::size_t vector_columns_ = 0;  // leading columns whose four-pixel window fits the row
   std::vector<std::int16_t> dense_weights_;
   std::vector<std::uint32_t> dense_first_;
   std::vector<std::uint32_t> accumulator_;  // 4 × target width
