@@ -115,6 +115,7 @@ TARVIX_AVX2 std::size_t luma_row_avx2(const std::uint8_t* s, std::uint8_t* y, st
     __m256i b = _mm256_srli_epi16(_mm256_add_epi16(bgra_dot(p2, p3, coef, true), add), 8);
     __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(a, b), order);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(y + x), bytes);
+    if (x + 32 < w && x + 64 > w) x = w - 64;  // the last block overlaps: same bytes again
   }
   return x;
 }
@@ -142,7 +143,10 @@ TARVIX_AVX2 inline void chroma32_avx2(const std::uint8_t* s, std::uint8_t* u, st
 TARVIX_AVX2 std::size_t chroma444_row_avx2(const std::uint8_t* s, std::uint8_t* u, std::uint8_t* v,
                                            std::size_t w) {
   std::size_t x = 0;
-  for (; x + 32 <= w; x += 32) chroma32_avx2(s + 4 * x, u + x, v + x);
+  for (; x + 32 <= w; x += 32) {
+    chroma32_avx2(s + 4 * x, u + x, v + x);
+    if (x + 32 < w && x + 64 > w) x = w - 64;  // the last block overlaps: same bytes again
+  }
   return x;
 }
 
@@ -179,6 +183,8 @@ TARVIX_AVX2 std::size_t chroma420_row_avx2(const std::uint8_t* s0, const std::ui
       _mm256_store_si256(reinterpret_cast<__m256i*>(averaged + 32 * k),
                          average16_avx2(a + 64 * k, b + 64 * k));
     chroma32_avx2(averaged, u + cx, v + cx);
+    // The last block overlaps; a sample of a lone last column is left to the plain code.
+    if (2 * (cx + 32) + 64 > w && w / 2 > cx + 32) cx = w / 2 - 64;
   }
   return cx;
 }
@@ -254,14 +260,24 @@ TARVIX_AVX2 std::size_t rgba_row_avx2(const std::uint8_t* y, const std::uint8_t*
                                       std::size_t w) {
   std::size_t x = 0;
   if (s == 0) {
-    for (; x + 32 <= w; x += 32)
+    for (; x + 32 <= w; x += 32) {
       rgba32_avx2(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(y + x)),
                   _mm256_loadu_si256(reinterpret_cast<const __m256i*>(u + x)),
                   _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + x)), out + 4 * x);
+      if (x + 32 < w && x + 64 > w) x = w - 64;  // the last block overlaps: same bytes again
+    }
   } else {
     for (; x + 32 <= w; x += 32)
       rgba32_avx2(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(y + x)),
                   doubled_avx2(u + x / 2), doubled_avx2(v + x / 2), out + 4 * x);
+    if (x < w && w >= 33) {
+      // One more block overlapping the last, from an even column so that chroma stays
+      // paired; a lone last column is left to the plain code.
+      x = (w - 32) & ~static_cast<std::size_t>(1);
+      rgba32_avx2(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(y + x)),
+                  doubled_avx2(u + x / 2), doubled_avx2(v + x / 2), out + 4 * x);
+      x += 32;
+    }
   }
   return x;
 }
