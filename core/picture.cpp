@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "proto/num.hpp"
+
 namespace tarvix::core {
 namespace {
 
@@ -459,8 +461,8 @@ std::vector<ScaleTap> scale_taps(std::size_t source, std::size_t target) {
   for (std::size_t i = 0; i < target; ++i) {
     double start = static_cast<double>(i) * r;
     double end = static_cast<double>(i + 1) * r;
-    auto first = static_cast<std::size_t>(std::floor(start));
-    auto stop = std::min(static_cast<std::size_t>(std::ceil(end)), source);
+    auto first = proto::saturating_cast<std::size_t>(std::floor(start));
+    auto stop = std::min(proto::saturating_cast<std::size_t>(std::ceil(end)), source);
     stop = std::max(stop, first + 1);
     ScaleTap& tap = taps[i];
     tap.first = first;
@@ -468,9 +470,8 @@ std::vector<ScaleTap> scale_taps(std::size_t source, std::size_t target) {
     for (std::size_t k = first; k < stop; ++k) {
       double kd = static_cast<double>(k);
       double cover = std::max(0.0, std::min(end, kd + 1.0) - std::max(start, kd));
-      double wgt = std::round(cover / r * 4096.0);  // halves away from zero
-      wgt = std::clamp(wgt, 0.0, 4294967295.0);
-      tap.weights.push_back(static_cast<std::uint32_t>(wgt));
+      // Rounded half away from zero, clamped to the 32-bit range.
+      tap.weights.push_back(proto::saturating_cast<std::uint32_t>(std::round(cover / r * 4096.0)));
       sum += tap.weights.back();
     }
     std::size_t largest = 0;
