@@ -93,6 +93,7 @@ void BM_YuvToRgba(benchmark::State& state) {
   set_pixels(state, w * h);
 }
 BENCHMARK(BM_YuvToRgba)
+    ->Args({480, 270, 0})
     ->Args({1920, 1080, 0})
     ->Args({3840, 2160, 0})
     ->Args({1920, 1080, 1})
@@ -190,6 +191,7 @@ void BM_LibyuvToAbgr(benchmark::State& state) {
   set_pixels(state, static_cast<std::size_t>(w) * h);
 }
 BENCHMARK(BM_LibyuvToAbgr)
+    ->Args({480, 270, 0})
     ->Args({1920, 1080, 0})
     ->Args({3840, 2160, 0})
     ->Args({1920, 1080, 1})

@@ -199,23 +199,35 @@ TARVIX_AVX2 std::size_t chroma420_row_avx2(const std::uint8_t* s0, const std::ui
 //   B = Y + 2U − 276 + ((42Y + 4U − 32) >> 8)
 // Bytes are widened with per-lane unpacks and narrowed with per-lane packs, which undo each
 // other, so the words never need reordering.
-TARVIX_AVX2 inline __m256i rgb_words_avx2(__m256i Y, __m256i U, __m256i V, int channel) {
-  const __m256i y42 = _mm256_mullo_epi16(Y, _mm256_set1_epi16(42));
+// Multipliers hidden from the optimiser: it would otherwise turn each multiplication by a
+// constant into several shifts and adds, which costs more than the one multiply.
+struct RgbFactors {
+  __m256i k42, k153, k100, k48;
+};
+
+TARVIX_AVX2 inline RgbFactors rgb_factors_avx2() {
+  RgbFactors f{_mm256_set1_epi16(42), _mm256_set1_epi16(153), _mm256_set1_epi16(100),
+               _mm256_set1_epi16(48)};
+  asm("" : "+x"(f.k42), "+x"(f.k153), "+x"(f.k100), "+x"(f.k48));
+  return f;
+}
+
+TARVIX_AVX2 inline __m256i rgb_words_avx2(__m256i Y, __m256i U, __m256i V, int channel,
+                                          const RgbFactors& f) {
+  const __m256i y42 = _mm256_mullo_epi16(Y, f.k42);
   const __m256i v = _mm256_sub_epi16(V, _mm256_set1_epi16(128));
   if (channel == 0)
     return _mm256_add_epi16(
         _mm256_add_epi16(Y, v),
-        _mm256_srai_epi16(
-            _mm256_add_epi16(_mm256_add_epi16(y42, _mm256_mullo_epi16(v, _mm256_set1_epi16(153))),
-                             _mm256_set1_epi16(-4640)),
-            8));
+        _mm256_srai_epi16(_mm256_add_epi16(_mm256_add_epi16(y42, _mm256_mullo_epi16(v, f.k153)),
+                                           _mm256_set1_epi16(-4640)),
+                          8));
   if (channel == 1)
     return _mm256_add_epi16(
         _mm256_sub_epi16(Y, v),
         _mm256_srai_epi16(
-            _mm256_add_epi16(_mm256_add_epi16(_mm256_sub_epi16(y42, _mm256_mullo_epi16(
-                                                                        U, _mm256_set1_epi16(100))),
-                                              _mm256_mullo_epi16(v, _mm256_set1_epi16(48))),
+            _mm256_add_epi16(_mm256_add_epi16(_mm256_sub_epi16(y42, _mm256_mullo_epi16(U, f.k100)),
+                                              _mm256_mullo_epi16(v, f.k48)),
                              _mm256_set1_epi16(8160)),
             8));
   return _mm256_add_epi16(
@@ -225,17 +237,18 @@ TARVIX_AVX2 inline __m256i rgb_words_avx2(__m256i Y, __m256i U, __m256i V, int c
           8));
 }
 
-TARVIX_AVX2 inline void rgba32_avx2(__m256i y8, __m256i u8, __m256i v8, std::uint8_t* out) {
+TARVIX_AVX2 inline void rgba32_avx2(__m256i y8, __m256i u8, __m256i v8, std::uint8_t* out,
+                                    const RgbFactors& f) {
   const __m256i zero = _mm256_setzero_si256();
   const __m256i ylo = _mm256_unpacklo_epi8(y8, zero), yhi = _mm256_unpackhi_epi8(y8, zero);
   const __m256i ulo = _mm256_unpacklo_epi8(u8, zero), uhi = _mm256_unpackhi_epi8(u8, zero);
   const __m256i vlo = _mm256_unpacklo_epi8(v8, zero), vhi = _mm256_unpackhi_epi8(v8, zero);
   const __m256i r =
-      _mm256_packus_epi16(rgb_words_avx2(ylo, ulo, vlo, 0), rgb_words_avx2(yhi, uhi, vhi, 0));
+      _mm256_packus_epi16(rgb_words_avx2(ylo, ulo, vlo, 0, f), rgb_words_avx2(yhi, uhi, vhi, 0, f));
   const __m256i g =
-      _mm256_packus_epi16(rgb_words_avx2(ylo, ulo, vlo, 1), rgb_words_avx2(yhi, uhi, vhi, 1));
+      _mm256_packus_epi16(rgb_words_avx2(ylo, ulo, vlo, 1, f), rgb_words_avx2(yhi, uhi, vhi, 1, f));
   const __m256i b =
-      _mm256_packus_epi16(rgb_words_avx2(ylo, ulo, vlo, 2), rgb_words_avx2(yhi, uhi, vhi, 2));
+      _mm256_packus_epi16(rgb_words_avx2(ylo, ulo, vlo, 2, f), rgb_words_avx2(yhi, uhi, vhi, 2, f));
   const __m256i a = _mm256_set1_epi8(static_cast<char>(0xFF));
   const __m256i rg_lo = _mm256_unpacklo_epi8(r, g), rg_hi = _mm256_unpackhi_epi8(r, g);
   const __m256i ba_lo = _mm256_unpacklo_epi8(b, a), ba_hi = _mm256_unpackhi_epi8(b, a);
@@ -260,24 +273,25 @@ TARVIX_AVX2 inline __m256i doubled_avx2(const std::uint8_t* c) {
 TARVIX_AVX2 std::size_t rgba_row_avx2(const std::uint8_t* y, const std::uint8_t* u,
                                       const std::uint8_t* v, int s, std::uint8_t* out,
                                       std::size_t w) {
+  const RgbFactors f = rgb_factors_avx2();
   std::size_t x = 0;
   if (s == 0) {
     for (; x + 32 <= w; x += 32) {
       rgba32_avx2(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(y + x)),
                   _mm256_loadu_si256(reinterpret_cast<const __m256i*>(u + x)),
-                  _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + x)), out + 4 * x);
+                  _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + x)), out + 4 * x, f);
       if (x + 32 < w && x + 64 > w) x = w - 64;  // the last block overlaps: same bytes again
     }
   } else {
     for (; x + 32 <= w; x += 32)
       rgba32_avx2(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(y + x)),
-                  doubled_avx2(u + x / 2), doubled_avx2(v + x / 2), out + 4 * x);
+                  doubled_avx2(u + x / 2), doubled_avx2(v + x / 2), out + 4 * x, f);
     if (x < w && w >= 33) {
       // One more block overlapping the last, from an even column so that chroma stays
       // paired; a lone last column is left to the plain code.
       x = (w - 32) & ~static_cast<std::size_t>(1);
       rgba32_avx2(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(y + x)),
-                  doubled_avx2(u + x / 2), doubled_avx2(v + x / 2), out + 4 * x);
+                  doubled_avx2(u + x / 2), doubled_avx2(v + x / 2), out + 4 * x, f);
       x += 32;
     }
   }
