@@ -173,6 +173,94 @@ TARVIX_AVX2 inline __m256i average16_avx2(const std::uint8_t* s0, const std::uin
   return _mm256_permutevar8x32_epi32(_mm256_packus_epi16(lo, hi), order);
 }
 
+// Luma of 32 pixels held in four registers.
+TARVIX_AVX2 inline __m256i luma32_avx2(__m256i p0, __m256i p1, __m256i p2, __m256i p3) {
+  const __m256i coef = _mm256_set1_epi32(0x00428119);  // bytes 25, 129, 66, 0
+  const __m256i bias = _mm256_set1_epi8(static_cast<char>(0x80));
+  const __m256i add = _mm256_set1_epi16(static_cast<short>(220 * 128 + 128 + 4096));
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  p0 = _mm256_xor_si256(p0, bias);
+  p1 = _mm256_xor_si256(p1, bias);
+  p2 = _mm256_xor_si256(p2, bias);
+  p3 = _mm256_xor_si256(p3, bias);
+  __m256i a = _mm256_srli_epi16(_mm256_add_epi16(bgra_dot(p0, p1, coef, true), add), 8);
+  __m256i b = _mm256_srli_epi16(_mm256_add_epi16(bgra_dot(p2, p3, coef, true), add), 8);
+  return _mm256_permutevar8x32_epi32(_mm256_packus_epi16(a, b), order);
+}
+
+// 2 × 2 averages of 8 pixels of two rows held in registers, as words (samples 0,1 | 2,3).
+TARVIX_AVX2 inline __m256i average8_regs_avx2(__m256i a, __m256i b) {
+  const __m256i pair = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15, 0, 4,
+                                        1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
+  const __m256i ones = _mm256_set1_epi8(1);
+  __m256i ra = _mm256_maddubs_epi16(_mm256_shuffle_epi8(a, pair), ones);
+  __m256i rb = _mm256_maddubs_epi16(_mm256_shuffle_epi8(b, pair), ones);
+  return _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(ra, rb), _mm256_set1_epi16(2)), 2);
+}
+
+// A 4:2:0 row pair in one pass: each source pixel is loaded once for both lumas and the
+// chroma. Returns the number of whole 64-pixel blocks' pixels done.
+TARVIX_AVX2 std::size_t i420_pair_avx2(const std::uint8_t* s0, const std::uint8_t* s1,
+                                       std::uint8_t* y0, std::uint8_t* y1, std::uint8_t* u,
+                                       std::uint8_t* v, std::size_t w) {
+  alignas(32) std::uint8_t averaged[128];
+  const __m256i order = _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);
+  std::size_t x = 0;
+  for (; x + 64 <= w; x += 64) {
+    for (std::size_t half = 0; half < 2; ++half) {
+      const std::size_t at = x + 32 * half;
+      const __m256i* pa = reinterpret_cast<const __m256i*>(s0 + 4 * at);
+      const __m256i* pb = reinterpret_cast<const __m256i*>(s1 + 4 * at);
+      __m256i a0 = _mm256_loadu_si256(pa), a1 = _mm256_loadu_si256(pa + 1);
+      __m256i a2 = _mm256_loadu_si256(pa + 2), a3 = _mm256_loadu_si256(pa + 3);
+      __m256i b0 = _mm256_loadu_si256(pb), b1 = _mm256_loadu_si256(pb + 1);
+      __m256i b2 = _mm256_loadu_si256(pb + 2), b3 = _mm256_loadu_si256(pb + 3);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(y0 + at), luma32_avx2(a0, a1, a2, a3));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(y1 + at), luma32_avx2(b0, b1, b2, b3));
+      __m256i c0 = _mm256_permutevar8x32_epi32(
+          _mm256_packus_epi16(average8_regs_avx2(a0, b0), average8_regs_avx2(a1, b1)), order);
+      __m256i c1 = _mm256_permutevar8x32_epi32(
+          _mm256_packus_epi16(average8_regs_avx2(a2, b2), average8_regs_avx2(a3, b3)), order);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(averaged + 64 * half), c0);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(averaged + 64 * half + 32), c1);
+    }
+    chroma32_avx2(averaged, u + x / 2, v + x / 2);
+  }
+  return x;
+}
+
+TARVIX_AVX2 inline void luma_block_avx2(const std::uint8_t* s, std::uint8_t* y, std::size_t x) {
+  const __m256i* p = reinterpret_cast<const __m256i*>(s + 4 * x);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(y + x),
+                      luma32_avx2(_mm256_loadu_si256(p), _mm256_loadu_si256(p + 1),
+                                  _mm256_loadu_si256(p + 2), _mm256_loadu_si256(p + 3)));
+}
+
+// The pixels after `done`: whole 32-pixel blocks, then one overlapping the row's end.
+TARVIX_AVX2 std::size_t luma_tail_avx2(const std::uint8_t* s, std::uint8_t* y, std::size_t done,
+                                       std::size_t w) {
+  if (done >= w || w < 32) return done;
+  std::size_t x = done;
+  for (; x + 32 <= w; x += 32) luma_block_avx2(s, y, x);
+  if (x < w) luma_block_avx2(s, y, w - 32);
+  return w;
+}
+
+// After whole blocks: one overlapping block of 32 samples at the row's end; a sample of a
+// lone last column is left to the plain code.
+TARVIX_AVX2 std::size_t chroma420_tail_avx2(const std::uint8_t* s0, const std::uint8_t* s1,
+                                            std::uint8_t* u, std::uint8_t* v, std::size_t done,
+                                            std::size_t w) {
+  if (w < 64 || done >= w / 2) return done;
+  alignas(32) std::uint8_t averaged[128];
+  const std::size_t cx = w / 2 - 32;
+  for (int k = 0; k < 4; ++k)
+    _mm256_store_si256(reinterpret_cast<__m256i*>(averaged + 32 * k),
+                       average16_avx2(s0 + 8 * cx + 64 * k, s1 + 8 * cx + 64 * k));
+  chroma32_avx2(averaged, u + cx, v + cx);
+  return w / 2;
+}
+
 TARVIX_AVX2 std::size_t chroma420_row_avx2(const std::uint8_t* s0, const std::uint8_t* s1,
                                            std::uint8_t* u, std::uint8_t* v, std::size_t w) {
   alignas(32) std::uint8_t averaged[128];
@@ -455,6 +543,19 @@ void convert_pixels(std::span<const std::uint8_t> source, std::size_t stride, Pi
   for (std::size_t r = 0; r < h; ++r) {
     const std::uint8_t* row = src + r * stride;
     std::uint8_t* y = picture.y.data() + r * w;
+    if (avx2 && !picture.i444 && r % 2 == 0 && r + 1 < h) {
+      // Both rows of the pair and their chroma in one pass; the ends the plain way.
+      const std::uint8_t* next = row + stride;
+      std::uint8_t* y1 = y + w;
+      std::uint8_t* u = picture.u.data() + (r / 2) * cw;
+      std::uint8_t* v = picture.v.data() + (r / 2) * cw;
+      const std::size_t done = i420_pair_avx2(row, next, y, y1, u, v, w);
+      luma_row_plain(row, y, luma_tail_avx2(row, y, done, w), w);
+      luma_row_plain(next, y1, luma_tail_avx2(next, y1, done, w), w);
+      chroma420_row_plain(row, next, u, v, chroma420_tail_avx2(row, next, u, v, done / 2, w), w);
+      ++r;
+      continue;
+    }
     luma_row_plain(row, y, avx2 ? luma_row_avx2(row, y, w) : 0, w);
     if (picture.i444) {
       std::uint8_t* u = picture.u.data() + r * w;

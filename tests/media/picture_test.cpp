@@ -93,6 +93,8 @@ TEST(Picture, VectorisedConversionGivesThePlainBytes) {
                                                                       {97, 3},
                                                                       {127, 9},
                                                                       {130, 7},
+                                                                      {200, 6},
+                                                                      {64, 4},
                                                                       {257, 4}}) {
     std::size_t stride = w * 4 + 12;
     auto px = random_bytes(stride * (h - 1) + w * 4, rng);
