@@ -77,10 +77,16 @@ class Scaler {
   // Horizontal taps flattened for the vectorised pass: `span_` taps per column (zero weights
   // pad), weights as 16-bit, first columns as 32-bit.
   std::size_t span_ = 0;
+  std::size_t vector_columns_ = 0;  // leading columns whose four-pixel window fits the row
   std::vector<std::int16_t> dense_weights_;
   std::vector<std::uint32_t> dense_first_;
-  std::vector<std::uint32_t> filtered_;     // 4 × target width: the filtered source row
   std::vector<std::uint32_t> accumulator_;  // 4 × target width
+  // The vectorised pass filters each source row once and keeps the rows that the next
+  // target rows still need (the bytes are the same as filtering again), as h − 32768 in
+  // 16 bits so that the vertical sums are 16-bit multiply-adds.
+  std::vector<std::int16_t> rows_;     // slots × 4 × target width
+  std::vector<std::size_t> row_tags_;  // source row held by each slot, or none
+  bool halves_ = false;                // exact 2 × 2 average (both ratios 2)
 };
 
 // RGBA (rows packed, alpha 255) from planes of any stride; `out` is resized to exactly

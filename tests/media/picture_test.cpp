@@ -84,8 +84,18 @@ TEST(Picture, OddSizesAverageTheLastColumnAndRowWithThemselves) {
 
 TEST(Picture, VectorisedConversionGivesThePlainBytes) {
   std::mt19937 rng(7);
-  for (auto [w, h] : std::vector<std::pair<std::size_t, std::size_t>>{
-           {1, 1}, {3, 3}, {31, 2}, {33, 5}, {65, 3}, {127, 9}, {130, 7}, {257, 4}}) {
+  for (auto [w, h] : std::vector<std::pair<std::size_t, std::size_t>>{{1, 1},
+                                                                      {3, 3},
+                                                                      {31, 2},
+                                                                      {33, 5},
+                                                                      {63, 2},
+                                                                      {65, 3},
+                                                                      {97, 3},
+                                                                      {127, 9},
+                                                                      {130, 7},
+                                                                      {200, 6},
+                                                                      {64, 4},
+                                                                      {257, 4}}) {
     std::size_t stride = w * 4 + 12;
     auto px = random_bytes(stride * (h - 1) + w * 4, rng);
     for (bool i444 : {false, true}) {
@@ -159,6 +169,11 @@ TEST(Picture, VectorisedScalingGivesThePlainBytes) {
     a.scale(px, stride, z.sw, z.sh, z.tw, z.th, oa, PixelPath::Plain);
     b.scale(px, stride, z.sw, z.sh, z.tw, z.th, ob, PixelPath::Avx2);
     EXPECT_EQ(oa, ob) << z.sw << "x" << z.sh << "->" << z.tw << "x" << z.th;
+    // Another frame through the same scaler: nothing of the last one is reused.
+    auto next = random_bytes(px.size(), rng);
+    a.scale(next, stride, z.sw, z.sh, z.tw, z.th, oa, PixelPath::Plain);
+    b.scale(next, stride, z.sw, z.sh, z.tw, z.th, ob, PixelPath::Avx2);
+    EXPECT_EQ(oa, ob);
     // Reused with another size: the taps follow.
     b.scale(px, stride, z.sw, z.sh, z.tw / 2 + 1, z.th, ob, PixelPath::Avx2);
     a.scale(px, stride, z.sw, z.sh, z.tw / 2 + 1, z.th, oa, PixelPath::Plain);
@@ -176,7 +191,7 @@ TEST(Picture, YuvToRgbaLimitsAndVectorisedEquality) {
 
   std::mt19937 rng(5);
   for (auto [w, h] : std::vector<std::pair<std::size_t, std::size_t>>{
-           {1, 1}, {5, 3}, {17, 4}, {33, 7}, {100, 3}}) {
+           {1, 1}, {5, 3}, {17, 4}, {33, 7}, {63, 2}, {65, 5}, {97, 3}, {100, 3}}) {
     for (bool i444 : {false, true}) {
       std::size_t cw = i444 ? w : (w + 1) / 2, ch = i444 ? h : (h + 1) / 2;
       std::size_t ys = w + 5, cs = cw + 3;

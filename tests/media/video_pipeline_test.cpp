@@ -8,6 +8,7 @@
 
 #include "core/log.hpp"
 #include "core/synthetic_desktop.hpp"
+#include "core/timecode.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/media_fake_clock.hpp"
 #include "tests/support/media_sink.hpp"
@@ -419,6 +420,49 @@ TEST(VideoPipeline, ThreadsEndWhenTheHostDropsItsRecords) {
   slot2->stop = true;
   EXPECT_TRUE(testing::wait_until(
       [&] { return !has_thread("captura-3") && !has_thread("video-9"); }, 3000ms));
+}
+
+}  // namespace
+}  // namespace tarvix::core
+
+namespace tarvix::core {
+namespace {
+
+// The whole road on one fake clock: the invented desktop stamps its time code, the capture
+// loop publishes, the encoder loop encodes; the decoded picture carries the capture instant.
+TEST(VideoPipeline, InventedDesktopThroughBothLoopsKeepsTheTimeCode) {
+  auto clock = std::make_shared<FakeMediaClock>();
+  auto sink = std::make_shared<RecordingSink>();
+  auto desk = std::make_shared<SyntheticDesktop>(800, 96, 2, Scene::Scrolling, clock);
+  auto slot = std::make_shared<FrameSlot>();
+  auto control = std::make_shared<EncoderControl>();
+  control->target_kbps = 2000;
+  control->max_kbps = 2000;
+  slot->strip = true;
+  CaptureLoop capture(0, desk, slot, sink, clock);
+  EncoderLoop encoder(3, slot, control, false, sink, clock);
+  auto dec = create_video_decoder(true, 1);
+  ASSERT_TRUE(dec);
+  int decoded = 0;
+  for (int i = 0; i < 12; ++i) {
+    ASSERT_TRUE(capture.pass());
+    ASSERT_TRUE(encoder.pass());
+    for (const EncodedFrame& f : sink->take<EncodedFrame>()) {
+      if (decoded == 0) {
+        EXPECT_TRUE(vp9_is_key(*f.data));
+      }
+      auto d = decode_video(*dec, *f.data);
+      ASSERT_TRUE(d && *d);
+      EXPECT_EQ(read_timecode((*d)->y, (*d)->y_stride, (*d)->width, (*d)->height),
+                static_cast<std::uint32_t>(f.capture_us / 1000));
+      ++decoded;
+    }
+  }
+  EXPECT_GE(decoded, 10);
+  auto events = sink->take<CaptureEvent>();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(std::get<CaptureOpened>(events[0].what).name, "sintetica");
+  EXPECT_EQ(std::get<CaptureMonitors>(events[1].what).list, synthetic_monitors(800, 96, 2));
 }
 
 }  // namespace
