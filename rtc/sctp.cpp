@@ -16,7 +16,7 @@ constexpr std::uint32_t kPpidDcep = 50, kPpidText = 51, kPpidBinary = 53, kPpidT
 constexpr std::uint8_t kDcepOpen = 0x03, kDcepAck = 0x02;
 constexpr std::uint16_t kStreams = 1024;
 // SCTP packet size that fits, with the DTLS record overhead, into a 1200-byte datagram.
-constexpr std::uint32_t kSctpMtu = 1150;
+constexpr std::uint32_t kSctpMtu = 1160;
 
 std::mutex g_registry_mutex;
 std::map<std::uintptr_t, SctpTransport*>& registry() {
@@ -148,6 +148,12 @@ void SctpTransport::start(bool even_ids, std::uint16_t local_port, std::uint16_t
   rto.srto_min = 200;
   rto.srto_max = 3000;
   setopt(sock_, IPPROTO_SCTP, SCTP_RTOINFO, rto);
+  // One SACK for every few packets: fewer packets to protect and to process on both ends.
+  sctp_sack_info sack{};
+  sack.sack_assoc_id = SCTP_FUTURE_ASSOC;
+  sack.sack_delay = 20;
+  sack.sack_freq = 4;
+  setopt(sock_, IPPROTO_SCTP, SCTP_DELAYED_SACK, sack);
   for (std::uint16_t type : {SCTP_ASSOC_CHANGE, SCTP_STREAM_RESET_EVENT, SCTP_SENDER_DRY_EVENT,
                              SCTP_REMOTE_ERROR, SCTP_SHUTDOWN_EVENT, SCTP_STREAM_CHANGE_EVENT}) {
     sctp_event ev{};
