@@ -276,6 +276,10 @@ void SctpTransport::take_incoming() {
             events_.push_back(ChannelClosed{sid});
           }
         }
+      } else if (n->sn_header.sn_type == SCTP_SHUTDOWN_EVENT) {
+        // The peer is closing: its channels end now, not when the handshake completes.
+        for (auto& [id, ch] : channels_) events_.push_back(ChannelClosed{id});
+        channels_.clear();
       } else if (n->sn_header.sn_type == SCTP_SENDER_DRY_EVENT) {
         flush();
       }

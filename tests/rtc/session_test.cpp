@@ -30,10 +30,11 @@ struct Pair {
   std::map<std::string, ChannelId> v_channels, h_channels;
 
   explicit Pair(double loss = 0, std::chrono::milliseconds delay = 0ms,
-                bool tamper_fingerprint = false) {
+                bool tamper_fingerprint = false,
+                std::optional<Candidate> viewer_candidate = std::nullopt) {
     v.session = &viewer;
     h.session = &host;
-    v.address = addr("192.0.2.10:40000");
+    v.address = viewer_candidate ? viewer_candidate->address : addr("192.0.2.10:40000");
     h.address = addr("198.51.100.20:50000");
     v.on_event = [this](const Event& e) {
       if (auto* o = std::get_if<ChannelOpened>(&e)) v_channels[o->label] = o->id;
@@ -61,7 +62,8 @@ struct Pair {
     auto parsed = parse_sdp(answer_text, SessionDescription::Type::answer);
     EXPECT_TRUE(parsed.has_value());
     EXPECT_TRUE(viewer.accept_answer(*parsed, now()).has_value());
-    auto vc = viewer.add_local_candidate(host_candidate(v.address), now());
+    auto vc = viewer.add_local_candidate(
+        viewer_candidate ? *viewer_candidate : host_candidate(v.address), now());
     auto hc = host.add_local_candidate(host_candidate(h.address), now());
     // Through the signalling text, as the owners pass them on.
     host.add_remote_candidate(*Candidate::parse(vc->to_sdp()), now());
@@ -108,6 +110,13 @@ TEST(RtcSession, ConnectsOpensChannelsAndCarriesMessagesBothWays) {
   ASSERT_TRUE(p.viewer.selected_path());
   EXPECT_EQ(p.viewer.selected_path()->remote, p.h.address);
   EXPECT_EQ(p.host.selected_path()->remote, p.v.address);
+  // SRTP keys for media: what one side sends with, the other receives with.
+  auto vk = p.viewer.srtp_keys(), hk = p.host.srtp_keys();
+  ASSERT_TRUE(vk && hk);
+  EXPECT_EQ(vk->profile, hk->profile);
+  EXPECT_EQ(vk->local_key, hk->remote_key);
+  EXPECT_EQ(vk->remote_key, hk->local_key);
+  EXPECT_NE(vk->local_key, vk->remote_key);
 
   std::string hello = "{\"t\":\"hello\"}";
   ByteView hv(reinterpret_cast<const std::uint8_t*>(hello.data()), hello.size());
@@ -193,6 +202,10 @@ TEST(RtcSession, ClosingAChannelClosesItOnBothSides) {
   EXPECT_EQ(p.host.write(p.h_channels["control"], one, true), WriteResult::taken);
   EXPECT_EQ(p.host.write(p.h_channels["files"], one, true), WriteResult::not_open);
   ASSERT_TRUE(p.link->run_until([&] { return !Pair::of<ChannelMessage>(p.v).empty(); }, 5s));
+  // Closing the whole session ends the rest on the other side too.
+  p.viewer.close();
+  ASSERT_TRUE(p.link->run_until([&] { return Pair::of<ChannelClosed>(p.h).size() == 2; }, 5s));
+  EXPECT_EQ(Pair::of<ChannelClosed>(p.h)[1].id, p.h_channels["control"]);
 }
 
 TEST(RtcSession, RefusesAPeerWhoseCertificateIsNotTheAnnouncedOne) {
@@ -259,6 +272,93 @@ TEST(RtcSession, DropsJunkReplaysAndMisaddressedDatagramsSilently) {
   EXPECT_EQ(Pair::of<ChannelMessage>(p.h).size(), before + 1);
   EXPECT_EQ(p.link->errors, 0u);
   EXPECT_TRUE(p.viewer.connected());
+}
+
+TEST(RtcSession, ConnectsThroughARelayedCandidateOnly) {
+  // The viewer's only candidate is a relayed address; everything it sends leaves from it.
+  Pair p(0, 0ms, false, relayed_candidate(addr("203.0.113.7:3000"), addr("192.0.2.10:40000")));
+  ASSERT_TRUE(p.open());
+  EXPECT_EQ(p.viewer.selected_path()->local, addr("203.0.113.7:3000"));
+  EXPECT_EQ(p.host.selected_path()->remote, addr("203.0.113.7:3000"));
+}
+
+TEST(RtcSession, LearnsAPeerReflexiveCandidateFromChecks) {
+  // The host never hears of the viewer's candidate: it learns the address from the checks.
+  Session viewer(Session::Role::offerer, {}, now());
+  Session host(Session::Role::answerer, {}, now());
+  RtcEnd v(&viewer, addr("192.0.2.10:40000")), h(&host, addr("198.51.100.20:50000"));
+  RtcLink link(v, h);
+  viewer.create_channel("control", reliable_channel(false));
+  auto answer = host.accept_offer(
+      *parse_sdp(viewer.create_offer().to_text(), SessionDescription::Type::offer), now());
+  ASSERT_TRUE(
+      viewer.accept_answer(*parse_sdp(answer->to_text(), SessionDescription::Type::answer), now()));
+  viewer.add_local_candidate(host_candidate(v.address), now());
+  auto hc = host.add_local_candidate(host_candidate(h.address), now());
+  viewer.add_remote_candidate(*hc, now());
+  ASSERT_TRUE(link.run_until([&] { return viewer.connected() && host.connected(); }, 10s));
+  EXPECT_EQ(host.selected_path()->remote, v.address);
+}
+
+TEST(RtcSession, RemoteCandidatesMayComeBeforeTheDescription) {
+  Session viewer(Session::Role::offerer, {}, now());
+  Session host(Session::Role::answerer, {}, now());
+  RtcEnd v(&viewer, addr("192.0.2.10:40000")), h(&host, addr("198.51.100.20:50000"));
+  RtcLink link(v, h);
+  host.add_remote_candidate(host_candidate(v.address), now());
+  viewer.create_channel("control", reliable_channel(false));
+  auto offer = viewer.create_offer();
+  auto vc = viewer.add_local_candidate(host_candidate(v.address), now());
+  auto hc = host.add_local_candidate(host_candidate(h.address), now());
+  viewer.add_remote_candidate(*hc, now());
+  auto answer =
+      host.accept_offer(*parse_sdp(offer.to_text(), SessionDescription::Type::offer), now());
+  // The host's checks may reach the viewer before its answer does: they are answered
+  // already, as the viewer holds its own credentials.
+  link.run_until([] { return false; }, 100ms);
+  ASSERT_TRUE(
+      viewer.accept_answer(*parse_sdp(answer->to_text(), SessionDescription::Type::answer), now()));
+  ASSERT_TRUE(link.run_until([&] { return viewer.connected() && host.connected(); }, 10s));
+}
+
+TEST(RtcSession, SessionsSharingASocketTakeOnlyTheirOwnDatagrams) {
+  // One host address, two technicians: every datagram is taken by exactly the right session.
+  Pair a;
+  Pair b;
+  ASSERT_TRUE(a.open());
+  ASSERT_TRUE(b.open());
+  a.link->keep_delivered = true;
+  b.link->keep_delivered = true;
+  Bytes x{1, 2, 3};
+  a.viewer.write(a.v_channels["files"], x, true);
+  b.viewer.write(b.v_channels["files"], x, true);
+  a.link->run_until([] { return false; }, 2500ms);  // some consent checks too
+  b.link->run_until([] { return false; }, 100ms);
+  std::size_t checked = 0;
+  for (auto& d : a.link->delivered) {
+    if (!(d.destination == a.h.address)) continue;
+    Received r{d.data, d.source, d.destination, now()};
+    // Same addresses for b's host (same host address, same viewer address): only the
+    // ICE user name and the checked path set them apart; b's session must not take a's STUN.
+    if (classify_datagram(d.data) == DatagramKind::stun) {
+      EXPECT_FALSE(b.host.accepts(r));
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 0u);
+}
+
+TEST(RtcSession, ReportsDisconnectedWhenThePeerFallsSilent) {
+  Pair p;
+  ASSERT_TRUE(p.open());
+  // Cut: nothing leaves the host any more (its datagrams do not come from its own address).
+  p.h.address = addr("198.51.100.99:1");
+  auto disconnected = [&] {
+    for (auto& e : Pair::of<IceStateChanged>(p.v))
+      if (e.state == IceState::disconnected) return true;
+    return false;
+  };
+  ASSERT_TRUE(p.link->run_until(disconnected, 10s));
 }
 
 TEST(RtcSession, RefusesUnusableLocalCandidates) {

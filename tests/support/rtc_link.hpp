@@ -14,6 +14,8 @@
 namespace tarvix::testing {
 
 struct RtcEnd {
+  RtcEnd() = default;
+  RtcEnd(rtc::Session* s, rtc::SocketAddress a) : session(s), address(a) {}
   rtc::Session* session = nullptr;
   rtc::SocketAddress address;
   rtc::Instant deadline{};
@@ -64,6 +66,7 @@ class RtcLink {
       }
     }
     for (auto& f : due) {
+      if (!(f.t.destination == a_.address) && !(f.t.destination == b_.address)) continue;
       RtcEnd& to = f.t.destination == a_.address ? a_ : b_;
       rtc::Received r{f.t.data, f.t.source, f.t.destination, now};
       if (!to.session->accepts(r)) continue;
