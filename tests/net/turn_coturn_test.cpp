@@ -146,7 +146,7 @@ TEST_F(TurnAgainstCoturn, AllocatePermitChannelAndRelease) {
       << turn.log();
   EXPECT_NE(d.client.nonce, nonce_before);
   EXPECT_EQ(proto::parse_stun(d.sent[d.sent.size() - 2])->type, 0x0008);  // refused as stale
-  EXPECT_EQ(proto::parse_stun(d.sent.back())->type, 0x0008);             // with the new nonce
+  EXPECT_EQ(proto::parse_stun(d.sent.back())->type, 0x0008);              // with the new nonce
 
   // Three Send indications reach the peer from the relayed address; the fourth binds a channel.
   for (int i = 1; i <= 4; ++i) {
