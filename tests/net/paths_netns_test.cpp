@@ -93,9 +93,9 @@ class PathsAcrossNamespaces : public ::testing::Test {
   // Runs two peers at once and reads both results.
   std::pair<Result, Result> run_pair(const NetNamespace& ns1, std::vector<std::string> opts1,
                                      const NetNamespace& ns2, std::vector<std::string> opts2) {
+    // Built beside this test executable.
     std::string peer =
-        std::string(std::getenv("TARVIX_BUILD_DIR") ? std::getenv("TARVIX_BUILD_DIR") : "build") +
-        "/tests/tarvix_netpeer";
+        (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "tarvix_netpeer").string();
     auto start = [&](const NetNamespace& ns, const std::string& me, const std::string& them,
                      std::vector<std::string> opts) {
       auto [user, pass] = turn_->credentials(me);
