@@ -78,7 +78,9 @@ void log_line(std::string_view text) {
   write_to_file(line);
 }
 
-void log_line_file_only(std::string_view text) { write_to_file(line_now(text)); }
+void log_line_file_only(std::string_view text) {
+  write_to_file(line_now(text));
+}
 
 bool open_log_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
@@ -92,9 +94,13 @@ bool open_log_file(const std::filesystem::path& path) {
   return true;
 }
 
-std::uint64_t clock_us() { return micros_between(process_start(), steady::now()); }
+std::uint64_t clock_us() {
+  return micros_between(process_start(), steady::now());
+}
 
-double clock_seconds() { return static_cast<double>(clock_us()) / 1'000'000.0; }
+double clock_seconds() {
+  return static_cast<double>(clock_us()) / 1'000'000.0;
+}
 
 std::uint64_t instant_to_us(steady::time_point instant) {
   struct Reference {
