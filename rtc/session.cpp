@@ -297,7 +297,7 @@ std::optional<Instant> Session::next_deadline() const {
     if (x && (!t || *x < *t)) t = x;
   };
   take(dtls_.next_timeout());
-  if (sctp_.started()) take(now_ + kSctpTick);
+  if (sctp_.started() && !closed_) take(now_ + kSctpTick);
   return t;
 }
 
