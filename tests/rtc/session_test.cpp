@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <numeric>
+#include <thread>
 
 #include "proto/stun.hpp"
 #include "rtc/session.hpp"
@@ -491,4 +493,25 @@ TEST(RtcSession, PlugsIntoTheDatagramHandOffOfTheNetworkPaths) {
   for (auto* b : {&empty, &odd})
     EXPECT_EQ(core::feed_datagram_to_rtc(p.host, p.h.address, *b, p.v.address, now()).kind,
               core::FeedResult::Kind::NotTaken);
+}
+
+TEST(RtcSession, SessionsOnSeveralThreadsKeepTheirOwnTraffic) {
+  // usrsctp's state is one per process: each thread's sessions must still get only their own
+  // packets and messages.
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&good, t] {
+      Pair p;
+      if (!p.open()) return;
+      auto msg = pattern(300000, static_cast<std::uint8_t>(t));
+      for (int i = 0; i < 5; ++i) p.viewer.write(p.v_channels["files"], msg, true);
+      bool all = p.link->run_until([&] { return Pair::of<ChannelMessage>(p.h).size() == 5; }, 15s);
+      bool same = true;
+      for (auto& m : Pair::of<ChannelMessage>(p.h)) same &= m.data == msg;
+      if (all && same) ++good;
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good.load(), 3);
 }
