@@ -94,8 +94,8 @@ TEST_F(OfficialNames, RowsAreIndependentAndMatchingIsExact) {
 }
 
 TEST_F(OfficialNames, PlainSchemesOnlyForThisComputer) {
-  for (std::string ok : {"ws://127.0.0.1:1", "ws://127.3.4.5", "http://localhost:80", "ws://[::1]:9",
-                         "wss://example.com"}) {
+  for (std::string ok : {"ws://127.0.0.1:1", "ws://127.3.4.5", "http://localhost:80",
+                         "ws://[::1]:9", "wss://example.com"}) {
     auto a = parse_server_url(ok);
     ASSERT_TRUE(a) << ok;
     EXPECT_TRUE(check_plain_allowed(*a, ok)) << ok;
@@ -106,8 +106,9 @@ TEST_F(OfficialNames, PlainSchemesOnlyForThisComputer) {
     ASSERT_TRUE(a) << bad;
     auto r = check_plain_allowed(*a, bad);
     ASSERT_FALSE(r) << bad;
-    EXPECT_EQ(r.error(), "la dirección " + bad +
-                             " no va cifrada: sin TLS solo se admite un servidor en este mismo equipo");
+    EXPECT_EQ(r.error(),
+              "la dirección " + bad +
+                  " no va cifrada: sin TLS solo se admite un servidor en este mismo equipo");
   }
 }
 

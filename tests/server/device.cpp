@@ -31,7 +31,8 @@ void add_device_messages(Server& server) {
     if (link.nonce.empty() ||
         !verify_device_proof(link.public_key, link.nonce, m.value("signature", ""))) {
       server.emit({{"e", "bad_proof"}, {"id", link.id}});
-      link.send_text(Json{{"t", "error"}, {"code", "bad_proof"}, {"message", "prueba no válida"}}.dump());
+      link.send_text(
+          Json{{"t", "error"}, {"code", "bad_proof"}, {"message", "prueba no válida"}}.dump());
       link.send_close();
       return;
     }

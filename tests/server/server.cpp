@@ -1,5 +1,6 @@
 #include "tests/server/server.hpp"
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -14,7 +15,6 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <fmt/format.h>
 
 #include <deque>
 #include <iostream>
@@ -200,12 +200,13 @@ asio::awaitable<void> serve_http(Server& server, Stream stream, int tcp_id) {
     status = script.status;
   else if (kind.empty() || !websocket::is_upgrade(request))
     status = 404;
-  else if (kind == "viewer" && !server.config().tokens.contains(
-                                   authorization.starts_with("Bearer ") ? authorization.substr(7)
-                                                                        : std::string("\x01")))
+  else if (kind == "viewer" && !server.config().tokens.contains(authorization.starts_with("Bearer ")
+                                                                    ? authorization.substr(7)
+                                                                    : std::string("\x01")))
     status = 401;
   if (status) {
-    http::response<http::string_body> response{static_cast<http::status>(status), request.version()};
+    http::response<http::string_body> response{static_cast<http::status>(status),
+                                               request.version()};
     response.set(http::field::content_type, "text/plain");
     response.body() = status == 401 ? "testigo no válido" : "no";
     response.prepare_payload();
@@ -276,7 +277,8 @@ struct ControlClient {
       std::string line(asio::buffers_begin(buffer.data()), asio::buffers_begin(buffer.data()) + n);
       buffer.consume(n);
       auto c = nlohmann::json::parse(line, nullptr, false);
-      Json answer = c.is_object() ? server.command(c) : Json{{"e", "error"}, {"message", "no es JSON"}};
+      Json answer =
+          c.is_object() ? server.command(c) : Json{{"e", "error"}, {"message", "no es JSON"}};
       std::string out = answer.dump() + "\n";
       boost::system::error_code ignored;
       asio::write(*socket, asio::buffer(out), ignored);

@@ -30,9 +30,9 @@ struct Config {
   std::uint16_t port = 0;
   // Further addresses on the same port that accept TCP and never answer.
   std::vector<std::string> hang_listen;
-  std::optional<std::filesystem::path> cert, key;  // TLS when both are given
+  std::optional<std::filesystem::path> cert, key;   // TLS when both are given
   std::optional<std::filesystem::path> ports_file;  // "PORT CONTROL_PORT\n"
-  std::set<std::string> tokens;                      // bearer tokens of the viewer link
+  std::set<std::string> tokens;                     // bearer tokens of the viewer link
 };
 
 class Connection;
@@ -45,10 +45,10 @@ using Handler = std::function<void(Connection&, const nlohmann::json& message)>;
 struct Script {
   std::string upgrade = "accept";  // "accept", "refuse" (with `status`) or "hang"
   unsigned status = 503;
-  bool tls_hang = false;     // accept TCP, never run TLS
-  unsigned delay_ms = 0;     // before answering an upgrade
-  bool device_flow = true;   // challenge, proof and welcome on the device link
-  bool read = true;          // read frames of new links (false: never answers Pings)
+  bool tls_hang = false;    // accept TCP, never run TLS
+  unsigned delay_ms = 0;    // before answering an upgrade
+  bool device_flow = true;  // challenge, proof and welcome on the device link
+  bool read = true;         // read frames of new links (false: never answers Pings)
 };
 
 class Server {

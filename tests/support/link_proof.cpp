@@ -63,8 +63,7 @@ bool verify_device_proof(std::string_view public_key_text, std::string_view nonc
   std::string message = device_proof_message(nonce, *key);
   if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
   return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature->data()),
-                          signature->size(),
-                          reinterpret_cast<const unsigned char*>(message.data()),
+                          signature->size(), reinterpret_cast<const unsigned char*>(message.data()),
                           message.size()) == 1;
 }
 

@@ -15,8 +15,8 @@ std::string device_proof_message(std::string_view nonce, std::string_view public
 // A fresh Ed25519 device key and its proof over a challenge's nonce, as a host makes them.
 struct TestDeviceKey {
   TestDeviceKey();
-  std::string public_text;  // 43 characters of base64url
-  std::string seed;         // 32 bytes
+  std::string public_text;                          // 43 characters of base64url
+  std::string seed;                                 // 32 bytes
   std::string prove(std::string_view nonce) const;  // 86 characters of base64url
 };
 

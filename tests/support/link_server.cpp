@@ -17,8 +17,9 @@ std::string server_program() {
   char self[4096];
   ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   if (n > 0) {
-    auto beside = std::filesystem::path(std::string(self, static_cast<std::size_t>(n))).parent_path() /
-                  "tarvix_server";
+    auto beside =
+        std::filesystem::path(std::string(self, static_cast<std::size_t>(n))).parent_path() /
+        "tarvix_server";
     if (std::filesystem::exists(beside)) return beside.string();
   }
   if (const char* build = std::getenv("TARVIX_BUILD_DIR"))
@@ -33,7 +34,8 @@ TestServer::TestServer(Options options) : scheme_(options.tls ? "wss" : "ws") {
                                 (folder_ / "ports").string()};
   if (options.tls) {
     const auto& certs = options.certificates ? *options.certificates : trusted_test_certificates();
-    argv.insert(argv.end(), {"--cert", certs.server_cert.string(), "--key", certs.server_key.string()});
+    argv.insert(argv.end(),
+                {"--cert", certs.server_cert.string(), "--key", certs.server_key.string()});
   }
   for (const auto& t : options.tokens) argv.insert(argv.end(), {"--token", t});
   for (const auto& h : options.hang_listen) argv.insert(argv.end(), {"--hang-listen", h});
@@ -42,8 +44,9 @@ TestServer::TestServer(Options options) : scheme_(options.tls ? "wss" : "ws") {
   child_options.stdout_file = folder_ / "server.out";
   child_ = Child(argv, child_options);
   std::string ports;
-  if (!wait_until([&] { return !(ports = read_file(folder_ / "ports")).empty() || !child_.running(); },
-                  std::chrono::seconds(10)) ||
+  if (!wait_until(
+          [&] { return !(ports = read_file(folder_ / "ports")).empty() || !child_.running(); },
+          std::chrono::seconds(10)) ||
       ports.empty())
     throw std::runtime_error("tarvix_server no arranca: " + read_file(folder_ / "server.err"));
   std::istringstream in(ports);

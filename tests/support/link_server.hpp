@@ -51,10 +51,11 @@ class TestServer {
 
   // Sends a command and waits for its answer; the answer ({"e":"ok"} or {"e":"error"}).
   nlohmann::json command(const nlohmann::json& command);
-  std::optional<nlohmann::json> wait_event(const std::function<bool(const nlohmann::json&)>& match,
-                                           std::chrono::milliseconds limit = std::chrono::seconds(10));
-  std::optional<nlohmann::json> wait_event(const std::string& name,
-                                           std::chrono::milliseconds limit = std::chrono::seconds(10));
+  std::optional<nlohmann::json> wait_event(
+      const std::function<bool(const nlohmann::json&)>& match,
+      std::chrono::milliseconds limit = std::chrono::seconds(10));
+  std::optional<nlohmann::json> wait_event(
+      const std::string& name, std::chrono::milliseconds limit = std::chrono::seconds(10));
   // Events of that name recorded so far.
   std::vector<nlohmann::json> events(const std::string& name) const;
 

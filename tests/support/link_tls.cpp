@@ -41,11 +41,11 @@ std::expected<TestCertificates, std::string> make_test_certificates(
       << "extendedKeyUsage=serverAuth\n";
   }
   auto csr = (folder / "server.csr").string();
-  if (auto r = openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-                        "-nodes", "-keyout", c.ca_key.string(), "-out", c.ca_cert.string(), "-days",
-                        "3", "-subj", "/CN=Tarvix prueba CA", "-addext",
-                        "basicConstraints=critical,CA:TRUE", "-addext",
-                        "keyUsage=critical,keyCertSign,cRLSign"});
+  if (auto r =
+          openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                   "-keyout", c.ca_key.string(), "-out", c.ca_cert.string(), "-days", "3", "-subj",
+                   "/CN=Tarvix prueba CA", "-addext", "basicConstraints=critical,CA:TRUE",
+                   "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
       !r)
     return std::unexpected(r.error());
   if (auto r = openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
@@ -54,8 +54,9 @@ std::expected<TestCertificates, std::string> make_test_certificates(
       !r)
     return std::unexpected(r.error());
   if (auto r = openssl({"x509", "-req", "-in", csr, "-CA", c.ca_cert.string(), "-CAkey",
-                        c.ca_key.string(), "-set_serial", std::to_string(std::random_device{}() % 1000000000u + 1000u),
-                        "-days", "3", "-extfile", ext.string(), "-out", c.server_cert.string()});
+                        c.ca_key.string(), "-set_serial",
+                        std::to_string(std::random_device{}() % 1000000000u + 1000u), "-days", "3",
+                        "-extfile", ext.string(), "-out", c.server_cert.string()});
       !r)
     return std::unexpected(r.error());
   return c;
