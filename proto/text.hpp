@@ -1,0 +1,18 @@
+// Small text helpers shared by the readers of codes, links, versions and signed texts.
+#pragma once
+
+#include <string_view>
+
+namespace tarvix::proto {
+
+// Whether the code point has the Unicode White_Space property.
+bool is_unicode_white_space(char32_t c);
+// Removes every leading and trailing character with the White_Space property. Bytes that do
+// not form a UTF-8 character stop the trimming on their side.
+std::string_view trim_white_space(std::string_view text);
+// ASCII letters a-z to A-Z, every other byte kept.
+char ascii_upper(char c);
+char ascii_lower(char c);
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
+
+}  // namespace tarvix::proto

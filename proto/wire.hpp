@@ -1,0 +1,729 @@
+// Declarative wire messages: each message variant and each record is a struct with a table of
+// its fields; one generic reader, one generic writer and one debug text serve them all.
+//
+// A record:
+//
+//   struct Ice {
+//     static constexpr std::string_view debug_name = "Ice";
+//     std::string relay;
+//     std::uint64_t expires = 0;
+//     static constexpr auto wire_fields() {
+//       return std::tuple{wire::required("relay", &Ice::relay),
+//                         wire::defaulted("expires", &Ice::expires)};
+//     }
+//     // Optional: also read from the array form (field values by position).
+//     static constexpr bool array_form = true;
+//   };
+//
+// A message variant adds `static constexpr std::string_view wire_tag = "hello";`; a variant
+// without fields returns `std::tuple<>{}`. A message type is a `std::variant` of its variants;
+// an alternative with `static constexpr bool catch_all = true` (such as `wire::Unknown`) is
+// chosen for every tag not in the table. The tag's key is "t" unless `TagKey<Variant>` says
+// otherwise.
+//
+// Field kinds follow the member's type:
+//   bool; unsigned and signed integers of any width (range checked, no fraction);
+//   float (32-bit; any JSON number; null refused; non-finite written as null);
+//   std::string (JSON string only); Bytes (standard base64, strict);
+//   std::optional<T> (missing or null reads as absent);
+//   std::vector<T> (JSON array of T); records (JSON object, or array form when allowed);
+//   string enums with an `EnumNames<E>` specialisation; json::Value (any JSON value, written
+//   with its object keys in ascending byte order); a kind with a form of its own (a value
+//   that is a string in one case and a number in another) gives `wire_read`, `wire_write` and
+//   `wire_debug` (see `OwnForm`).
+//
+// `required` fields refuse a message without them; `defaulted` fields keep the value that the
+// struct's member initialiser gives. `Omit::when_empty` leaves a field out when it holds false,
+// 0, the empty text or list, or an absent optional; every other field is always written (an
+// absent optional as null).
+//
+// Reading: the tag may stand anywhere; a second tag or a repeated field refuses the message;
+// unknown keys are ignored (repeated or not); a field of the wrong kind refuses it.
+#pragma once
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <concepts>
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "proto/base64.hpp"
+#include "proto/json.hpp"
+
+namespace tarvix::proto::wire {
+
+enum class Need : std::uint8_t { required, defaulted };
+enum class Omit : std::uint8_t { never, when_empty };
+
+template <class C, class M>
+struct Field {
+  std::string_view key;
+  M C::*member;
+  Need need;
+  Omit omit;
+};
+
+template <class C, class M>
+constexpr Field<C, M> required(std::string_view key, M C::*member) {
+  return {key, member, Need::required, Omit::never};
+}
+template <class C, class M>
+constexpr Field<C, M> defaulted(std::string_view key, M C::*member, Omit omit = Omit::never) {
+  return {key, member, Need::defaulted, omit};
+}
+
+// The catch-all variant: written as an object holding only the tag "unknown".
+struct Unknown {
+  static constexpr std::string_view wire_tag = "unknown";
+  static constexpr std::string_view debug_name = "Unknown";
+  static constexpr bool catch_all = true;
+  static constexpr auto wire_fields() { return std::tuple<>{}; }
+  friend bool operator==(const Unknown&, const Unknown&) = default;
+};
+
+// Bytes carried as standard base64 text.
+struct Bytes : std::vector<std::uint8_t> {
+  using std::vector<std::uint8_t>::vector;
+  Bytes() = default;
+  explicit Bytes(std::vector<std::uint8_t> v) : std::vector<std::uint8_t>(std::move(v)) {}
+};
+
+// A string enum: specialise with the values in declaration order.
+//   template <> struct EnumNames<Platform> {
+//     static constexpr std::array<EnumName<Platform>, 5> values{{{Platform::Windows, "windows",
+//     "Windows"}, ...}};
+//     static constexpr std::optional<Platform> fallback = std::nullopt;  // or a catch-all
+//   };
+template <class E>
+struct EnumName {
+  E value;
+  std::string_view text;
+  std::string_view debug;
+};
+template <class E>
+struct EnumNames;
+
+// The key that holds the tag of a message type.
+template <class Variant>
+struct TagKey {
+  static constexpr std::string_view key = "t";
+};
+
+using Error = std::string;
+template <class T>
+using Result = std::expected<T, Error>;
+
+// ---------------------------------------------------------------------------------------
+namespace detail {
+
+template <class T>
+concept Record = requires {
+  T::wire_fields();
+};
+template <class T>
+concept Tagged = Record<T> && requires {
+  T::wire_tag;
+};
+template <class E>
+concept WireEnum = std::is_enum_v<E> && requires {
+  EnumNames<E>::values;
+};
+template <class T>
+concept Integer = std::integral<T> && !std::same_as<T, bool>;
+
+// A kind with its own JSON form:
+//   static Result<void> wire_read(std::string_view key, const json::Value& v, T& out);
+//   void wire_write(std::string& out) const;
+//   void wire_debug(std::string& out) const;
+template <class T>
+concept OwnForm = requires(const T& t, std::string& out, const json::Value& v, T& target) {
+  t.wire_write(out);
+  t.wire_debug(out);
+  { T::wire_read(std::string_view{}, v, target) } -> std::same_as<Result<void>>;
+};
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsVector : std::false_type {};
+template <class T, class A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+
+template <class T>
+concept AllowsArrayForm = requires {
+  T::array_form;
+}
+&&T::array_form;
+template <class T>
+concept CatchAll = requires {
+  T::catch_all;
+}
+&&T::catch_all;
+
+inline std::unexpected<Error> fail(std::string_view key, std::string_view what) {
+  return std::unexpected(Error("el campo «") + std::string(key) + "» " + std::string(what));
+}
+inline std::unexpected<Error> fail_kind(std::string_view key) {
+  return fail(key, "no tiene el tipo esperado");
+}
+
+template <class T>
+Result<void> read_kind(std::string_view key, const json::Value& v, T& out);
+template <class T>
+void write_kind(std::string& out, const T& v);
+template <class T>
+void debug_kind(std::string& out, const T& v);
+template <Record R>
+Result<void> read_record_into(const json::Value& v, R& out);
+template <Record R>
+void write_fields(std::string& out, const R& r, bool first);
+template <Record R>
+void debug_fields(std::string& out, const R& r);
+
+template <class T>
+bool is_empty(const T& v) {
+  if constexpr (std::same_as<T, bool>) {
+    return !v;
+  } else if constexpr (Integer<T> || std::floating_point<T>) {
+    return v == 0;
+  } else if constexpr (IsOptional<T>::value) {
+    return !v.has_value();
+  } else if constexpr (std::same_as<T, std::string> || IsVector<T>::value ||
+                       std::same_as<T, Bytes>) {
+    return v.empty();
+  } else if constexpr (std::same_as<T, json::Value>) {
+    return v.is_null();
+  } else {
+    return v == T{};
+  }
+}
+
+template <Integer T>
+Result<void> read_integer(std::string_view key, const json::Value& v, T& out) {
+  using L = std::numeric_limits<T>;
+  if (v.kind == json::Value::Kind::unsigned_integer) {
+    if (v.u > static_cast<std::uint64_t>(L::max())) return fail(key, "está fuera de rango");
+    out = static_cast<T>(v.u);
+    return {};
+  }
+  if (v.kind == json::Value::Kind::signed_integer) {
+    if constexpr (std::is_unsigned_v<T>) {
+      if (v.i < 0) return fail(key, "está fuera de rango");
+      out = static_cast<T>(v.i);
+    } else {
+      if (v.i < static_cast<std::int64_t>(L::min()) || v.i > static_cast<std::int64_t>(L::max()))
+        return fail(key, "está fuera de rango");
+      out = static_cast<T>(v.i);
+    }
+    return {};
+  }
+  return fail_kind(key);
+}
+
+// Nearest 32-bit float to the number as written; beyond the range it is infinite.
+inline Result<void> read_float(std::string_view key, const json::Value& v, float& out) {
+  switch (v.kind) {
+    case json::Value::Kind::unsigned_integer:
+      out = static_cast<float>(v.u);
+      return {};
+    case json::Value::Kind::signed_integer:
+      out = static_cast<float>(v.i);
+      return {};
+    case json::Value::Kind::floating: {
+      if (v.text.empty()) {
+        out = static_cast<float>(v.f);
+        return {};
+      }
+      const char* b = v.text.data();
+      const char* e = b + v.text.size();
+      float f = 0;
+      const auto r = std::from_chars(b, e, f);
+      if (r.ec == std::errc::result_out_of_range) {
+        if (std::fabs(v.f) >= 1) {
+          const float inf = std::numeric_limits<float>::infinity();
+          out = std::signbit(v.f) ? -inf : inf;
+        } else {
+          out = static_cast<float>(v.f);  // underflow: zero or a subnormal
+        }
+        return {};
+      }
+      if (r.ec != std::errc{} || r.ptr != e) {
+        out = static_cast<float>(v.f);
+        return {};
+      }
+      out = f;
+      return {};
+    }
+    default:
+      return fail_kind(key);
+  }
+}
+
+template <WireEnum E>
+Result<void> read_enum(std::string_view key, const json::Value& v, E& out) {
+  const std::string* name = nullptr;
+  if (v.is_string()) {
+    name = &v.text;
+  } else if (v.is_object() && v.members.size() == 1) {
+    const json::Value& inner = v.members.front().value;
+    if (!(inner.is_null() || (inner.is_object() && inner.members.empty()))) return fail_kind(key);
+    name = &v.members.front().key;
+  } else {
+    return fail_kind(key);
+  }
+  for (const auto& n : EnumNames<E>::values) {
+    if (n.text == *name) {
+      out = n.value;
+      return {};
+    }
+  }
+  if constexpr (EnumNames<E>::fallback.has_value()) {
+    out = *EnumNames<E>::fallback;
+    return {};
+  } else {
+    return fail(key, "no es un valor conocido");
+  }
+}
+
+template <WireEnum E>
+constexpr const EnumName<E>* enum_entry(E e) {
+  for (const auto& n : EnumNames<E>::values) {
+    if (n.value == e) return &n;
+  }
+  return nullptr;
+}
+
+template <class T>
+Result<void> read_kind(std::string_view key, const json::Value& v, T& out) {
+  if constexpr (std::same_as<T, bool>) {
+    if (v.kind != json::Value::Kind::boolean) return fail_kind(key);
+    out = v.boolean;
+    return {};
+  } else if constexpr (Integer<T>) {
+    return read_integer(key, v, out);
+  } else if constexpr (std::same_as<T, float>) {
+    return read_float(key, v, out);
+  } else if constexpr (std::same_as<T, std::string>) {
+    if (!v.is_string()) return fail_kind(key);
+    out = v.text;  // the parser has checked it is valid UTF-8
+    return {};
+  } else if constexpr (std::same_as<T, Bytes>) {
+    if (!v.is_string()) return fail_kind(key);
+    auto bytes = base64_decode(v.text);
+    if (!bytes) return std::unexpected(Error("bytes mal escritos"));
+    out = Bytes(std::move(*bytes));
+    return {};
+  } else if constexpr (std::same_as<T, json::Value>) {
+    out = v;
+    return {};
+  } else if constexpr (IsOptional<T>::value) {
+    if (v.is_null()) {
+      out.reset();
+      return {};
+    }
+    typename T::value_type inner{};
+    if (auto r = read_kind(key, v, inner); !r) return r;
+    out = std::move(inner);
+    return {};
+  } else if constexpr (IsVector<T>::value) {
+    if (!v.is_array()) return fail_kind(key);
+    T list;
+    list.reserve(v.items.size());
+    for (const auto& item : v.items) {
+      typename T::value_type element{};
+      if (auto r = read_kind(key, item, element); !r) return r;
+      list.push_back(std::move(element));
+    }
+    out = std::move(list);
+    return {};
+  } else if constexpr (WireEnum<T>) {
+    return read_enum(key, v, out);
+  } else if constexpr (OwnForm<T>) {
+    return T::wire_read(key, v, out);
+  } else if constexpr (Record<T>) {
+    T record{};
+    if (auto r = read_record_into(v, record); !r) return r;
+    out = std::move(record);
+    return {};
+  } else {
+    static_assert(sizeof(T) == 0, "no wire kind for this member type");
+  }
+}
+
+template <class T>
+void write_kind(std::string& out, const T& v) {
+  if constexpr (std::same_as<T, bool>) {
+    json::write_bool(out, v);
+  } else if constexpr (Integer<T> && std::is_unsigned_v<T>) {
+    json::write_unsigned(out, v);
+  } else if constexpr (Integer<T>) {
+    json::write_signed(out, v);
+  } else if constexpr (std::same_as<T, float>) {
+    json::write_float(out, v);
+  } else if constexpr (std::same_as<T, std::string>) {
+    json::write_string(out, v);
+  } else if constexpr (std::same_as<T, Bytes>) {
+    json::write_string(out, base64_encode(v));
+  } else if constexpr (std::same_as<T, json::Value>) {
+    json::write_value(out, v, json::KeyOrder::sorted);
+  } else if constexpr (IsOptional<T>::value) {
+    if (v) {
+      write_kind(out, *v);
+    } else {
+      out.append("null");
+    }
+  } else if constexpr (IsVector<T>::value) {
+    out.push_back('[');
+    bool first = true;
+    for (const auto& item : v) {
+      if (!first) out.push_back(',');
+      first = false;
+      write_kind(out, item);
+    }
+    out.push_back(']');
+  } else if constexpr (WireEnum<T>) {
+    const auto* e = enum_entry(v);
+    json::write_string(out, e ? e->text : std::string_view("unknown"));
+  } else if constexpr (OwnForm<T>) {
+    v.wire_write(out);
+  } else if constexpr (Record<T>) {
+    out.push_back('{');
+    write_fields(out, v, true);
+    out.push_back('}');
+  } else {
+    static_assert(sizeof(T) == 0, "no wire kind for this member type");
+  }
+}
+
+template <class T>
+void debug_kind(std::string& out, const T& v) {
+  if constexpr (std::same_as<T, bool>) {
+    out.append(v ? "true" : "false");
+  } else if constexpr (Integer<T> && std::is_unsigned_v<T>) {
+    json::write_unsigned(out, v);
+  } else if constexpr (Integer<T>) {
+    json::write_signed(out, v);
+  } else if constexpr (std::same_as<T, float>) {
+    if (std::isnan(v)) {
+      out.append("NaN");
+    } else if (std::isinf(v)) {
+      out.append(v > 0 ? "inf" : "-inf");
+    } else {
+      json::write_float(out, v);
+    }
+  } else if constexpr (std::same_as<T, std::string>) {
+    json::write_string(out, v);
+  } else if constexpr (std::same_as<T, Bytes>) {
+    out.push_back('[');
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (i) out.append(", ");
+      json::write_unsigned(out, v[i]);
+    }
+    out.push_back(']');
+  } else if constexpr (std::same_as<T, json::Value>) {
+    json::write_value(out, v, json::KeyOrder::sorted);
+  } else if constexpr (IsOptional<T>::value) {
+    if (v) {
+      out.append("Some(");
+      debug_kind(out, *v);
+      out.push_back(')');
+    } else {
+      out.append("None");
+    }
+  } else if constexpr (IsVector<T>::value) {
+    out.push_back('[');
+    bool first = true;
+    for (const auto& item : v) {
+      if (!first) out.append(", ");
+      first = false;
+      debug_kind(out, item);
+    }
+    out.push_back(']');
+  } else if constexpr (WireEnum<T>) {
+    const auto* e = enum_entry(v);
+    out.append(e ? e->debug : std::string_view("?"));
+  } else if constexpr (OwnForm<T>) {
+    v.wire_debug(out);
+  } else if constexpr (Record<T>) {
+    out.append(T::debug_name);
+    debug_fields(out, v);
+  } else {
+    static_assert(sizeof(T) == 0, "no wire kind for this member type");
+  }
+}
+
+template <Record R>
+constexpr std::size_t field_count() {
+  return std::tuple_size_v<decltype(R::wire_fields())>;
+}
+
+inline constexpr std::size_t npos = static_cast<std::size_t>(-1);
+
+// Index of the field with this key, or npos.
+template <Record R>
+std::size_t field_index(std::string_view key) {
+  static constexpr auto keys = std::apply(
+      [](const auto&... f) { return std::array<std::string_view, sizeof...(f)>{f.key...}; },
+      R::wire_fields());
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (keys[i] == key) return i;
+  }
+  return npos;
+}
+
+// Reads the fields of R from the values found for them (nullptr: missing).
+template <Record R>
+Result<void> fill_fields(const std::array<const json::Value*, field_count<R>()>& found, R& out) {
+  static constexpr auto fields = R::wire_fields();
+  Result<void> result;
+  std::size_t i = 0;
+  std::apply(
+      [&](const auto&... f) {
+        (
+            [&] {
+              if (!result) return;
+              const json::Value* v = found[i++];
+              if (v == nullptr) {
+                if (f.need == Need::required) result = fail(f.key, "falta");
+                return;
+              }
+              result = read_kind(f.key, *v, out.*(f.member));
+            }(),
+            ...);
+      },
+      fields);
+  return result;
+}
+
+// Object form: matches keys to fields; `skip_key` (the tag key) is not a field.
+template <Record R>
+Result<void> read_object_fields(const json::Value& v, R& out, std::string_view skip_key) {
+  std::array<const json::Value*, field_count<R>()> found{};
+  for (const auto& m : v.members) {
+    if (!skip_key.empty() && m.key == skip_key) continue;
+    if constexpr (field_count<R>() > 0) {
+      const std::size_t i = field_index<R>(m.key);
+      if (i == npos) continue;  // not a field: ignored
+      if (found[i] != nullptr) return fail(m.key, "está repetido");
+      found[i] = &m.value;
+    }
+  }
+  return fill_fields(found, out);
+}
+
+// Array form: field values by position, starting at `first`.
+template <Record R>
+Result<void> read_array_fields(const json::Value& v, std::size_t first, R& out) {
+  if (v.items.size() - first > field_count<R>()) {
+    return std::unexpected(Error("la lista tiene más elementos que campos"));
+  }
+  std::array<const json::Value*, field_count<R>()> found{};
+  for (std::size_t i = first; i < v.items.size(); ++i) found[i - first] = &v.items[i];
+  return fill_fields(found, out);
+}
+
+template <Record R>
+Result<void> read_record_into(const json::Value& v, R& out) {
+  if (v.is_object()) return read_object_fields(v, out, {});
+  if constexpr (AllowsArrayForm<R>) {
+    if (v.is_array()) return read_array_fields(v, 0, out);
+  }
+  return std::unexpected(Error("se esperaba un objeto JSON"));
+}
+
+template <Record R>
+void write_fields(std::string& out, const R& r, bool first) {
+  static constexpr auto fields = R::wire_fields();
+  std::apply(
+      [&](const auto&... f) {
+        (
+            [&] {
+              const auto& value = r.*(f.member);
+              if (f.omit == Omit::when_empty && is_empty(value)) return;
+              if (!first) out.push_back(',');
+              first = false;
+              json::write_string(out, f.key);
+              out.push_back(':');
+              write_kind(out, value);
+            }(),
+            ...);
+      },
+      fields);
+}
+
+template <Record R>
+void debug_fields(std::string& out, const R& r) {
+  static constexpr auto fields = R::wire_fields();
+  if constexpr (field_count<R>() > 0) {
+    out.append(" { ");
+    bool first = true;
+    std::apply(
+        [&](const auto&... f) {
+          (
+              [&] {
+                if (!first) out.append(", ");
+                first = false;
+                out.append(f.key);
+                out.append(": ");
+                debug_kind(out, r.*(f.member));
+              }(),
+              ...);
+        },
+        fields);
+    out.append(" }");
+  }
+}
+
+template <class Variant, std::size_t I = 0>
+Result<Variant> read_alternative(std::size_t index, const json::Value& v, bool array_form) {
+  if constexpr (I == std::variant_size_v<Variant>) {
+    return std::unexpected(Error("variante desconocida"));
+  } else {
+    if (index != I) return read_alternative<Variant, I + 1>(index, v, array_form);
+    using Alt = std::variant_alternative_t<I, Variant>;
+    Alt alt{};
+    Result<void> r = array_form ? read_array_fields(v, 1, alt)
+                                : read_object_fields(v, alt, TagKey<Variant>::key);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return Variant(std::in_place_index<I>, std::move(alt));
+  }
+}
+
+// The index of the alternative for a tag: the catch-all for any tag not in the table.
+template <class Variant>
+std::optional<std::size_t> alternative_for(std::string_view tag) {
+  constexpr std::size_t n = std::variant_size_v<Variant>;
+  std::optional<std::size_t> catch_all;
+  std::optional<std::size_t> found;
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (
+        [&] {
+          using Alt = std::variant_alternative_t<I, Variant>;
+          if constexpr (CatchAll<Alt>) {
+            catch_all = I;
+          } else {
+            if (!found && Alt::wire_tag == tag) found = I;
+          }
+        }(),
+        ...);
+  }
+  (std::make_index_sequence<n>{});
+  return found ? found : catch_all;
+}
+
+}  // namespace detail
+
+// --- the generic reader, writer and debug text ------------------------------------------
+
+// Reads a message of type Variant from a JSON value (object form or array form).
+template <class Variant>
+Result<Variant> read_variant(const json::Value& v) {
+  constexpr std::string_view tag_key = TagKey<Variant>::key;
+  const json::Value* tag = nullptr;
+  bool array_form = false;
+  if (v.is_object()) {
+    for (const auto& m : v.members) {
+      if (m.key != tag_key) continue;
+      if (tag != nullptr) return std::unexpected(Error("la etiqueta está repetida"));
+      tag = &m.value;
+    }
+    if (tag == nullptr) return std::unexpected(Error("falta la etiqueta"));
+  } else if (v.is_array()) {
+    if (v.items.empty()) return std::unexpected(Error("lista vacía"));
+    tag = &v.items.front();
+    array_form = true;
+  } else {
+    return std::unexpected(Error("se esperaba un objeto JSON"));
+  }
+  if (!tag->is_string()) return std::unexpected(Error("la etiqueta no es texto"));
+  const auto index = detail::alternative_for<Variant>(tag->text);
+  if (!index) return std::unexpected(Error("etiqueta desconocida"));
+  return detail::read_alternative<Variant>(*index, v, array_form);
+}
+
+// Reads a message of type Variant from one JSON text.
+template <class Variant>
+Result<Variant> read_variant(std::string_view text) {
+  auto v = json::parse(text);
+  if (!v) return std::unexpected(std::move(v.error()));
+  return read_variant<Variant>(*v);
+}
+
+// Appends the compact JSON of a message: tag first, then its fields in declaration order.
+template <class Variant>
+void write_variant(std::string& out, const Variant& msg) {
+  std::visit(
+      [&](const auto& alt) {
+        using Alt = std::decay_t<decltype(alt)>;
+        out.push_back('{');
+        json::write_string(out, TagKey<Variant>::key);
+        out.push_back(':');
+        json::write_string(out, Alt::wire_tag);
+        detail::write_fields(out, alt, false);
+        out.push_back('}');
+      },
+      msg);
+}
+
+template <class Variant>
+std::string to_json(const Variant& msg) {
+  std::string out;
+  out.reserve(128);
+  write_variant(out, msg);
+  return out;
+}
+
+// The message as a held JSON value (for carrying it inside another message).
+template <class Variant>
+json::Value to_value(const Variant& msg) {
+  // Our own writer's output always parses.
+  return *json::parse(to_json(msg));
+}
+
+// "Name" for a variant without fields, "Name { field: value, ... }" otherwise.
+template <class Variant>
+std::string debug_text(const Variant& msg) {
+  std::string out;
+  std::visit(
+      [&](const auto& alt) {
+        using Alt = std::decay_t<decltype(alt)>;
+        out.append(Alt::debug_name);
+        detail::debug_fields(out, alt);
+      },
+      msg);
+  return out;
+}
+
+// Records on their own (without a tag).
+template <detail::Record R>
+Result<R> read_record(const json::Value& v) {
+  R r{};
+  if (auto res = detail::read_record_into(v, r); !res)
+    return std::unexpected(std::move(res.error()));
+  return r;
+}
+template <detail::Record R>
+void write_record(std::string& out, const R& r) {
+  detail::write_kind(out, r);
+}
+
+// The tag of the variant that a message holds.
+template <class Variant>
+std::string_view tag_of(const Variant& msg) {
+  return std::visit([](const auto& alt) { return std::decay_t<decltype(alt)>::wire_tag; }, msg);
+}
+
+}  // namespace tarvix::proto::wire
