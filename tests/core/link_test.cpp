@@ -318,6 +318,8 @@ TEST_F(Link, TwoNamesThatBothTimeOutGiveNoAnswer) {
 }
 
 TEST_F(Link, ConnectionFailuresGiveTheirTexts) {
+  // A machine without a reachable name server must still answer the unknown name quickly.
+  setenv("RES_OPTIONS", "timeout:1 attempts:1", 1);
   auto folder = std::make_unique<testing::TempDir>();
   auto untrusted = testing::make_test_certificates(folder->path());
   ASSERT_TRUE(untrusted) << untrusted.error();
