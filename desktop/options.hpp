@@ -10,10 +10,13 @@
 #include <variant>
 #include <vector>
 
+#include "core/official.hpp"
+
 namespace tarvix::desktop {
 
-// The deployment's signalling server; --servidor replaces it.
-inline constexpr const char* kBuiltInServerUrl = "wss://senal.tarvix.net";
+// The deployment's signalling server (its host is the official API name); --servidor
+// replaces it.
+inline constexpr std::string_view kBuiltInServerUrl = core::default_server_url;
 
 namespace mode {
 struct Window {};
@@ -65,7 +68,7 @@ inline constexpr MockScreen kNoMockScreen = 255;
 
 struct Options {
   Mode mode = mode::Window{};
-  std::string server_url = kBuiltInServerUrl;
+  std::string server_url{kBuiltInServerUrl};
   std::vector<std::pair<std::uint32_t, std::string>> server_key_texts;
   std::optional<std::filesystem::path> data_dir;
   std::optional<std::filesystem::path> files_dir;
