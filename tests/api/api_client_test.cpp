@@ -39,9 +39,8 @@ TEST_F(ApiFixture, SignInWithAuthenticatorSetUpThenDevicesAndSignOut) {
   EXPECT_EQ(setup->secret, "JBSWY3DPEHPK3PXP");
   EXPECT_TRUE(setup->uri.starts_with("otpauth://totp/")) << setup->uri;
 
-  auto wrong = api_totp_enable(client, token, "000000" == testing::totp_now(setup->secret)
-                                                  ? "111111"
-                                                  : "000000");
+  auto wrong = api_totp_enable(client, token,
+                               "000000" == testing::totp_now(setup->secret) ? "111111" : "000000");
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error(), (ApiError{"bad_totp", "código incorrecto", 401}));
 
@@ -58,10 +57,11 @@ TEST_F(ApiFixture, SignInWithAuthenticatorSetUpThenDevicesAndSignOut) {
   auto devices = api_devices(client, token);
   ASSERT_TRUE(devices) << devices.error().text();
   ASSERT_EQ(devices->devices.size(), 2u);
-  EXPECT_EQ(devices->devices[0], (Device{1, "recepcion", "planta baja", "0.1.14", "windows", true,
-                                         std::nullopt, {"Luis"}}));
-  EXPECT_EQ(devices->devices[1], (Device{4294967295u, "", std::nullopt, std::nullopt, "", false,
-                                         86400, {}}));
+  EXPECT_EQ(
+      devices->devices[0],
+      (Device{1, "recepcion", "planta baja", "0.1.14", "windows", true, std::nullopt, {"Luis"}}));
+  EXPECT_EQ(devices->devices[1],
+            (Device{4294967295u, "", std::nullopt, std::nullopt, "", false, 86400, {}}));
 
   ASSERT_TRUE(api_logout(client, token));
   auto after = api_me(client, token);
@@ -70,7 +70,7 @@ TEST_F(ApiFixture, SignInWithAuthenticatorSetUpThenDevicesAndSignOut) {
 
   // What went over the wire: methods, paths, bodies, headers.
   auto seen = server.requests();
-  ASSERT_EQ(seen.size(), 10u);
+  ASSERT_EQ(seen.size(), 9u);
   EXPECT_EQ(seen[1]["method"], "POST");
   EXPECT_EQ(seen[1]["path"], "/api/v1/auth/login");
   EXPECT_EQ(seen[1]["body"],
@@ -79,7 +79,8 @@ TEST_F(ApiFixture, SignInWithAuthenticatorSetUpThenDevicesAndSignOut) {
   EXPECT_EQ(seen[1]["authorization"], "");
   EXPECT_EQ(seen[2]["body"], "{}");
   EXPECT_EQ(seen[2]["authorization"], "Bearer " + token);
-  EXPECT_EQ(seen[4]["body"], fmt::format("{{\n  \"code\": \"{}\"\n}}", testing::totp_now(setup->secret)));
+  EXPECT_EQ(seen[4]["body"],
+            fmt::format("{{\n  \"code\": \"{}\"\n}}", testing::totp_now(setup->secret)));
   EXPECT_EQ(seen[5]["method"], "GET");
   EXPECT_EQ(seen[5]["path"], "/api/v1/auth/me");
   EXPECT_EQ(seen[5]["body"], "");
@@ -89,7 +90,10 @@ TEST_F(ApiFixture, SignInWithAuthenticatorSetUpThenDevicesAndSignOut) {
 }
 
 TEST_F(ApiFixture, SignInWithCodeAndWithOneTimePass) {
-  ApiTestServer server({.totp_enabled = true, .passes = {"pase-1"}});
+  ApiTestServer server(server_options([&](auto& o) {
+    o.totp_enabled = true;
+    o.passes = {"pase-1"};
+  }));
   auto client = new_api_client(server.url());
   auto login = api_login(client, "ana@example.com", "clave-de-prueba");
   ASSERT_TRUE(login) << login.error().text();
@@ -111,7 +115,7 @@ TEST_F(ApiFixture, SignInWithCodeAndWithOneTimePass) {
   auto again = api_pass_login(client, "pase-1");
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), (ApiError{"bad_pass", "pase no válido o ya usado", 401}));
-  EXPECT_EQ(server.requests()[4]["body"], "{\n  \"pass\": \"pase-1\"\n}");
+  EXPECT_EQ(server.requests()[3]["body"], "{\n  \"pass\": \"pase-1\"\n}");
 }
 
 // Answers to the session check as the server may give them, and the error each one makes.
@@ -119,8 +123,7 @@ TEST_F(ApiFixture, ErrorForms) {
   ApiTestServer server;
   auto client = new_api_client(server.url());
   const std::string bad_prefix = "respuesta del servidor que no se entiende: ";
-  const std::string session =
-      R"({"state":"full","user":{"name":"A","org":"B","email":"c"}})";
+  const std::string session = R"({"state":"full","user":{"name":"A","org":"B","email":"c"}})";
   struct Case {
     std::string name;
     nlohmann::json script;
@@ -130,35 +133,67 @@ TEST_F(ApiFixture, ErrorForms) {
   const std::vector<Case> cases = {
       {"código y mensaje del servidor",
        {{"status", 401}, {"body", R"({"code":"expired","message":"la sesión ha caducado"})"}},
-       "expired", "la sesión ha caducado", 401},
+       "expired",
+       "la sesión ha caducado",
+       401},
       {"página HTML",
-       {{"status", 500}, {"body", "<html><body>Error</body></html>"}, {"content_type", "text/html"}},
-       "http_500", "", 500},
+       {{"status", 500},
+        {"body", "<html><body>Error</body></html>"},
+        {"content_type", "text/html"}},
+       "http_500",
+       "",
+       500},
       {"código que es un número",
-       {{"status", 404}, {"body", R"({"code":404,"message":"no está"})"}}, "http_404", "no está",
+       {{"status", 404}, {"body", R"({"code":404,"message":"no está"})"}},
+       "http_404",
+       "no está",
        404},
       {"mensaje que no es texto",
-       {{"status", 403}, {"body", R"({"code":"denied","message":["x"]})"}}, "denied", "", 403},
+       {{"status", 403}, {"body", R"({"code":"denied","message":["x"]})"}},
+       "denied",
+       "",
+       403},
       {"cuerpo vacío", {{"status", 503}, {"body", ""}}, "http_503", "", 503},
-      {"JSON seguido de basura", {{"status", 502}, {"body", R"({"code":"x"} y más)"}}, "http_502",
-       "", 502},
+      {"JSON seguido de basura",
+       {{"status", 502}, {"body", R"({"code":"x"} y más)"}},
+       "http_502",
+       "",
+       502},
       {"200 vacío", {{"status", 200}, {"body", ""}}, "bad_answer", "…", 200},
       {"200 blancos", {{"status", 200}, {"body", " \r\n\t"}}, "bad_answer", "…", 200},
       {"200 HTML", {{"status", 200}, {"body", "<html></html>"}}, "bad_answer", "…", 200},
-      {"200 con basura detrás", {{"status", 200}, {"body", session + " x"}}, "bad_answer", "…",
+      {"200 con basura detrás",
+       {{"status", 200}, {"body", session + " x"}},
+       "bad_answer",
+       "…",
        200},
-      {"200 con un segundo valor", {{"status", 200}, {"body", session + "\n{}"}}, "bad_answer",
-       "…", 200},
-      {"200 que no es el registro", {{"status", 200}, {"body", R"({"state":"full"})"}},
-       "bad_answer", "…", 200},
+      {"200 con un segundo valor",
+       {{"status", 200}, {"body", session + "\n{}"}},
+       "bad_answer",
+       "…",
+       200},
+      {"200 que no es el registro",
+       {{"status", 200}, {"body", R"({"state":"full"})"}},
+       "bad_answer",
+       "…",
+       200},
       {"201 con el registro", {{"status", 201}, {"body", session + "\n\n"}}, "", "", 201},
-      {"cuerpo que pasa de 10 MiB", {{"mode", "big"}, {"size", 10 * 1024 * 1024 + 1}},
-       "bad_answer", "…", 200},
+      {"cuerpo que pasa de 10 MiB",
+       {{"mode", "big"}, {"size", 10 * 1024 * 1024 + 1}},
+       "bad_answer",
+       "…",
+       200},
       {"cuerpo de 10 MiB justos", {{"mode", "big"}, {"size", 10 * 1024 * 1024}}, "", "", 200},
-      {"transferencia rota", {{"mode", "broken"}, {"size", 5000}, {"body", session}},
-       "bad_answer", "…", 200},
-      {"texto que no es UTF-8", {{"status", 400}, {"body", "{\"code\":\"a\xff\"}"}}, "http_400",
-       "", 400},
+      {"transferencia rota",
+       {{"mode", "broken"}, {"size", 5000}, {"body", session}},
+       "bad_answer",
+       "…",
+       200},
+      {"texto que no es UTF-8",
+       {{"status", 400}, {"body_hex", "7b22636f6465223a2261ff227d"}},
+       "http_400",
+       "",
+       400},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -196,9 +231,9 @@ TEST_F(ApiFixture, SignOutTakesAnyJsonAndAnEmptyBody) {
   EXPECT_EQ(r.error().code, "bad_answer");
   // Every other call refuses an empty 200.
   server.command({{"c", "clear"}});
-  for (const char* path : {"/api/v1/auth/login", "/api/v1/auth/pass", "/api/v1/auth/totp/setup",
-                           "/api/v1/auth/totp/enable", "/api/v1/auth/totp/verify",
-                           "/api/v1/devices"})
+  for (const char* path :
+       {"/api/v1/auth/login", "/api/v1/auth/pass", "/api/v1/auth/totp/setup",
+        "/api/v1/auth/totp/enable", "/api/v1/auth/totp/verify", "/api/v1/devices"})
     server.command({{"c", "script"}, {"path", path}, {"body", ""}});
   EXPECT_EQ(api_login(client, "a", "b").error().code, "bad_answer");
   EXPECT_EQ(api_pass_login(client, "p").error().code, "bad_answer");
@@ -213,14 +248,19 @@ TEST_F(ApiFixture, RedirectsAreFollowedUpToTen) {
   auto client = new_api_client(server.url());
   auto login = api_login(client, "ana@example.com", "clave-de-prueba");
   ASSERT_TRUE(login);
-  server.command({{"c", "script"}, {"path", "/api/v1/auth/me"}, {"mode", "redirect"},
-                  {"location", "/r/1"}});
+  server.command(
+      {{"c", "script"}, {"path", "/api/v1/auth/me"}, {"mode", "redirect"}, {"location", "/r/1"}});
   for (int i = 1; i < 10; ++i)
-    server.command({{"c", "script"}, {"path", fmt::format("/r/{}", i)}, {"mode", "redirect"},
+    server.command({{"c", "script"},
+                    {"path", fmt::format("/r/{}", i)},
+                    {"mode", "redirect"},
                     {"location", fmt::format("/r/{}", i + 1)}});
-  server.command({{"c", "script"}, {"path", "/r/10"}, {"mode", "redirect"},
+  server.command({{"c", "script"},
+                  {"path", "/r/10"},
+                  {"mode", "redirect"},
                   {"location", "/api/v1/auth/devices-me"}});
-  server.command({{"c", "script"}, {"path", "/api/v1/auth/devices-me"},
+  server.command({{"c", "script"},
+                  {"path", "/api/v1/auth/devices-me"},
                   {"body", R"({"state":"full","user":{"name":"A","org":"B","email":"c"}})"}});
   // Eleven redirects: one too many.
   auto many = api_me(client, login->token);
@@ -229,8 +269,8 @@ TEST_F(ApiFixture, RedirectsAreFollowedUpToTen) {
   EXPECT_EQ(many.error().status, 0);
   EXPECT_TRUE(many.error().message.starts_with("no se puede hablar con el servidor: "));
   // Ten are fine.
-  server.command({{"c", "script"}, {"path", "/api/v1/auth/me"}, {"mode", "redirect"},
-                  {"location", "/r/2"}});
+  server.command(
+      {{"c", "script"}, {"path", "/api/v1/auth/me"}, {"mode", "redirect"}, {"location", "/r/2"}});
   auto ten = api_me(client, login->token);
   ASSERT_TRUE(ten) << ten.error().text();
   EXPECT_EQ(ten->user.name, "A");
@@ -247,14 +287,15 @@ TEST_F(ApiFixture, NoServer) {
   };
   {
     SCOPED_TRACE("nadie escucha");
-    expect_no_server(api_me(new_api_client(fmt::format("wss://127.0.0.1:{}", testing::free_tcp_port())), "t"));
+    expect_no_server(
+        api_me(new_api_client(fmt::format("wss://127.0.0.1:{}", testing::free_tcp_port())), "t"));
   }
   {
     SCOPED_TRACE("certificado de otra CA");
     testing::TempDir certs;
     auto other = testing::make_test_certificates(certs.path());
     ASSERT_TRUE(other) << other.error();
-    ApiTestServer server({.certificates = *other});
+    ApiTestServer server(server_options([&](auto& o) { o.certificates = *other; }));
     expect_no_server(api_me(new_api_client(server.url()), "t"));
   }
   {

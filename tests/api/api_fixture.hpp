@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 
 #include "core/api.hpp"
@@ -12,14 +14,22 @@
 
 namespace tarvix::core {
 
-inline constexpr const char* proxy_variables[] = {"ALL_PROXY",  "all_proxy",  "HTTPS_PROXY",
+inline constexpr const char* proxy_variables[] = {"ALL_PROXY",   "all_proxy",  "HTTPS_PROXY",
                                                   "https_proxy", "HTTP_PROXY", "http_proxy",
-                                                  "NO_PROXY",   "no_proxy"};
+                                                  "NO_PROXY",    "no_proxy"};
+
+// Options of the test server, set field by field.
+template <class F>
+testing::ApiTestServer::Options server_options(F set) {
+  testing::ApiTestServer::Options o;
+  set(o);
+  return o;
+}
 
 class ApiFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing::trusted_test_certificates();
+    ::setenv("SSL_CERT_FILE", testing::trusted_test_certificates().ca_cert.c_str(), 1);
     for (const char* v : proxy_variables) ::unsetenv(v);
     replace_official_table_for_tests(
         {{"api.invalid", "api-alt.invalid"}, {"relay.invalid", "relay-alt.invalid"}});

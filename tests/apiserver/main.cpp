@@ -14,7 +14,7 @@
 // Control channel: one JSON object per line over TCP on 127.0.0.1, each answered by one line
 // ({"e":"ok",...} or {"e":"error","message":...}):
 //   {"c":"script","path":P,"mode":M,...}   how to answer requests for the path P from now on:
-//       "status"   status S ("status"), body B ("body", verbatim), "content_type"
+//       "status"   status S ("status"), body B ("body" verbatim, or "body_hex"), "content_type"
 //       "redirect" status 302 to "location"
 //       "big"      a valid session record padded with blanks to "size" bytes
 //       "broken"   a 200 that announces "size" bytes, sends "body" and closes
@@ -310,6 +310,10 @@ Json command(ApiServer& server, const nlohmann::json& c) {
     rule.mode = c.value("mode", "status");
     rule.status = c.value("status", 200u);
     rule.body = c.value("body", "");
+    // Bytes that are not UTF-8 travel in hex.
+    const std::string hex = c.value("body_hex", "");
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+      rule.body += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
     rule.content_type = c.value("content_type", "application/json");
     rule.location = c.value("location", "");
     rule.size = c.value("size", std::uint64_t{0});
