@@ -1,7 +1,9 @@
 // Every API call against the test server over real TLS, and every form of ApiError.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "tests/api/api_fixture.hpp"
 #include "tests/support/api_totp.hpp"
@@ -317,6 +319,29 @@ TEST_F(ApiFixture, NoServer) {
     auto r = api_me(new_api_client("ws://api.invalid:80"), "t");
     expect_no_server(r);
   }
+}
+
+}  // namespace
+}  // namespace tarvix::core
+
+namespace tarvix::core {
+namespace {
+
+// Copies of one client on several threads share its connections and get their own answers.
+TEST_F(ApiFixture, CopiesOnSeveralThreads) {
+  testing::ApiTestServer server;
+  const auto client = new_api_client(server.url());
+  auto login = api_login(client, "ana@example.com", "clave-de-prueba");
+  ASSERT_TRUE(login);
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([copy = client, &good, token = login->token] {
+      for (int i = 0; i < 5; ++i)
+        if (auto me = api_me(copy, token); me && me->state == SignInState::SetupPending) ++good;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), 40);
 }
 
 }  // namespace
