@@ -9,8 +9,9 @@
 #include "core/link.hpp"
 #include "core/official.hpp"
 #include "core/runtime.hpp"
+#include "proto/signal.hpp"
+#include "proto/signed.hpp"
 #include "tests/support/link_channel.hpp"
-#include "tests/support/link_proof.hpp"
 #include "tests/support/link_server.hpp"
 
 // Server options are written as designated initializers that leave the rest at its default.
@@ -45,6 +46,23 @@ std::string describe(const std::optional<LinkChannel::Received>& r) {
   return "Down " + d->message + (d->status ? " " + std::to_string(*d->status) : "");
 }
 
+std::string hello_from(const proto::DeviceKey& key) {
+  proto::device_to_server::Hello hello;
+  hello.app_version = "0.1.14";
+  hello.name = "prueba";
+  hello.public_key = proto::encode_public_key(key.public_key());
+  return proto::serialize_device_to_server(hello);
+}
+
+template <class Message>
+std::optional<Message> read_as(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  auto read = proto::deserialize_server_to_device(*text);
+  if (!read) return std::nullopt;
+  if (auto* m = std::get_if<Message>(&*read)) return *m;
+  return std::nullopt;
+}
+
 auto has(const std::string& name, int id) {
   return [name, id](const Json& e) { return e.value("e", "") == name && e.value("id", 0) == id; };
 }
@@ -68,7 +86,7 @@ class Link : public ::testing::Test {
 TEST_F(Link, DeviceLinkProvesItselfAndIsWelcomed) {
   TestServer server;
   LinkChannel channel;
-  testing::TestDeviceKey key;
+  auto key = proto::new_device_key();
   auto handle = spawn_device_link(device_link_url(server.url() + "//"), channel.sink());
   auto up = channel.next();
   ASSERT_TRUE(is_up(up)) << describe(up);
@@ -78,31 +96,34 @@ TEST_F(Link, DeviceLinkProvesItselfAndIsWelcomed) {
   EXPECT_TRUE((*upgrade)["authorization"].is_null());
   EXPECT_EQ((*upgrade)["user_agent"], "tarvix/0.1.14 (windows)");
 
-  handle.send(Json{{"t", "hello"}, {"proto", 1}, {"public_key", key.public_text}}.dump());
-  auto challenge = text_of(channel.next());
+  handle.send(hello_from(key));
+  auto challenge = read_as<proto::server_to_device::Challenge>(text_of(channel.next()));
   ASSERT_TRUE(challenge);
-  auto c = Json::parse(*challenge);
-  ASSERT_EQ(c["t"], "challenge");
-  handle.send(Json{{"t", "prove"}, {"signature", key.prove(c["nonce"].get<std::string>())}}.dump());
-  auto welcome = text_of(channel.next());
+  handle.send(proto::serialize_device_to_server(
+      proto::device_to_server::Prove{proto::sign_device_proof(key, challenge->nonce)}));
+  auto welcome = read_as<proto::server_to_device::Welcome>(text_of(channel.next()));
   ASSERT_TRUE(welcome);
-  EXPECT_EQ(Json::parse(*welcome)["t"], "welcome");
+  EXPECT_EQ(welcome->tarvix_id, 123456789u);
   auto seen = server.wait_event("welcome");
   ASSERT_TRUE(seen);
-  EXPECT_EQ((*seen)["public_key"], key.public_text);
+  EXPECT_EQ((*seen)["public_key"], proto::encode_public_key(key.public_key()));
 }
 
 TEST_F(Link, WrongProofIsRefusedByTheServer) {
   TestServer server;
   LinkChannel channel;
-  testing::TestDeviceKey key, other;
+  auto key = proto::new_device_key();
+  auto other = proto::new_device_key();
   auto handle = spawn_device_link(device_link_url(server.url()), channel.sink());
   ASSERT_TRUE(is_up(channel.next()));
-  handle.send(Json{{"t", "hello"}, {"public_key", key.public_text}}.dump());
-  auto c = Json::parse(*text_of(channel.next()));
-  handle.send(
-      Json{{"t", "prove"}, {"signature", other.prove(c["nonce"].get<std::string>())}}.dump());
-  EXPECT_EQ(Json::parse(*text_of(channel.next()))["code"], "bad_proof");
+  handle.send(hello_from(key));
+  auto challenge = read_as<proto::server_to_device::Challenge>(text_of(channel.next()));
+  ASSERT_TRUE(challenge);
+  handle.send(proto::serialize_device_to_server(
+      proto::device_to_server::Prove{proto::sign_device_proof(other, challenge->nonce)}));
+  auto error = read_as<proto::server_to_device::Error>(text_of(channel.next()));
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code, "bad_proof");
   auto down = down_of(channel.next());
   ASSERT_TRUE(down);
   EXPECT_EQ(down->message, "el servidor ha cerrado la conexión");
@@ -297,6 +318,8 @@ TEST_F(Link, TwoNamesThatBothTimeOutGiveNoAnswer) {
 }
 
 TEST_F(Link, ConnectionFailuresGiveTheirTexts) {
+  // A machine without a reachable name server must still answer the unknown name quickly.
+  setenv("RES_OPTIONS", "timeout:1 attempts:1", 1);
   auto folder = std::make_unique<testing::TempDir>();
   auto untrusted = testing::make_test_certificates(folder->path());
   ASSERT_TRUE(untrusted) << untrusted.error();

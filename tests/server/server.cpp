@@ -100,7 +100,7 @@ class LinkConnection : public Connection, public std::enable_shared_from_this<Li
         auto message = nlohmann::json::parse(text, nullptr, false);
         if (message.is_object() && message.contains("t") && message["t"].is_string()) {
           auto it = table.find(message["t"].template get<std::string>());
-          if (it != table.end()) it->second(*this, message);
+          if (it != table.end()) it->second(*this, text);
         }
       } else {
         server_.emit({{"e", "binary"}, {"id", id}});

@@ -39,16 +39,17 @@ class Connection;
 
 // What the server does with a link's message, by its "t" tag. Adding a message is adding an
 // entry to one of these tables.
-using Handler = std::function<void(Connection&, const nlohmann::json& message)>;
+using Handler = std::function<void(Connection&, std::string_view text)>;
 
 // Behaviour that the control channel changes for connections that come later.
 struct Script {
   std::string upgrade = "accept";  // "accept", "refuse" (with `status`) or "hang"
   unsigned status = 503;
-  bool tls_hang = false;    // accept TCP, never run TLS
-  unsigned delay_ms = 0;    // before answering an upgrade
-  bool device_flow = true;  // challenge, proof and welcome on the device link
-  bool read = true;         // read frames of new links (false: never answers Pings)
+  bool tls_hang = false;                // accept TCP, never run TLS
+  unsigned delay_ms = 0;                // before answering an upgrade
+  bool device_flow = true;              // challenge, proof and welcome on the device link
+  bool read = true;                     // read frames of new links (false: never answers Pings)
+  std::uint32_t tarvix_id = 123456789;  // the number that "welcome" gives a device
 };
 
 class Server {
