@@ -204,7 +204,11 @@ Transfer perform(const ApiClient& client, const std::string& url, const Request&
   result.status = response;
   // An answer came when the final status line and headers did, even if its body then broke;
   // a refusal of the proxy's tunnel is no answer of the server.
-  result.answered = state.headers_done && response > 0 && result.code != CURLE_TOO_MANY_REDIRECTS &&
+  // A redirect that could not be followed (too many, or to a refused scheme) is a failure,
+  // not the redirect's own answer.
+  const bool failed_redirect = result.code != CURLE_OK && result.code != CURLE_WRITE_ERROR &&
+                               state.header_status >= 300 && state.header_status < 400;
+  result.answered = state.headers_done && response > 0 && !failed_redirect &&
                     (connect_code == 0 || (connect_code >= 200 && connect_code < 300));
   curl_slist_free_all(headers);
   client.pool->give_back(h);

@@ -6,12 +6,14 @@
 #include <thread>
 
 #include "tests/api/api_fixture.hpp"
+#include "tests/support/api_proxy.hpp"
 #include "tests/support/api_totp.hpp"
 
 namespace tarvix::core {
 namespace {
 
 using testing::ApiTestServer;
+using testing::ConnectProxy;
 
 TEST_F(ApiFixture, BaseUrl) {
   EXPECT_EQ(new_api_client("wss://api.example.com:8443/").base_url, "https://api.example.com:8443");
@@ -276,6 +278,16 @@ TEST_F(ApiFixture, RedirectsAreFollowedUpToTen) {
   auto ten = api_me(client, login->token);
   ASSERT_TRUE(ten) << ten.error().text();
   EXPECT_EQ(ten->user.name, "A");
+  // A redirect never takes the token from TLS to plain HTTP.
+  ApiTestServer plain(server_options([](auto& o) { o.tls = false; }));
+  server.command({{"c", "script"},
+                  {"path", "/api/v1/auth/me"},
+                  {"mode", "redirect"},
+                  {"location", plain.url() + "/api/v1/auth/me"}});
+  auto down = api_me(client, login->token);
+  ASSERT_FALSE(down);
+  EXPECT_EQ(down.error().code, "no_server");
+  EXPECT_TRUE(plain.requests().empty());
 }
 
 TEST_F(ApiFixture, NoServer) {
@@ -316,8 +328,22 @@ TEST_F(ApiFixture, NoServer) {
   }
   {
     SCOPED_TRACE("HTTP sin TLS fuera de este equipo");
-    auto r = api_me(new_api_client("ws://api.invalid:80"), "t");
-    expect_no_server(r);
+    // The password would go in the clear: refused before anything is sent, for every call
+    // and for downloads.
+    ConnectProxy proxy;
+    ::setenv("ALL_PROXY", proxy.url().c_str(), 1);
+    auto r = api_login(new_api_client("ws://api.example.com:80"), "ana@example.com", "clave");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message,
+              "no se puede hablar con el servidor: la dirección "
+              "http://api.example.com:80/api/v1/auth/login no va cifrada: sin TLS solo se admite "
+              "un servidor en este mismo equipo");
+    auto d = download_to_file(new_api_client("http://api.example.com"), "/x", "/nada/x", 1);
+    ASSERT_FALSE(d);
+    EXPECT_TRUE(
+        d.error().starts_with("no se puede descargar http://api.example.com/x: la dirección"))
+        << d.error();
+    EXPECT_TRUE(proxy.targets().empty());
   }
 }
 
