@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -450,6 +451,19 @@ ApiResult<Devices> api_devices(const ApiClient& client, std::string_view token) 
 
 namespace {
 
+// The process's file-creation mask, read without changing it (other threads may be creating
+// files); 022 when the kernel does not tell.
+mode_t process_umask() {
+  std::FILE* f = std::fopen("/proc/self/status", "re");
+  if (!f) return 022;
+  char line[256];
+  unsigned mask = 022;
+  while (std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "Umask: %o", &mask) == 1) break;
+  std::fclose(f);
+  return static_cast<mode_t>(mask & 0777);
+}
+
 // The body of a download, written to a temporary file beside the target.
 class DownloadFile {
  public:
@@ -471,6 +485,9 @@ class DownloadFile {
     fd_ = ::mkostemps(name.data(), 4, O_CLOEXEC);
     if (fd_ < 0) return std::unexpected(system_error_text(errno));
     temp_ = name.data();
+    // The mode a plainly created file would get, not the temporary file's 0600.
+    if (::fchmod(fd_, 0666 & ~process_umask()) != 0)
+      return std::unexpected(system_error_text(errno));
     return {};
   }
   bool is_open() const { return fd_ >= 0; }

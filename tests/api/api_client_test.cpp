@@ -20,6 +20,9 @@ TEST_F(ApiFixture, BaseUrl) {
   EXPECT_EQ(new_api_client("ws://127.0.0.1:9//").base_url, "http://127.0.0.1:9");
   EXPECT_EQ(new_api_client("https://a.example").base_url, "https://a.example");
   EXPECT_EQ(new_api_client("otra-cosa/").base_url, "otra-cosa");
+  const auto client = new_api_client("wss://a.example");
+  EXPECT_EQ(client.call_limit, std::chrono::seconds(20));
+  EXPECT_EQ(client.download_limit, std::chrono::seconds(3600));
 }
 
 TEST_F(ApiFixture, SignInWithAuthenticatorSetUpThenDevicesAndSignOut) {

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <sys/stat.h>
+
 #include "tests/api/api_fixture.hpp"
 
 namespace tarvix::core {
@@ -50,6 +52,10 @@ TEST_F(ApiDownload, WholeBodyUpToTheLimit) {
   ASSERT_TRUE(n) << n.error();
   EXPECT_EQ(*n, 100000u);
   EXPECT_EQ(testing::read_file(target), expected_bytes(100000));
+  // The mode of a plainly created file.
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  EXPECT_EQ(fs::status(target).permissions(), static_cast<fs::perms>(0666 & ~mask));
   auto empty = download_to_file(client_, "/descargas/vacio", dir_ / "vacio", 0);
   ASSERT_TRUE(empty) << empty.error();
   EXPECT_EQ(*empty, 0u);
