@@ -227,8 +227,13 @@ TEST_F(Link, BinaryFramesAndPingsKeepTheLinkAliveUnseen) {
   EXPECT_EQ(text_of(channel.next()), std::optional<std::string>("sigue"));
 }
 
-TEST_F(Link, ServerCloseOrDropEndsTheLink) {
-  for (std::string how : {"close", "drop"}) {
+TEST_F(Link, ServerCloseDropOrResetEndsTheLink) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"close", "el servidor ha cerrado la conexión"},
+      {"drop", "el servidor ha cerrado la conexión"},
+      {"reset", "conexión con el servidor perdida: Connection reset by peer"},
+  };
+  for (const auto& [how, message] : cases) {
     SCOPED_TRACE(how);
     TestServer server;
     LinkChannel channel;
@@ -237,7 +242,7 @@ TEST_F(Link, ServerCloseOrDropEndsTheLink) {
     server.command({{"c", how}, {"id", opened(server)}});
     auto down = down_of(channel.next());
     ASSERT_TRUE(down);
-    EXPECT_EQ(down->message, "el servidor ha cerrado la conexión");
+    EXPECT_EQ(down->message, message);
     EXPECT_FALSE(down->status);
     handle.send("después");  // dropped without a word
     EXPECT_FALSE(channel.next(200ms));

@@ -55,7 +55,17 @@ class LinkConnection : public Connection, public std::enable_shared_from_this<Li
   void send_binary() override { push({Op::Binary, "binario"}); }
   void send_ping() override { push({Op::Ping, {}}); }
   void send_close() override { push({Op::Close, {}}); }
-  void drop() override { end("dropped"); }
+  void drop() override {
+    // FIN now; the socket closes once the peer has closed too, so that nothing unread turns
+    // the close into a reset.
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(ws_).shutdown(tcp::socket::shutdown_send, ignored);
+  }
+  void reset() override {
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(ws_).set_option(asio::socket_base::linger(true, 0), ignored);
+    end("reset");
+  }
   void silence() override {
     silent_ = true;
     boost::system::error_code ignored;
@@ -354,6 +364,8 @@ Json Server::command(const nlohmann::json& c) {
       link->send_close();
     else if (name == "drop")
       link->drop();
+    else if (name == "reset")
+      link->reset();
     else if (name == "silent")
       link->silence();
     else

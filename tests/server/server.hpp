@@ -91,7 +91,8 @@ class Connection {
   virtual void send_binary() = 0;
   virtual void send_ping() = 0;
   virtual void send_close() = 0;
-  virtual void drop() = 0;     // TCP closed without a Close frame
+  virtual void drop() = 0;     // TCP ended (FIN) without a Close frame
+  virtual void reset() = 0;    // TCP reset (RST)
   virtual void silence() = 0;  // stop reading: no more Pongs, no more texts
   int id = 0;
   std::string kind;  // "device" or "viewer"
