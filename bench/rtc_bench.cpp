@@ -6,7 +6,9 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -189,21 +191,42 @@ BENCHMARK(BM_OurMessageLatency)
     ->Iterations(10)
     ->UseRealTime();
 
+// Runs a program from an argument vector and returns its standard output.
+std::string run_output(const std::vector<std::string>& args) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  posix_spawn_file_actions_addclose(&fa, fds[0]);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  int r = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; r == 0 && (n = read(fds[0], buf, sizeof buf)) > 0;)
+    out.append(buf, static_cast<std::size_t>(n));
+  close(fds[0]);
+  if (r == 0) waitpid(pid, nullptr, 0);
+  return out;
+}
+
 // libwebrtc to libwebrtc, measured by the Node script; reported as counters.
 void BM_LibwebrtcThroughputAndLatency(benchmark::State& state) {
   auto dir = std::filesystem::path(__FILE__).parent_path().parent_path() / "tests" / "interop";
+  if (!std::filesystem::exists(dir / "node_modules" / "@roamhq" / "wrtc"))
+    run_output({"npm", "ci", "--prefix", dir.string(), "--no-audit", "--no-fund"});
   if (!std::filesystem::exists(dir / "node_modules" / "@roamhq" / "wrtc")) {
-    state.SkipWithError("tests/interop/node_modules missing: run npm ci there");
+    state.SkipWithError("the npm packages of tests/interop could not be installed");
     return;
   }
   nlohmann::json result;
   for (auto _ : state) {
-    std::string cmd = "node '" + (dir / "bench.js").string() + "' 64";
-    FILE* f = popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[4096];
-    while (f && fgets(buf, sizeof buf, f)) out += buf;
-    if (f) pclose(f);
+    std::string out = run_output({"node", (dir / "bench.js").string(), "64"});
     result = nlohmann::json::parse(out, nullptr, false);
   }
   if (result.is_discarded() || !result.contains("mbps")) {

@@ -47,15 +47,6 @@ std::string random_ice_text(std::size_t length) {
   return s;
 }
 
-DatagramKind classify_datagram(ByteView d) {
-  if (d.empty()) return DatagramKind::none;
-  std::uint8_t b = d[0];
-  if (b <= 3) return DatagramKind::stun;
-  if (b >= 20 && b <= 63) return DatagramKind::dtls;
-  if (b >= 128 && b <= 191 && d.size() >= 3) return DatagramKind::rtp;
-  return DatagramKind::none;
-}
-
 Session::Session(Role role, SessionConfig config, Instant now)
     : role_(role),
       config_(config),
@@ -215,35 +206,29 @@ void Session::add_remote_candidate(const Candidate& candidate, Instant now) {
 
 bool Session::accepts(const Received& d) const {
   if (closed_) return false;
-  switch (classify_datagram(d.data)) {
-    case DatagramKind::stun: {
-      auto v = proto::parse_stun(d.data);
-      return v && ice_.accepts(*v);
-    }
-    case DatagramKind::dtls:
-    case DatagramKind::rtp:
-      return negotiated_ && ice_.knows_path(d.source, d.destination);
-    case DatagramKind::none:
-      return false;
+  auto kind = proto::classify_datagram(d.data);
+  if (!kind) return false;
+  if (*kind == proto::DatagramKind::Stun) {
+    auto v = proto::parse_stun(d.data);
+    return v && ice_.accepts(*v);
   }
-  return false;
+  // DTLS and media only on a path that passed a check.
+  return negotiated_ && ice_.knows_path(d.source, d.destination);
 }
 
 std::expected<void, std::string> Session::handle_input(const Received& d) {
   if (!accepts(d)) return {};  // not ours: nothing changes
   now_ = std::max(now_, d.at);
-  switch (classify_datagram(d.data)) {
-    case DatagramKind::stun:
+  switch (*proto::classify_datagram(d.data)) {
+    case proto::DatagramKind::Stun:
       if (auto v = proto::parse_stun(d.data)) ice_.handle_stun(*v, d.source, d.destination, d.at);
       break;
-    case DatagramKind::dtls:
+    case proto::DatagramKind::Dtls:
       ice_.note_traffic(d.source, d.destination, d.at);
       if (dtls_.started()) dtls_.handle_record(d.data, d.at);
       break;
-    case DatagramKind::rtp:
+    case proto::DatagramKind::RtpRtcp:
       // Media is not received by this side yet; the datagram is ours and is dropped.
-      break;
-    case DatagramKind::none:
       break;
   }
   pump(d.at);
@@ -252,6 +237,14 @@ std::expected<void, std::string> Session::handle_input(const Received& d) {
     return std::unexpected(dtls_.error());
   }
   return {};
+}
+
+bool Session::accepts_datagram(const proto::ReceivedDatagram& in) const {
+  return accepts(Received{in.contents, in.source, in.destination, in.at});
+}
+
+std::expected<void, std::string> Session::handle_datagram(const proto::ReceivedDatagram& in) {
+  return handle_input(Received{in.contents, in.source, in.destination, in.at});
 }
 
 void Session::handle_timeout(Instant now) {
@@ -304,7 +297,7 @@ std::optional<Instant> Session::next_deadline() const {
     if (x && (!t || *x < *t)) t = x;
   };
   take(dtls_.next_timeout());
-  if (sctp_.started()) take(now_ + kSctpTick);
+  if (sctp_.started() && !closed_) take(now_ + kSctpTick);
   return t;
 }
 

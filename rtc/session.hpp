@@ -22,6 +22,7 @@
 #include <string>
 #include <variant>
 
+#include "proto/rtc_datagram.hpp"
 #include "rtc/candidate.hpp"
 #include "rtc/dtls.hpp"
 #include "rtc/ice.hpp"
@@ -34,10 +35,6 @@ struct SessionConfig {
   std::size_t max_message = 0x200000;  // largest data-channel message, both ways
   std::size_t send_buffer = 0x400000;  // bytes one channel may hold unsent
 };
-
-// What RFC 7983 says the first byte of a datagram is.
-enum class DatagramKind { none, stun, dtls, rtp };
-DatagramKind classify_datagram(ByteView data);
 
 struct Received {
   ByteView data;
@@ -63,11 +60,11 @@ struct Timeout {
 };
 using Output = std::variant<Transmit, Event, Timeout>;
 
-class Session {
+class Session : public proto::RtcDatagramSession {
  public:
   enum class Role { offerer, answerer };
   Session(Role role, SessionConfig config, Instant now);
-  ~Session();
+  ~Session() override;
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
@@ -87,6 +84,9 @@ class Session {
   bool accepts(const Received& datagram) const;
   // Takes a datagram that `accepts` said is ours; an error ends the connection.
   std::expected<void, std::string> handle_input(const Received& datagram);
+  // The same through the hand-off interface of the network paths.
+  bool accepts_datagram(const proto::ReceivedDatagram& input) const override;
+  std::expected<void, std::string> handle_datagram(const proto::ReceivedDatagram& input) override;
   void handle_timeout(Instant now);
   Output poll_output();
 

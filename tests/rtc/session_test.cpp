@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <numeric>
+#include <thread>
 
 #include "proto/stun.hpp"
 #include "rtc/session.hpp"
@@ -340,7 +342,7 @@ TEST(RtcSession, SessionsSharingASocketTakeOnlyTheirOwnDatagrams) {
     Received r{d.data, d.source, d.destination, now()};
     // Same addresses for b's host (same host address, same viewer address): only the
     // ICE user name and the checked path set them apart; b's session must not take a's STUN.
-    if (classify_datagram(d.data) == DatagramKind::stun) {
+    if (proto::classify_datagram(d.data) == proto::DatagramKind::Stun) {
       EXPECT_FALSE(b.host.accepts(r));
       ++checked;
     }
@@ -468,4 +470,48 @@ TEST(RtcSdp, CandidatesReadAndWriteTheirAttributeText) {
         "candidate:1 1 udp 5 abc.local 1 typ host", "candidate:1 1 udp 5 1.2.3.4 1 typ weird",
         "junk"})
     EXPECT_FALSE(Candidate::parse(bad)) << bad;
+}
+
+#include "core/rtc_handoff.hpp"
+
+TEST(RtcSession, PlugsIntoTheDatagramHandOffOfTheNetworkPaths) {
+  Pair p;
+  p.link->keep_delivered = true;
+  ASSERT_TRUE(p.open());
+  std::size_t taken = 0;
+  for (auto& d : p.link->delivered) {
+    if (!(d.destination == p.h.address)) continue;
+    // Played again through the hand-off: STUN and DTLS are the host session's.
+    auto r = core::feed_datagram_to_rtc(p.host, d.destination, d.data, d.source, now());
+    EXPECT_NE(r.kind, core::FeedResult::Kind::Failed) << r.error;
+    taken += r.taken();
+    EXPECT_EQ(core::feed_datagram_to_rtc(p.viewer, d.destination, d.data, d.source, now()).kind,
+              core::FeedResult::Kind::NotTaken);
+  }
+  EXPECT_GT(taken, 0u);
+  Bytes empty, odd{200, 1, 2};
+  for (auto* b : {&empty, &odd})
+    EXPECT_EQ(core::feed_datagram_to_rtc(p.host, p.h.address, *b, p.v.address, now()).kind,
+              core::FeedResult::Kind::NotTaken);
+}
+
+TEST(RtcSession, SessionsOnSeveralThreadsKeepTheirOwnTraffic) {
+  // usrsctp's state is one per process: each thread's sessions must still get only their own
+  // packets and messages.
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&good, t] {
+      Pair p;
+      if (!p.open()) return;
+      auto msg = pattern(300000, static_cast<std::uint8_t>(t));
+      for (int i = 0; i < 5; ++i) p.viewer.write(p.v_channels["files"], msg, true);
+      bool all = p.link->run_until([&] { return Pair::of<ChannelMessage>(p.h).size() == 5; }, 15s);
+      bool same = true;
+      for (auto& m : Pair::of<ChannelMessage>(p.h)) same &= m.data == msg;
+      if (all && same) ++good;
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good.load(), 3);
 }
