@@ -114,7 +114,14 @@ const MediaReceiver* MediaTransport::receiver(std::uint32_t ssrc) const {
   return it == receivers_.end() ? nullptr : &it->second.second;
 }
 
+void MediaTransport::close(Instant now) {
+  if (closed_) return;
+  if (ensure_started()) send_reports(now, {}, true);
+  closed_ = true;
+}
+
 bool MediaTransport::ensure_started() {
+  if (closed_) return false;
   if (srtp_) return true;
   if (!session_.connected() || !srtp_error_.empty()) return false;
   auto keys = session_.srtp_keys();
@@ -140,6 +147,7 @@ std::expected<void, std::string> MediaTransport::write_frame(const std::string& 
   if (p == s->payloads.end() || !p->remote_accepts || p->codec != s->sender->codec())
     return std::unexpected(
         fmt::format("el otro lado no acepta el tipo de carga {} en «{}»", payload_type, mid));
+  if (closed_) return std::unexpected("los medios ya están cerrados");
   if (!ensure_started())
     return std::unexpected(srtp_error_.empty() ? "la conexión aún no está lista" : srtp_error_);
   auto path = session_.selected_path();
@@ -164,6 +172,7 @@ std::expected<void, std::string> MediaTransport::request_key_frame(const std::st
 }
 
 void MediaTransport::send_rtcp(Bytes packet) {
+  if (closed_) return;
   auto path = session_.selected_path();
   if (!path || !srtp_) return;
   if (!srtp_->protect_rtcp(packet)) return;
@@ -172,7 +181,8 @@ void MediaTransport::send_rtcp(Bytes packet) {
 
 // One compound packet: a sender report for each track we send (the first carrying the
 // report blocks) or a receiver report, our CNAME, then any feedback.
-void MediaTransport::send_reports(Instant now, const std::vector<KeyFrameRequest>& requests) {
+void MediaTransport::send_reports(Instant now, const std::vector<KeyFrameRequest>& requests,
+                                  bool bye) {
   std::vector<ReportBlock> blocks;
   for (auto& [ssrc, entry] : receivers_)
     if (entry.second.statistics().received_any())
@@ -198,6 +208,11 @@ void MediaTransport::send_reports(Instant now, const std::vector<KeyFrameRequest
     r.sender_ssrc = own;
     if (r.kind == KeyFrameRequest::Kind::fir) r.fir_sequence = fir_sequence_++;
     append_key_frame_request(c, r);
+  }
+  if (bye) {
+    append_bye(c, own);
+    for (auto& s : sections_)
+      if (s.sender && s.sender->ssrc() != own) append_bye(c, s.sender->ssrc());
   }
   send_rtcp(std::move(c));
 }
@@ -270,7 +285,7 @@ void MediaTransport::handle_timeout(Instant now) {
   for (auto& [ssrc, entry] : receivers_)
     while (auto f = entry.second.poll_frame(now))
       events_.push_back(MediaReceived{entry.first, std::move(*f)});
-  if (now >= next_report_) {
+  if (now >= next_report_ && !closed_) {
     if (ensure_started()) send_reports(now, {});
     schedule_report(now);
   }

@@ -76,6 +76,10 @@ class MediaTransport {
   // Picture loss indication for what we receive on `mid`.
   std::expected<void, std::string> request_key_frame(const std::string& mid, Instant now);
 
+  // Says goodbye (RTCP BYE for our sources) and sends nothing more; frames written after it
+  // fail and received datagrams are ignored.
+  void close(Instant now);
+
   // An RTP or RTCP datagram the session accepted (so from its checked path). An error is
   // about that one datagram (not authentic, replayed, malformed), which is dropped; the
   // connection goes on.
@@ -101,7 +105,7 @@ class MediaTransport {
   };
   bool ensure_started();
   void send_rtcp(Bytes packet);
-  void send_reports(Instant now, const std::vector<KeyFrameRequest>& requests);
+  void send_reports(Instant now, const std::vector<KeyFrameRequest>& requests, bool bye = false);
   void schedule_report(Instant now);
   Section* section_of_payload(std::uint8_t pt);
   Section* section(const std::string& mid);
@@ -116,6 +120,7 @@ class MediaTransport {
   std::uint32_t local_ssrc_ = 0;                    // for RTCP when we send nothing
   std::string cname_;
   std::uint8_t fir_sequence_ = 0;
+  bool closed_ = false;
   Instant next_report_;
   std::deque<Transmit> out_;
   std::deque<MediaEvent> events_;

@@ -248,6 +248,22 @@ TEST(MediaSession, VideoAndSoundFlowFromHostToViewerAndLossAsksForAKeyFrame) {
       },
       3s));
   EXPECT_EQ(w.media_errors, 0u);
+
+  // A forged packet on the right path is refused and changes nothing.
+  Bytes forged = write_rtp({true, *pt, 999, 99000, 0x12345678}, Bytes(50, 0x82));
+  forged.resize(forged.size() + 10);
+  auto refused = w.viewer.media->handle_input(forged, clock_now());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "la autenticación del paquete SRTP no cuadra");
+
+  // After goodbye the host sends nothing more.
+  w.host.media->close(clock_now());
+  now = clock_now();
+  EXPECT_FALSE(w.host.media->write_frame("0", *pt, frames[5].bytes, 99, now, now));
+  auto bye = w.host.media->poll_output(now);
+  ASSERT_TRUE(std::holds_alternative<Transmit>(bye));
+  EXPECT_TRUE(is_rtcp(std::get<Transmit>(bye).data));
+  EXPECT_TRUE(std::holds_alternative<Timeout>(w.host.media->poll_output(now)));
 }
 
 }  // namespace

@@ -474,6 +474,26 @@ TEST(MediaTrack, OpusPacketsRoundTripAndGapsAreFlagged) {
   shim::opus_shim_free(dec);
 }
 
+TEST(MediaParsers, RandomBytesAreRefusedOrReadWithinBounds) {
+  std::mt19937 rng(11);
+  MediaReceiver rx(1, MediaCodec::vp9, 90000, 10ms);
+  for (int i = 0; i < 20000; ++i) {
+    Bytes b(rng() % 64);
+    for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+    if (!b.empty() && i % 2) b[0] = static_cast<std::uint8_t>(0x80 | (b[0] & 0x3F));
+    (void)parse_rtcp(b);
+    (void)parse_vp9_payload(b);
+    (void)parse_vp9_frame_header(b);
+    if (auto v = parse_rtp(b)) {
+      EXPECT_LE(v->payload.size(), b.size());
+      rx.receive(*v, Instant{} + i * 1ms);
+      while (rx.poll_frame(Instant{} + i * 1ms)) {
+      }
+    }
+  }
+  EXPECT_GT(rx.counters().packets, 0u);
+}
+
 TEST(MediaTrack, SenderReportsMapWallClockToMediaTime) {
   MediaSender s(MediaCodec::vp9, 42, 90000, 0);
   Instant t0{};
