@@ -1,6 +1,8 @@
 // libwebrtc under Node.js as the receiving end of our media: it offers to receive video and
 // sound, and reports what it decodes.
-// Usage: node media_peer.js PORT
+// Usage: node media_peer.js PORT [send]
+// Without "send" it offers to receive; with "send" it answers an offer with a video source
+// (320x240 I420, luma (x + 2y) & 255, chroma 128, 30 per second) and a 440 Hz tone.
 // Signalling as in peer.js: JSON lines over TCP to 127.0.0.1:PORT ({"t":"sdp",...},
 // {"t":"cand",...}). Reports {"t":"frame",w,h,luma} per decoded picture (luma: sum of the
 // luma plane), {"t":"sound",frames,rate,level} per second of sound, {"t":"state",s}.
@@ -9,6 +11,7 @@ const net = require('net');
 const { RTCPeerConnection, nonstandard } = require('@roamhq/wrtc');
 
 const sock = net.connect(Number(process.argv[2]), '127.0.0.1');
+const sending = process.argv[3] === 'send';
 const send = (m) => sock.write(JSON.stringify(m) + '\n');
 const pc = new RTCPeerConnection({ iceServers: [] });
 const sinks = [];
@@ -47,15 +50,38 @@ sock.on('data', async (d) => {
   while ((nl = buf.indexOf('\n')) >= 0) {
     const m = JSON.parse(buf.slice(0, nl));
     buf = buf.slice(nl + 1);
-    if (m.t === 'sdp') await pc.setRemoteDescription({ type: m.type, sdp: m.sdp });
-    else if (m.t === 'cand') await pc.addIceCandidate({ candidate: m.c, sdpMid: '0', sdpMLineIndex: 0 });
+    if (m.t === 'sdp') {
+      await pc.setRemoteDescription({ type: m.type, sdp: m.sdp });
+      if (m.type === 'offer') answer();
+    } else if (m.t === 'cand') await pc.addIceCandidate({ candidate: m.c, sdpMid: '0', sdpMLineIndex: 0 });
   }
 });
-const end = () => { for (const s of sinks) s.stop(); pc.close(); process.exit(0); };
+const end = () => { for (const t of timers) clearInterval(t); for (const s of sinks) s.stop(); pc.close(); process.exit(0); };
 sock.on('close', end);
 sock.on('error', () => process.exit(1));
 
-(async () => {
+const timers = [];
+async function answer() {
+  const video = new nonstandard.RTCVideoSource();
+  const audio = new nonstandard.RTCAudioSource();
+  pc.addTrack(video.createTrack());
+  pc.addTrack(audio.createTrack());
+  const a = await pc.createAnswer();
+  await pc.setLocalDescription(a);
+  send({ t: 'sdp', type: 'answer', sdp: pc.localDescription.sdp });
+  const w = 320, h = 240;
+  const data = new Uint8ClampedArray(w * h * 3 / 2).fill(128);
+  for (let y = 0; y < h; y++) for (let x = 0; x < w; x++) data[y * w + x] = (x + 2 * y) & 255;
+  timers.push(setInterval(() => video.onFrame({ width: w, height: h, data }), 33));
+  let t = 0;
+  timers.push(setInterval(() => {
+    const samples = new Int16Array(480);
+    for (let i = 0; i < 480; i++, t++) samples[i] = Math.round(12000 * Math.sin(2 * Math.PI * 440 * t / 48000));
+    audio.onData({ samples, sampleRate: 48000, bitsPerSample: 16, channelCount: 1, numberOfFrames: 480 });
+  }, 10));
+}
+
+if (!sending) (async () => {
   pc.addTransceiver('video', { direction: 'recvonly' });
   pc.addTransceiver('audio', { direction: 'recvonly' });
   const o = await pc.createOffer();

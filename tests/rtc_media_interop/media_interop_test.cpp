@@ -1,5 +1,6 @@
-// Our host side sends VP9 and Opus to libwebrtc (npm @roamhq/wrtc under Node.js), which
-// decodes them: same pictures as our own decoder makes of the same frames, and sound.
+// Our media against libwebrtc (npm @roamhq/wrtc under Node.js): as the host we send it VP9
+// and Opus, which it decodes to the same pictures as our own decoder makes of the same frames,
+// and to sound; as the viewer we receive its VP9 and Opus and decode them.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -34,8 +35,12 @@ sockaddr_in loopback(std::uint16_t port) {
 
 // One host session with its media beside it, on a loopback UDP socket, signalled with the
 // Node script over a loopback TCP connection.
-struct HostPeer {
-  Session session{Session::Role::answerer, {}, std::chrono::steady_clock::now()};
+struct Peer {
+  explicit Peer(Session::Role r) : role(r), session(r, {}, std::chrono::steady_clock::now()) {}
+  Session::Role role;
+  Session session;
+  std::optional<SessionDescription> offer;
+  std::vector<MediaReceived> received;
   std::unique_ptr<MediaTransport> media;
   int udp = -1, listener = -1, signal = -1;
   std::uint16_t port = 0;
@@ -44,6 +49,8 @@ struct HostPeer {
   Instant deadline{}, media_deadline{};
   std::vector<nlohmann::json> messages;
   std::vector<KeyFrameRequested> key_requests;
+
+  SocketAddress local() const { return *SocketAddress::parse(fmt::format("127.0.0.1:{}", port)); }
 
   bool start(const std::filesystem::path& dir) {
     udp = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
@@ -60,13 +67,29 @@ struct HostPeer {
     getsockname(listener, reinterpret_cast<sockaddr*>(&l), &len);
     testing::Child::Options o;
     o.cwd = dir;
-    node = testing::Child(
-        {"node", (dir / "media_peer.js").string(), std::to_string(ntohs(l.sin_port))}, o);
+    const bool viewer = role == Session::Role::offerer;
+    std::vector<std::string> argv = {"node", (dir / "media_peer.js").string(),
+                                     std::to_string(ntohs(l.sin_port))};
+    if (viewer) argv.push_back("send");
+    node = testing::Child(argv, o);
     pollfd p{listener, POLLIN, 0};
     if (poll(&p, 1, 20000) == 1) signal = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK);
-    return signal >= 0;
+    if (signal < 0) return false;
+    if (viewer) {
+      offer = session.create_offer();
+      tell({{"t", "sdp"}, {"type", "offer"}, {"sdp", offer->to_text()}});
+      give_candidate(std::chrono::steady_clock::now());
+    }
+    return true;
   }
-  ~HostPeer() {
+
+  void give_candidate(Instant now) {
+    auto c = session.add_local_candidate(host_candidate(local()), now);
+    ASSERT_TRUE(c);
+    tell({{"t", "cand"}, {"c", c->to_sdp()}});
+  }
+
+  ~Peer() {
     for (int fd : {udp, listener, signal})
       if (fd >= 0) close(fd);
     node.stop();
@@ -90,11 +113,13 @@ struct HostPeer {
       auto answer = session.accept_offer(*offer, now);
       ASSERT_TRUE(answer) << answer.error();
       tell({{"t", "sdp"}, {"type", "answer"}, {"sdp", answer->to_text()}});
-      auto c = session.add_local_candidate(
-          host_candidate(*SocketAddress::parse(fmt::format("127.0.0.1:{}", port))), now);
-      ASSERT_TRUE(c);
-      tell({{"t", "cand"}, {"c", c->to_sdp()}});
+      give_candidate(now);
       media = std::make_unique<MediaTransport>(session, *answer, *offer, now);
+    } else if (m["t"] == "sdp" && m["type"] == "answer") {
+      auto answer = parse_sdp(m["sdp"].get<std::string>(), SessionDescription::Type::answer);
+      ASSERT_TRUE(answer) << answer.error();
+      ASSERT_TRUE(session.accept_answer(*answer, now));
+      media = std::make_unique<MediaTransport>(session, *offer, *answer, now);
     } else if (m["t"] == "cand") {
       if (auto c = Candidate::parse(m["c"].get<std::string>()))
         session.add_remote_candidate(*c, now);
@@ -147,8 +172,12 @@ struct HostPeer {
         break;
       }
       if (auto* t = std::get_if<Transmit>(&o)) transmit(*t);
-      if (auto* e = std::get_if<MediaEvent>(&o))
-        if (auto* k = std::get_if<KeyFrameRequested>(e)) key_requests.push_back(*k);
+      if (auto* e = std::get_if<MediaEvent>(&o)) {
+        if (auto* k = std::get_if<KeyFrameRequested>(e))
+          key_requests.push_back(*k);
+        else
+          received.push_back(std::get<MediaReceived>(std::move(*e)));
+      }
     }
   }
 };
@@ -156,7 +185,7 @@ struct HostPeer {
 TEST(MediaInterop, LibwebrtcDecodesOurVp9AndOpus) {
   auto dir = testing::interop_folder();
   if (!dir) GTEST_SKIP() << "Node.js or @roamhq/wrtc not available";
-  HostPeer host;
+  Peer host(Session::Role::answerer);
   ASSERT_TRUE(host.start(*dir));
   const Instant give_up = std::chrono::steady_clock::now() + 20s;
   while (!host.session.connected() && std::chrono::steady_clock::now() < give_up) host.step();
@@ -247,6 +276,64 @@ TEST(MediaInterop, LibwebrtcDecodesOurVp9AndOpus) {
   auto report = host.media->remote_report("0");
   ASSERT_TRUE(report);
   EXPECT_GT(report->highest_sequence, 0u);
+}
+
+TEST(MediaInterop, WeDecodeLibwebrtcsVp9AndOpus) {
+  auto dir = testing::interop_folder();
+  if (!dir) GTEST_SKIP() << "Node.js or @roamhq/wrtc not available";
+  Peer viewer(Session::Role::offerer);
+  ASSERT_TRUE(viewer.start(*dir));
+  const Instant t0 = std::chrono::steady_clock::now();
+  auto dec = core::create_video_decoder(true, 2);
+  ASSERT_TRUE(dec);
+  int err = 0;
+  shim::OpusShim* sound = shim::opus_shim_decoder_new(&err);
+  ASSERT_TRUE(sound);
+  std::size_t pictures = 0, errors = 0, sound_packets = 0;
+  double luma_error = 1e9, peak = 0;
+  std::vector<float> pcm(5760 * 2);
+  Instant last_request{};
+  while (std::chrono::steady_clock::now() < t0 + 4s && (pictures < 30 || sound_packets < 50)) {
+    viewer.step();
+    for (MediaReceived& r : viewer.received) {
+      const MediaFrame& f = r.frame;
+      if (f.codec == MediaCodec::opus) {
+        int n = shim::opus_shim_decode(sound, f.payload.data(), static_cast<int>(f.payload.size()),
+                                       pcm.data(), 5760, 0);
+        if (n > 0) ++sound_packets;
+        for (int i = 0; i < 2 * n; ++i) peak = std::max(peak, double(std::abs(pcm[i])));
+        continue;
+      }
+      ASSERT_EQ(f.codec, MediaCodec::vp9);
+      EXPECT_EQ(f.clock_rate, 90000u);
+      auto d = core::decode_video(*dec, f.payload);
+      const auto now = std::chrono::steady_clock::now();
+      if ((!f.contiguous || !d) && now - last_request > 500ms) {
+        (void)viewer.media->request_key_frame(r.mid, now);
+        last_request = now;
+      }
+      if (!d) {
+        ++errors;
+        continue;
+      }
+      if (!*d) continue;
+      ++pictures;
+      const auto& p = **d;
+      if (p.width != 320 || p.height != 240) continue;
+      double e = 0;
+      for (std::size_t y = 0; y < p.height; ++y)
+        for (std::size_t x = 0; x < p.width; ++x)
+          e += std::abs(int(p.y[y * p.y_stride + x]) - int((x + 2 * y) & 255));
+      luma_error = std::min(luma_error, e / double(p.width * p.height));
+    }
+    viewer.received.clear();
+  }
+  shim::opus_shim_free(sound);
+  EXPECT_GE(pictures, 30u);
+  EXPECT_EQ(errors, 0u);
+  EXPECT_LT(luma_error, 8.0);  // its picture, as lossy coding leaves it
+  EXPECT_GE(sound_packets, 50u);
+  EXPECT_GT(peak, 0.2);
 }
 
 }  // namespace
