@@ -135,11 +135,9 @@ bool MediaTransport::ensure_started() {
   return true;
 }
 
-std::expected<void, std::string> MediaTransport::write_frame(const std::string& mid,
-                                                             std::uint8_t payload_type,
-                                                             ByteView frame,
-                                                             std::int64_t media_time,
-                                                             Instant captured, Instant now) {
+std::expected<void, std::string> MediaTransport::write_frame(
+    const std::string& mid, std::uint8_t payload_type, ByteView frame, std::int64_t media_time,
+    std::uint32_t clock_rate, Instant captured, Instant now) {
   Section* s = section(mid);
   if (!s || !s->sender) return std::unexpected(fmt::format("no se envía nada por «{}»", mid));
   auto p = std::find_if(s->payloads.begin(), s->payloads.end(),
@@ -147,6 +145,9 @@ std::expected<void, std::string> MediaTransport::write_frame(const std::string& 
   if (p == s->payloads.end() || !p->remote_accepts || p->codec != s->sender->codec())
     return std::unexpected(
         fmt::format("el otro lado no acepta el tipo de carga {} en «{}»", payload_type, mid));
+  if (clock_rate != p->clock_rate)
+    return std::unexpected(fmt::format("el tipo de carga {} va a {} Hz, no a {} Hz", payload_type,
+                                       p->clock_rate, clock_rate));
   if (closed_) return std::unexpected("los medios ya están cerrados");
   if (!ensure_started())
     return std::unexpected(srtp_error_.empty() ? "la conexión aún no está lista" : srtp_error_);

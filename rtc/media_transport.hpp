@@ -5,7 +5,7 @@
 //   MediaTransport media(session, local_description, remote_description, now);
 //   // every received datagram the session accepts:
 //   if (is_media_datagram(d.data)) media.handle_input(d.data, d.at); else session.handle_input(d);
-//   media.write_frame("0", pt, frame, media_time, captured, now);   // host
+//   media.write_frame("0", pt, frame, media_time, 90000, captured, now);   // host
 //   media.request_key_frame("0", now);                              // viewer
 //   for (;;) { auto o = media.poll_output(now); if (std::get_if<Timeout>(&o)) break; ... }
 #pragma once
@@ -67,12 +67,14 @@ class MediaTransport {
   // The first payload type of `codec` on `mid` that the remote side accepts.
   std::optional<std::uint8_t> payload_type_for(const std::string& mid, MediaCodec codec) const;
 
-  // One encoded VP9 frame or Opus packet, its media time in clock ticks and the instant it
-  // stands for. Fails before the session is connected, for a section we do not send on, or
-  // for a payload type the remote side did not accept.
+  // One encoded VP9 frame or Opus packet, its media time in ticks of `clock_rate` and the
+  // instant it stands for. Fails before the session is connected, for a section we do not
+  // send on, for a payload type the remote side did not accept, or for a clock rate that is
+  // not that payload type's.
   std::expected<void, std::string> write_frame(const std::string& mid, std::uint8_t payload_type,
                                                ByteView frame, std::int64_t media_time,
-                                               Instant captured, Instant now);
+                                               std::uint32_t clock_rate, Instant captured,
+                                               Instant now);
   // Picture loss indication for what we receive on `mid`.
   std::expected<void, std::string> request_key_frame(const std::string& mid, Instant now);
 

@@ -149,8 +149,10 @@ TEST(MediaSession, VideoAndSoundFlowFromHostToViewerAndLossAsksForAKeyFrame) {
   auto pt = w.host.media->payload_type_for("0", MediaCodec::vp9);
   ASSERT_TRUE(pt);
   EXPECT_FALSE(w.host.media->payload_type_for("0", MediaCodec::opus));
-  EXPECT_FALSE(w.host.media->write_frame("0", 0x7F, Bytes{1}, 0, t0, t0));
-  EXPECT_FALSE(w.viewer.media->write_frame("0", *pt, Bytes{1}, 0, t0, t0));  // it only receives
+  EXPECT_FALSE(w.host.media->write_frame("0", 0x7F, Bytes{1}, 0, 90000, t0, t0));
+  EXPECT_FALSE(
+      w.viewer.media->write_frame("0", *pt, Bytes{1}, 0, 90000, t0, t0));  // it only receives
+  EXPECT_FALSE(w.host.media->write_frame("0", *pt, Bytes{1}, 0, 48000, t0, t0));  // not VP9's rate
 
   auto frames = testing::encode_vp9(1920, 1080, false, 6, [](int i) { return i == 4; });
   ASSERT_EQ(frames.size(), 6u);
@@ -162,7 +164,7 @@ TEST(MediaSession, VideoAndSoundFlowFromHostToViewerAndLossAsksForAKeyFrame) {
   auto send = [&](std::size_t i) {
     Instant now = clock_now();
     auto r = w.host.media->write_frame("0", *pt, frames[i].bytes,
-                                       static_cast<std::int64_t>(i) * 3000, now, now);
+                                       static_cast<std::int64_t>(i) * 3000, 90000, now, now);
     ASSERT_TRUE(r) << r.error();
     ++sent_frames;
   };
@@ -231,7 +233,7 @@ TEST(MediaSession, VideoAndSoundFlowFromHostToViewerAndLossAsksForAKeyFrame) {
   ASSERT_TRUE(opus);
   Bytes packet = {0xFC, 0xFF, 0xFE};  // an Opus packet: 20 ms of silence
   Instant now = clock_now();
-  ASSERT_TRUE(w.host.media->write_frame("1", *opus, packet, 48000, now, now));
+  ASSERT_TRUE(w.host.media->write_frame("1", *opus, packet, 48000, 48000, now, now));
   auto sound = received(1);
   ASSERT_EQ(sound.size(), 1u);
   EXPECT_EQ(sound[0].mid, "1");
@@ -259,7 +261,7 @@ TEST(MediaSession, VideoAndSoundFlowFromHostToViewerAndLossAsksForAKeyFrame) {
   // After goodbye the host sends nothing more.
   w.host.media->close(clock_now());
   now = clock_now();
-  EXPECT_FALSE(w.host.media->write_frame("0", *pt, frames[5].bytes, 99, now, now));
+  EXPECT_FALSE(w.host.media->write_frame("0", *pt, frames[5].bytes, 99, 90000, now, now));
   auto bye = w.host.media->poll_output(now);
   ASSERT_TRUE(std::holds_alternative<Transmit>(bye));
   EXPECT_TRUE(is_rtcp(std::get<Transmit>(bye).data));

@@ -229,7 +229,7 @@ TEST(MediaInterop, LibwebrtcDecodesOurVp9AndOpus) {
         want_key = false;
         std::vector<std::uint8_t> bytes((*r)->data.begin(), (*r)->data.end());
         const auto us = std::chrono::duration_cast<std::chrono::microseconds>(now - t0).count();
-        ASSERT_TRUE(host.media->write_frame("0", *vp9, bytes, us * 9 / 100, now, now));
+        ASSERT_TRUE(host.media->write_frame("0", *vp9, bytes, us * 9 / 100, 90000, now, now));
         auto d = core::decode_video(*dec, bytes);
         ASSERT_TRUE(d && *d);
         double sum = 0;
@@ -250,7 +250,7 @@ TEST(MediaInterop, LibwebrtcDecodesOurVp9AndOpus) {
       int n = shim::opus_shim_encode(sound, pcm.data(), 960, packet, sizeof packet);
       ASSERT_GT(n, 0);
       ASSERT_TRUE(host.media->write_frame("1", *opus, ByteView(packet, static_cast<std::size_t>(n)),
-                                          samples, now, now));
+                                          samples, 48000, now, now));
       samples += 960;
       next_sound += 20ms;
     }
