@@ -170,6 +170,11 @@ void FileTransfers::handle_incoming_file(std::uint32_t id, std::string_view name
   if (arriving_.contains(id)) return;
   const auto safe = safe_file_name(name);
   TransferEntry* e = find_entry(id);
+  if (e && !await_accept_ && e->state.final()) {
+    // A new transfer under an id that has ended: one id names one entry.
+    remove_entry(id);
+    e = nullptr;
+  }
   if (await_accept_) {
     // The viewer takes only the downloads that it asked for and that are still waiting.
     if (!e || e->outgoing || e->state.status != TransferStatus::Waiting) {

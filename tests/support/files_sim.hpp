@@ -263,14 +263,18 @@ class FilesLink {
     };
     for (auto& frame : due(control_to_host_)) {
       any = true;
-      for (auto& m : *proto::receive_to_host(host_.reorder, frame)) {
+      auto got = proto::receive_to_host(host_.reorder, frame);
+      if (!got) continue;
+      for (auto& m : *got) {
         to_host_log.push_back(m);
         files::host_handle_control(h(), m, now_);
       }
     }
     for (auto& frame : due(control_to_viewer_)) {
       any = true;
-      for (auto& m : *proto::receive_to_viewer(viewer_.reorder, frame)) {
+      auto got = proto::receive_to_viewer(viewer_.reorder, frame);
+      if (!got) continue;
+      for (auto& m : *got) {
         to_viewer_log.push_back(m);
         if (auto* l = std::get_if<proto::to_viewer::DirListing>(&m))
           listings.push_back(*l);
