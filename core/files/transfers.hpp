@@ -160,6 +160,7 @@ class FileTransfers {
   const std::map<std::uint32_t, IncomingFile>& arriving() const { return arriving_; }
   FilePacer& pacing() { return pacing_; }
   bool has_worker() const { return worker_ != nullptr; }
+  bool worker_busy() const { return worker_ && worker_->outstanding() > 0; }
   bool changed = false;
 
  private:

@@ -470,6 +470,11 @@ void FileWorker::send(FileWorkerRequest request) {
   channel_->ready.notify_one();
 }
 
+std::size_t FileWorker::outstanding() const {
+  std::lock_guard lock(channel_->mutex);
+  return channel_->queue.size() + channel_->in_hand;
+}
+
 std::unique_ptr<FileWorker> spawn_file_worker(FileNotify notify, UserContextPtr user_context) {
   return std::make_unique<FileWorker>(std::move(notify), std::move(user_context));
 }

@@ -108,12 +108,15 @@ class FileWorker {
   FileWorker(const FileWorker&) = delete;
   FileWorker& operator=(const FileWorker&) = delete;
   void send(FileWorkerRequest request);
+  // Requests sent and not yet carried out (simulations wait for it before moving their clock).
+  std::size_t outstanding() const;
 
  private:
   struct Channel {
-    std::mutex mutex;
+    mutable std::mutex mutex;
     std::condition_variable ready;
     std::deque<FileWorkerRequest> queue;
+    std::size_t in_hand = 0;
     bool closed = false;
   };
   std::shared_ptr<Channel> channel_;

@@ -208,6 +208,8 @@ class FilesLink {
     while (!done()) {
       if (std::chrono::steady_clock::now() > real_end || now_ > sim_end) return false;
       if (step(std::chrono::microseconds(300))) continue;
+      // The disks take the time they take; the link's clock waits for them.
+      if (v().worker_busy() || h().worker_busy()) continue;
       std::optional<Instant> next = next_rtt_;
       for (auto t : {viewer_.wake, host_.wake, to_host_files_.next(), to_viewer_files_.next()})
         if (t && (!next || *t < *next)) next = t;
