@@ -1,0 +1,307 @@
+#include "rtc/sdp.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+
+namespace tarvix::rtc {
+namespace {
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i <= text.size()) {
+    auto j = text.find('\n', i);
+    if (j == std::string_view::npos) j = text.size();
+    auto line = text.substr(i, j - i);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    line = trim(line);
+    if (!line.empty()) out.push_back(line);
+    i = j + 1;
+  }
+  return out;
+}
+
+std::vector<std::string_view> words(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && s[i] == ' ') ++i;
+    auto j = s.find(' ', i);
+    if (j == std::string_view::npos) j = s.size();
+    if (j > i) out.push_back(s.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+template <typename T>
+std::optional<T> number(std::string_view s) {
+  T v{};
+  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+Codec* codec_of(MediaSection& m, int pt) {
+  for (auto& c : m.codecs)
+    if (c.payload_type == pt) return &c;
+  return nullptr;
+}
+
+}  // namespace
+
+std::string_view media_kind_name(MediaKind kind) {
+  switch (kind) {
+    case MediaKind::audio:
+      return "audio";
+    case MediaKind::video:
+      return "video";
+    case MediaKind::application:
+      return "application";
+  }
+  return "application";
+}
+
+std::string_view direction_name(Direction d) {
+  switch (d) {
+    case Direction::sendrecv:
+      return "sendrecv";
+    case Direction::sendonly:
+      return "sendonly";
+    case Direction::recvonly:
+      return "recvonly";
+    case Direction::inactive:
+      return "inactive";
+  }
+  return "inactive";
+}
+
+std::optional<std::string> parse_fingerprint(std::string_view text) {
+  text = trim(text);
+  auto sp = text.find_first_of(" \t");
+  if (sp == std::string_view::npos || sp == 0) return std::nullopt;
+  auto alg = text.substr(0, sp);
+  auto value = trim(text.substr(sp + 1));
+  if (value.empty()) return std::nullopt;
+  std::string out;
+  for (char c : alg) out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  out += ' ';
+  std::size_t i = 0;
+  for (;;) {
+    if (i + 2 > value.size()) return std::nullopt;
+    for (int k = 0; k < 2; ++k) {
+      char c = value[i + k];
+      if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
+      out += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    i += 2;
+    if (i == value.size()) break;
+    if (value[i] != ':') return std::nullopt;
+    out += ':';
+    ++i;
+  }
+  return out;
+}
+
+std::optional<std::string> sdp_fingerprint(std::string_view sdp) {
+  std::optional<std::string> found;
+  for (auto line : lines_of(sdp)) {
+    if (!line.starts_with("a=fingerprint:")) continue;
+    auto fp = parse_fingerprint(line.substr(14));
+    if (!fp || (found && *found != *fp)) return std::nullopt;
+    found = fp;
+  }
+  return found;
+}
+
+const MediaSection* SessionDescription::data_section() const {
+  for (auto& m : media)
+    if (m.kind == MediaKind::application && !m.rejected) return &m;
+  return nullptr;
+}
+
+std::string SessionDescription::to_text() const {
+  std::string s;
+  auto line = [&](std::string_view l) {
+    s += l;
+    s += "\r\n";
+  };
+  line("v=0");
+  line(fmt::format("o=- {} 2 IN IP4 127.0.0.1", session_id));
+  line("s=-");
+  line("t=0 0");
+  std::string bundle = "a=group:BUNDLE";
+  for (auto& m : media)
+    if (!m.rejected) bundle += " " + m.mid;
+  line(bundle);
+  line("a=msid-semantic: WMS *");
+  if (ice_lite) line("a=ice-lite");
+  for (auto& m : media) {
+    std::string fmts;
+    if (m.kind == MediaKind::application) {
+      fmts = "webrtc-datachannel";
+    } else if (!m.codecs.empty()) {
+      for (auto& c : m.codecs) fmts += fmt::format("{}{}", fmts.empty() ? "" : " ", c.payload_type);
+    } else {
+      for (auto& f : m.formats) fmts += (fmts.empty() ? "" : " ") + f;
+    }
+    line(fmt::format("m={} {} {} {}", media_kind_name(m.kind), m.rejected ? 0 : 9, m.protocol,
+                     fmts));
+    line("c=IN IP4 0.0.0.0");
+    if (m.rejected) {
+      line("a=mid:" + m.mid);
+      continue;
+    }
+    if (m.kind != MediaKind::application) line("a=rtcp:9 IN IP4 0.0.0.0");
+    line("a=ice-ufrag:" + ice_ufrag);
+    line("a=ice-pwd:" + ice_pwd);
+    line("a=ice-options:trickle");
+    line("a=fingerprint:" + fingerprint);
+    line("a=setup:" + setup);
+    line("a=mid:" + m.mid);
+    if (m.kind == MediaKind::application) {
+      line(fmt::format("a=sctp-port:{}", m.sctp_port));
+      line(fmt::format("a=max-message-size:{}", m.max_message_size));
+      continue;
+    }
+    if (m.ssrc && (m.direction == Direction::sendonly || m.direction == Direction::sendrecv))
+      line(fmt::format("a=msid:tarvix {}", m.kind == MediaKind::video ? "video" : "audio"));
+    line(fmt::format("a={}", direction_name(m.direction)));
+    line("a=rtcp-mux");
+    if (m.kind == MediaKind::video) line("a=rtcp-rsize");
+    for (auto& c : m.codecs) {
+      if (c.channels)
+        line(fmt::format("a=rtpmap:{} {}/{}/{}", c.payload_type, c.name, c.clock_rate, c.channels));
+      else
+        line(fmt::format("a=rtpmap:{} {}/{}", c.payload_type, c.name, c.clock_rate));
+      for (auto& fb : c.feedback) line(fmt::format("a=rtcp-fb:{} {}", c.payload_type, fb));
+      if (!c.fmtp.empty()) line(fmt::format("a=fmtp:{} {}", c.payload_type, c.fmtp));
+    }
+    if (m.ssrc && (m.direction == Direction::sendonly || m.direction == Direction::sendrecv))
+      line(fmt::format("a=ssrc:{} cname:{}", *m.ssrc, m.cname));
+  }
+  for (auto& c : candidates) line("a=" + c.to_sdp());
+  return s;
+}
+
+std::expected<SessionDescription, std::string> parse_sdp(std::string_view text,
+                                                         SessionDescription::Type type) {
+  SessionDescription d;
+  d.type = type;
+  auto ls = lines_of(text);
+  if (ls.empty() || ls.front() != "v=0") return std::unexpected("falta la línea v=0");
+  MediaSection* m = nullptr;
+  std::optional<std::string> fp;
+  for (auto l : ls) {
+    if (l.size() < 2 || l[1] != '=')
+      return std::unexpected(fmt::format("línea no válida: {}", l.substr(0, 40)));
+    char k = l[0];
+    auto v = l.substr(2);
+    if (k == 'm') {
+      auto w = words(v);
+      if (w.size() < 3) return std::unexpected("línea m= incompleta");
+      MediaSection sec;
+      if (w[0] == "audio")
+        sec.kind = MediaKind::audio;
+      else if (w[0] == "video")
+        sec.kind = MediaKind::video;
+      else if (w[0] == "application")
+        sec.kind = MediaKind::application;
+      else
+        sec.rejected = true, sec.kind = MediaKind::application;
+      auto port = number<std::uint32_t>(w[1].substr(0, w[1].find('/')));
+      if (!port) return std::unexpected("puerto de m= no válido");
+      if (*port == 0) sec.rejected = true;
+      sec.protocol = std::string(w[2]);
+      for (std::size_t i = 3; i < w.size(); ++i) {
+        sec.formats.emplace_back(w[i]);
+        if (sec.kind != MediaKind::application) {
+          auto pt = number<int>(w[i]);
+          if (pt) sec.codecs.push_back(Codec{*pt, {}, 0, 0, {}, {}});
+        }
+      }
+      if (sec.kind == MediaKind::application && sec.protocol.find("SCTP") == std::string::npos)
+        sec.rejected = true;
+      d.media.push_back(std::move(sec));
+      m = &d.media.back();
+      continue;
+    }
+    if (k != 'a') continue;
+    auto colon = v.find(':');
+    auto name = v.substr(0, colon);
+    auto val = colon == std::string_view::npos ? std::string_view{} : v.substr(colon + 1);
+    if (name == "ice-ufrag")
+      d.ice_ufrag = d.ice_ufrag.empty() ? std::string(val) : d.ice_ufrag;
+    else if (name == "ice-pwd")
+      d.ice_pwd = d.ice_pwd.empty() ? std::string(val) : d.ice_pwd;
+    else if (name == "ice-lite")
+      d.ice_lite = true;
+    else if (name == "fingerprint") {
+      auto f = parse_fingerprint(val);
+      if (!f) return std::unexpected("huella DTLS mal formada");
+      if (fp && *fp != *f) return std::unexpected("huellas DTLS distintas");
+      fp = f;
+    } else if (name == "setup") {
+      if (d.setup.empty()) d.setup = std::string(val);
+    } else if (name == "candidate") {
+      auto c = Candidate::parse(v);
+      if (c) d.candidates.push_back(*c);  // an unreadable candidate is skipped, as in trickle
+    } else if (m) {
+      if (name == "mid")
+        m->mid = std::string(val);
+      else if (name == "sendrecv")
+        m->direction = Direction::sendrecv;
+      else if (name == "sendonly")
+        m->direction = Direction::sendonly;
+      else if (name == "recvonly")
+        m->direction = Direction::recvonly;
+      else if (name == "inactive")
+        m->direction = Direction::inactive;
+      else if (name == "sctp-port") {
+        if (auto p = number<std::uint16_t>(val)) m->sctp_port = *p;
+      } else if (name == "max-message-size") {
+        if (auto p = number<std::uint64_t>(val))
+          m->max_message_size = *p == 0 ? SIZE_MAX : static_cast<std::size_t>(*p);
+      } else if (name == "rtpmap" || name == "fmtp" || name == "rtcp-fb") {
+        auto sp = val.find(' ');
+        auto pt = number<int>(val.substr(0, sp));
+        auto rest = sp == std::string_view::npos ? std::string_view{} : trim(val.substr(sp + 1));
+        Codec* c = pt ? codec_of(*m, *pt) : nullptr;
+        if (!c) continue;
+        if (name == "rtpmap") {
+          auto parts = rest;
+          auto s1 = parts.find('/');
+          c->name = std::string(parts.substr(0, s1));
+          if (s1 != std::string_view::npos) {
+            auto tail = parts.substr(s1 + 1);
+            auto s2 = tail.find('/');
+            c->clock_rate = number<int>(tail.substr(0, s2)).value_or(0);
+            if (s2 != std::string_view::npos)
+              c->channels = number<int>(tail.substr(s2 + 1)).value_or(0);
+          }
+        } else if (name == "fmtp") {
+          c->fmtp = std::string(rest);
+        } else {
+          c->feedback.emplace_back(rest);
+        }
+      }
+    }
+  }
+  if (d.media.empty()) return std::unexpected("no hay ninguna sección de medios");
+  for (auto& sec : d.media)
+    if (sec.mid.empty()) return std::unexpected("sección de medios sin a=mid");
+  if (d.ice_ufrag.empty() || d.ice_pwd.empty())
+    return std::unexpected("faltan las credenciales ICE");
+  if (!fp) return std::unexpected("falta la huella DTLS");
+  d.fingerprint = *fp;
+  return d;
+}
+
+}  // namespace tarvix::rtc

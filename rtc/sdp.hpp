@@ -1,0 +1,70 @@
+// SDP for WebRTC (RFC 8829 shapes): what our offers and answers say and what we read from a
+// peer's. One transport for everything (BUNDLE, rtcp-mux).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "rtc/candidate.hpp"
+
+namespace tarvix::rtc {
+
+enum class MediaKind { audio, video, application };
+enum class Direction { sendrecv, sendonly, recvonly, inactive };
+
+std::string_view media_kind_name(MediaKind kind);
+std::string_view direction_name(Direction d);
+
+struct Codec {
+  int payload_type = 0;
+  std::string name;  // as written: "VP9", "opus"
+  int clock_rate = 0;
+  int channels = 0;  // 0 when not written
+  std::string fmtp;
+  std::vector<std::string> feedback;  // rtcp-fb values
+};
+
+struct MediaSection {
+  MediaKind kind = MediaKind::application;
+  std::string mid;
+  std::string protocol;   // "UDP/TLS/RTP/SAVPF", "UDP/DTLS/SCTP"
+  bool rejected = false;  // port 0
+  Direction direction = Direction::sendrecv;
+  std::vector<Codec> codecs;
+  std::vector<std::string> formats;  // as on the m-line, for sections we do not understand
+  std::uint16_t sctp_port = 5000;
+  std::size_t max_message_size = 65536;  // RFC 8841 default when absent
+  std::optional<std::uint32_t> ssrc;     // what we send on this section
+  std::string cname;
+};
+
+struct SessionDescription {
+  enum class Type { offer, answer };
+  Type type = Type::offer;
+  std::string ice_ufrag;
+  std::string ice_pwd;
+  bool ice_lite = false;
+  std::string fingerprint;  // "sha-256 AB:CD:..."
+  std::string setup;        // actpass, active, passive
+  std::vector<MediaSection> media;
+  std::vector<Candidate> candidates;
+  std::uint64_t session_id = 0;
+
+  std::string to_text() const;
+  const MediaSection* data_section() const;
+};
+
+std::expected<SessionDescription, std::string> parse_sdp(std::string_view text,
+                                                         SessionDescription::Type type);
+
+// The single DTLS fingerprint of an SDP text, normalised ("sha-256 AB:CD:..."); none when
+// there is none or when two differ.
+std::optional<std::string> sdp_fingerprint(std::string_view sdp);
+// One fingerprint attribute value ("SHA-256 ab:cd:..."), normalised; none when malformed.
+std::optional<std::string> parse_fingerprint(std::string_view text);
+
+}  // namespace tarvix::rtc

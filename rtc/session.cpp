@@ -1,0 +1,357 @@
+#include "rtc/session.hpp"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+
+namespace tarvix::rtc {
+namespace {
+
+using namespace std::chrono_literals;
+
+// usrsctp's clock runs on the owner's calls; SCTP's timers are coarse, this is fine enough.
+constexpr auto kSctpTick = 10ms;
+constexpr std::size_t kMaxEarlyRecords = 32;
+
+std::uint32_t random_u32() {
+  std::uint32_t v = 0;
+  RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v);
+  return v;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+Codec vp9(int pt, int profile) {
+  return Codec{pt,
+               "VP9",
+               90000,
+               0,
+               fmt::format("profile-id={}", profile),
+               {"goog-remb", "transport-cc", "ccm fir", "nack", "nack pli"}};
+}
+
+}  // namespace
+
+std::string random_ice_text(std::size_t length) {
+  static constexpr char kChars[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::vector<unsigned char> r(length);
+  RAND_bytes(r.data(), static_cast<int>(length));
+  std::string s;
+  for (auto b : r) s += kChars[b % 64];
+  return s;
+}
+
+Session::Session(Role role, SessionConfig config, Instant now)
+    : role_(role),
+      config_(config),
+      certificate_(Certificate::generate()),
+      ice_(role == Role::offerer, random_ice_text(8), random_ice_text(24)),
+      dtls_(certificate_),
+      sctp_(SctpTransport::Limits{config.max_message, config.send_buffer}),
+      now_(now) {
+  RAND_bytes(reinterpret_cast<unsigned char*>(&session_id_), sizeof session_id_);
+  session_id_ &= 0x7FFFFFFFFFFFFFFFull;
+}
+
+Session::~Session() = default;
+
+SessionDescription Session::create_offer() {
+  SessionDescription d;
+  d.type = SessionDescription::Type::offer;
+  d.session_id = session_id_;
+  d.ice_ufrag = ice_.local_ufrag();
+  d.ice_pwd = ice_.local_pwd();
+  d.fingerprint = fingerprint();
+  d.setup = "actpass";
+  MediaSection video;
+  video.kind = MediaKind::video;
+  video.mid = "0";
+  video.protocol = "UDP/TLS/RTP/SAVPF";
+  video.direction = Direction::recvonly;
+  video.codecs = {vp9(98, 0), vp9(100, 1)};
+  MediaSection audio;
+  audio.kind = MediaKind::audio;
+  audio.mid = "1";
+  audio.protocol = "UDP/TLS/RTP/SAVPF";
+  audio.direction = Direction::recvonly;
+  audio.codecs = {Codec{111, "opus", 48000, 2, "minptime=10;useinbandfec=1", {"transport-cc"}}};
+  MediaSection data;
+  data.kind = MediaKind::application;
+  data.mid = "2";
+  data.protocol = "UDP/DTLS/SCTP";
+  data.max_message_size = config_.max_message;
+  d.media = {video, audio, data};
+  local_ = d;
+  return d;
+}
+
+std::expected<void, std::string> Session::accept_answer(const SessionDescription& answer,
+                                                        Instant now) {
+  if (role_ != Role::offerer || !local_) return std::unexpected("no hay ninguna oferta pendiente");
+  if (remote_) return std::unexpected("la respuesta ya se aplicó");
+  if (answer.media.size() != local_->media.size())
+    return std::unexpected("la respuesta no lleva las mismas secciones que la oferta");
+  for (std::size_t i = 0; i < answer.media.size(); ++i)
+    if (answer.media[i].mid != local_->media[i].mid ||
+        answer.media[i].kind != local_->media[i].kind)
+      return std::unexpected("la respuesta cambia las secciones de la oferta");
+  bool client;
+  if (answer.setup == "active")
+    client = false;
+  else if (answer.setup == "passive")
+    client = true;
+  else
+    return std::unexpected(fmt::format("a=setup no válido en la respuesta: {}", answer.setup));
+  for (auto& m : answer.media)
+    if (!m.rejected && m.kind != MediaKind::application)
+      events_.push_back(MediaAdded{m.kind, m.mid});
+  apply_remote(answer, client, now);
+  return {};
+}
+
+std::expected<SessionDescription, std::string> Session::accept_offer(
+    const SessionDescription& offer, Instant now) {
+  if (role_ != Role::answerer) return std::unexpected("esta sesión hace ofertas, no las responde");
+  if (remote_) return std::unexpected("ya se aceptó una oferta");
+  if (offer.setup != "actpass" && offer.setup != "active" && offer.setup != "passive")
+    return std::unexpected(fmt::format("a=setup no válido en la oferta: {}", offer.setup));
+  SessionDescription d;
+  d.type = SessionDescription::Type::answer;
+  d.session_id = session_id_;
+  d.ice_ufrag = ice_.local_ufrag();
+  d.ice_pwd = ice_.local_pwd();
+  d.fingerprint = fingerprint();
+  d.setup = offer.setup == "active" ? "passive" : "active";
+  bool any = false;
+  std::string cname = random_ice_text(16);
+  for (auto& om : offer.media) {
+    MediaSection m;
+    m.kind = om.kind;
+    m.mid = om.mid;
+    m.protocol = om.protocol;
+    m.formats = om.formats;
+    m.rejected = om.rejected;
+    if (!m.rejected && om.kind == MediaKind::application) {
+      m.max_message_size = config_.max_message;
+      m.sctp_port = 5000;
+      m.formats = {"webrtc-datachannel"};
+    } else if (!m.rejected) {
+      // We send VP9 video and Opus sound; we take none.
+      for (auto& c : om.codecs) {
+        bool want = om.kind == MediaKind::video ? iequals(c.name, "VP9") : iequals(c.name, "opus");
+        if (want) m.codecs.push_back(c);
+      }
+      if (m.codecs.empty()) {
+        m.rejected = true;
+      } else {
+        bool peer_receives =
+            om.direction == Direction::recvonly || om.direction == Direction::sendrecv;
+        m.direction = peer_receives ? Direction::sendonly : Direction::inactive;
+        m.ssrc = random_u32() | 1;
+        m.cname = cname;
+      }
+    }
+    if (m.rejected) m.codecs.clear();
+    if (!m.rejected) any = true;
+    d.media.push_back(std::move(m));
+  }
+  if (!any) return std::unexpected("la oferta no lleva nada que se pueda aceptar");
+  for (auto& m : d.media)
+    if (!m.rejected && m.kind != MediaKind::application)
+      events_.push_back(MediaAdded{m.kind, m.mid});
+  local_ = d;
+  apply_remote(offer, d.setup == "active", now);
+  return d;
+}
+
+void Session::apply_remote(const SessionDescription& remote, bool dtls_client, Instant now) {
+  now_ = now;
+  remote_ = remote;
+  dtls_client_ = dtls_client;
+  if (auto* data = remote.data_section()) {
+    remote_sctp_port_ = data->sctp_port;
+    remote_max_message_ = data->max_message_size;
+  }
+  negotiated_ = true;
+  dtls_.set_remote_fingerprint(remote.fingerprint);
+  ice_.set_remote_credentials(remote.ice_ufrag, remote.ice_pwd, now);
+  for (auto& c : remote.candidates) ice_.add_remote_candidate(c, now);
+  if (!dtls_client_) dtls_.start(false, now);
+  pump(now);
+}
+
+void Session::create_channel(const std::string& label, const ChannelOptions& options) {
+  if (sctp_.started())
+    sctp_.create_channel(label, options);
+  else
+    channels_wanted_.emplace_back(label, options);
+}
+
+std::optional<Candidate> Session::add_local_candidate(const Candidate& candidate, Instant now) {
+  auto c = ice_.add_local_candidate(candidate, now);
+  pump(now);
+  return c;
+}
+
+void Session::add_remote_candidate(const Candidate& candidate, Instant now) {
+  ice_.add_remote_candidate(candidate, now);
+  pump(now);
+}
+
+bool Session::accepts(const Received& d) const {
+  if (closed_) return false;
+  auto kind = proto::classify_datagram(d.data);
+  if (!kind) return false;
+  if (*kind == proto::DatagramKind::Stun) {
+    auto v = proto::parse_stun(d.data);
+    return v && ice_.accepts(*v);
+  }
+  // DTLS and media only on a path that passed a check.
+  return negotiated_ && ice_.knows_path(d.source, d.destination);
+}
+
+std::expected<void, std::string> Session::handle_input(const Received& d) {
+  if (!accepts(d)) return {};  // not ours: nothing changes
+  now_ = std::max(now_, d.at);
+  switch (*proto::classify_datagram(d.data)) {
+    case proto::DatagramKind::Stun:
+      if (auto v = proto::parse_stun(d.data)) ice_.handle_stun(*v, d.source, d.destination, d.at);
+      break;
+    case proto::DatagramKind::Dtls:
+      ice_.note_traffic(d.source, d.destination, d.at);
+      if (dtls_.started()) dtls_.handle_record(d.data, d.at);
+      break;
+    case proto::DatagramKind::RtpRtcp:
+      // Media is not received by this side yet; the datagram is ours and is dropped.
+      break;
+  }
+  pump(d.at);
+  if (dtls_.state() == DtlsTransport::State::failed && !failed_) {
+    failed_ = true;
+    return std::unexpected(dtls_.error());
+  }
+  return {};
+}
+
+bool Session::accepts_datagram(const proto::ReceivedDatagram& in) const {
+  return accepts(Received{in.contents, in.source, in.destination, in.at});
+}
+
+std::expected<void, std::string> Session::handle_datagram(const proto::ReceivedDatagram& in) {
+  return handle_input(Received{in.contents, in.source, in.destination, in.at});
+}
+
+void Session::handle_timeout(Instant now) {
+  now_ = std::max(now_, now);
+  ice_.handle_timeout(now);
+  dtls_.handle_timeout(now);
+  if (sctp_.started()) SctpTransport::handle_time(now);
+  pump(now);
+}
+
+void Session::pump(Instant now) {
+  // DTLS starts as soon as a path has been checked; the server side waits for the hello.
+  if (negotiated_ && dtls_client_ && !dtls_.started() && ice_.send_path()) dtls_.start(true, now);
+  for (int round = 0; round < 64; ++round) {
+    bool moved = false;
+    while (auto data = dtls_.poll_data()) {
+      sctp_.handle_packet(*data);
+      moved = true;
+    }
+    if (dtls_.state() == DtlsTransport::State::connected && !connected_) {
+      connected_ = true;
+      events_.push_back(Connected{});
+      sctp_.start(dtls_client_, 5000, remote_sctp_port_, remote_max_message_);
+      for (auto& [label, options] : channels_wanted_) sctp_.create_channel(label, options);
+      channels_wanted_.clear();
+      moved = true;
+    }
+    while (auto packet = sctp_.poll_packet()) {
+      dtls_.send(*packet);
+      moved = true;
+    }
+    if (!moved) break;
+  }
+  while (auto rec = dtls_.poll_record()) early_records_.push_back(std::move(*rec));
+  if (auto path = ice_.send_path()) {
+    while (!early_records_.empty()) {
+      out_.push_back(Transmit{path->local, path->remote, std::move(early_records_.front())});
+      early_records_.pop_front();
+    }
+  } else {
+    while (early_records_.size() > kMaxEarlyRecords) early_records_.pop_front();
+  }
+  while (auto s = ice_.poll_state()) events_.push_back(IceStateChanged{*s});
+  while (auto e = sctp_.poll_event()) std::visit([&](auto&& ev) { events_.push_back(ev); }, *e);
+}
+
+std::optional<Instant> Session::next_deadline() const {
+  std::optional<Instant> t = ice_.next_timeout();
+  auto take = [&](std::optional<Instant> x) {
+    if (x && (!t || *x < *t)) t = x;
+  };
+  take(dtls_.next_timeout());
+  if (sctp_.started() && !closed_) take(now_ + kSctpTick);
+  return t;
+}
+
+Output Session::poll_output() {
+  while (auto t = ice_.poll_transmit()) out_.push_back(std::move(*t));
+  if (!out_.empty()) {
+    Transmit t = std::move(out_.front());
+    out_.pop_front();
+    return t;
+  }
+  if (!events_.empty()) {
+    Event e = std::move(events_.front());
+    events_.pop_front();
+    return e;
+  }
+  auto t = next_deadline();
+  return Timeout{t ? *t : now_ + 1s};
+}
+
+WriteResult Session::write(ChannelId id, ByteView data, bool binary) {
+  auto r = sctp_.write(id, data, binary);
+  pump(now_);
+  return r;
+}
+
+std::size_t Session::buffered_amount(ChannelId id) const {
+  return sctp_.buffered_amount(id);
+}
+bool Session::channel_open(ChannelId id) const {
+  return sctp_.is_open(id);
+}
+std::optional<std::string> Session::channel_label(ChannelId id) const {
+  return sctp_.label(id);
+}
+
+void Session::close_channel(ChannelId id) {
+  sctp_.close_channel(id);
+  pump(now_);
+}
+
+void Session::close() {
+  if (closed_) return;
+  sctp_.close();
+  pump(now_);
+  dtls_.close();
+  while (auto rec = dtls_.poll_record()) early_records_.push_back(std::move(*rec));
+  if (auto path = ice_.send_path())
+    for (auto& r : early_records_)
+      out_.push_back(Transmit{path->local, path->remote, std::move(r)});
+  early_records_.clear();
+  while (auto t = ice_.poll_transmit()) out_.push_back(std::move(*t));
+  ice_.close();
+  while (auto s = ice_.poll_state()) events_.push_back(IceStateChanged{*s});
+  closed_ = true;
+}
+
+}  // namespace tarvix::rtc

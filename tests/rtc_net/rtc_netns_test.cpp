@@ -1,0 +1,113 @@
+// Our WebRTC sessions against each other on real network paths, between network namespaces:
+//
+//   relay R 203.0.113.1 (coturn, UDP 3478)
+//        |
+//   router I --- A 198.51.100.10 (public)
+//        |
+//   router N 192.0.2.20, masquerading --- B 10.77.0.2
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+
+#include "tests/support/net_coturn.hpp"
+#include "tests/support/net_ns.hpp"
+
+namespace tarvix::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Network {
+  NetNamespace relay{"rR"}, inet{"rI"}, a{"rA"}, nat{"rN"}, b{"rB"};
+  Network() {
+    link_namespaces(inet, "203.0.113.254/24", relay, "203.0.113.1/24");
+    link_namespaces(inet, "198.51.100.254/24", a, "198.51.100.10/24");
+    auto [to_nat, wan] = link_namespaces(inet, "192.0.2.254/24", nat, "192.0.2.20/24");
+    link_namespaces(nat, "10.77.0.1/24", b, "10.77.0.2/24");
+    inet.enable_forwarding();
+    nat.enable_forwarding();
+    nat.masquerade(wan);
+    relay.default_route("203.0.113.254");
+    a.default_route("198.51.100.254");
+    nat.default_route("192.0.2.254");
+    b.default_route("10.77.0.1");
+  }
+};
+
+std::map<std::string, std::string> read_result(const std::filesystem::path& p) {
+  std::map<std::string, std::string> r;
+  std::ifstream in(p);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto sp = line.find(' ');
+    r[line.substr(0, sp)] = sp == std::string::npos ? "" : line.substr(sp + 1);
+  }
+  return r;
+}
+
+class RtcAcrossNamespaces : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!can_make_namespaces() || !have_program("turnserver") || !have_program("nft"))
+      GTEST_SKIP() << "needs root, iproute2, nftables and coturn";
+    net_ = std::make_unique<Network>();
+    CoturnOptions o;
+    o.listening_ip = "203.0.113.1";
+    o.ns = &net_->relay;
+    o.min_port = 52000;
+    o.max_port = 52999;
+    turn_ = std::make_unique<Coturn>(o);
+    ASSERT_TRUE(turn_->ready()) << turn_->log();
+  }
+
+  std::pair<std::map<std::string, std::string>, std::map<std::string, std::string>> run_pair(
+      const NetNamespace& viewer_ns, std::vector<std::string> viewer_opts,
+      const NetNamespace& host_ns, std::vector<std::string> host_opts) {
+    std::string peer =
+        (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "tarvix_rtcpeer").string();
+    auto start = [&](const NetNamespace& ns, const std::string& me, const std::string& them,
+                     const char* role, std::vector<std::string> opts) {
+      auto [user, pass] = turn_->credentials(me);
+      std::vector<std::string> argv = {peer, dir_.path().string(), me,   them,
+                                       role, "203.0.113.1",        user, pass};
+      argv.insert(argv.end(), opts.begin(), opts.end());
+      Child::Options o;
+      o.stderr_file = dir_ / (me + ".err");
+      return Child(ns.exec(argv), o);
+    };
+    auto v = start(viewer_ns, "tecnico", "equipo", "offer", viewer_opts);
+    auto h = start(host_ns, "equipo", "tecnico", "answer", host_opts);
+    v.wait(40s);
+    h.wait(40s);
+    return {read_result(dir_ / "tecnico.result"), read_result(dir_ / "equipo.result")};
+  }
+
+  TempDir dir_;
+  std::unique_ptr<Network> net_;
+  std::unique_ptr<Coturn> turn_;
+};
+
+TEST_F(RtcAcrossNamespaces, RelayedThroughTurnOnBothSides) {
+  auto [v, h] = run_pair(net_->a, {"--sin-directa", "--relay", "udp3478"}, net_->b,
+                         {"--sin-directa", "--relay", "udp3478"});
+  EXPECT_EQ(v["conectado"], "si");
+  EXPECT_EQ(v["recibido"], "bien");
+  EXPECT_EQ(h["recibido"], "bien");
+  EXPECT_EQ(v["tipo"], "relay_udp");
+  EXPECT_EQ(h["tipo"], "relay_udp");
+  EXPECT_FALSE(v.count("error")) << v["error"];
+}
+
+TEST_F(RtcAcrossNamespaces, DirectThroughAnAddressTranslatingRouter) {
+  auto [v, h] = run_pair(net_->a, {"--relay", "ninguno"}, net_->b, {"--relay", "ninguno"});
+  EXPECT_EQ(v["conectado"], "si");
+  EXPECT_EQ(v["recibido"], "bien");
+  EXPECT_EQ(h["recibido"], "bien");
+  EXPECT_EQ(v["tipo"], "directa_internet");
+  // The viewer reaches the host at the router's public address.
+  EXPECT_TRUE(v["par"].find(" 192.0.2.20:") != std::string::npos) << v["par"];
+}
+
+}  // namespace
+}  // namespace tarvix::testing
