@@ -91,14 +91,24 @@ void trim(std::u32string& s) {
   s.erase(0, start);
 }
 
-// Keeps the extension (up to 32 units) and shortens the stem until the name fits.
+std::size_t utf8_bytes(std::u32string_view cps) {
+  std::size_t n = 0;
+  for (char32_t c : cps) n += c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+  return n;
+}
+
+bool fits(std::u32string_view s) {
+  return utf16_units(s) <= MAX_NAME_UNITS && utf8_bytes(s) <= MAX_NAME_BYTES;
+}
+
+// Keeps the extension (up to 32 characters) and shortens the stem until the name fits.
 void cap_length(std::u32string& s) {
-  if (utf16_units(s) <= MAX_NAME_UNITS) return;
+  if (fits(s)) return;
   const auto dot = s.rfind(U'.');
   std::u32string ext;
   if (dot != std::u32string::npos && dot > 0 && s.size() - dot <= 32) ext = s.substr(dot);
   std::u32string stem = s.substr(0, s.size() - ext.size());
-  while (!stem.empty() && utf16_units(stem) + utf16_units(ext) > MAX_NAME_UNITS) stem.pop_back();
+  while (!stem.empty() && !fits(stem + ext)) stem.pop_back();
   s = stem + ext;
 }
 

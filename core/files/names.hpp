@@ -13,6 +13,8 @@ namespace tarvix::core::files {
 // Longest stored name in UTF-16 units, leaving room for " (n)" and ".tarvix-parcial" within
 // the 255 units a folder entry may have.
 inline constexpr std::size_t MAX_NAME_UNITS = 200;
+// The same room counted in bytes, for file systems that count a name's UTF-8 bytes.
+inline constexpr std::size_t MAX_NAME_BYTES = 220;
 inline constexpr std::string_view PARTIAL_SUFFIX = ".tarvix-parcial";
 
 // The name under which an offered file may be stored, or none when it is refused: only the

@@ -18,10 +18,7 @@ class ProcessUser final : public UserContext {
   std::optional<UserFolders> enter() override {
     UserFolders folders;
     folders.profile = env_folder("HOME");
-    if (auto xdg = env_folder("XDG_DOWNLOAD_DIR"))
-      folders.downloads = *xdg / "Tarvix";
-    else if (folders.profile)
-      folders.downloads = *folders.profile / "Downloads" / "Tarvix";
+    if (folders.profile) folders.downloads = *folders.profile / "Downloads" / "Tarvix";
     return folders;
   }
   void leave() override {}

@@ -72,10 +72,13 @@ TEST(Names, SafeFileName) {
   ASSERT_TRUE(capped);
   EXPECT_EQ(capped->size(), MAX_NAME_UNITS);
   EXPECT_TRUE(capped->ends_with(".pdf"));
-  // Characters outside the basic plane count two units each.
+  // Characters outside the basic plane count two units and four bytes each.
   std::string wide;
   for (int i = 0; i < 150; ++i) wide += "\xf0\x9f\x98\x80";
-  EXPECT_EQ(safe_file_name(wide)->size(), 100u * 4);
+  EXPECT_EQ(safe_file_name(wide)->size(), 55u * 4);
+  std::string accents;
+  for (int i = 0; i < 150; ++i) accents += "\xc3\xb1";
+  EXPECT_EQ(safe_file_name(accents)->size(), 110u * 2);
 }
 
 TEST(Names, SanitizeAndRecordingNames) {
