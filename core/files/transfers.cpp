@@ -150,9 +150,13 @@ void FileTransfers::offer_file(std::uint32_t id, const std::filesystem::path& pa
   remove_entry(id);
   entries_.push_back({id, true, name, 0, 0, {}, "", std::nullopt, std::nullopt});
   changed = true;
-  if (sending_.size() >= MAX_SENDING) {
-    queue(message::OfferRefused{id, "busy"});
-    finish_transfer(id, {TransferStatus::Failed, "busy"}, now);
+  // The host reads only what lies on its own disks: no network shares or device paths.
+  const std::string refusal = sending_.size() >= MAX_SENDING                        ? "busy"
+                              : !await_accept_ && !os::is_local_path(path.native()) ? "denied"
+                                                                                    : "";
+  if (!refusal.empty()) {
+    queue(message::OfferRefused{id, refusal});
+    finish_transfer(id, {TransferStatus::Failed, refusal}, now);
     return;
   }
   sending_.push_back({id, path, OutgoingState::Queued, 0, 0, 0, {}, 0, 0});

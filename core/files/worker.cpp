@@ -91,7 +91,6 @@ struct Opened {
 };
 
 std::expected<Opened, std::string> open_for_sending(const fs::path& path) {
-  if (!os::is_local_path(path.native())) return std::unexpected("denied");
   fs::path name_part = path;
   while (!name_part.empty() && !name_part.has_filename() && name_part.has_relative_path())
     name_part = name_part.parent_path();

@@ -219,11 +219,16 @@ TEST(FileTransfers, RefusalsAndNamesFromThePeer) {
   ASSERT_TRUE(nowhere.run_until([&] { return ended(nowhere.h(), 1); }));
   EXPECT_EQ(state(nowhere.h(), 1), failed("no_user"));
   // Paths that are not local are refused before anything is opened.
-  const auto unc = link.download("//server/share/a.txt");
-  const auto dev = link.download("/dev/zero");
-  ASSERT_TRUE(link.run_until([&] { return ended(link.v(), unc) && ended(link.v(), dev); }));
-  EXPECT_EQ(state(link.v(), unc), failed("denied"));
-  EXPECT_EQ(state(link.v(), dev), failed("denied"));
+  std::vector<std::uint32_t> ids;
+  for (const char* p : {"//server/share/a.txt", "\\\\server\\share\\a.txt", "\\\\?\\C:\\a.txt",
+                        "\\\\.\\PhysicalDrive0", "/dev/zero", "/proc/self/environ", "relative.txt"})
+    ids.push_back(link.download(p));
+  ASSERT_TRUE(link.run_until(
+      [&] { return std::ranges::all_of(ids, [&](auto id) { return ended(link.v(), id); }); }));
+  for (auto id : ids) {
+    EXPECT_EQ(state(link.v(), id), failed("denied")) << id;
+    EXPECT_EQ(state(link.h(), id), failed("denied")) << id;
+  }
 }
 
 TEST(FileTransfers, ShortEndMarksAndOverrunsAreIncomplete) {
