@@ -6,6 +6,9 @@
 //        |
 //   router N 192.0.2.20, masquerading --- B 10.77.0.2
 //                                     \-- C 10.78.0.3
+// GCC 12 sees uninitialised members inside std::regex in sanitizer builds; they are not.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
