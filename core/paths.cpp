@@ -196,8 +196,8 @@ void Paths::open_relay_links(RelayPost post, Instant now) {
       link.tls = env_.spawn_tls(ice.relay, env_.tls_port, post);
     }
     if (!tls && !link.server) {
-      link.status =
-          RelayStatus{RelayStatus::Failed{"no se ha podido resolver el nombre del relay"}};
+      link.status.kind.emplace<RelayStatus::Failed>(
+          RelayStatus::Failed{"no se ha podido resolver el nombre del relay"});
       link.start_at.reset();
       link.turn.close_turn_client(now);
     }
@@ -255,12 +255,13 @@ void Paths::process_relay_events(Instant now) {
       std::visit(Overloaded{
                      [&](TurnEvent::Failed& f) {
                        if (std::holds_alternative<RelayStatus::Pending>(link.status.kind)) {
-                         link.status = RelayStatus{RelayStatus::Failed{std::move(f.text)}};
+                         link.status.kind.emplace<RelayStatus::Failed>(
+                             RelayStatus::Failed{std::move(f.text)});
                        }
                      },
                      [&](TurnEvent::Allocated& a) {
-                       link.status = RelayStatus{RelayStatus::Allocated{
-                           links_opened ? now - *links_opened : Duration::zero()}};
+                       link.status.kind.emplace<RelayStatus::Allocated>(RelayStatus::Allocated{
+                           links_opened ? now - *links_opened : Duration::zero()});
                        if (std::find(link.held_relayed.begin(), link.held_relayed.end(),
                                      a.relayed) == link.held_relayed.end()) {
                          link.held_relayed.push_back(a.relayed);
@@ -366,7 +367,8 @@ std::optional<RelayedDatagram> Paths::handle_relay_input(RelayInput input, Insta
                         },
                         [&](RelayTlsEvent::Down& down) -> std::optional<RelayedDatagram> {
                           if (std::holds_alternative<RelayStatus::Pending>(link->status.kind)) {
-                            link->status = RelayStatus{RelayStatus::Failed{std::move(down.text)}};
+                            link->status.kind.emplace<RelayStatus::Failed>(
+                                RelayStatus::Failed{std::move(down.text)});
                           }
                           link->turn.close_turn_client(now);
                           link->tls.reset();
