@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <array>
 
 namespace tarvix::rtc {
 namespace {
@@ -26,13 +27,22 @@ bool iequals(std::string_view a, std::string_view b) {
          });
 }
 
+constexpr std::array<std::string_view, 2> kSupportedFeedback = {"ccm fir", "nack pli"};
+
 Codec vp9(int pt, int profile) {
   return Codec{pt,
                "VP9",
                90000,
                0,
                fmt::format("profile-id={}", profile),
-               {"goog-remb", "transport-cc", "ccm fir", "nack", "nack pli"}};
+               {kSupportedFeedback.begin(), kSupportedFeedback.end()}};
+}
+
+// Only the key-frame requests are answered: offering NACK, REMB or transport-wide feedback
+// would make a peer wait for retransmissions and estimates that never come.
+bool supported_feedback(const std::string& fb) {
+  return std::find(kSupportedFeedback.begin(), kSupportedFeedback.end(), fb) !=
+         kSupportedFeedback.end();
 }
 
 }  // namespace
@@ -80,7 +90,7 @@ SessionDescription Session::create_offer() {
   audio.mid = "1";
   audio.protocol = "UDP/TLS/RTP/SAVPF";
   audio.direction = Direction::recvonly;
-  audio.codecs = {Codec{111, "opus", 48000, 2, "minptime=10;useinbandfec=1", {"transport-cc"}}};
+  audio.codecs = {Codec{111, "opus", 48000, 2, "minptime=10;useinbandfec=1", {}}};
   MediaSection data;
   data.kind = MediaKind::application;
   data.mid = "2";
@@ -145,7 +155,11 @@ std::expected<SessionDescription, std::string> Session::accept_offer(
       // We send VP9 video and Opus sound; we take none.
       for (auto& c : om.codecs) {
         bool want = om.kind == MediaKind::video ? iequals(c.name, "VP9") : iequals(c.name, "opus");
-        if (want) m.codecs.push_back(c);
+        if (!want) continue;
+        Codec answered = c;
+        std::erase_if(answered.feedback,
+                      [](const std::string& fb) { return !supported_feedback(fb); });
+        m.codecs.push_back(std::move(answered));
       }
       if (m.codecs.empty()) {
         m.rejected = true;

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <numeric>
+#include <sstream>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "proto/stun.hpp"
 #include "rtc/session.hpp"
@@ -515,3 +518,43 @@ TEST(RtcSession, SessionsOnSeveralThreadsKeepTheirOwnTraffic) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(good.load(), 3);
 }
+
+namespace tarvix::rtc {
+namespace {
+
+// Feedback that we never answer (NACK, REMB, transport-wide) is neither offered nor accepted:
+// a peer would wait for retransmissions and estimates that never come.
+TEST(RtcSession, OffersAndAnswersOnlyTheKeyFrameFeedback) {
+  auto feedback_lines = [](const std::string& sdp) {
+    std::vector<std::string> out;
+    std::istringstream in(sdp);
+    for (std::string l; std::getline(in, l);) {
+      if (!l.empty() && l.back() == '\r') l.pop_back();
+      if (l.rfind("a=rtcp-fb:", 0) == 0) out.push_back(l.substr(l.find(' ') + 1));
+    }
+    return out;
+  };
+  Session viewer(Session::Role::offerer, {}, now());
+  std::string offer = viewer.create_offer().to_text();
+  for (auto& fb : feedback_lines(offer)) EXPECT_TRUE(fb == "ccm fir" || fb == "nack pli") << fb;
+  // An offer as another stack writes it, with every kind of feedback.
+  std::string rich;
+  std::istringstream in(offer);
+  for (std::string l; std::getline(in, l);) {
+    if (!l.empty() && l.back() == '\r') l.pop_back();
+    rich += l + "\r\n";
+    if (l.rfind("a=rtpmap:98 ", 0) == 0) {
+      for (const char* fb : {"goog-remb", "transport-cc", "nack"})
+        rich += fmt::format("a=rtcp-fb:98 {}\r\n", fb);
+    }
+  }
+  Session host(Session::Role::answerer, {}, now());
+  auto answer = host.accept_offer(*parse_sdp(rich, SessionDescription::Type::offer), now());
+  ASSERT_TRUE(answer);
+  auto answered = feedback_lines(answer->to_text());
+  EXPECT_FALSE(answered.empty());
+  for (auto& fb : answered) EXPECT_TRUE(fb == "ccm fir" || fb == "nack pli") << fb;
+}
+
+}  // namespace
+}  // namespace tarvix::rtc
