@@ -229,8 +229,7 @@ asio::awaitable<std::expected<AnyWs, LinkFailure>> open_signal_socket(
 
 bool is_end_of_stream(const boost::system::error_code& ec) {
   return ec == websocket::error::closed || ec == asio::error::eof ||
-         ec == beast::http::error::end_of_stream || ec == asio::ssl::error::stream_truncated ||
-         ec == asio::error::connection_reset;
+         ec == beast::http::error::end_of_stream || ec == asio::ssl::error::stream_truncated;
 }
 
 template <class Ws>

@@ -210,6 +210,13 @@ LinkClock::time_point LinkClock::now() noexcept {
 void advance_link_clock_for_tests(LinkClock::duration by) {
   clock_moved = true;
   clock_offset.fetch_add(by.count());
+  // The reactor arms its wake-up only when the earliest timer changes: a timer due at once
+  // makes it look at the clock again, and from then on every few milliseconds.
+  post_link_work([] {
+    auto nudge = std::make_shared<LinkTimer>(link_runtime());
+    nudge->expires_at(LinkClock::time_point::min());
+    nudge->async_wait([nudge](const boost::system::error_code&) {});
+  });
 }
 
 LinkClock::duration LinkWaitTraits::to_wait_duration(const LinkClock::duration& d) {

@@ -154,6 +154,40 @@ TEST_F(PathsAcrossNamespaces, DirectOnTheLocalNetworkWithTheAutoRace) {
               }) == 1);
 }
 
+// Drops what the namespace sends to these UDP ports (a network that blocks them).
+void block_udp(const NetNamespace& ns, const std::string& ports) {
+  ns.run({"nft", "add", "table", "inet", "corte"});
+  ns.run({"nft", "add", "chain", "inet", "corte", "salida",
+          "{ type filter hook output priority 0 ; }"});
+  ns.run({"nft", "add", "rule", "inet", "corte", "salida", "udp", "dport", ports, "drop"});
+}
+
+TEST_F(PathsAcrossNamespaces, RaceGoesToUdp443WhenUdp3478IsBlocked) {
+  block_udp(net_->b, "3478");
+  auto [b, c] = run_pair(net_->b, {}, net_->c, {});
+  ASSERT_EQ(b.lines.size(), 5u);
+  EXPECT_TRUE(
+      matches(b.lines[1],
+              "dirección pública: (esperando respuesta|sin respuesta del servidor por UDP 3478)"));
+  EXPECT_EQ(b.lines[2], "relay por UDP 3478: no ha hecho falta probarlo");
+  EXPECT_TRUE(
+      matches(b.lines[3], "relay por UDP 443: " + kRelayAddress + kMs + R"( \(ofrecido\))"));
+  EXPECT_TRUE(
+      matches(b.lines[4],
+              R"(relay por TLS 443: (no ha hecho falta probarlo|respondió en \d+ ms; no se usa))"));
+  EXPECT_EQ(b.values["tipo"], "directa_local");
+}
+
+TEST_F(PathsAcrossNamespaces, RaceGoesToTlsWhenUdpIsBlocked) {
+  block_udp(net_->b, "{ 443, 3478 }");
+  auto [b, c] = run_pair(net_->b, {}, net_->c, {});
+  ASSERT_EQ(b.lines.size(), 5u);
+  EXPECT_EQ(b.lines[2], "relay por UDP 3478: no ha hecho falta probarlo");
+  EXPECT_EQ(b.lines[3], "relay por UDP 443: no ha hecho falta probarlo");
+  EXPECT_TRUE(
+      matches(b.lines[4], "relay por TLS 443: " + kRelayAddress + kMs + R"( \(ofrecido\))"));
+}
+
 TEST_F(PathsAcrossNamespaces, DirectThroughThePublicAddress) {
   auto [a, b] = run_pair(net_->a, {"--relay", "ninguno"}, net_->b, {"--relay", "ninguno"});
   EXPECT_EQ(a.values["tipo"], "directa_internet");
