@@ -1,0 +1,331 @@
+// The host thread: its state at start, the life of its device link (hello, proof, welcome,
+// losses and the pauses between attempts), the fatal refusal of an old version and Stop.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "core/host/host.hpp"
+#include "core/host/host_state.hpp"
+#include "proto/signal.hpp"
+#include "tests/support/child.hpp"
+#include "tests/support/link_server.hpp"
+#include "tests/support/link_tls.hpp"
+
+namespace tarvix::core::host {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using testing::TestServer;
+namespace to_device = proto::server_to_device;
+
+// Events of the sink, collected across threads.
+class EventLog {
+ public:
+  HostEventSink sink() {
+    return [state = state_](HostEvent e) {
+      std::lock_guard lock(state->mutex);
+      state->events.push_back(std::move(e));
+      state->changed.notify_all();
+    };
+  }
+  template <class Event>
+  std::optional<Event> next(std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(state_->mutex);
+    std::optional<Event> found;
+    state_->changed.wait_for(lock, limit, [&] {
+      while (!state_->events.empty()) {
+        HostEvent e = std::move(state_->events.front());
+        state_->events.pop_front();
+        if (auto* m = std::get_if<Event>(&e)) {
+          found = *m;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  std::size_t size() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->events.size();
+  }
+  std::vector<HostEvent> take() {
+    std::lock_guard lock(state_->mutex);
+    std::vector<HostEvent> out(state_->events.begin(), state_->events.end());
+    state_->events.clear();
+    return out;
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<HostEvent> events;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+class FakeReturnList : public ReturnListStore {
+ public:
+  std::vector<ReturnEntry> stored;
+  int stores = 0;
+  std::vector<ReturnEntry> take_return_list() override { return std::exchange(stored, {}); }
+  void store_return_list(const std::vector<ReturnEntry>& entries) override {
+    stored = entries;
+    ++stores;
+  }
+};
+
+constexpr std::uint64_t kWall = 1'800'000'000;
+
+struct Bench {
+  EventLog events;
+  std::pair<HostSender, HostReceiver> channel = make_channel<HostInbox>();
+  HostInstant t0 = HostClock::now();
+  HostState state;
+  explicit Bench(HostConfig config = {})
+      : state(new_host_state(std::move(config), std::nullopt, events.sink(), channel.first, t0,
+                             [] { return kWall; })) {}
+};
+
+TEST(HostState, StoredReturnEntriesAreKeptAtMostFiveMinutes) {
+  auto store = std::make_shared<FakeReturnList>();
+  auto entry = [](std::uint64_t uid, proto::AcceptedBy by, std::uint64_t until) {
+    ReturnEntry e;
+    e.uid = uid;
+    e.accepted_by = by;
+    e.until = until;
+    return e;
+  };
+  const auto customer = proto::AcceptedBy::customer();
+  store->stored = {entry(1, customer, kWall - 1), entry(2, customer, kWall),
+                   entry(3, proto::AcceptedBy::permission(), kWall + 900),
+                   entry(4, customer, kWall + 45)};
+  HostConfig config;
+  config.return_list = store;
+  Bench b(std::move(config));
+
+  ASSERT_EQ(b.state.returning.size(), 2u);
+  EXPECT_EQ(b.state.returning[0].uid, 3u);
+  EXPECT_EQ(b.state.returning[0].until, b.t0 + 300s);
+  EXPECT_EQ(b.state.returning[0].accepted_by, proto::AcceptedBy::permission());
+  EXPECT_EQ(b.state.returning[1].until, b.t0 + 45s);
+  EXPECT_TRUE(store->stored.empty()) << "taking clears the store";
+  EXPECT_EQ(b.state.reconnect_at, b.t0) << "the first attempt is due at once";
+  EXPECT_EQ(b.state.backoff, 2s);
+
+  // Once a second the list is written back with the seconds left; forgotten when due.
+  b.state.reconnect_at.reset();  // no server in this test
+  host_loop_timers(b.state, b.t0 + 1s);
+  ASSERT_EQ(store->stored.size(), 2u);
+  EXPECT_EQ(store->stored[0].until, kWall + 299);
+  EXPECT_EQ(store->stored[1].until, kWall + 44);
+  host_loop_timers(b.state, b.t0 + 46s);
+  ASSERT_EQ(store->stored.size(), 1u);
+  EXPECT_EQ(b.state.returning.size(), 1u);
+  host_loop_timers(b.state, b.t0 + 301s);
+  EXPECT_TRUE(store->stored.empty());
+  const int stores = store->stores;
+  host_loop_timers(b.state, b.t0 + 302s);
+  EXPECT_EQ(store->stores, stores) << "an empty list is not written again over an empty one";
+}
+
+TEST(HostState, PausesBetweenAttemptsDoubleUpToThirtySecondsAndWelcomeResetsThem) {
+  Bench b;
+  HostInstant now = b.t0;
+  std::vector<std::chrono::seconds> waits;
+  for (int i = 0; i < 6; ++i) {
+    on_link_down(b.state, "", "se ha cortado", false, now);
+    ASSERT_TRUE(b.state.reconnect_at);
+    waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(*b.state.reconnect_at - now));
+    now += 60s;
+  }
+  EXPECT_EQ(waits, (std::vector<std::chrono::seconds>{2s, 4s, 8s, 16s, 30s, 30s}));
+
+  to_device::Welcome welcome;
+  welcome.tarvix_id = 987654321;
+  handle_server_message(b.state, welcome, now);
+  EXPECT_EQ(b.state.device_id, 987654321u);
+  on_link_down(b.state, "", "otra vez", false, now);
+  EXPECT_EQ(*b.state.reconnect_at - now, 2s);
+  EXPECT_FALSE(b.state.device_id) << "the number is forgotten with the link";
+
+  // The wait of a pass folds in the planned attempt, and the attempt waits for it.
+  EXPECT_EQ(host_loop_timers(b.state, now), now + 1s);
+  EXPECT_EQ(host_loop_timers(b.state, now + 1500ms), now + 2s);
+  EXPECT_TRUE(b.state.reconnect_at);
+
+  auto events = b.events.take();
+  ASSERT_EQ(events.size(), 8u);
+  EXPECT_EQ(std::get<host_event::Offline>(events[0]),
+            (host_event::Offline{"", "se ha cortado", false}));
+  EXPECT_EQ(std::get<host_event::Online>(events[6]).id, 987654321u);
+}
+
+TEST(HostState, ServerErrorsEndTheLinkAndOnlyAnOldVersionIsFatal) {
+  struct Case {
+    std::string code;
+    bool fatal;
+  };
+  for (const Case& c :
+       {Case{"update_required", true}, Case{"bad_proof", false}, Case{"update_required ", false}}) {
+    Bench b;
+    b.state.reconnect_at.reset();
+    handle_server_message(b.state, to_device::Error{c.code, "versión vieja"}, b.t0);
+    auto offline = b.events.next<host_event::Offline>(0ms);
+    ASSERT_TRUE(offline) << c.code;
+    EXPECT_EQ(*offline,
+              (host_event::Offline{
+                  c.code, "el servidor rechaza al equipo: " + c.code + " versión vieja", c.fatal}));
+    EXPECT_EQ(b.state.reconnect_at.has_value(), !c.fatal) << c.code;
+  }
+}
+
+TEST(HostState, ChallengeTakesTheServerClockOffset) {
+  struct Case {
+    std::uint64_t server_time;
+    std::int64_t offset;
+  };
+  for (const Case& c : {Case{kWall + 100, 100}, Case{kWall - 30, -30},
+                        Case{0, -std::int64_t(kWall)}, Case{UINT64_MAX, INT64_MAX}}) {
+    Bench b;
+    handle_server_message(b.state, to_device::Challenge{"abc", c.server_time}, b.t0);
+    EXPECT_EQ(b.state.clock_offset, c.offset) << c.server_time;
+  }
+}
+
+TEST(HostState, CommandsForTheServerAreDroppedWhileTheLinkIsDown) {
+  Bench b;
+  host_dispatch(b.state, host_inbox::Command{host_command::CheckUpdate{"x64"}}, b.t0);
+  host_dispatch(b.state, host_inbox::Command{host_command::KickAll{}}, b.t0);
+  host_dispatch(b.state, host_inbox::Command{host_command::Kick{7}}, b.t0);
+  host_dispatch(b.state, host_inbox::Command{host_command::Answer{7, true}}, b.t0);
+  EXPECT_FALSE(b.state.link);
+  EXPECT_FALSE(b.state.stopping);
+  EXPECT_EQ(b.events.size(), 0u);
+  host_dispatch(b.state, host_inbox::Command{host_command::Stop{}}, b.t0);
+  EXPECT_TRUE(b.state.stopping);
+}
+
+// --- the thread against the test server over TLS ---------------------------------------------
+
+class HostThread : public ::testing::Test {
+ protected:
+  void SetUp() override { testing::trusted_test_certificates(); }
+  static auto nth(const std::string& name, int id) {
+    return [name, id](const Json& e) { return e.value("e", "") == name && e.value("id", 0) == id; };
+  }
+  static auto text_of(const std::string& tag, int id) {
+    return [tag, id](const Json& e) {
+      if (e.value("e", "") != "text" || e.value("id", 0) != id) return false;
+      auto body = Json::parse(e.value("text", "{}"), nullptr, false);
+      return body.is_object() && body.value("t", "") == tag;
+    };
+  }
+  // The host stops: the link closes and the inbox stops taking messages.
+  static void stop_and_wait(TestServer& server, const HostSender& inbox, int link) {
+    const auto start = std::chrono::steady_clock::now();
+    send_host_command(inbox, host_command::Stop{});
+    EXPECT_TRUE(server.wait_event(nth("gone", link), 2s));
+    EXPECT_TRUE(
+        testing::wait_until([&] { return !inbox.send(host_inbox::SoundError{"fin"}); }, 2s));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  }
+};
+
+TEST_F(HostThread, ProvesItselfIsWelcomedAndComesBackAfterACut) {
+  TestServer server;
+  EventLog events;
+  HostConfig config;
+  config.server_url = server.url() + "//";
+  config.name = "caja-1";
+  config.os_version = "Debian 12";
+  config.invitation = "ABCD";
+  const std::string public_key = proto::encode_public_key(config.device_key.public_key());
+  auto inbox = spawn_host_thread(std::move(config), std::nullopt, events.sink());
+
+  auto hello = server.wait_event(text_of("hello", 1));
+  ASSERT_TRUE(hello);
+  auto body = Json::parse((*hello)["text"].get<std::string>());
+  EXPECT_EQ(body["app_version"], "0.1.14");
+  EXPECT_EQ(body["platform"], "windows");
+  EXPECT_EQ(body["name"], "caja-1");
+  EXPECT_EQ(body["os_version"], "Debian 12");
+  EXPECT_EQ(body["can_host"], false);
+  EXPECT_EQ(body["unattended"], false);
+  auto welcome = server.wait_event(nth("welcome", 1));
+  ASSERT_TRUE(welcome);
+  EXPECT_EQ((*welcome)["public_key"], public_key);
+  auto online = events.next<host_event::Online>();
+  ASSERT_TRUE(online);
+  EXPECT_EQ(online->id, 123456789u);
+  EXPECT_EQ(online->latest_version, "0.1.14");
+  auto invitation = server.wait_event(text_of("invitation", 1));
+  ASSERT_TRUE(invitation);
+
+  send_host_command(inbox, host_command::CheckUpdate{"x64"});
+  EXPECT_TRUE(server.wait_event(text_of("check_update", 1)));
+
+  // A cut: Offline, then a new attempt 2 s later, welcomed again.
+  server.command({{"c", "drop"}, {"id", 1}});
+  auto offline = events.next<host_event::Offline>();
+  ASSERT_TRUE(offline);
+  EXPECT_EQ(offline->code, "");
+  EXPECT_FALSE(offline->fatal);
+  const auto cut = std::chrono::steady_clock::now();
+  ASSERT_TRUE(server.wait_event(nth("open", 2), 5s));
+  const auto pause = std::chrono::steady_clock::now() - cut;
+  EXPECT_GE(pause, 1900ms);
+  EXPECT_LT(pause, 3500ms);
+  ASSERT_TRUE(server.wait_event(nth("welcome", 2)));
+  ASSERT_TRUE(events.next<host_event::Online>());
+
+  stop_and_wait(server, inbox, 2);
+}
+
+TEST_F(HostThread, AnOldVersionStopsTheAttemptsForGood) {
+  TestServer server;
+  EventLog events;
+  HostConfig config;
+  config.server_url = server.url();
+  auto inbox = spawn_host_thread(std::move(config), std::nullopt, events.sink());
+  ASSERT_TRUE(server.wait_event(nth("welcome", 1)));
+  ASSERT_TRUE(events.next<host_event::Online>());
+
+  server.command({{"c", "send"},
+                  {"id", 1},
+                  {"text", proto::serialize_server_to_device(
+                               to_device::Error{"update_required", "actualice"})}});
+  auto offline = events.next<host_event::Offline>();
+  ASSERT_TRUE(offline);
+  EXPECT_TRUE(offline->fatal);
+  EXPECT_EQ(offline->code, "update_required");
+  EXPECT_TRUE(server.wait_event(nth("gone", 1), 2s)) << "the link is dropped";
+  EXPECT_FALSE(server.wait_event(nth("open", 2), 3s)) << "and never tried again";
+
+  const auto start = std::chrono::steady_clock::now();
+  send_host_command(inbox, host_command::Stop{});
+  EXPECT_TRUE(testing::wait_until([&] { return !inbox.send(host_inbox::SoundError{"fin"}); }, 2s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+TEST_F(HostThread, StopClosesTheLinkAtOnce) {
+  TestServer server;
+  EventLog events;
+  HostConfig config;
+  config.server_url = server.url();
+  auto inbox = spawn_host_thread(std::move(config), std::nullopt, events.sink());
+  ASSERT_TRUE(server.wait_event(nth("welcome", 1)));
+  stop_and_wait(server, inbox, 1);
+  // A command after the end is lost without a report.
+  send_host_command(inbox, host_command::KickAll{});
+}
+
+}  // namespace
+}  // namespace tarvix::core::host
