@@ -115,6 +115,35 @@ void handle_command(HostState& state, HostCommand command) {
 
 }  // namespace
 
+std::optional<proto::Ticket> check_connect_request(HostState& state,
+                                                   const to_device::ConnectRequest& request) {
+  auto refuse = [&] {
+    send_to_server(
+        state, to_server::ConnectAnswer{request.leg, proto::ConnectResult::Rejected, std::nullopt});
+    return std::nullopt;
+  };
+  if (!state.platform || !state.device_id) return refuse();
+  const std::uint64_t server_time = proto::server_now(state.unix_now(), state.clock_offset);
+  auto ticket =
+      proto::verify_ticket(request.ticket, state.config.server_keys, *state.device_id, server_time);
+  if (!ticket) {
+    log_line(fmt::format("petición {} rechazada: {}", request.leg,
+                         proto::ticket_error_text(ticket.error())));
+    return refuse();
+  }
+  log_line(fmt::format("{} ({}) pide entrar", ticket->uname, ticket->oname));
+  return std::move(*ticket);
+}
+
+void handle_connect_request(HostState& state, const to_device::ConnectRequest& request,
+                            HostInstant) {
+  if (!check_connect_request(state, request)) return;
+  // Letting technicians in needs the WebRTC side of the host, which is not in place yet: a
+  // request with a good ticket is refused all the same, so nobody enters unchecked.
+  send_to_server(
+      state, to_server::ConnectAnswer{request.leg, proto::ConnectResult::Rejected, std::nullopt});
+}
+
 void on_link_down(HostState& state, const std::string& code, const std::string& why, bool fatal,
                   HostInstant now) {
   log_line(fmt::format("sin servidor: {}", why));
@@ -128,11 +157,7 @@ void on_link_down(HostState& state, const std::string& code, const std::string& 
 
 void handle_server_message(HostState& state, proto::ServerToDevice message, HostInstant now) {
   if (auto* challenge = std::get_if<to_device::Challenge>(&message)) {
-    // Wider arithmetic: both values come from outside or from the wall clock.
-    const auto offset =
-        static_cast<__int128>(challenge->server_time) - static_cast<__int128>(state.unix_now());
-    state.clock_offset =
-        static_cast<std::int64_t>(std::clamp<__int128>(offset, INT64_MIN, INT64_MAX));
+    state.clock_offset = proto::server_time_offset(challenge->server_time, state.unix_now());
     send_to_server(state, to_server::Prove{
                               proto::sign_device_proof(state.config.device_key, challenge->nonce)});
   } else if (auto* welcome = std::get_if<to_device::Welcome>(&message)) {
@@ -153,9 +178,7 @@ void handle_server_message(HostState& state, proto::ServerToDevice message, Host
         fmt::format("el servidor rechaza al equipo: {} {}", error->code, error->message);
     on_link_down(state, error->code, why, error->code == "update_required", now);
   } else if (auto* request = std::get_if<to_device::ConnectRequest>(&message)) {
-    // Admission of technicians is not in place yet: every request is refused.
-    send_to_server(state, to_server::ConnectAnswer{request->leg, proto::ConnectResult::Rejected,
-                                                   std::nullopt});
+    handle_connect_request(state, *request, now);
   } else if (auto* update = std::get_if<to_device::Update>(&message)) {
     emit(state, host_event::Update{std::move(update->channel), std::move(update->manifest),
                                    std::move(update->path)});

@@ -74,6 +74,15 @@ void on_link_down(HostState& state, const std::string& code, const std::string& 
 // One server message, already read.
 void handle_server_message(HostState& state, proto::ServerToDevice message, HostInstant now);
 
+// The first checks of a connect request: readiness (a capture platform and a number from the
+// server) and the ticket, against the server's clock. Refuses the request and yields none when
+// one fails; else logs who asks and yields the ticket.
+std::optional<proto::Ticket> check_connect_request(
+    HostState& state, const proto::server_to_device::ConnectRequest& request);
+void handle_connect_request(HostState& state,
+                            const proto::server_to_device::ConnectRequest& request,
+                            HostInstant now);
+
 // The timed steps of one pass; returns the instant the wait may last until.
 HostInstant host_loop_timers(HostState& state, HostInstant now);
 

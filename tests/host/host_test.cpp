@@ -11,6 +11,9 @@
 
 #include "core/host/host.hpp"
 #include "core/host/host_state.hpp"
+#include "core/log.hpp"
+#include "proto/base64.hpp"
+#include "proto/crypto.hpp"
 #include "proto/signal.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/link_server.hpp"
@@ -211,6 +214,109 @@ TEST(HostState, CommandsForTheServerAreDroppedWhileTheLinkIsDown) {
   EXPECT_EQ(b.events.size(), 0u);
   host_dispatch(b.state, host_inbox::Command{host_command::Stop{}}, b.t0);
   EXPECT_TRUE(b.state.stopping);
+}
+
+// --- the first checks of a connect request ---------------------------------------------------
+
+class ConnectRequestChecks : public ::testing::Test {
+ protected:
+  static constexpr std::uint32_t kDevice = 123456789;
+  static constexpr std::uint64_t kServerTime = kWall + 100;  // the server runs 100 s ahead
+
+  void SetUp() override {
+    testing::trusted_test_certificates();
+    // The server only records what the host sends; it answers nothing.
+    server.command({{"c", "device_flow"}, {"on", false}});
+    ASSERT_TRUE(open_log_file(folder.path() / "host.log"));
+    HostConfig config;
+    config.server_keys = {{7, server_key.public_key()}};
+    bench.emplace(std::move(config));
+    state().platform.emplace();
+    state().link = spawn_device_link(device_link_url(server.url()), [](LinkEvent) { return true; });
+    handle_server_message(state(), to_device::Challenge{"n", kServerTime}, bench->t0);
+    to_device::Welcome welcome;
+    welcome.tarvix_id = kDevice;
+    handle_server_message(state(), welcome, bench->t0);
+  }
+  HostState& state() { return bench->state; }
+
+  std::string ticket(std::uint64_t iat, std::uint64_t exp, std::uint32_t kid = 7,
+                     std::uint32_t dev = kDevice) {
+    const std::string payload = fmt::format(
+        R"({{"v":1,"typ":"connect","kid":{},"sid":"s-1","dev":{},"vdev":987654321,"uid":42,)"
+        R"("uname":"Ana","oid":9,"oname":"Soporte SA","fp":"sha-256 AB","iat":{},"exp":{}}})",
+        kid, dev, iat, exp);
+    auto sig = server_key.sign(proto::bytes_of(payload));
+    return proto::base64url_encode(payload) + "." +
+           proto::base64url_encode(std::vector<std::uint8_t>(sig.begin(), sig.end()));
+  }
+  // The answer the server got for that leg.
+  std::optional<Json> answer_for(std::uint64_t leg) {
+    auto e = server.wait_event([leg](const Json& j) {
+      if (j.value("e", "") != "text") return false;
+      auto body = Json::parse(j.value("text", "{}"), nullptr, false);
+      return body.value("t", "") == "connect_answer" && body.value("leg", 0ull) == leg;
+    });
+    if (!e) return std::nullopt;
+    return Json::parse((*e)["text"].get<std::string>());
+  }
+
+  TestServer server;
+  testing::TempDir folder;
+  proto::DeviceKey server_key = proto::new_device_key();
+  std::optional<Bench> bench;
+};
+
+TEST_F(ConnectRequestChecks, TicketWindowIsExactlyThirtySecondsOnTheServerClock) {
+  struct Case {
+    std::uint64_t leg;
+    std::string ticket;
+    std::string log;  // the line this request leaves
+  };
+  const std::string asks = "Ana (Soporte SA) pide entrar";
+  const std::vector<Case> cases = {
+      {1, ticket(kServerTime - 100, kServerTime - 30), asks},
+      {2, ticket(kServerTime - 100, kServerTime - 31), "petición 2 rechazada: pase caducado"},
+      {3, ticket(kServerTime + 30, kServerTime + 100), asks},
+      {4, ticket(kServerTime + 31, kServerTime + 100), "petición 4 rechazada: pase caducado"},
+      {5, ticket(kServerTime, kServerTime + 60, 8),
+       "petición 5 rechazada: pase firmado con una clave desconocida"},
+      {6, ticket(kServerTime, kServerTime + 60, 7, kDevice + 1),
+       "petición 6 rechazada: pase para otro equipo"},
+      {7, "no.es-un-pase", "petición 7 rechazada: pase mal formado"},
+  };
+  for (const Case& c : cases) {
+    handle_server_message(state(), to_device::ConnectRequest{c.leg, c.ticket, std::nullopt},
+                          bench->t0);
+    auto answer = answer_for(c.leg);
+    ASSERT_TRUE(answer) << c.leg;
+    EXPECT_EQ((*answer)["result"], "rejected") << "nobody is let in before admission exists";
+    EXPECT_FALSE(answer->contains("accepted_by"));
+  }
+  const std::string log = testing::read_file(folder.path() / "host.log");
+  std::size_t from = 0;
+  for (const Case& c : cases) {
+    const auto at = log.find(c.log, from);
+    EXPECT_NE(at, std::string::npos) << c.leg << ": " << c.log;
+    if (at != std::string::npos) from = at + c.log.size();
+  }
+}
+
+TEST_F(ConnectRequestChecks, RefusedWithoutALineBeforeTheWelcomeOrWithoutAPlatform) {
+  const std::string good = ticket(kServerTime, kServerTime + 60);
+  on_link_down(state(), "", "se ha cortado", false, bench->t0);  // forgets the number
+  state().link = spawn_device_link(device_link_url(server.url()), [](LinkEvent) { return true; });
+  handle_server_message(state(), to_device::ConnectRequest{11, good, std::nullopt}, bench->t0);
+  ASSERT_TRUE(answer_for(11));
+  state().device_id = kDevice;
+  state().platform.reset();
+  handle_server_message(state(), to_device::ConnectRequest{12, good, std::nullopt}, bench->t0);
+  auto answer = answer_for(12);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["result"], "rejected");
+  const std::string log = testing::read_file(folder.path() / "host.log");
+  EXPECT_EQ(log.find("pide entrar"), std::string::npos);
+  EXPECT_EQ(log.find("rechazada"), std::string::npos);
 }
 
 // --- the thread against the test server over TLS ---------------------------------------------
