@@ -203,6 +203,30 @@ TEST(HostState, ChallengeTakesTheServerClockOffset) {
   }
 }
 
+TEST(HostState, EnrolmentIsReadAtStartAndReportedOnEveryWelcomeOnlyWithItsFolder) {
+  testing::TempDir folder;
+  const Enrolment enrolled{9, "Soporte SA", "caja", 1'700'000'000};
+  ASSERT_TRUE(write_enrolment(folder.path(), enrolled));
+  for (bool with_folder : {true, false}) {
+    HostConfig config;
+    if (with_folder) config.enrolment_folder = folder.path();
+    Bench b(std::move(config));
+    EXPECT_EQ(b.state.enrolment.has_value(), with_folder);
+    for (int welcomes = 0; welcomes < 2; ++welcomes)
+      handle_server_message(b.state, to_device::Welcome{}, b.t0);
+    auto events = b.events.take();
+    std::vector<host_event::Enrolment> reported;
+    for (auto& e : events)
+      if (auto* m = std::get_if<host_event::Enrolment>(&e)) reported.push_back(*m);
+    if (with_folder) {
+      ASSERT_EQ(reported.size(), 2u);
+      EXPECT_EQ(reported[0], (host_event::Enrolment{enrolled, std::nullopt}));
+    } else {
+      EXPECT_TRUE(reported.empty());
+    }
+  }
+}
+
 TEST(HostState, CommandsForTheServerAreDroppedWhileTheLinkIsDown) {
   Bench b;
   host_dispatch(b.state, host_inbox::Command{host_command::CheckUpdate{"x64"}}, b.t0);
@@ -428,6 +452,10 @@ TEST_F(HostThread, StopClosesTheLinkAtOnce) {
   config.server_url = server.url();
   auto inbox = spawn_host_thread(std::move(config), std::nullopt, events.sink());
   ASSERT_TRUE(server.wait_event(nth("welcome", 1)));
+  // Welcomed, with nobody inside or asking, the host sends nothing more.
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(server.events("text").size(), 2u) << "hello and prove only";
+  EXPECT_EQ(events.size(), 1u) << "Online only, and no Enrolment without its folder";
   stop_and_wait(server, inbox, 1);
   // A command after the end is lost without a report.
   send_host_command(inbox, host_command::KickAll{});
