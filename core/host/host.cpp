@@ -73,13 +73,6 @@ void emit_enrolment_event(HostState& state, std::optional<std::string> refused) 
   emit(state, host_event::Enrolment{state.enrolment, std::move(refused)});
 }
 
-void present_enrolment_code(HostState& state) {
-  if (!state.device_id || !state.enrol_code) return;
-  std::string code = std::move(*state.enrol_code);
-  state.enrol_code.reset();
-  send_to_server(state, to_server::Enroll{std::move(code)});
-}
-
 void start_link(HostState& state) {
   auto inbox = state.inbox;
   state.link = spawn_device_link(
@@ -114,6 +107,36 @@ void handle_command(HostState& state, HostCommand command) {
 }
 
 }  // namespace
+
+void refresh_enrolment(HostState& state) {
+  if (!state.config.enrolment_folder) return;
+  auto read = try_read_enrolment(*state.config.enrolment_folder);
+  if (!read) return;  // held for writing or unreadable now: keep what we know
+  const bool changed = *read != state.enrolment;
+  const bool removed = state.enrolment && !*read;
+  state.enrolment = std::move(*read);
+  if (removed) {
+    log_line("un administrador de este equipo ha quitado el acceso sin aceptar");
+    send_to_server(state, to_server::Unenroll{});
+    std::erase_if(state.returning, [](const ReturningTechnician& r) {
+      return r.accepted_by.kind == proto::AcceptedBy::Kind::Permission;
+    });
+  }
+  if (changed) emit_enrolment_event(state, std::nullopt);
+}
+
+void present_enrolment_code(HostState& state) {
+  if (state.config.enrolment_folder) {
+    if (auto code = read_enrolment_code(*state.config.enrolment_folder)) {
+      log_line("hay un código de alta para presentar");
+      state.enrol_code = std::move(*code);
+    }
+  }
+  if (!state.device_id || !state.enrol_code) return;
+  std::string code = std::move(*state.enrol_code);
+  state.enrol_code.reset();
+  send_to_server(state, to_server::Enroll{std::move(code)});
+}
 
 std::optional<proto::Ticket> check_connect_request(HostState& state,
                                                    const to_device::ConnectRequest& request) {
@@ -216,6 +239,8 @@ HostInstant host_loop_timers(HostState& state, HostInstant now) {
         state.stored_return_list = std::move(list);
       }
     }
+    refresh_enrolment(state);
+    present_enrolment_code(state);
   }
   if (state.reconnect_at) joins(*state.reconnect_at);
   return deadline;

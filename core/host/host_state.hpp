@@ -83,6 +83,11 @@ void handle_connect_request(HostState& state,
                             const proto::server_to_device::ConnectRequest& request,
                             HostInstant now);
 
+// Keeps `enrolment` equal to the enrolment file, which an administrator may remove.
+void refresh_enrolment(HostState& state);
+// Takes a code left by the command-line enrolment and presents it once welcomed.
+void present_enrolment_code(HostState& state);
+
 // The timed steps of one pass; returns the instant the wait may last until.
 HostInstant host_loop_timers(HostState& state, HostInstant now);
 

@@ -227,6 +227,66 @@ TEST(HostState, EnrolmentIsReadAtStartAndReportedOnEveryWelcomeOnlyWithItsFolder
   }
 }
 
+TEST(HostEnrolment, CodeIsPresentedOnceWelcomedAndARemovedFileUnenrols) {
+  testing::trusted_test_certificates();
+  TestServer server;
+  server.command({{"c", "device_flow"}, {"on", false}});
+  testing::TempDir folder;
+  ASSERT_TRUE(write_enrolment(folder.path(), Enrolment{9, "Soporte SA", "", 1'700'000'000}));
+  auto store = std::make_shared<FakeReturnList>();
+  ReturnEntry by_permission, by_customer;
+  by_permission.uid = 1;
+  by_permission.accepted_by = proto::AcceptedBy::permission();
+  by_permission.until = kWall + 600;
+  by_customer.uid = 2;
+  by_customer.until = kWall + 600;
+  store->stored = {by_permission, by_customer};
+  HostConfig config;
+  config.enrolment_folder = folder.path();
+  config.return_list = store;
+  Bench b(std::move(config));
+  b.state.reconnect_at.reset();
+  b.state.link = spawn_device_link(device_link_url(server.url()), [](LinkEvent) { return true; });
+  auto sent = [&](const std::string& tag) {
+    return server.wait_event(
+        [tag](const Json& e) {
+          if (e.value("e", "") != "text") return false;
+          return Json::parse(e.value("text", "{}"), nullptr, false).value("t", "") == tag;
+        },
+        1s);
+  };
+
+  // A code read before the welcome waits for it; the file is gone once read.
+  ASSERT_TRUE(store_enrolment_code(folder.path(), "  ALTA-77 \n"));
+  host_loop_timers(b.state, b.t0 + 1s);
+  EXPECT_EQ(b.state.enrol_code, "ALTA-77");
+  EXPECT_FALSE(read_enrolment_code(folder.path()));
+  to_device::Welcome welcome;
+  welcome.tarvix_id = 123456789;
+  handle_server_message(b.state, welcome, b.t0 + 1s);
+  auto enroll = sent("enroll");
+  ASSERT_TRUE(enroll);
+  EXPECT_EQ(Json::parse((*enroll)["text"].get<std::string>())["code"], "ALTA-77");
+  EXPECT_FALSE(b.state.enrol_code);
+  EXPECT_FALSE(sent("unenroll"));
+
+  // An administrator removes the file: unenrol, forget who came back by permission, report.
+  (void)b.events.take();
+  ASSERT_TRUE(remove_enrolment(folder.path()));
+  host_loop_timers(b.state, b.t0 + 2s);
+  EXPECT_TRUE(sent("unenroll"));
+  EXPECT_FALSE(b.state.enrolment);
+  ASSERT_EQ(b.state.returning.size(), 1u);
+  EXPECT_EQ(b.state.returning[0].uid, 2u);
+  auto reported = b.events.next<host_event::Enrolment>(0ms);
+  ASSERT_TRUE(reported);
+  EXPECT_EQ(*reported, (host_event::Enrolment{std::nullopt, std::nullopt}));
+  // Nothing changes on the next tick: no second report, no second unenroll.
+  host_loop_timers(b.state, b.t0 + 3s);
+  EXPECT_EQ(b.events.size(), 0u);
+  EXPECT_EQ(server.events("text").size(), 2u);
+}
+
 TEST(HostState, CommandsForTheServerAreDroppedWhileTheLinkIsDown) {
   Bench b;
   host_dispatch(b.state, host_inbox::Command{host_command::CheckUpdate{"x64"}}, b.t0);
