@@ -287,6 +287,36 @@ TEST(HostEnrolment, CodeIsPresentedOnceWelcomedAndARemovedFileUnenrols) {
   EXPECT_EQ(server.events("text").size(), 2u);
 }
 
+TEST(HostState, ServerTextsAreReadOrLoggedAsNotUnderstood) {
+  testing::TempDir folder;
+  ASSERT_TRUE(open_log_file(folder.path() / "host.log"));
+  Bench b;
+  host_dispatch(b.state, host_inbox::Link{LinkEvent{LinkEvent::Text{"{\"t\":\"welcome\"}"}}}, b.t0);
+  host_dispatch(b.state, host_inbox::Link{LinkEvent{LinkEvent::Text{"no es json"}}}, b.t0);
+  EXPECT_EQ(b.events.size(), 0u);
+  EXPECT_FALSE(b.state.device_id);
+  const std::string log = testing::read_file(folder.path() / "host.log");
+  const std::string line = "el servidor ha enviado algo que no se entiende";
+  const auto first = log.find(line);
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_NE(log.find(line, first + 1), std::string::npos) << "both texts are logged";
+
+  host_dispatch(b.state,
+                host_inbox::Link{LinkEvent{LinkEvent::Text{proto::serialize_server_to_device(
+                    to_device::Update{"estable", std::nullopt, std::string("/v/1")})}}},
+                b.t0);
+  auto update = b.events.next<host_event::Update>(0ms);
+  ASSERT_TRUE(update);
+  EXPECT_EQ(*update, (host_event::Update{"estable", std::nullopt, std::string("/v/1")}));
+
+  host_dispatch(b.state, host_inbox::Link{LinkEvent{LinkEvent::Down{"corte", std::nullopt}}}, b.t0);
+  auto offline = b.events.next<host_event::Offline>(0ms);
+  ASSERT_TRUE(offline);
+  EXPECT_EQ(*offline, (host_event::Offline{"", "corte", false}));
+  EXPECT_NE(testing::read_file(folder.path() / "host.log").find("sin servidor: corte"),
+            std::string::npos);
+}
+
 TEST(HostState, CommandsForTheServerAreDroppedWhileTheLinkIsDown) {
   Bench b;
   host_dispatch(b.state, host_inbox::Command{host_command::CheckUpdate{"x64"}}, b.t0);
