@@ -72,31 +72,14 @@ TEST_F(Protect, RefusesDamagedForeignAndMisplacedBlobs) {
 
 TEST_F(Protect, ConcurrentFirstUseMakesOneKey) {
   // Several processes seal at once before any key exists; every blob opens afterwards.
-  constexpr int kProcs = 6;
-  int fds[kProcs][2];
-  std::vector<pid_t> pids;
-  for (int i = 0; i < kProcs; ++i) {
-    ASSERT_EQ(::pipe(fds[i]), 0);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      auto s = protect("x" + std::to_string(i), ProtectScope::User);
-      if (s) (void)!::write(fds[i][1], s->data(), s->size());
-      ::_exit(s ? 0 : 1);
-    }
-    ::close(fds[i][1]);
-    pids.push_back(pid);
-  }
-  for (int i = 0; i < kProcs; ++i) {
-    int st = 0;
-    ::waitpid(pids[i], &st, 0);
-    EXPECT_EQ(WEXITSTATUS(st), 0);
-    std::string blob;
-    char buf[256];
-    ssize_t n;
-    while ((n = ::read(fds[i][0], buf, sizeof buf)) > 0)
-      blob.append(buf, static_cast<std::size_t>(n));
-    ::close(fds[i][0]);
-    auto r = unprotect(blob, ProtectScope::User);
+  auto results = testing::run_in_processes(6, [](int i) -> std::optional<std::string> {
+    auto s = protect("x" + std::to_string(i), ProtectScope::User);
+    if (!s) return std::nullopt;
+    return std::string(s->begin(), s->end());
+  });
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    EXPECT_EQ(results[i].status, 0);
+    auto r = unprotect(results[i].out, ProtectScope::User);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(text(*r), "x" + std::to_string(i));
   }

@@ -231,3 +231,40 @@ bool have_program(const std::string& name) {
 }
 
 }  // namespace tarvix::testing
+
+namespace tarvix::testing {
+
+std::vector<ForkResult> run_in_processes(
+    int count, const std::function<std::optional<std::string>(int)>& body) {
+  std::vector<int> reads;
+  std::vector<pid_t> pids;
+  for (int i = 0; i < count; ++i) {
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(fds[0]);
+      auto out = body(i);
+      if (out) (void)!::write(fds[1], out->data(), out->size());
+      ::_exit(out ? 0 : 1);
+    }
+    ::close(fds[1]);
+    reads.push_back(fds[0]);
+    pids.push_back(pid);
+  }
+  std::vector<ForkResult> results(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    auto& r = results[static_cast<std::size_t>(i)];
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(reads[i], buf, sizeof buf)) > 0)
+      r.out.append(buf, static_cast<std::size_t>(n));
+    ::close(reads[i]);
+    int st = 0;
+    ::waitpid(pids[i], &st, 0);
+    r.status = decode_status(st);
+  }
+  return results;
+}
+
+}  // namespace tarvix::testing

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -87,5 +88,18 @@ bool wait_until(F condition, std::chrono::milliseconds limit) {
 std::string read_file(const std::filesystem::path& path);
 // Whether an executable is on PATH.
 bool have_program(const std::string& name);
+
+}  // namespace tarvix::testing
+
+namespace tarvix::testing {
+
+// Runs `body(i)` in `count` forked processes at once and gives each one's exit status and
+// what it returned (empty when it returned nothing): for races between processes.
+struct ForkResult {
+  int status = -1;
+  std::string out;
+};
+std::vector<ForkResult> run_in_processes(
+    int count, const std::function<std::optional<std::string>(int)>& body);
 
 }  // namespace tarvix::testing

@@ -88,32 +88,20 @@ TEST_F(Secrets, UnwritableFolderIsReported) {
 }
 
 TEST_F(Secrets, ProcessesMakingTheFirstKeyAtOnceAgreeOnOne) {
-  constexpr int kProcs = 6;
-  int fds[kProcs][2];
-  std::vector<pid_t> pids;
-  for (int i = 0; i < kProcs; ++i) {
-    ASSERT_EQ(::pipe(fds[i]), 0);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      auto k = load_device_key(folder());
-      if (k) (void)!::write(fds[i][1], k->public_key().data(), k->public_key().size());
-      ::_exit(k ? 0 : 1);
-    }
-    ::close(fds[i][1]);
-    pids.push_back(pid);
-  }
+  auto results = testing::run_in_processes(6, [this](int) -> std::optional<std::string> {
+    auto k = load_device_key(folder());
+    if (!k) return std::nullopt;
+    return std::string(k->public_key().begin(), k->public_key().end());
+  });
   std::set<std::string> keys;
-  for (int i = 0; i < kProcs; ++i) {
-    int st = 0;
-    ::waitpid(pids[i], &st, 0);
-    EXPECT_EQ(WEXITSTATUS(st), 0);
-    char buf[64];
-    ssize_t n = ::read(fds[i][0], buf, sizeof buf);
-    ::close(fds[i][0]);
-    keys.insert(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0));
+  for (auto& r : results) {
+    EXPECT_EQ(r.status, 0);
+    keys.insert(r.out);
   }
-  EXPECT_EQ(keys.size(), 1u);
-  EXPECT_EQ(load_device_key(folder())->public_key().size(), keys.begin()->size());
+  ASSERT_EQ(keys.size(), 1u);
+  auto again = load_device_key(folder());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(std::string(again->public_key().begin(), again->public_key().end()), *keys.begin());
 }
 
 TEST_F(Secrets, SessionTokenRoundTripAndEveryUnreadableForm) {
