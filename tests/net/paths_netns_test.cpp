@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "tests/support/child.hpp"
 #include "tests/support/net_coturn.hpp"
 #include "tests/support/net_ns.hpp"
 
@@ -96,9 +97,7 @@ class PathsAcrossNamespaces : public ::testing::Test {
   // Runs two peers at once and reads both results.
   std::pair<Result, Result> run_pair(const NetNamespace& ns1, std::vector<std::string> opts1,
                                      const NetNamespace& ns2, std::vector<std::string> opts2) {
-    // Built beside this test executable.
-    std::string peer =
-        (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "tarvix_netpeer").string();
+    std::string peer = tarvix::testing::test_program("tarvix_netpeer");
     auto start = [&](const NetNamespace& ns, const std::string& me, const std::string& them,
                      std::vector<std::string> opts) {
       auto [user, pass] = turn_->credentials(me);

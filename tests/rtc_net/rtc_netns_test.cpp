@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 
+#include "tests/support/child.hpp"
 #include "tests/support/net_coturn.hpp"
 #include "tests/support/net_ns.hpp"
 
@@ -64,8 +65,7 @@ class RtcAcrossNamespaces : public ::testing::Test {
   std::pair<std::map<std::string, std::string>, std::map<std::string, std::string>> run_pair(
       const NetNamespace& viewer_ns, std::vector<std::string> viewer_opts,
       const NetNamespace& host_ns, std::vector<std::string> host_opts) {
-    std::string peer =
-        (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "tarvix_rtcpeer").string();
+    std::string peer = tarvix::testing::test_program("tarvix_rtcpeer");
     auto start = [&](const NetNamespace& ns, const std::string& me, const std::string& them,
                      const char* role, std::vector<std::string> opts) {
       auto [user, pass] = turn_->credentials(me);

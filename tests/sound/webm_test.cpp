@@ -509,9 +509,7 @@ TEST(Recorder, VideoAndSoundThatIndependentToolsReadToTheLastFrame) {
 
 // A recorder killed mid-way leaves a file that plays up to its last complete cluster.
 TEST(Recorder, CutOffRecordingPlaysUpToItsLastCluster) {
-  // The tools are built beside the test executables.
-  auto tool = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "tarvix_webm_cut";
-  ASSERT_TRUE(std::filesystem::exists(tool));
+  std::filesystem::path tool = tarvix::testing::test_program("tarvix_webm_cut");
   TempDir dir;
   auto path = dir / "cortada.webm";
   auto out = dir / "out.txt";

@@ -10,25 +10,9 @@
 #include <stdexcept>
 
 namespace tarvix::testing {
-namespace {
-
-std::string program(const std::string& name) {
-  char self[4096];
-  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n > 0) {
-    auto beside =
-        std::filesystem::path(std::string(self, static_cast<std::size_t>(n))).parent_path() / name;
-    if (std::filesystem::exists(beside)) return beside.string();
-  }
-  if (const char* build = std::getenv("TARVIX_BUILD_DIR"))
-    return (std::filesystem::path(build) / "tests" / name).string();
-  throw std::runtime_error(name + " no encontrado");
-}
-
-}  // namespace
 
 ApiTestServer::ApiTestServer(Options options) : scheme_(options.tls ? "https" : "http") {
-  std::vector<std::string> argv{program("tarvix_apiserver"),
+  std::vector<std::string> argv{test_program("tarvix_apiserver"),
                                 "--listen",
                                 options.listen,
                                 "--port",
@@ -49,27 +33,10 @@ ApiTestServer::ApiTestServer(Options options) : scheme_(options.tls ? "https" : 
   }
   for (const auto& p : options.passes) argv.insert(argv.end(), {"--pass", p});
   for (const auto& h : options.hang_listen) argv.insert(argv.end(), {"--hang-listen", h});
-  Child::Options child_options;
-  child_options.stderr_file = folder_ / "server.err";
-  child_options.stdout_file = folder_ / "server.out";
-  child_ = Child(argv, child_options);
-  std::string ports;
-  if (!wait_until(
-          [&] { return !(ports = read_file(folder_ / "ports")).empty() || !child_.running(); },
-          std::chrono::seconds(10)) ||
-      ports.empty())
-    throw std::runtime_error("tarvix_apiserver no arranca: " + read_file(folder_ / "server.err"));
-  std::istringstream in(ports);
-  int port = 0, control = 0;
-  in >> port >> control;
-  port_ = static_cast<std::uint16_t>(port);
-  control_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(control));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(control_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-    throw std::runtime_error("no se puede abrir el canal de control");
+  auto served = start_served(argv, folder_.path());
+  child_ = std::move(served.child);
+  port_ = served.port;
+  control_ = served.control;
 }
 
 ApiTestServer::~ApiTestServer() {

@@ -268,3 +268,42 @@ std::vector<ForkResult> run_in_processes(
 }
 
 }  // namespace tarvix::testing
+
+namespace tarvix::testing {
+
+std::string test_program(const std::string& name) {
+  auto beside = std::filesystem::read_symlink("/proc/self/exe").parent_path() / name;
+  if (!std::filesystem::exists(beside)) throw std::runtime_error(name + " no encontrado");
+  return beside.string();
+}
+
+ServedChild start_served(const std::vector<std::string>& argv,
+                         const std::filesystem::path& folder) {
+  Child::Options options;
+  options.stderr_file = folder / "server.err";
+  options.stdout_file = folder / "server.out";
+  ServedChild s{Child(argv, options)};
+  std::string ports;
+  if (!wait_until(
+          [&] { return !(ports = read_file(folder / "ports")).empty() || !s.child.running(); },
+          std::chrono::seconds(10)) ||
+      ports.empty())
+    throw std::runtime_error(std::filesystem::path(argv.at(0)).filename().string() +
+                             " no arranca: " + read_file(folder / "server.err"));
+  std::istringstream in(ports);
+  int port = 0, control = 0;
+  in >> port >> control;
+  s.port = static_cast<std::uint16_t>(port);
+  s.control = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(control));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(s.control, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(s.control);
+    throw std::runtime_error("no se puede abrir el canal de control");
+  }
+  return s;
+}
+
+}  // namespace tarvix::testing

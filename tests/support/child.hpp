@@ -103,3 +103,20 @@ std::vector<ForkResult> run_in_processes(
     int count, const std::function<std::optional<std::string>(int)>& body);
 
 }  // namespace tarvix::testing
+
+namespace tarvix::testing {
+
+// A program of the build, found beside the running test executable.
+std::string test_program(const std::string& name);
+
+// Starts a server that writes "PORT CONTROL_PORT" to `folder`/ports once it listens (its
+// output goes to server.out and server.err there), waits for it, and opens its control
+// channel on loopback. Throws with the server's error output when it does not come up.
+struct ServedChild {
+  Child child;
+  std::uint16_t port = 0;
+  int control = -1;  // the caller owns it
+};
+ServedChild start_served(const std::vector<std::string>& argv, const std::filesystem::path& folder);
+
+}  // namespace tarvix::testing

@@ -22,8 +22,7 @@ using tarvix::testing::TempDir;
 
 // The probe is built next to this test executable.
 std::string probe() {
-  return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "tarvix_logprobe")
-      .string();
+  return tarvix::testing::test_program("tarvix_logprobe");
 }
 
 struct ProbeRun {
