@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include "proto/num.hpp"
@@ -386,96 +387,175 @@ TARVIX_AVX2 std::size_t rgba_row_avx2(const std::uint8_t* y, const std::uint8_t*
   return x;
 }
 
-// Dense horizontal weights, laid out per pair of target columns in the lanes the kernel
-// reads: w0 w1 ×4 of column 2j, of column 2j + 1, then w2 w3 ×4 of both.
-inline std::size_t dense_index(std::size_t x, std::size_t k) {
-  return 32 * (x / 2) + (k / 2) * 16 + (x % 2) * 8 + (k % 2);
+// The scaler's vectorised passes. A filtered row is kept per group of 8 target columns as
+// two vectors of 16-bit words, each the exact h = (Σ wh · byte) >> 4 (at most 65280).
+// The horizontal pass uses byte multiply-adds: every column's weights split as
+// w = 16 · m · α + β with small α and β (3/4 gives α 3, 1 and β 0; 2/3 gives m 85, α 2, 1
+// and β 11, 5), so h = m · Σ α · byte + ((Σ β · byte) >> 4) with both byte sums below
+// 32768. The taps of each column are gathered in pairs of pixels and their bytes
+// interleaved, so the words come out per column (columns 0, 1 | 4, 5, then 2, 3 | 6, 7)
+// and pack back to pixels in order.
+// The vertical pass splits each wv · h into its high and low 16-bit halves and counts the
+// carries of the low sum, so (Σ wv · h + 2^19) >> 20 = (Σ high + carries + 8) >> 4 exactly.
+
+TARVIX_AVX2 inline __m256i load8(const std::int32_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
 
-// Two target columns (x even) of the horizontal pass: 8 dwords (h − 32768).
-template <bool FourTaps>
-TARVIX_AVX2 inline __m256i filter_two_avx2(const std::uint8_t* row, const std::uint32_t* first,
-                                           const std::int16_t* weights, std::size_t x,
-                                           __m256i pair01, __m256i pair23) {
-  __m256i px = _mm256_inserti128_si256(
-      _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 4 * first[x]))),
-      _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 4 * first[x + 1])), 1);
-  const __m256i* w = reinterpret_cast<const __m256i*>(weights + 16 * x);
-  __m256i sum = _mm256_madd_epi16(_mm256_shuffle_epi8(px, pair01), _mm256_loadu_si256(w));
-  if constexpr (FourTaps)
-    sum = _mm256_add_epi32(
-        sum, _mm256_madd_epi16(_mm256_shuffle_epi8(px, pair23), _mm256_loadu_si256(w + 1)));
-  return _mm256_sub_epi32(_mm256_srli_epi32(sum, 4), _mm256_set1_epi32(32768));
-}
-
-// The horizontal pass into 16-bit rows (h − 32768), four target columns at a time.
-template <bool FourTaps>
-TARVIX_AVX2 void filter_row16_avx2(const std::uint8_t* row, const std::uint32_t* first,
-                                   const std::int16_t* weights, std::int16_t* out, std::size_t tw) {
-  const __m256i pair01 = _mm256_setr_epi8(0, -1, 4, -1, 1, -1, 5, -1, 2, -1, 6, -1, 3, -1, 7, -1, 0,
-                                          -1, 4, -1, 1, -1, 5, -1, 2, -1, 6, -1, 3, -1, 7, -1);
-  const __m256i pair23 =
-      _mm256_setr_epi8(8, -1, 12, -1, 9, -1, 13, -1, 10, -1, 14, -1, 11, -1, 15, -1, 8, -1, 12, -1,
-                       9, -1, 13, -1, 10, -1, 14, -1, 11, -1, 15, -1);
-  for (std::size_t x = 0; x + 4 <= tw; x += 4) {
-    __m256i packed =
-        _mm256_packs_epi32(filter_two_avx2<FourTaps>(row, first, weights, x, pair01, pair23),
-                           filter_two_avx2<FourTaps>(row, first, weights, x + 2, pair01, pair23));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * x),
-                        _mm256_permute4x64_epi64(packed, 0xD8));  // x, x+2 | x+1, x+3 → in order
-  }
-}
-
-// 16 channel values of the vertical pass, as words in order.
-TARVIX_AVX2 inline __m256i vertical_chunk_avx2(const std::int16_t* const* pr, const __m256i* pairs,
-                                               std::size_t npairs, __m256i add, std::size_t i) {
-  __m256i lo = add, hi = add;
-  for (std::size_t p = 0; p < npairs; ++p) {
-    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pr[2 * p] + i));
-    __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pr[2 * p + 1] + i));
-    lo = _mm256_add_epi32(lo, _mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), pairs[p]));
-    hi = _mm256_add_epi32(hi, _mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), pairs[p]));
-  }
-  return _mm256_packs_epi32(_mm256_srli_epi32(lo, 20), _mm256_srli_epi32(hi, 20));
-}
-
-// The vertical pass over filtered rows: Σ wv · h, rounded and shifted, alpha 255.
-TARVIX_AVX2 void vertical16_avx2(const std::int16_t* const* rows, const std::uint32_t* weights,
-                                 std::size_t taps, std::uint8_t* out, std::size_t tw) {
-  std::int64_t weight_sum = 0;
-  for (std::size_t k = 0; k < taps; ++k) weight_sum += weights[k];
-  // h = h' + 32768: the bias comes back as 32768 × Σ wv, plus the rounding half.
-  const int add_scalar = static_cast<int>(32768 * weight_sum + 524288);
-  const __m256i add = _mm256_set1_epi32(add_scalar);
-  const __m256i alpha = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
-  __m256i pairs[4];
-  const std::int16_t* pr[8];
-  std::size_t npairs = (taps + 1) / 2;
-  for (std::size_t p = 0; p < npairs; ++p) {
-    std::uint32_t w0 = weights[2 * p];
-    std::uint32_t w1 = 2 * p + 1 < taps ? weights[2 * p + 1] : 0;
-    pairs[p] = _mm256_set1_epi32(static_cast<int>((w1 << 16) | w0));
-    pr[2 * p] = rows[2 * p];
-    pr[2 * p + 1] = 2 * p + 1 < taps ? rows[2 * p + 1] : rows[2 * p];
-  }
-  const std::size_t n = 4 * tw;
-  std::size_t i = 0;
-  for (; i + 32 <= n; i += 32) {
-    __m256i bytes = _mm256_packus_epi16(vertical_chunk_avx2(pr, pairs, npairs, add, i),
-                                        vertical_chunk_avx2(pr, pairs, npairs, add, i + 16));
-    bytes = _mm256_permute4x64_epi64(bytes, 0xD8);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_or_si256(bytes, alpha));
-  }
-  for (; i < n; ++i) {
-    if (i % 4 == 3) {
-      out[i] = 255;
-      continue;
+template <int W, int Pairs>
+TARVIX_AVX2 void filter_pairs_avx2(const std::uint8_t* row, const std::uint32_t* bases,
+                                   const ScalePairGroup* groups_data, std::size_t groups,
+                                   std::uint16_t* out) {
+  for (std::size_t g = 0; g < groups; ++g) {
+    const std::uint8_t* base = row + 4 * static_cast<std::size_t>(bases[g]);
+    __m256i window[W];
+    for (int j = 0; j < W; ++j)
+      window[j] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + 32 * j));
+    const ScalePairGroup* p = groups_data + g * Pairs;
+    __m256i sum_lo = _mm256_setzero_si256(), sum_hi = _mm256_setzero_si256();
+    __m256i rest_lo = _mm256_setzero_si256(), rest_hi = _mm256_setzero_si256();
+    for (int q = 0; q < Pairs; ++q) {
+      __m256i px[2];
+      for (int e = 0; e < 2; ++e) {
+        const __m256i index = load8(p[q].index[e]);
+        px[e] = _mm256_permutevar8x32_epi32(window[0], index);
+        for (int j = 1; j < W; ++j)
+          px[e] = _mm256_blendv_epi8(px[e], _mm256_permutevar8x32_epi32(window[j], index),
+                                     _mm256_cmpgt_epi32(index, _mm256_set1_epi32(8 * j - 1)));
+      }
+      const __m256i lo = _mm256_unpacklo_epi8(px[0], px[1]);
+      const __m256i hi = _mm256_unpackhi_epi8(px[0], px[1]);
+      sum_lo = _mm256_add_epi16(sum_lo, _mm256_maddubs_epi16(lo, load8(p[q].alpha[0])));
+      sum_hi = _mm256_add_epi16(sum_hi, _mm256_maddubs_epi16(hi, load8(p[q].alpha[1])));
+      rest_lo = _mm256_add_epi16(rest_lo, _mm256_maddubs_epi16(lo, load8(p[q].beta[0])));
+      rest_hi = _mm256_add_epi16(rest_hi, _mm256_maddubs_epi16(hi, load8(p[q].beta[1])));
     }
-    std::int64_t acc = add_scalar;
-    for (std::size_t k = 0; k < taps; ++k)
-      acc += static_cast<std::int64_t>(weights[k]) * rows[k][i];
-    out[i] = static_cast<std::uint8_t>(std::min<std::int64_t>(acc >> 20, 255));
+    __m256i* o = reinterpret_cast<__m256i*>(out + scale_group_words * g);
+    _mm256_storeu_si256(o, _mm256_add_epi16(_mm256_mullo_epi16(sum_lo, load8(p[0].factor[0])),
+                                            _mm256_srli_epi16(rest_lo, 4)));
+    _mm256_storeu_si256(o + 1, _mm256_add_epi16(_mm256_mullo_epi16(sum_hi, load8(p[0].factor[1])),
+                                                _mm256_srli_epi16(rest_hi, 4)));
   }
+}
+
+using FilterPairs = void (*)(const std::uint8_t*, const std::uint32_t*, const ScalePairGroup*,
+                             std::size_t, std::uint16_t*);
+
+template <int W>
+FilterPairs pairs_for(std::size_t pairs) {
+  return pairs <= 1 ? filter_pairs_avx2<W, 1> : filter_pairs_avx2<W, 2>;
+}
+
+FilterPairs filter_pairs_for(std::size_t windows, std::size_t pairs) {
+  switch (windows) {
+    case 1:
+      return pairs_for<1>(pairs);
+    case 2:
+      return pairs_for<2>(pairs);
+    case 3:
+      return pairs_for<3>(pairs);
+    default:
+      return pairs_for<4>(pairs);
+  }
+}
+
+// The word of channel c of target column x in a row filtered by pairs.
+inline std::size_t pair_word(std::size_t x, int c) {
+  const std::size_t s = x % 8;
+  return scale_group_words * (x / 8) + (s % 4 >= 2 ? 16 : 0) + (s >= 4 ? 8 : 0) + 4 * (s % 2) +
+         static_cast<std::size_t>(c);
+}
+
+// w = 16 · m · α + β for every weight of a column, α and β bytes with both byte sums below
+// 32768 (at most 128 in all); 0 when there is no such m.
+std::uint32_t pair_factor(const std::vector<std::uint32_t>& weights) {
+  for (std::uint32_t m = 256; m >= 1; --m) {
+    std::uint32_t alpha = 0, beta = 0;
+    bool fits = true;
+    for (auto w : weights) {
+      const std::uint32_t a = w / (16 * m), b = w - 16 * m * a;
+      fits = fits && a <= 127 && b <= 127;
+      alpha += a;
+      beta += b;
+    }
+    if (fits && alpha <= 128 && beta <= 128) return m;
+  }
+  return 0;
+}
+
+// 16 output words (each at most 255) of the vertical pass at word `at` of the rows.
+template <int K>
+TARVIX_AVX2 inline __m256i vertical_words_avx2(const std::uint16_t* const* rows,
+                                               const __m256i* weights, std::size_t at) {
+  __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[0] + at));
+  // 8 rounds; the K − 1 possible carries are counted in advance and taken back below.
+  __m256i high =
+      _mm256_add_epi16(_mm256_mulhi_epu16(h, weights[0]), _mm256_set1_epi16(8 + (K - 1)));
+  __m256i low = _mm256_mullo_epi16(h, weights[0]);
+  for (int k = 1; k < K; ++k) {
+    h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[k] + at));
+    high = _mm256_add_epi16(high, _mm256_mulhi_epu16(h, weights[k]));
+    const __m256i part = _mm256_mullo_epi16(h, weights[k]);
+    low = _mm256_add_epi16(low, part);
+    // No carry when the new low sum is not below the part added: −1.
+    high = _mm256_add_epi16(high, _mm256_cmpeq_epi16(_mm256_max_epu16(low, part), low));
+  }
+  return _mm256_srli_epi16(high, 4);
+}
+
+template <int K>
+TARVIX_AVX2 void vertical_groups_avx2(const std::uint16_t* const* rows,
+                                      const std::uint32_t* weights, std::size_t tw,
+                                      std::uint8_t* out) {
+  __m256i w[K];
+  for (int k = 0; k < K; ++k) w[k] = _mm256_set1_epi16(static_cast<short>(weights[k]));
+  const __m256i alpha = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
+  const std::size_t whole = tw / 8;
+  for (std::size_t g = 0; g < (tw + 7) / 8; ++g) {
+    const __m256i first = vertical_words_avx2<K>(rows, w, scale_group_words * g);
+    const __m256i second = vertical_words_avx2<K>(rows, w, scale_group_words * g + 16);
+    const __m256i px = _mm256_or_si256(_mm256_packus_epi16(first, second), alpha);
+    if (g < whole) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * g), px);
+    } else {
+      alignas(32) std::uint8_t last[32];
+      _mm256_store_si256(reinterpret_cast<__m256i*>(last), px);
+      std::memcpy(out + 32 * g, last, 4 * (tw - 8 * g));
+    }
+  }
+}
+
+using VerticalGroups = void (*)(const std::uint16_t* const*, const std::uint32_t*, std::size_t,
+                                std::uint8_t*);
+
+VerticalGroups vertical_groups_for(std::size_t taps) {
+  switch (taps) {
+    case 1:
+      return vertical_groups_avx2<1>;
+    case 2:
+      return vertical_groups_avx2<2>;
+    case 3:
+      return vertical_groups_avx2<3>;
+    default:
+      return vertical_groups_avx2<4>;
+  }
+}
+
+// A tap without its zero weights at either end (they add nothing).
+ScaleTap trimmed(const ScaleTap& tap) {
+  ScaleTap t = tap;
+  std::size_t lead = 0;
+  while (lead + 1 < t.weights.size() && t.weights[lead] == 0) ++lead;
+  t.first += lead;
+  t.weights.erase(t.weights.begin(), t.weights.begin() + static_cast<std::ptrdiff_t>(lead));
+  while (t.weights.size() > 1 && t.weights.back() == 0) t.weights.pop_back();
+  return t;
+}
+
+bool sums_to_4096(const ScaleTap& tap) {
+  std::uint64_t sum = 0;
+  for (auto w : tap.weights) sum += w;
+  return sum == 4096;
 }
 
 // Both ratios exactly 2 with weights 2048: the fixed-point result is (a + b + c + d + 2) >> 2.
@@ -607,16 +687,6 @@ void Scaler::rebuild(std::size_t sw, std::size_t sh, std::size_t tw, std::size_t
   horizontal_ = scale_taps(sw, tw);
   vertical_ = scale_taps(sh, th);
   accumulator_.assign(4 * tw, 0);
-  span_ = 0;
-  for (const auto& t : horizontal_) span_ = std::max(span_, t.weights.size());
-  dense_weights_.clear();
-  dense_first_.clear();
-  std::size_t vertical_span = 0;
-  bool small_weights = true;
-  for (const auto& t : vertical_) vertical_span = std::max(vertical_span, t.weights.size());
-  for (const auto* axis : {&horizontal_, &vertical_})
-    for (const auto& t : *axis)
-      for (auto w : t.weights) small_weights = small_weights && w <= 32767;
   auto exact_halves = [](const std::vector<ScaleTap>& taps) {
     for (std::size_t i = 0; i < taps.size(); ++i)
       if (taps[i].first != 2 * i || taps[i].weights != std::vector<std::uint32_t>{2048, 2048})
@@ -624,24 +694,82 @@ void Scaler::rebuild(std::size_t sw, std::size_t sh, std::size_t tw, std::size_t
     return true;
   };
   halves_ = exact_halves(horizontal_) && exact_halves(vertical_);
-  rows_.assign(vertical_span <= 8 ? vertical_span * 4 * tw : 0, 0);
-  row_tags_.assign(vertical_span <= 8 ? vertical_span : 0, static_cast<std::size_t>(-1));
-  vector_columns_ = 0;
-  if (span_ <= 4 && vertical_span <= 8 && small_weights) {
-    dense_weights_.assign(32 * ((tw + 1) / 2), 0);
-    dense_first_.resize(tw);
-    for (std::size_t x = 0; x < tw; ++x) {
-      const auto& t = horizontal_[x];
-      dense_first_[x] = static_cast<std::uint32_t>(t.first);
-      if (t.first + 4 <= sw && vector_columns_ == x) vector_columns_ = x + 1;
-      for (std::size_t k = 0; k < t.weights.size(); ++k) {
-        std::size_t slot = k;
-        std::int16_t wgt = static_cast<std::int16_t>(t.weights[k]);
-        for (int rep = 0; rep < 4; ++rep)
-          dense_weights_[dense_index(x, slot) + 2 * static_cast<std::size_t>(rep)] = wgt;
+
+  grouped_ = false;
+  vertical_trimmed_.clear();
+  group_base_.clear();
+  pair_groups_.clear();
+  rows_.clear();
+  row_tags_.clear();
+  std::vector<ScaleTap> across;
+  for (const auto& t : horizontal_) across.push_back(trimmed(t));
+  for (const auto& t : vertical_) vertical_trimmed_.push_back(trimmed(t));
+  std::size_t across_taps = 0;
+  vertical_taps_ = 0;
+  bool exact = true;
+  for (const auto& t : across) {
+    across_taps = std::max(across_taps, t.weights.size());
+    exact = exact && sums_to_4096(t);
+  }
+  for (const auto& t : vertical_trimmed_) {
+    vertical_taps_ = std::max(vertical_taps_, t.weights.size());
+    exact = exact && sums_to_4096(t);
+  }
+  if (!exact || across_taps > 4 || vertical_taps_ > 4) return;
+  const std::size_t groups = (tw + 7) / 8;
+  group_base_.resize(groups);
+  group_windows_ = 1;
+  for (std::size_t g = 0; g < groups; ++g) {
+    std::size_t base = across[8 * g].first, end = 0;
+    for (std::size_t x = 8 * g; x < std::min(tw, 8 * g + 8); ++x) {
+      base = std::min(base, across[x].first);
+      end = std::max(end, across[x].first + across[x].weights.size());
+    }
+    group_base_[g] = static_cast<std::uint32_t>(base);
+    group_windows_ = std::max(group_windows_, (end - base + 7) / 8);
+  }
+  if (group_windows_ > 4) return;
+  vector_groups_ = 0;
+  for (std::size_t g = 0; g < groups; ++g)
+    if (group_base_[g] + 8 * group_windows_ <= sw && vector_groups_ == g) vector_groups_ = g + 1;
+  // Every column needs its byte weights.
+  std::vector<std::uint32_t> factors(tw);
+  for (std::size_t x = 0; x < tw; ++x)
+    if ((factors[x] = pair_factor(across[x].weights)) == 0) return;
+  pair_count_ = (across_taps + 1) / 2;
+  pair_groups_.assign(groups * pair_count_, ScalePairGroup{});
+  for (std::size_t g = 0; g < groups; ++g) {
+    for (std::size_t q = 0; q < pair_count_; ++q) {
+      ScalePairGroup& pg = pair_groups_[g * pair_count_ + q];
+      auto* alpha = reinterpret_cast<std::uint8_t*>(pg.alpha);
+      auto* beta = reinterpret_cast<std::uint8_t*>(pg.beta);
+      auto* factor = reinterpret_cast<std::uint16_t*>(pg.factor);
+      for (std::size_t s = 0; s < 8 && 8 * g + s < tw; ++s) {
+        const ScaleTap& t = across[8 * g + s];
+        const std::uint32_t m = factors[8 * g + s];
+        // Bytes of this column in the interleaved halves: low unpack holds columns
+        // 0, 1 | 4, 5, high unpack 2, 3 | 6, 7.
+        const std::size_t half = s % 4 >= 2 ? 1 : 0;
+        const std::size_t at = 32 * half + (s >= 4 ? 16 : 0) + 8 * (s % 2);
+        for (std::size_t e = 0; e < 2; ++e) {
+          const std::size_t k = 2 * q + e;
+          const std::uint32_t w = k < t.weights.size() ? t.weights[k] : 0;
+          const std::size_t tap = std::min(k, t.weights.size() - 1);
+          pg.index[e][s] = static_cast<std::int32_t>(t.first + tap - group_base_[g]);
+          const std::uint32_t a = w / (16 * m), b = w - 16 * m * a;
+          for (std::size_t c = 0; c < 4; ++c) {
+            alpha[at + 2 * c + e] = static_cast<std::uint8_t>(a);
+            beta[at + 2 * c + e] = static_cast<std::uint8_t>(b);
+          }
+        }
+        for (std::size_t c = 0; c < 4; ++c)
+          factor[16 * half + (s >= 4 ? 8 : 0) + 4 * (s % 2) + c] = static_cast<std::uint16_t>(m);
       }
     }
   }
+  rows_.assign(vertical_taps_ * groups * scale_group_words, 0);
+  row_tags_.assign(vertical_taps_, static_cast<std::size_t>(-1));
+  grouped_ = true;
 }
 
 void Scaler::scale(std::span<const std::uint8_t> source, std::size_t stride, std::size_t sw,
@@ -659,17 +787,21 @@ void Scaler::scale(std::span<const std::uint8_t> source, std::size_t stride, std
   if (sw != source_width_ || sh != source_height_ || tw != target_width_ || th != target_height_)
     rebuild(sw, sh, tw, th);
   const std::uint8_t* src = source.data();
-  // The dense window reads four whole pixels; rows narrower than that go the plain way.
-  if (usable(path) == PixelPath::Avx2 && !dense_first_.empty()) {
+  if (usable(path) == PixelPath::Avx2 && halves_) {
+    for (std::size_t ty = 0; ty < th; ++ty)
+      halve_row_avx2(src + 2 * ty * stride, src + (2 * ty + 1) * stride, out.data() + ty * tw * 4,
+                     tw);
+    return;
+  }
+  if (usable(path) == PixelPath::Avx2 && grouped_) {
+    const FilterPairs filter = filter_pairs_for(group_windows_, pair_count_);
+    const VerticalGroups vertical = vertical_groups_for(vertical_taps_);
+    const std::size_t row_words = (tw + 7) / 8 * scale_group_words;
     std::fill(row_tags_.begin(), row_tags_.end(), static_cast<std::size_t>(-1));  // a new frame
     for (std::size_t ty = 0; ty < th; ++ty) {
-      std::uint8_t* o = out.data() + ty * tw * 4;
-      const ScaleTap& vt = vertical_[ty];
-      if (halves_) {
-        halve_row_avx2(src + 2 * ty * stride, src + (2 * ty + 1) * stride, o, tw);
-        continue;
-      }
-      const std::int16_t* rows[8];
+      const ScaleTap& vt = vertical_trimmed_[ty];
+      const std::uint16_t* rows[4];
+      std::uint32_t weights[4] = {0, 0, 0, 0};
       for (std::size_t k = 0; k < vt.weights.size(); ++k) {
         const std::size_t y = vt.first + k;
         std::size_t slot = row_tags_.size();
@@ -683,27 +815,26 @@ void Scaler::scale(std::span<const std::uint8_t> source, std::size_t stride, std
               break;
             }
           row_tags_[slot] = y;
-          std::int16_t* into = rows_.data() + slot * 4 * tw;
+          std::uint16_t* into = rows_.data() + slot * row_words;
           const std::uint8_t* row = src + y * stride;
-          // Whole groups of four columns whose four-pixel windows lie inside the row.
-          const std::size_t vec = vector_columns_ / 4 * 4;
-          if (span_ <= 2)
-            filter_row16_avx2<false>(row, dense_first_.data(), dense_weights_.data(), into, vec);
-          else
-            filter_row16_avx2<true>(row, dense_first_.data(), dense_weights_.data(), into, vec);
-          for (std::size_t x = vec; x < tw; ++x) {
+          filter(row, group_base_.data(), pair_groups_.data(), vector_groups_, into);
+          // The columns whose window would reach past the row's end.
+          for (std::size_t x = 8 * vector_groups_; x < tw; ++x) {
             const ScaleTap& ht = horizontal_[x];
             for (int c = 0; c < 4; ++c) {
               std::uint32_t h = 0;
               for (std::size_t j = 0; j < ht.weights.size(); ++j)
-                h += ht.weights[j] * row[4 * (ht.first + j) + c];
-              into[4 * x + c] = static_cast<std::int16_t>(static_cast<int>(h >> 4) - 32768);
+                h += ht.weights[j] * row[4 * (ht.first + j) + static_cast<std::size_t>(c)];
+              into[pair_word(x, c)] = static_cast<std::uint16_t>(h >> 4);
             }
           }
         }
-        rows[k] = rows_.data() + slot * 4 * tw;
+        rows[k] = rows_.data() + slot * row_words;
+        weights[k] = vt.weights[k];
       }
-      vertical16_avx2(rows, vt.weights.data(), vt.weights.size(), o, tw);
+      // Rows with fewer taps than the kernel's: weight 0 on a row already held.
+      for (std::size_t k = vt.weights.size(); k < vertical_taps_; ++k) rows[k] = rows[0];
+      vertical(rows, weights, tw, out.data() + ty * tw * 4);
     }
     return;
   }

@@ -55,6 +55,17 @@ struct ScaleTap {
 };
 std::vector<ScaleTap> scale_taps(std::size_t source, std::size_t target);
 
+inline constexpr std::size_t scale_group_words = 32;  // 8 columns × 4 channels
+
+// A pair of taps of a group of 8 target columns in the byte multiply-add pass: the two
+// source pixels per column, and per byte lane the column's α and β bytes and m words.
+struct ScalePairGroup {
+  std::int32_t index[2][8];
+  std::int32_t alpha[2][8];
+  std::int32_t beta[2][8];
+  std::int32_t factor[2][8];
+};
+
 // The area-averaging BGRA scaler; keeps its taps and scratch rows between frames and
 // rebuilds them only when one of the four sizes changes.
 class Scaler {
@@ -74,17 +85,20 @@ class Scaler {
   std::size_t source_width_ = 0, source_height_ = 0, target_width_ = 0, target_height_ = 0;
   std::vector<ScaleTap> horizontal_;
   std::vector<ScaleTap> vertical_;
-  // Horizontal taps flattened for the vectorised pass: `span_` taps per column (zero weights
-  // pad), weights as 16-bit, first columns as 32-bit.
-  std::size_t span_ = 0;
-  std::size_t vector_columns_ = 0;  // leading columns whose four-pixel window fits the row
-  std::vector<std::int16_t> dense_weights_;
-  std::vector<std::uint32_t> dense_first_;
+  // The vectorised passes (see picture.cpp): taps without zero weights at their ends, the
+  // horizontal ones per group of 8 target columns with the source pixels each group reads
+  // (`group_windows_` × 8 from its base). Used when every tap sums to 4096 and has at most
+  // four weights; otherwise the plain passes run.
+  bool grouped_ = false;
+  std::vector<ScaleTap> vertical_trimmed_;
+  std::vector<std::uint32_t> group_base_;
+  std::vector<ScalePairGroup> pair_groups_;  // groups × pair_count_
+  std::size_t pair_count_ = 0;
+  std::size_t group_windows_ = 0, vector_groups_ = 0, vertical_taps_ = 0;
   std::vector<std::uint32_t> accumulator_;  // 4 × target width
-  // The vectorised pass filters each source row once and keeps the rows that the next
-  // target rows still need (the bytes are the same as filtering again), as h − 32768 in
-  // 16 bits so that the vertical sums are 16-bit multiply-adds.
-  std::vector<std::int16_t> rows_;     // slots × 4 × target width
+  // Each source row is filtered once and kept while the next target rows still need it
+  // (the bytes are the same as filtering again): slots × groups × 32 words.
+  std::vector<std::uint16_t> rows_;
   std::vector<std::size_t> row_tags_;  // source row held by each slot, or none
   bool halves_ = false;                // exact 2 × 2 average (both ratios 2)
 };

@@ -1,5 +1,7 @@
 #include "core/picture.hpp"
 
+#include "core/video_pipeline.hpp"
+
 #include <gtest/gtest.h>
 
 #include <random>
@@ -178,6 +180,38 @@ TEST(Picture, VectorisedScalingGivesThePlainBytes) {
     b.scale(px, stride, z.sw, z.sh, z.tw / 2 + 1, z.th, ob, PixelPath::Avx2);
     a.scale(px, stride, z.sw, z.sh, z.tw / 2 + 1, z.th, oa, PixelPath::Plain);
     EXPECT_EQ(oa, ob);
+  }
+}
+
+TEST(Picture, VectorisedScalingGivesThePlainBytesAtEveryStep) {
+  // The pipeline's steps on odd sizes and on the exact ratios of common screens, wide
+  // enough for whole groups of columns and for the columns near the row's end.
+  std::mt19937 rng(13);
+  for (auto [w, h] : std::vector<std::pair<std::size_t, std::size_t>>{
+           {1001, 23}, {333, 41}, {1920, 12}, {1366, 9}, {97, 97}, {1367, 13}}) {
+    std::size_t stride = w * 4 + 4;
+    auto px = random_bytes(stride * (h - 1) + w * 4, rng);
+    for (std::uint32_t step = 1; step <= 4; ++step) {
+      const std::size_t tw = scaled_side(w, step), th = scaled_side(h, step);
+      Scaler a, b;
+      std::vector<std::uint8_t> oa, ob;
+      a.scale(px, stride, w, h, tw, th, oa, PixelPath::Plain);
+      b.scale(px, stride, w, h, tw, th, ob, PixelPath::Avx2);
+      EXPECT_EQ(oa, ob) << w << "x" << h << " step " << step;
+    }
+  }
+  // The extremes of the weights: saturated pixels through 3/4, 2/3 and 1/3.
+  for (std::uint8_t value : {std::uint8_t{0}, std::uint8_t{255}}) {
+    std::vector<std::uint8_t> px(96 * 6 * 4, value);
+    for (auto [tw, th] :
+         std::vector<std::pair<std::size_t, std::size_t>>{{72, 4}, {64, 4}, {32, 2}}) {
+      Scaler a, b;
+      std::vector<std::uint8_t> oa, ob;
+      a.scale(px, 96 * 4, 96, 6, tw, th, oa, PixelPath::Plain);
+      b.scale(px, 96 * 4, 96, 6, tw, th, ob, PixelPath::Avx2);
+      EXPECT_EQ(oa, ob);
+      EXPECT_EQ(ob[0], value);
+    }
   }
 }
 
