@@ -2,13 +2,20 @@
 
 #include <immintrin.h>
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <mutex>
+#include <thread>
 
+#include "core/log.hpp"
 #include "proto/num.hpp"
 
 namespace tarvix::core {
@@ -402,7 +409,7 @@ TARVIX_AVX2 inline __m256i load8(const std::int32_t* p) {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
 
-template <int W, int Pairs>
+template <int W, int Taps>
 TARVIX_AVX2 void filter_pairs_avx2(const std::uint8_t* row, const std::uint32_t* bases,
                                    const ScalePairGroup* groups_data, std::size_t groups,
                                    std::uint16_t* out) {
@@ -411,12 +418,17 @@ TARVIX_AVX2 void filter_pairs_avx2(const std::uint8_t* row, const std::uint32_t*
     __m256i window[W];
     for (int j = 0; j < W; ++j)
       window[j] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + 32 * j));
+    constexpr int Pairs = (Taps + 1) / 2;
     const ScalePairGroup* p = groups_data + g * Pairs;
     __m256i sum_lo = _mm256_setzero_si256(), sum_hi = _mm256_setzero_si256();
     __m256i rest_lo = _mm256_setzero_si256(), rest_hi = _mm256_setzero_si256();
     for (int q = 0; q < Pairs; ++q) {
       __m256i px[2];
       for (int e = 0; e < 2; ++e) {
+        if (2 * q + e >= Taps) {  // an odd count: the last pixel weighs 0 as the pair's second
+          px[e] = px[0];
+          continue;
+        }
         const __m256i index = load8(p[q].index[e]);
         px[e] = _mm256_permutevar8x32_epi32(window[0], index);
         for (int j = 1; j < W; ++j)
@@ -442,20 +454,29 @@ using FilterPairs = void (*)(const std::uint8_t*, const std::uint32_t*, const Sc
                              std::size_t, std::uint16_t*);
 
 template <int W>
-FilterPairs pairs_for(std::size_t pairs) {
-  return pairs <= 1 ? filter_pairs_avx2<W, 1> : filter_pairs_avx2<W, 2>;
+FilterPairs taps_for(std::size_t taps) {
+  switch (taps) {
+    case 1:
+      return filter_pairs_avx2<W, 1>;
+    case 2:
+      return filter_pairs_avx2<W, 2>;
+    case 3:
+      return filter_pairs_avx2<W, 3>;
+    default:
+      return filter_pairs_avx2<W, 4>;
+  }
 }
 
-FilterPairs filter_pairs_for(std::size_t windows, std::size_t pairs) {
+FilterPairs filter_pairs_for(std::size_t windows, std::size_t taps) {
   switch (windows) {
     case 1:
-      return pairs_for<1>(pairs);
+      return taps_for<1>(taps);
     case 2:
-      return pairs_for<2>(pairs);
+      return taps_for<2>(taps);
     case 3:
-      return pairs_for<3>(pairs);
+      return taps_for<3>(taps);
     default:
-      return pairs_for<4>(pairs);
+      return taps_for<4>(taps);
   }
 }
 
@@ -574,6 +595,136 @@ TARVIX_AVX2 void halve_row_avx2(const std::uint8_t* s0, const std::uint8_t* s1, 
   }
 }
 
+// --- rows in parallel -----------------------------------------------------------------
+// The vectorised paths split a picture's rows among a few helper threads while the caller
+// does its own share: the encoder thread scales and converts before libvpx's threads
+// start on the frame, so the cores are free then. Nothing is copied: every part writes
+// its own rows of the same output. One caller at a time uses the helpers; another that
+// finds them busy does all its rows itself.
+class RowWorkers {
+ public:
+  static RowWorkers& shared() {
+    static RowWorkers pool;
+    return pool;
+  }
+
+  std::size_t helpers() const { return threads_.size(); }
+
+  // Runs job(context, part) for every part in [0, parts).
+  void run(std::size_t parts, void (*job)(void*, std::size_t), void* context) {
+    std::unique_lock busy(busy_, std::try_to_lock);
+    if (!busy.owns_lock() || parts <= 1 || threads_.empty()) {
+      for (std::size_t p = 0; p < parts; ++p) job(context, p);
+      return;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      job_ = job;
+      context_ = context;
+      parts_ = parts;
+      next_.store(0);
+      remaining_ = parts;
+      ++generation_;
+    }
+    wake_.notify_all();
+    const std::size_t did = take_parts(job, context, parts);
+    std::unique_lock lock(mutex_);
+    remaining_ -= did;
+    // Also until every helper that took this job has let go of it, so that none can
+    // start a part of it after it has returned.
+    finished_.wait(lock, [&] { return remaining_ == 0 && active_ == 0; });
+  }
+
+ private:
+  RowWorkers() {
+    const unsigned cores = processor_count();
+    const unsigned count = cores > 1 ? std::min(cores - 1, 3u) : 0u;
+    for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { loop(); });
+  }
+
+  ~RowWorkers() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+  std::size_t take_parts(void (*job)(void*, std::size_t), void* context, std::size_t parts) {
+    std::size_t did = 0;
+    for (std::size_t p = next_.fetch_add(1); p < parts; p = next_.fetch_add(1)) {
+      job(context, p);
+      ++did;
+    }
+    return did;
+  }
+
+  void loop() {
+    pthread_setname_np(pthread_self(), "pixeles");
+    std::uint64_t seen = 0;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
+      if (stop_) return;
+      seen = generation_;
+      auto* job = job_;
+      void* context = context_;
+      const std::size_t parts = parts_;
+      ++active_;
+      lock.unlock();
+      const std::size_t did = take_parts(job, context, parts);
+      lock.lock();
+      remaining_ -= did;
+      --active_;
+      if (remaining_ == 0 && active_ == 0) finished_.notify_one();
+    }
+  }
+
+  std::mutex busy_;
+  std::mutex mutex_;
+  std::condition_variable wake_, finished_;
+  std::uint64_t generation_ = 0;
+  void (*job_)(void*, std::size_t) = nullptr;
+  void* context_ = nullptr;
+  std::size_t parts_ = 0;
+  std::atomic<std::size_t> next_{0};
+  std::size_t remaining_ = 0;
+  std::size_t active_ = 0;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// Below this many pixels the hand-over costs more than it saves.
+constexpr std::size_t parallel_pixels = 512 * 512;
+
+// fn(begin, end, part) over [0, rows) in parts of whole multiples of `unit` rows, in
+// parallel when the operation reads or writes at least `parallel_pixels` pixels.
+template <typename Fn>
+void for_row_parts(std::size_t rows, std::size_t pixels, std::size_t unit, const Fn& fn) {
+  RowWorkers& pool = RowWorkers::shared();
+  std::size_t parts = pixels >= parallel_pixels ? pool.helpers() + 1 : 1;
+  const std::size_t units = (rows + unit - 1) / unit;
+  parts = std::max<std::size_t>(1, std::min(parts, units));
+  if (parts == 1) {
+    fn(std::size_t{0}, rows, std::size_t{0});
+    return;
+  }
+  struct Context {
+    const Fn* fn;
+    std::size_t rows, unit, units, parts;
+  } context{&fn, rows, unit, units, parts};
+  pool.run(
+      parts,
+      [](void* c, std::size_t p) {
+        auto* ctx = static_cast<Context*>(c);
+        const std::size_t begin = std::min(ctx->rows, ctx->units * p / ctx->parts * ctx->unit);
+        const std::size_t end = std::min(ctx->rows, ctx->units * (p + 1) / ctx->parts * ctx->unit);
+        (*ctx->fn)(begin, end, p);
+      },
+      &context);
+}
+
 bool cpu_has_avx2() {
   static const bool has = __builtin_cpu_supports("avx2");
   return has;
@@ -620,34 +771,41 @@ void convert_pixels(std::span<const std::uint8_t> source, std::size_t stride, Pi
     bounds_failure("convert_pixels picture planes");
   const bool avx2 = usable(path) == PixelPath::Avx2;
   const std::uint8_t* src = source.data();
-  for (std::size_t r = 0; r < h; ++r) {
-    const std::uint8_t* row = src + r * stride;
-    std::uint8_t* y = picture.y.data() + r * w;
-    if (avx2 && !picture.i444 && r % 2 == 0 && r + 1 < h) {
-      // Both rows of the pair and their chroma in one pass; the ends the plain way.
-      const std::uint8_t* next = row + stride;
-      std::uint8_t* y1 = y + w;
-      std::uint8_t* u = picture.u.data() + (r / 2) * cw;
-      std::uint8_t* v = picture.v.data() + (r / 2) * cw;
-      const std::size_t done = i420_pair_avx2(row, next, y, y1, u, v, w);
-      luma_row_plain(row, y, luma_tail_avx2(row, y, done, w), w);
-      luma_row_plain(next, y1, luma_tail_avx2(next, y1, done, w), w);
-      chroma420_row_plain(row, next, u, v, chroma420_tail_avx2(row, next, u, v, done / 2, w), w);
-      ++r;
-      continue;
+  auto rows = [&](std::size_t begin, std::size_t end, std::size_t) {
+    for (std::size_t r = begin; r < end; ++r) {
+      const std::uint8_t* row = src + r * stride;
+      std::uint8_t* y = picture.y.data() + r * w;
+      if (avx2 && !picture.i444 && r % 2 == 0 && r + 1 < h) {
+        // Both rows of the pair and their chroma in one pass; the ends the plain way.
+        const std::uint8_t* next = row + stride;
+        std::uint8_t* y1 = y + w;
+        std::uint8_t* u = picture.u.data() + (r / 2) * cw;
+        std::uint8_t* v = picture.v.data() + (r / 2) * cw;
+        const std::size_t done = i420_pair_avx2(row, next, y, y1, u, v, w);
+        luma_row_plain(row, y, luma_tail_avx2(row, y, done, w), w);
+        luma_row_plain(next, y1, luma_tail_avx2(next, y1, done, w), w);
+        chroma420_row_plain(row, next, u, v, chroma420_tail_avx2(row, next, u, v, done / 2, w), w);
+        ++r;
+        continue;
+      }
+      luma_row_plain(row, y, avx2 ? luma_row_avx2(row, y, w) : 0, w);
+      if (picture.i444) {
+        std::uint8_t* u = picture.u.data() + r * w;
+        std::uint8_t* v = picture.v.data() + r * w;
+        chroma444_row_plain(row, u, v, avx2 ? chroma444_row_avx2(row, u, v, w) : 0, w);
+      } else if (r % 2 == 0) {
+        const std::uint8_t* next = src + std::min(r + 1, h - 1) * stride;
+        std::uint8_t* u = picture.u.data() + (r / 2) * cw;
+        std::uint8_t* v = picture.v.data() + (r / 2) * cw;
+        chroma420_row_plain(row, next, u, v, avx2 ? chroma420_row_avx2(row, next, u, v, w) : 0, w);
+      }
     }
-    luma_row_plain(row, y, avx2 ? luma_row_avx2(row, y, w) : 0, w);
-    if (picture.i444) {
-      std::uint8_t* u = picture.u.data() + r * w;
-      std::uint8_t* v = picture.v.data() + r * w;
-      chroma444_row_plain(row, u, v, avx2 ? chroma444_row_avx2(row, u, v, w) : 0, w);
-    } else if (r % 2 == 0) {
-      const std::uint8_t* next = src + std::min(r + 1, h - 1) * stride;
-      std::uint8_t* u = picture.u.data() + (r / 2) * cw;
-      std::uint8_t* v = picture.v.data() + (r / 2) * cw;
-      chroma420_row_plain(row, next, u, v, avx2 ? chroma420_row_avx2(row, next, u, v, w) : 0, w);
-    }
-  }
+  };
+  // Parts start on even rows, so 4:2:0 row pairs stay together.
+  if (avx2)
+    for_row_parts(h, w * h, 2, rows);
+  else
+    rows(0, h, 0);
 }
 
 std::vector<ScaleTap> scale_taps(std::size_t source, std::size_t target) {
@@ -736,6 +894,7 @@ void Scaler::rebuild(std::size_t sw, std::size_t sh, std::size_t tw, std::size_t
   std::vector<std::uint32_t> factors(tw);
   for (std::size_t x = 0; x < tw; ++x)
     if ((factors[x] = pair_factor(across[x].weights)) == 0) return;
+  across_taps_ = across_taps;
   pair_count_ = (across_taps + 1) / 2;
   pair_groups_.assign(groups * pair_count_, ScalePairGroup{});
   for (std::size_t g = 0; g < groups; ++g) {
@@ -767,9 +926,60 @@ void Scaler::rebuild(std::size_t sw, std::size_t sh, std::size_t tw, std::size_t
       }
     }
   }
-  rows_.assign(vertical_taps_ * groups * scale_group_words, 0);
-  row_tags_.assign(vertical_taps_, static_cast<std::size_t>(-1));
+  const std::size_t parts = RowWorkers::shared().helpers() + 1;
+  rows_.assign(parts * vertical_taps_ * groups * scale_group_words, 0);
+  row_tags_.assign(parts * vertical_taps_, static_cast<std::size_t>(-1));
   grouped_ = true;
+}
+
+void Scaler::scale_rows(const std::uint8_t* src, std::size_t stride, std::size_t begin,
+                        std::size_t end, std::size_t part, std::uint8_t* out) {
+  const std::size_t tw = target_width_;
+  const FilterPairs filter = filter_pairs_for(group_windows_, across_taps_);
+  const VerticalGroups vertical = vertical_groups_for(vertical_taps_);
+  const std::size_t row_words = (tw + 7) / 8 * scale_group_words;
+  // Each part keeps its own filtered rows, empty at the start of a frame.
+  std::size_t* tags = row_tags_.data() + part * vertical_taps_;
+  std::uint16_t* held = rows_.data() + part * vertical_taps_ * row_words;
+  std::fill(tags, tags + vertical_taps_, static_cast<std::size_t>(-1));
+  for (std::size_t ty = begin; ty < end; ++ty) {
+    const ScaleTap& vt = vertical_trimmed_[ty];
+    const std::uint16_t* rows[4];
+    std::uint32_t weights[4] = {0, 0, 0, 0};
+    for (std::size_t k = 0; k < vt.weights.size(); ++k) {
+      const std::size_t y = vt.first + k;
+      std::size_t slot = vertical_taps_;
+      for (std::size_t s = 0; s < vertical_taps_ && slot == vertical_taps_; ++s)
+        if (tags[s] == y) slot = s;
+      if (slot == vertical_taps_) {
+        // A slot whose row no later target row needs (rows only move down).
+        for (std::size_t s = 0; s < vertical_taps_; ++s)
+          if (tags[s] == static_cast<std::size_t>(-1) || tags[s] < vt.first) {
+            slot = s;
+            break;
+          }
+        tags[slot] = y;
+        std::uint16_t* into = held + slot * row_words;
+        const std::uint8_t* row = src + y * stride;
+        filter(row, group_base_.data(), pair_groups_.data(), vector_groups_, into);
+        // The columns whose window would reach past the row's end.
+        for (std::size_t x = 8 * vector_groups_; x < tw; ++x) {
+          const ScaleTap& ht = horizontal_[x];
+          for (int c = 0; c < 4; ++c) {
+            std::uint32_t h = 0;
+            for (std::size_t j = 0; j < ht.weights.size(); ++j)
+              h += ht.weights[j] * row[4 * (ht.first + j) + static_cast<std::size_t>(c)];
+            into[pair_word(x, c)] = static_cast<std::uint16_t>(h >> 4);
+          }
+        }
+      }
+      rows[k] = held + slot * row_words;
+      weights[k] = vt.weights[k];
+    }
+    // Rows with fewer taps than the kernel's: weight 0 on a row already held.
+    for (std::size_t k = vt.weights.size(); k < vertical_taps_; ++k) rows[k] = rows[0];
+    vertical(rows, weights, tw, out + ty * tw * 4);
+  }
 }
 
 void Scaler::scale(std::span<const std::uint8_t> source, std::size_t stride, std::size_t sw,
@@ -788,54 +998,17 @@ void Scaler::scale(std::span<const std::uint8_t> source, std::size_t stride, std
     rebuild(sw, sh, tw, th);
   const std::uint8_t* src = source.data();
   if (usable(path) == PixelPath::Avx2 && halves_) {
-    for (std::size_t ty = 0; ty < th; ++ty)
-      halve_row_avx2(src + 2 * ty * stride, src + (2 * ty + 1) * stride, out.data() + ty * tw * 4,
-                     tw);
+    for_row_parts(th, sw * sh, 1, [&](std::size_t begin, std::size_t end, std::size_t) {
+      for (std::size_t ty = begin; ty < end; ++ty)
+        halve_row_avx2(src + 2 * ty * stride, src + (2 * ty + 1) * stride, out.data() + ty * tw * 4,
+                       tw);
+    });
     return;
   }
   if (usable(path) == PixelPath::Avx2 && grouped_) {
-    const FilterPairs filter = filter_pairs_for(group_windows_, pair_count_);
-    const VerticalGroups vertical = vertical_groups_for(vertical_taps_);
-    const std::size_t row_words = (tw + 7) / 8 * scale_group_words;
-    std::fill(row_tags_.begin(), row_tags_.end(), static_cast<std::size_t>(-1));  // a new frame
-    for (std::size_t ty = 0; ty < th; ++ty) {
-      const ScaleTap& vt = vertical_trimmed_[ty];
-      const std::uint16_t* rows[4];
-      std::uint32_t weights[4] = {0, 0, 0, 0};
-      for (std::size_t k = 0; k < vt.weights.size(); ++k) {
-        const std::size_t y = vt.first + k;
-        std::size_t slot = row_tags_.size();
-        for (std::size_t s = 0; s < row_tags_.size() && slot == row_tags_.size(); ++s)
-          if (row_tags_[s] == y) slot = s;
-        if (slot == row_tags_.size()) {
-          // A slot whose row no later target row needs (rows only move down).
-          for (std::size_t s = 0; s < row_tags_.size(); ++s)
-            if (row_tags_[s] == static_cast<std::size_t>(-1) || row_tags_[s] < vt.first) {
-              slot = s;
-              break;
-            }
-          row_tags_[slot] = y;
-          std::uint16_t* into = rows_.data() + slot * row_words;
-          const std::uint8_t* row = src + y * stride;
-          filter(row, group_base_.data(), pair_groups_.data(), vector_groups_, into);
-          // The columns whose window would reach past the row's end.
-          for (std::size_t x = 8 * vector_groups_; x < tw; ++x) {
-            const ScaleTap& ht = horizontal_[x];
-            for (int c = 0; c < 4; ++c) {
-              std::uint32_t h = 0;
-              for (std::size_t j = 0; j < ht.weights.size(); ++j)
-                h += ht.weights[j] * row[4 * (ht.first + j) + static_cast<std::size_t>(c)];
-              into[pair_word(x, c)] = static_cast<std::uint16_t>(h >> 4);
-            }
-          }
-        }
-        rows[k] = rows_.data() + slot * row_words;
-        weights[k] = vt.weights[k];
-      }
-      // Rows with fewer taps than the kernel's: weight 0 on a row already held.
-      for (std::size_t k = vt.weights.size(); k < vertical_taps_; ++k) rows[k] = rows[0];
-      vertical(rows, weights, tw, out.data() + ty * tw * 4);
-    }
+    for_row_parts(th, sw * sh, 1, [&](std::size_t begin, std::size_t end, std::size_t part) {
+      scale_rows(src, stride, begin, end, part, out.data());
+    });
     return;
   }
   for (std::size_t ty = 0; ty < th; ++ty) {
@@ -884,13 +1057,19 @@ void yuv_to_rgba(std::span<const std::uint8_t> y, std::size_t y_stride,
   check_rows(u.size(), u_stride, ch, cw, "yuv_to_rgba u plane");
   check_rows(v.size(), v_stride, ch, cw, "yuv_to_rgba v plane");
   const bool avx2 = usable(path) == PixelPath::Avx2;
-  for (std::size_t r = 0; r < height; ++r) {
-    const std::uint8_t* yr = y.data() + r * y_stride;
-    const std::uint8_t* ur = u.data() + (r >> s) * u_stride;
-    const std::uint8_t* vr = v.data() + (r >> s) * v_stride;
-    std::uint8_t* o = out.data() + r * width * 4;
-    rgba_row_plain(yr, ur, vr, s, o, avx2 ? rgba_row_avx2(yr, ur, vr, s, o, width) : 0, width);
-  }
+  auto rows = [&](std::size_t begin, std::size_t end, std::size_t) {
+    for (std::size_t r = begin; r < end; ++r) {
+      const std::uint8_t* yr = y.data() + r * y_stride;
+      const std::uint8_t* ur = u.data() + (r >> s) * u_stride;
+      const std::uint8_t* vr = v.data() + (r >> s) * v_stride;
+      std::uint8_t* o = out.data() + r * width * 4;
+      rgba_row_plain(yr, ur, vr, s, o, avx2 ? rgba_row_avx2(yr, ur, vr, s, o, width) : 0, width);
+    }
+  };
+  if (avx2)
+    for_row_parts(height, width * height, 1, rows);
+  else
+    rows(0, height, 0);
 }
 
 }  // namespace tarvix::core

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <thread>
 #include <vector>
 
 namespace tarvix::core {
@@ -213,6 +214,57 @@ TEST(Picture, VectorisedScalingGivesThePlainBytesAtEveryStep) {
       EXPECT_EQ(ob[0], value);
     }
   }
+}
+
+// Pictures large enough for the rows to be split among helper threads, also from two
+// callers at once (one of them then finds the helpers busy and works alone).
+TEST(Picture, LargePicturesGiveThePlainBytesAlsoFromTwoCallersAtOnce) {
+  const std::size_t w = 1367, h = 771, stride = w * 4 + 8;
+  std::mt19937 rng(17);
+  const auto px = random_bytes(stride * (h - 1) + w * 4, rng);
+  struct Expected {
+    Picture i420, i444;
+    std::vector<std::uint8_t> scaled[5], rgba420, rgba444;
+  } plain;
+  plain.i420 = new_picture(w, h, false);
+  plain.i444 = new_picture(w, h, true);
+  convert_pixels(px, stride, plain.i420, PixelPath::Plain);
+  convert_pixels(px, stride, plain.i444, PixelPath::Plain);
+  for (std::uint32_t step = 1; step <= 4; ++step) {
+    Scaler s;
+    s.scale(px, stride, w, h, scaled_side(w, step), scaled_side(h, step), plain.scaled[step],
+            PixelPath::Plain);
+  }
+  auto to_rgba = [&](const Picture& p, std::vector<std::uint8_t>& out, PixelPath path) {
+    yuv_to_rgba(p.y, w, p.u, p.chroma_width(), p.v, p.chroma_width(), w, h, p.i444, out, path);
+  };
+  to_rgba(plain.i420, plain.rgba420, PixelPath::Plain);
+  to_rgba(plain.i444, plain.rgba444, PixelPath::Plain);
+
+  auto check = [&](int rounds) {
+    Scaler scaler;
+    std::vector<std::uint8_t> out;
+    for (int round = 0; round < rounds; ++round) {
+      Picture a = new_picture(w, h, false), b = new_picture(w, h, true);
+      convert_pixels(px, stride, a, PixelPath::Avx2);
+      convert_pixels(px, stride, b, PixelPath::Avx2);
+      EXPECT_TRUE(a.y == plain.i420.y && a.u == plain.i420.u && a.v == plain.i420.v);
+      EXPECT_TRUE(b.y == plain.i444.y && b.u == plain.i444.u && b.v == plain.i444.v);
+      for (std::uint32_t step = 1; step <= 4; ++step) {
+        scaler.scale(px, stride, w, h, scaled_side(w, step), scaled_side(h, step), out,
+                     PixelPath::Avx2);
+        EXPECT_TRUE(out == plain.scaled[step]) << "step " << step;
+      }
+      to_rgba(a, out, PixelPath::Avx2);
+      EXPECT_TRUE(out == plain.rgba420);
+      to_rgba(b, out, PixelPath::Avx2);
+      EXPECT_TRUE(out == plain.rgba444);
+    }
+  };
+  check(1);
+  std::thread other(check, 3);
+  check(3);
+  other.join();
 }
 
 TEST(Picture, YuvToRgbaLimitsAndVectorisedEquality) {
