@@ -1,11 +1,55 @@
 // The pixel operations and real-time VP9 encoding at 1920 × 1080 and 3840 × 2160, with
 // libyuv's nearest operations in the same binary as the speed reference (libyuv rounds
 // differently, so only its speed is compared).
+//
+// Figures on the 15-thread Xeon (2.0 GHz, AVX-512 capable, AVX2 paths used) of the build
+// machine, shared with other builds (load average 24-28), milliseconds per frame, the
+// lower of two medians of three runs, old and new binaries alternated:
+//
+//   operation              size        before   after   libyuv
+//   BGRA to I420           1920×1080    1.31    0.81    1.55   ARGBToI420
+//                          3840×2160    6.15    4.08    7.24
+//   BGRA to I444           1920×1080    2.08    1.56    3.22   ARGBToI444
+//                          3840×2160    9.19    5.63   14.5
+//   scale 3/4              1920×1080    4.32    3.21    3.53   ARGBScale box (bilinear)
+//                          3840×2160   15.1     9.76   20.7
+//   scale 2/3              1920×1080    3.20    2.89    3.29
+//                          3840×2160   14.1     9.32   12.6
+//   scale 1/2              1920×1080    0.77    0.62    0.77
+//                          3840×2160    4.96    3.79    5.05
+//   scale 1/3              1920×1080    2.34    1.93    0.28   (samples 1 pixel in 9)
+//                          3840×2160    8.49    5.15    2.12
+//   I420 to RGBA           1920×1080    1.62    1.19    1.44   I420ToABGR
+//                          3840×2160    6.59    5.10    7.47
+//   I444 to RGBA           1920×1080    1.64    1.35    1.85   I444ToABGR
+//                          3840×2160    7.54    4.93    8.12
+//
+// At 1/3 libyuv does not filter (odd integer factors fall back to point sampling), so it
+// reads one source pixel in nine where the area average reads all nine.
+//
+// VP9, invented desktop, speed 7, screen content, 4000 kbit/s, 60 frames: mean ms per
+// frame (conversion included) over several alternated runs, which swing by up to 2× with
+// the machine's load; cpu = ms of processor time of all threads per frame:
+//
+//   scene       size        threads   before      after       cpu
+//   scrolling   1920×1080   4          52-111      51-115     157-240
+//   scrolling   1920×1080   1         174         186-233     173-233
+//   typing      1920×1080   4          18-39       23-40       44-53
+//   scrolling   3840×2160   4         175-194     181-298     530-600
+//
+// Scrolling at 1080p is not real time at speed 7 on this machine: a frame needs 157 ms of
+// processor time or more, so even a perfect split over the 4 threads the encoder may use
+// stays above 39 ms, against 33 ms at 30 frames per second; the best run took 51 ms. The
+// same frames at speed 9 took 36-57 ms. The conversion is about 1 ms of a frame.
+
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <random>
 #include <vector>
 
+#include "core/log.hpp"
 #include "core/picture.hpp"
 #include "core/synthetic_desktop.hpp"
 #include "core/video_codec.hpp"
@@ -100,36 +144,54 @@ BENCHMARK(BM_YuvToRgba)
     ->Args({3840, 2160, 1})
     ->Unit(benchmark::kMillisecond);
 
-// Real time: the invented desktop's scrolling and typing scenes through scale, convert and
-// VP9 at the encoder thread's settings; a frame must take well under 33 ms.
+// Real time: the invented desktop's scrolling and typing scenes through conversion and VP9
+// at the encoder thread's settings (speed 7, screen content, the thread count as the
+// third argument); at 30 frames per second a frame must take well under 33 ms. Besides
+// the mean: the slowest frame after the key frame, and the CPU time of the whole process
+// per frame (libvpx's threads included), which shows what an idle machine would need.
 void BM_Vp9InventedDesktop(benchmark::State& state) {
   const std::size_t w = state.range(0), h = state.range(1);
   const auto scene = static_cast<Scene>(state.range(2));
+  const auto threads = static_cast<std::uint32_t>(state.range(3));
   auto clock = system_media_clock();
   SyntheticDesktop desk(w, h, 1, scene, clock);
   auto cap = std::move(*desk.open(0));
-  auto enc = create_video_encoder(true, w, h, 4000, 4, 7, false, true);
+  auto enc = create_video_encoder(true, w, h, 4000, threads, 7, false, true);
   Picture p = new_picture(w, h, false);
   std::int64_t pts = 0;
   std::uint64_t bytes = 0;
+  double slowest_ms = 0, cpu_s = 0, encode_s = 0;
   for (auto _ : state) {
     state.PauseTiming();
     auto frame = cap->next_frame(std::chrono::milliseconds(17));  // waits for the 60 Hz tick
     auto view = cap->frame();
     state.ResumeTiming();
     (void)frame;
+    const auto start = std::chrono::steady_clock::now();
+    const double cpu_start = process_cpu_seconds();
     convert_pixels(view->bytes, view->stride, p);
+    const auto converted = std::chrono::steady_clock::now();
     pts += 33;
     auto packet = encode_picture(*enc, p, pts, 33, pts == 33);
     if (packet && *packet) bytes += (*packet)->data.size();
+    const auto end = std::chrono::steady_clock::now();
+    cpu_s += process_cpu_seconds() - cpu_start;
+    encode_s += std::chrono::duration<double>(end - converted).count();
+    if (pts > 33)
+      slowest_ms =
+          std::max(slowest_ms, std::chrono::duration<double, std::milli>(end - start).count());
   }
-  state.counters["kbit_per_frame"] = benchmark::Counter(static_cast<double>(bytes) * 8 / 1000 /
-                                                        static_cast<double>(state.iterations()));
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["kbit_per_frame"] = benchmark::Counter(static_cast<double>(bytes) * 8 / 1000 / n);
+  state.counters["encode_ms"] = benchmark::Counter(encode_s * 1000 / n);
+  state.counters["slowest_ms"] = benchmark::Counter(slowest_ms);
+  state.counters["cpu_ms"] = benchmark::Counter(cpu_s * 1000 / n);
 }
 BENCHMARK(BM_Vp9InventedDesktop)
-    ->Args({1920, 1080, static_cast<long>(Scene::Scrolling)})
-    ->Args({1920, 1080, static_cast<long>(Scene::Typing)})
-    ->Args({3840, 2160, static_cast<long>(Scene::Scrolling)})
+    ->Args({1920, 1080, static_cast<long>(Scene::Scrolling), 4})
+    ->Args({1920, 1080, static_cast<long>(Scene::Scrolling), 1})
+    ->Args({1920, 1080, static_cast<long>(Scene::Typing), 4})
+    ->Args({3840, 2160, static_cast<long>(Scene::Scrolling), 4})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(60);
 
