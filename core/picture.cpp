@@ -13,6 +13,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "core/log.hpp"
@@ -603,18 +604,24 @@ TARVIX_AVX2 void halve_row_avx2(const std::uint8_t* s0, const std::uint8_t* s1, 
 // finds them busy does all its rows itself.
 class RowWorkers {
  public:
+  // Made on first use and never destroyed: a detached encoder thread may still be
+  // converting while the process exits, and the helpers only ever wait or work.
   static RowWorkers& shared() {
-    static RowWorkers pool;
-    return pool;
+    static RowWorkers* pool = new RowWorkers;
+    return *pool;
   }
 
-  std::size_t helpers() const { return threads_.size(); }
+  std::size_t helpers() const { return helpers_; }
 
-  // Runs job(context, part) for every part in [0, parts).
-  void run(std::size_t parts, void (*job)(void*, std::size_t), void* context) {
+  using Job = void (*)(void* context, std::size_t part, std::size_t slot);
+
+  // Runs job(context, part, slot) for every part in [0, parts); slot 0 is the caller's,
+  // 1 to helpers() those of the helpers, so that a slot's scratch space has one user at a
+  // time. Parts go to whoever is free, so a helper that starts late takes fewer.
+  void run(std::size_t parts, Job job, void* context) {
     std::unique_lock busy(busy_, std::try_to_lock);
-    if (!busy.owns_lock() || parts <= 1 || threads_.empty()) {
-      for (std::size_t p = 0; p < parts; ++p) job(context, p);
+    if (!busy.owns_lock() || parts <= 1 || helpers_ == 0) {
+      for (std::size_t p = 0; p < parts; ++p) job(context, p, 0);
       return;
     }
     {
@@ -627,53 +634,53 @@ class RowWorkers {
       ++generation_;
     }
     wake_.notify_all();
-    const std::size_t did = take_parts(job, context, parts);
+    const std::size_t did = take_parts(job, context, parts, 0);
     std::unique_lock lock(mutex_);
     remaining_ -= did;
-    // Also until every helper that took this job has let go of it, so that none can
-    // start a part of it after it has returned.
+    // Also until every helper that took this job has let go of it; a helper that wakes
+    // only now finds the job done and leaves it, so none can start a part of it after
+    // this returns.
     finished_.wait(lock, [&] { return remaining_ == 0 && active_ == 0; });
+    done_generation_ = generation_;
   }
 
  private:
   RowWorkers() {
     const unsigned cores = processor_count();
     const unsigned count = cores > 1 ? std::min(cores - 1, 3u) : 0u;
-    for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { loop(); });
-  }
-
-  ~RowWorkers() {
-    {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
+    for (unsigned i = 0; i < count; ++i) {
+      try {
+        std::thread([this, i] { loop(i + 1); }).detach();
+      } catch (const std::system_error&) {
+        break;  // fewer helpers: the callers do more rows themselves
+      }
+      ++helpers_;
     }
-    wake_.notify_all();
-    for (auto& t : threads_) t.join();
   }
 
-  std::size_t take_parts(void (*job)(void*, std::size_t), void* context, std::size_t parts) {
+  std::size_t take_parts(Job job, void* context, std::size_t parts, std::size_t slot) {
     std::size_t did = 0;
     for (std::size_t p = next_.fetch_add(1); p < parts; p = next_.fetch_add(1)) {
-      job(context, p);
+      job(context, p, slot);
       ++did;
     }
     return did;
   }
 
-  void loop() {
+  void loop(std::size_t slot) {
     pthread_setname_np(pthread_self(), "pixeles");
     std::uint64_t seen = 0;
     std::unique_lock lock(mutex_);
     for (;;) {
-      wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
-      if (stop_) return;
+      wake_.wait(lock, [&] { return generation_ != seen; });
       seen = generation_;
+      if (seen == done_generation_) continue;
       auto* job = job_;
       void* context = context_;
       const std::size_t parts = parts_;
       ++active_;
       lock.unlock();
-      const std::size_t did = take_parts(job, context, parts);
+      const std::size_t did = take_parts(job, context, parts, slot);
       lock.lock();
       remaining_ -= did;
       --active_;
@@ -684,26 +691,26 @@ class RowWorkers {
   std::mutex busy_;
   std::mutex mutex_;
   std::condition_variable wake_, finished_;
-  std::uint64_t generation_ = 0;
-  void (*job_)(void*, std::size_t) = nullptr;
+  std::uint64_t generation_ = 0, done_generation_ = 0;
+  Job job_ = nullptr;
   void* context_ = nullptr;
   std::size_t parts_ = 0;
   std::atomic<std::size_t> next_{0};
   std::size_t remaining_ = 0;
   std::size_t active_ = 0;
-  bool stop_ = false;
-  std::vector<std::thread> threads_;
+  std::size_t helpers_ = 0;
 };
 
 // Below this many pixels the hand-over costs more than it saves.
 constexpr std::size_t parallel_pixels = 512 * 512;
 
-// fn(begin, end, part) over [0, rows) in parts of whole multiples of `unit` rows, in
-// parallel when the operation reads or writes at least `parallel_pixels` pixels.
+// fn(begin, end, slot) over [0, rows) in parts of whole multiples of `unit` rows, in
+// parallel when the operation reads or writes at least `parallel_pixels` pixels. Four
+// parts per thread, so that the others make up for a helper the system runs late.
 template <typename Fn>
 void for_row_parts(std::size_t rows, std::size_t pixels, std::size_t unit, const Fn& fn) {
   RowWorkers& pool = RowWorkers::shared();
-  std::size_t parts = pixels >= parallel_pixels ? pool.helpers() + 1 : 1;
+  std::size_t parts = pixels >= parallel_pixels ? 4 * (pool.helpers() + 1) : 1;
   const std::size_t units = (rows + unit - 1) / unit;
   parts = std::max<std::size_t>(1, std::min(parts, units));
   if (parts == 1) {
@@ -716,11 +723,11 @@ void for_row_parts(std::size_t rows, std::size_t pixels, std::size_t unit, const
   } context{&fn, rows, unit, units, parts};
   pool.run(
       parts,
-      [](void* c, std::size_t p) {
+      [](void* c, std::size_t p, std::size_t slot) {
         auto* ctx = static_cast<Context*>(c);
         const std::size_t begin = std::min(ctx->rows, ctx->units * p / ctx->parts * ctx->unit);
         const std::size_t end = std::min(ctx->rows, ctx->units * (p + 1) / ctx->parts * ctx->unit);
-        (*ctx->fn)(begin, end, p);
+        (*ctx->fn)(begin, end, slot);
       },
       &context);
 }
@@ -926,21 +933,21 @@ void Scaler::rebuild(std::size_t sw, std::size_t sh, std::size_t tw, std::size_t
       }
     }
   }
-  const std::size_t parts = RowWorkers::shared().helpers() + 1;
-  rows_.assign(parts * vertical_taps_ * groups * scale_group_words, 0);
-  row_tags_.assign(parts * vertical_taps_, static_cast<std::size_t>(-1));
+  const std::size_t slots = RowWorkers::shared().helpers() + 1;
+  rows_.assign(slots * vertical_taps_ * groups * scale_group_words, 0);
+  row_tags_.assign(slots * vertical_taps_, static_cast<std::size_t>(-1));
   grouped_ = true;
 }
 
 void Scaler::scale_rows(const std::uint8_t* src, std::size_t stride, std::size_t begin,
-                        std::size_t end, std::size_t part, std::uint8_t* out) {
+                        std::size_t end, std::size_t slot, std::uint8_t* out) {
   const std::size_t tw = target_width_;
   const FilterPairs filter = filter_pairs_for(group_windows_, across_taps_);
   const VerticalGroups vertical = vertical_groups_for(vertical_taps_);
   const std::size_t row_words = (tw + 7) / 8 * scale_group_words;
-  // Each part keeps its own filtered rows, empty at the start of a frame.
-  std::size_t* tags = row_tags_.data() + part * vertical_taps_;
-  std::uint16_t* held = rows_.data() + part * vertical_taps_ * row_words;
+  // Each thread's slot has its own filtered rows, empty at the start of every part.
+  std::size_t* tags = row_tags_.data() + slot * vertical_taps_;
+  std::uint16_t* held = rows_.data() + slot * vertical_taps_ * row_words;
   std::fill(tags, tags + vertical_taps_, static_cast<std::size_t>(-1));
   for (std::size_t ty = begin; ty < end; ++ty) {
     const ScaleTap& vt = vertical_trimmed_[ty];
@@ -1006,8 +1013,8 @@ void Scaler::scale(std::span<const std::uint8_t> source, std::size_t stride, std
     return;
   }
   if (usable(path) == PixelPath::Avx2 && grouped_) {
-    for_row_parts(th, sw * sh, 1, [&](std::size_t begin, std::size_t end, std::size_t part) {
-      scale_rows(src, stride, begin, end, part, out.data());
+    for_row_parts(th, sw * sh, 1, [&](std::size_t begin, std::size_t end, std::size_t slot) {
+      scale_rows(src, stride, begin, end, slot, out.data());
     });
     return;
   }

@@ -81,9 +81,10 @@ class Scaler {
 
  private:
   void rebuild(std::size_t sw, std::size_t sh, std::size_t tw, std::size_t th);
-  // Target rows [begin, end) by the vectorised passes, with the filtered rows of `part`.
+  // Target rows [begin, end) by the vectorised passes, with the filtered rows of the
+  // calling thread's `slot`.
   void scale_rows(const std::uint8_t* src, std::size_t stride, std::size_t begin, std::size_t end,
-                  std::size_t part, std::uint8_t* out);
+                  std::size_t slot, std::uint8_t* out);
 
   std::size_t source_width_ = 0, source_height_ = 0, target_width_ = 0, target_height_ = 0;
   std::vector<ScaleTap> horizontal_;
@@ -100,8 +101,8 @@ class Scaler {
   std::size_t group_windows_ = 0, vector_groups_ = 0, vertical_taps_ = 0;
   std::vector<std::uint32_t> accumulator_;  // 4 × target width
   // Each source row is filtered once and kept while the next target rows still need it
-  // (the bytes are the same as filtering again): per part of the rows done in parallel,
-  // slots × groups × 32 words.
+  // (the bytes are the same as filtering again): per thread working on the frame, slots ×
+  // groups × 32 words.
   std::vector<std::uint16_t> rows_;
   std::vector<std::size_t> row_tags_;  // source row held by each slot, or none
   bool halves_ = false;                // exact 2 × 2 average (both ratios 2)
