@@ -2,27 +2,33 @@
 // libyuv's nearest operations in the same binary as the speed reference (libyuv rounds
 // differently, so only its speed is compared).
 //
-// Figures on the 15-thread Xeon (2.0 GHz, AVX-512 capable, AVX2 paths used) of the build
-// machine, shared with other builds (load average 24-28), milliseconds per frame, the
-// lower of two medians of three runs, old and new binaries alternated:
+// Figures on the 15-thread Xeon (2.0 GHz, AVX2 paths) of the build machine, shared with
+// other builds (load average 20-42 during the runs): milliseconds per frame, medians of
+// 3-5 runs, the old and new binaries alternated; a range is the spread over separate
+// runs, the libyuv column comes from the same runs as "after". Under that load the helper
+// threads are often run late, so the 1080p figures of the cheap operations swing most.
 //
-//   operation              size        before   after   libyuv
-//   BGRA to I420           1920×1080    1.31    0.81    1.55   ARGBToI420
-//                          3840×2160    6.15    4.08    7.24
-//   BGRA to I444           1920×1080    2.08    1.56    3.22   ARGBToI444
-//                          3840×2160    9.19    5.63   14.5
-//   scale 3/4              1920×1080    4.32    3.21    3.53   ARGBScale box (bilinear)
-//                          3840×2160   15.1     9.76   20.7
-//   scale 2/3              1920×1080    3.20    2.89    3.29
-//                          3840×2160   14.1     9.32   12.6
-//   scale 1/2              1920×1080    0.77    0.62    0.77
-//                          3840×2160    4.96    3.79    5.05
-//   scale 1/3              1920×1080    2.34    1.93    0.28   (samples 1 pixel in 9)
-//                          3840×2160    8.49    5.15    2.12
-//   I420 to RGBA           1920×1080    1.62    1.19    1.44   I420ToABGR
-//                          3840×2160    6.59    5.10    7.47
-//   I444 to RGBA           1920×1080    1.64    1.35    1.85   I444ToABGR
-//                          3840×2160    7.54    4.93    8.12
+//   operation        size        before        after         libyuv
+//   BGRA to I420     1920×1080   1.31-1.48     1.16-1.79     1.31-1.96   ARGBToI420
+//                    3840×2160   6.15-7.29     5.18          7.46
+//   BGRA to I444     1920×1080   2.08-2.96     1.33-3.03     3.94-4.01   ARGBToI444
+//                    3840×2160   9.19-11.3     5.58         17.5
+//   scale 3/4        1920×1080   4.32-7.21     3.21-5.44     5.48-6.42   ARGBScale box
+//                    3840×2160  15.1-19.9     14.4          21.1         (bilinear)
+//   scale 2/3        1920×1080   3.20-5.14     3.24-4.60     5.12-5.32
+//                    3840×2160  14.1-18.1     11.5          16.7
+//   scale 1/2        1920×1080   0.77-0.90     0.88-1.43     0.79-0.92
+//                    3840×2160   4.96-5.75     5.42          6.16
+//   scale 1/3        1920×1080   2.34-2.97     2.40-2.90     0.31-0.38   (point sampling)
+//                    3840×2160   8.49-11.3     8.75          2.61
+//   I420 to RGBA     1920×1080   1.62-2.01     1.98-2.56     1.70-2.11   I420ToABGR
+//                    3840×2160   6.59-9.32     6.34          9.39
+//   I444 to RGBA     1920×1080   1.64-2.05     1.55-1.82     1.92-2.07   I444ToABGR
+//                    3840×2160   7.54-8.79     5.33          9.37
+//
+// In a quieter run (load 24-28, same code with one row part per thread) "after" was at
+// 1080p: I420 0.81, I444 1.56, 3/4 3.21, 2/3 2.89, 1/2 0.62, 1/3 1.93, I420 to RGBA 1.19,
+// I444 to RGBA 1.35, against libyuv 1.55, 3.22, 3.53, 3.29, 0.77, 0.28, 1.44, 1.85.
 //
 // At 1/3 libyuv does not filter (odd integer factors fall back to point sampling), so it
 // reads one source pixel in nine where the area average reads all nine.
