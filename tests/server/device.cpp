@@ -116,6 +116,10 @@ void add_device_messages(Server& server) {
     server.emit({{"e", "check_update"}, {"id", link.id}, {"arch", check->arch}});
     if (auto& update = server.registry().update) send_message(server, link, *update);
   };
+  table["invitation"] = [&server](Connection& link, std::string_view text) {
+    if (auto invitation = read_as<from_device::Invitation>(text))
+      server.emit({{"e", "invitation"}, {"id", link.id}, {"code", invitation->code}});
+  };
   table["rolled_back"] = [&server](Connection& link, std::string_view text) {
     auto rolled = read_as<from_device::RolledBack>(text);
     if (!rolled) return;

@@ -428,17 +428,22 @@ std::shared_ptr<Connection> Server::connection(int id) {
 }
 
 Json Server::command(const nlohmann::json& c) {
+  // A command with a value of the wrong kind is refused, never the end of the server.
+  try {
+    return run_command(c);
+  } catch (const std::exception& e) {
+    return Json{{"e", "error"}, {"message", e.what()}};
+  }
+}
+
+Json Server::run_command(const nlohmann::json& c) {
   auto fail = [](std::string m) { return Json{{"e", "error"}, {"message", m}}; };
   std::string name = c.value("c", "");
   if (auto it = commands_.find(name); it != commands_.end()) {
-    try {
-      Json answer{{"e", "ok"}, {"c", name}};
-      const Json extra = it->second(c);
-      for (const auto& [k, v] : extra.items()) answer[k] = v;
-      return answer;
-    } catch (const std::exception& e) {
-      return fail(e.what());
-    }
+    Json answer{{"e", "ok"}, {"c", name}};
+    const Json extra = it->second(c);
+    for (const auto& [k, v] : extra.items()) answer[k] = v;
+    return answer;
   }
   if (name == "upgrade") {
     script_.upgrade = c.value("mode", "accept");

@@ -126,6 +126,7 @@ class Server {
  private:
   friend struct ControlClient;
   Json command(const nlohmann::json& c);
+  Json run_command(const nlohmann::json& c);
 
   Config config_;
   asio::io_context io_{1};
