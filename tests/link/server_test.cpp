@@ -277,6 +277,16 @@ TEST_F(ServerTalk, TicketRulesMakeEveryTicketFault) {
       EXPECT_TRUE(ticket);
     }
   }
+
+  // The server's clock, 1000 s ahead, dates the tickets; by the local clock they are early.
+  server.set_clock_offset(1000);
+  p.viewer.connect(*number, kFingerprint);
+  auto ask = p.device.next<to_device::ConnectRequest>();
+  ASSERT_TRUE(ask);
+  EXPECT_TRUE(proto::verify_ticket(ask->ticket, server.server_keys(), *number, now() + 1000));
+  auto early = proto::verify_ticket(ask->ticket, server.server_keys(), *number, now());
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error(), proto::TicketError::Expired);
 }
 
 TEST_F(ServerTalk, EnrolmentCodesEnrolOnceAndMakeTicketsUnattended) {

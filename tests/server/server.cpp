@@ -325,8 +325,13 @@ std::pair<std::string, Account> parse_token_option(const std::string& text) {
   return {parts[0], account};
 }
 
+namespace {
+std::int64_t clock_offset = 0;
+}
+
 std::uint64_t unix_now() {
-  return static_cast<std::uint64_t>(std::time(nullptr));
+  const std::int64_t t = static_cast<std::int64_t>(std::time(nullptr)) + clock_offset;
+  return t < 0 ? 0 : static_cast<std::uint64_t>(t);
 }
 
 proto::Ice relay_credentials(const Config& config, const std::string& user) {
@@ -389,6 +394,25 @@ Server::Server(Config config) : config_(std::move(config)) {
       kept[t] = it == config_.accounts.end() ? Account{} : it->second;
     }
     config_.accounts = std::move(kept);
+    return Json::object();
+  };
+  // {"offset_s": N}: the server's clock runs N seconds from the real one.
+  commands_["clock"] = [](const nlohmann::json& c) {
+    clock_offset = c.value("offset_s", std::int64_t{0});
+    return Json::object();
+  };
+  commands_["versions"] = [this](const nlohmann::json& c) {
+    registry_.latest_version = c.value("latest_version", registry_.latest_version);
+    registry_.min_version = c.value("min_version", registry_.min_version);
+    registry_.download_url = c.value("download_url", registry_.download_url);
+    return Json::object();
+  };
+  // {"id"}: fresh relay credentials ("ice") to that link.
+  commands_["ice"] = [this](const nlohmann::json& c) {
+    auto link = connection(c.value("id", 0));
+    if (!link) throw CommandError("no hay enlace");
+    auto ice = relay_credentials(config_, c.value("user", std::string("prueba")));
+    send_message(*this, *link, proto::ServerToDevice{proto::server_to_device::Ice{ice}});
     return Json::object();
   };
   commands_["turn"] = [this](const nlohmann::json& c) {

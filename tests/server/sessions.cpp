@@ -181,8 +181,9 @@ void add_session_messages(Server& server) {
     to_viewer::Welcome welcome;
     welcome.user = proto::UserInfo{account.name, account.org};
     welcome.ice = relay_credentials(server.config(), std::to_string(account.uid));
-    welcome.latest_version = "0.1.14";
-    welcome.min_version = "0.1.0";
+    welcome.latest_version = server.registry().latest_version;
+    welcome.min_version = server.registry().min_version;
+    welcome.download_url = server.registry().download_url;
     send_message(server, link, welcome);
   };
 
@@ -319,7 +320,7 @@ void add_session_messages(Server& server) {
            {"id", link.id},
            {"kind", link.kind},
            {"leg", event->leg},
-           {"event", body.value("event", "")}};
+           {"event", body.contains("event") ? body["event"] : Json()}};
     if (event->path) e["path"] = *event->path;
     if (event->reason) e["reason"] = *event->reason;
     server.emit(std::move(e));

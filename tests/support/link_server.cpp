@@ -209,6 +209,18 @@ void TestServer::set_turn(const std::string& secret, const std::string& relay) {
   checked({{"c", "turn"}, {"secret", secret}, {"relay", relay}});
 }
 
+void TestServer::set_clock_offset(std::int64_t seconds) {
+  checked({{"c", "clock"}, {"offset_s", seconds}});
+}
+
+void TestServer::set_versions(const std::string& latest, const std::string& min,
+                              const std::string& download_url) {
+  checked({{"c", "versions"},
+           {"latest_version", latest},
+           {"min_version", min},
+           {"download_url", download_url}});
+}
+
 std::optional<int> TestServer::device_link(std::uint32_t number, std::chrono::milliseconds limit) {
   if (!wait_event(
           [&](const nlohmann::json& e) {

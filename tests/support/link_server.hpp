@@ -108,6 +108,11 @@ class TestServer {
   // The next new device key gets this number; a key seen before keeps its own.
   void set_next_device_number(std::uint32_t number);
   void set_turn(const std::string& secret, const std::string& relay);
+  // The server's clock runs this many seconds from the real one (challenges and tickets).
+  void set_clock_offset(std::int64_t seconds);
+  // What both welcomes announce.
+  void set_versions(const std::string& latest, const std::string& min,
+                    const std::string& download_url = "");
 
   // The control id of the link on which the device with this number was last welcomed.
   std::optional<int> device_link(std::uint32_t number,
