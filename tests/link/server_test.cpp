@@ -380,3 +380,25 @@ TEST_F(ServerTalk, UpdateChecksRollbacksAndUpdateRequired) {
 
 }  // namespace
 }  // namespace tarvix::testing
+
+namespace tarvix::testing {
+namespace {
+
+TEST(ServerControl, CommandsWithWrongValuesAreRefusedAndTheServerGoesOn) {
+  TestServer server;
+  const Json bad[] = {
+      {{"c", "delay"}, {"ms", "mucho"}},
+      {{"c", "connect_rule"}, {"ticket", 5}},
+      {{"c", "connect_rule"}, {"ticket", {{"exp_from_now", "ayer"}}}},
+      {{"c", "connect_rule"}, {"ticket_seed", "abcd"}},
+      {{"c", "end"}, {"leg", 99}},
+      {{"c", "send"}, {"id", "uno"}, {"text", "x"}},
+      {{"c", "no_existe"}},
+  };
+  for (const auto& c : bad) EXPECT_EQ(server.command(c).value("e", ""), "error") << c.dump();
+  EXPECT_EQ(server.command({{"c", "server_key"}}).value("public_key", ""),
+            server.server_key_text());
+}
+
+}  // namespace
+}  // namespace tarvix::testing
