@@ -212,6 +212,15 @@ TEST_F(ServerTalk, RefusalsDelaysCancelsAndLostDevices) {
     return e.value("e", "") == "ignored" && e.value("t", "") == "connect_answer";
   }));
 
+  // A request cancelled while the server holds it back never reaches the device.
+  server.delay_next_connect(300);
+  auto withdrawn = p.viewer.connect(p.number, kFingerprint);
+  p.viewer.send(from_viewer::Cancel{withdrawn});
+  ASSERT_TRUE(server.wait_event([&](const Json& e) {
+    return e.value("e", "") == "cancelled" && e.value("request", 0ull) == withdrawn;
+  }));
+  EXPECT_FALSE(p.device.next<to_device::ConnectRequest>(600ms));
+
   // A device that goes while a request waits: the viewer is told it is offline.
   auto lost = p.viewer.connect(p.number, kFingerprint);
   ASSERT_TRUE(p.device.next<to_device::ConnectRequest>());
