@@ -250,6 +250,53 @@ TEST_F(ServerTalk, RefusalsDelaysCancelsAndLostDevices) {
   EXPECT_EQ(*viewer_end, (to_viewer::End{ask->leg, "disabled"}));
 }
 
+TEST_F(ServerTalk, TwoTechniciansOnOneDeviceEachGetTheirOwnLeg) {
+  TestServer server({.tokens = {"ana:1:Ana:Sur", "luis:2:Luis:Sur"}});
+  ScriptedDevice device(server);
+  ASSERT_TRUE(device.sign_in());
+  ScriptedViewer ana(server, "ana"), luis(server, "luis");
+  ASSERT_TRUE(ana.sign_in());
+  ASSERT_TRUE(luis.sign_in());
+  ana.connect(device.number, kFingerprint);
+  auto first = device.next<to_device::ConnectRequest>();
+  ASSERT_TRUE(first);
+  device.accept(first->leg);
+  ASSERT_TRUE(ana.next<to_viewer::ConnectAccepted>());
+  // The second waits for the technician inside, who lets him in.
+  luis.connect(device.number, kFingerprint);
+  auto second = device.next<to_device::ConnectRequest>();
+  ASSERT_TRUE(second);
+  EXPECT_NE(second->leg, first->leg);
+  EXPECT_EQ(device.check(*second)->uid, 2u);
+  device.send(from_device::ConnectPending{second->leg, proto::Waiting::Technicians});
+  auto waiting = luis.next<to_viewer::ConnectProgress>(2s);
+  while (waiting && waiting->waiting == proto::Waiting::Device)
+    waiting = luis.next<to_viewer::ConnectProgress>(2s);
+  ASSERT_TRUE(waiting);
+  EXPECT_EQ(waiting->waiting, proto::Waiting::Technicians);
+  device.send(from_device::ConnectAnswer{second->leg, proto::ConnectResult::Accepted,
+                                         proto::AcceptedBy::technician(1)});
+  ASSERT_TRUE(luis.next<to_viewer::ConnectAccepted>());
+
+  // Each leg's messages reach only its own technician; a viewer cannot speak on another's leg.
+  const auto candidate = [](const std::string& c) {
+    return proto::peer_msg_to_value(proto::peer::Candidate{c});
+  };
+  device.send(from_device::Peer{second->leg, candidate("para-luis")});
+  device.send(from_device::Peer{first->leg, candidate("para-ana")});
+  auto to_luis = luis.next<to_viewer::Peer>();
+  auto to_ana = ana.next<to_viewer::Peer>();
+  ASSERT_TRUE(to_luis);
+  ASSERT_TRUE(to_ana);
+  EXPECT_EQ(to_luis->leg, second->leg);
+  EXPECT_EQ(proto::peer_msg_from_value(to_ana->data),
+            proto::PeerMsg{proto::peer::Candidate{"para-ana"}});
+  luis.send(from_viewer::Peer{first->leg, candidate("intruso")});
+  EXPECT_TRUE(server.wait_event(
+      [](const Json& e) { return e.value("e", "") == "ignored" && e.value("t", "") == "peer"; }));
+  EXPECT_FALSE(device.next<to_device::Peer>(300ms));
+}
+
 TEST_F(ServerTalk, TicketRulesMakeEveryTicketFault) {
   TestServer server({.tokens = {"testigo"}});
   Pair p(server, "testigo");
