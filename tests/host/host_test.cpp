@@ -364,12 +364,12 @@ class ConnectRequestChecks : public ::testing::Test {
     return proto::base64url_encode(payload) + "." +
            proto::base64url_encode(std::vector<std::uint8_t>(sig.begin(), sig.end()));
   }
-  // The answer the server got for that leg.
-  std::optional<Json> answer_for(std::uint64_t leg) {
-    auto e = server.wait_event([leg](const Json& j) {
+  // The answer the server got for that leg (or its news that the request waits).
+  std::optional<Json> answer_for(std::uint64_t leg, const std::string& tag = "connect_answer") {
+    auto e = server.wait_event([leg, tag](const Json& j) {
       if (j.value("e", "") != "text") return false;
       auto body = Json::parse(j.value("text", "{}"), nullptr, false);
-      return body.value("t", "") == "connect_answer" && body.value("leg", 0ull) == leg;
+      return body.value("t", "") == tag && body.value("leg", 0ull) == leg;
     });
     if (!e) return std::nullopt;
     return Json::parse((*e)["text"].get<std::string>());
@@ -387,6 +387,7 @@ TEST_F(ConnectRequestChecks, TicketWindowIsExactlyThirtySecondsOnTheServerClock)
     std::string ticket;
     std::string log;  // the line this request leaves
   };
+  // Good tickets are put to the person at the computer; the second one finds the prompt busy.
   const std::string asks = "Ana (Soporte SA) pide entrar";
   const std::vector<Case> cases = {
       {1, ticket(kServerTime - 100, kServerTime - 30), asks},
@@ -402,9 +403,15 @@ TEST_F(ConnectRequestChecks, TicketWindowIsExactlyThirtySecondsOnTheServerClock)
   for (const Case& c : cases) {
     handle_server_message(state(), to_device::ConnectRequest{c.leg, c.ticket, std::nullopt},
                           bench->t0);
+    if (c.leg == 1) {
+      auto pending = answer_for(c.leg, "connect_pending");
+      ASSERT_TRUE(pending);
+      EXPECT_EQ((*pending)["waiting"], "customer");
+      continue;
+    }
     auto answer = answer_for(c.leg);
     ASSERT_TRUE(answer) << c.leg;
-    EXPECT_EQ((*answer)["result"], "rejected") << "nobody is let in before admission exists";
+    EXPECT_EQ((*answer)["result"], c.leg == 3 ? "busy" : "rejected") << c.leg;
     EXPECT_FALSE(answer->contains("accepted_by"));
   }
   const std::string log = testing::read_file(folder.path() / "host.log");
