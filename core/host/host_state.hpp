@@ -10,6 +10,8 @@
 
 #include "core/host/host.hpp"
 #include "core/host/peer.hpp"
+#include "core/host/pipelines.hpp"
+#include "core/host/sound.hpp"
 #include "core/paths.hpp"
 
 namespace tarvix::core::host {
@@ -40,11 +42,12 @@ struct HostState {
   std::vector<HostPeer> viewers;  // in order of creation; the index names a technician
   std::size_t peers_made = 0;     // index into limit_kbps
   std::optional<Paths> paths;     // open while anybody is inside, let in or asking
-  // Picture and sound. The pipelines, captures and the sound sender are kept by the pipeline
-  // and sound steps beside these fields.
+  // Picture and sound.
   std::vector<proto::Monitor> monitors;
   std::string desktop;
   std::string source;
+  VideoState video;                  // pipelines and captures
+  std::optional<SoundSender> sound;  // running while somebody inside listens
   // Pointer.
   std::optional<std::uint64_t> pointer_driver;  // leg of the technician who last moved it
   std::int32_t last_pointer_x = 0, last_pointer_y = 0;

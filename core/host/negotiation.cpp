@@ -37,13 +37,11 @@ HostPeer new_host_peer(std::uint64_t leg, proto::Ticket ticket, proto::AcceptedB
                 .max_kbps = max_kbps,
                 .rate = new_rate_controller(max_kbps),
                 .rate_at = now,
-                .bucket_at = now,
-                .bucket_bytes = kBucketBurstBytes,
-                .bucket_kbps = std::clamp(4.0f * static_cast<float>(max_kbps), 8000.0f, 16000.0f),
+                .bucket = new_token_bucket(max_kbps, now),
                 .files = std::move(files)};
   if (limit_kbps != 0) {
     log_line(fmt::format("{}: red lenta de prueba, {} kbit/s", peer.name(), limit_kbps));
-    peer.pacer = Pacer{{}, now, static_cast<float>(limit_kbps)};
+    peer.pacer = new_pacer(static_cast<float>(limit_kbps), now);
   }
   return peer;
 }

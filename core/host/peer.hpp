@@ -17,6 +17,7 @@
 
 #include "core/files/transfers.hpp"
 #include "core/host/host.hpp"
+#include "core/host/pacing.hpp"
 #include "core/paths.hpp"
 #include "core/rate_controller.hpp"
 #include "proto/control.hpp"
@@ -58,25 +59,6 @@ struct ReturningTechnician {
   HostInstant until;
 };
 
-// One datagram a technician's session wants to send, with the local address to send from.
-struct HeldDatagram {
-  proto::SocketAddress source;
-  proto::SocketAddress destination;
-  proto::Bytes data;
-};
-
-// A fixed-rate sender that imitates a slow link for tests; only made for a non-zero rate.
-// The pacing functions work on it.
-struct Pacer {
-  struct Queued {
-    HostInstant send_at;
-    HeldDatagram datagram;
-  };
-  std::deque<Queued> queue;
-  HostInstant next;  // the earliest the next pushed datagram may go
-  float kbps = 0;
-};
-
 // What a technician was last told of the pointer.
 struct PointerNote {
   float x = 0;
@@ -89,7 +71,6 @@ struct PointerNote {
 
 inline constexpr std::uint32_t kDefaultFps = 30;
 inline constexpr std::uint32_t kDefaultMaxKbps = 4000;
-inline constexpr float kBucketBurstBytes = 16000;
 
 // One admitted technician. Movable; the session lives on the heap so that the media transport,
 // which reads it, keeps a stable reference.
@@ -130,10 +111,7 @@ struct HostPeer {
   std::uint64_t bytes_sent = 0;
   std::uint32_t skips_seen = 0;
   // Token bucket of the media datagrams, and the optional slow test link after it.
-  HostInstant bucket_at{};
-  float bucket_bytes = kBucketBurstBytes;
-  float bucket_kbps = 16000;
-  std::deque<HeldDatagram> held_rtp{};
+  TokenBucket bucket{};
   std::optional<Pacer> pacer{};
   // Pointer as last sent to this technician (none: never sent a position).
   std::optional<PointerNote> pointer_sent{};
