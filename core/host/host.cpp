@@ -61,6 +61,7 @@ HostState new_host_state(HostConfig config, std::optional<CapturePlatform> platf
 }
 
 void send_to_server(HostState& state, const proto::DeviceToServer& message) {
+  if (state.server_tap) return state.server_tap(message);
   if (!state.link) return;
   state.link.send(proto::serialize_device_to_server(message));
 }

@@ -64,6 +64,8 @@ struct HostState {
   // Wall-clock seconds since 1970; replaced by tests that need another wall clock.
   std::function<std::uint64_t()> unix_now;
   bool stopping = false;
+  // Where messages for the server go instead of the link; set by tests that read them.
+  std::function<void(const proto::DeviceToServer&)> server_tap;
 };
 
 // Wall-clock seconds since 1970 (0 before 1970).
