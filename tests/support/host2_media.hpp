@@ -4,14 +4,13 @@
 // read by the same pump, so that frames, statistics and sound reach the host as in its loop.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +26,12 @@
 #include "rtc/session.hpp"
 
 namespace tarvix::testing {
+
+// Used by tests and by the host benchmark (which has no test framework): a broken set-up
+// throws.
+inline void media_bench_require(bool ok, const char* what) {
+  if (!ok) throw std::runtime_error(what);
+}
 
 class MediaBench {
  public:
@@ -69,9 +74,10 @@ class MediaBench {
         *rtc::parse_sdp(v.session->create_offer().to_text(), rtc::SessionDescription::Type::offer);
     auto host_session = core::host::new_rtc(now);
     auto answer = host_session->accept_offer(offer, now);
-    EXPECT_TRUE(answer.has_value());
+    media_bench_require(answer.has_value(), "the host answers the offer");
     auto parsed = *rtc::parse_sdp(answer->to_text(), rtc::SessionDescription::Type::answer);
-    EXPECT_TRUE(v.session->accept_answer(parsed, now).has_value());
+    media_bench_require(v.session->accept_answer(parsed, now).has_value(),
+                        "the viewer takes the answer");
     auto vc = v.session->add_local_candidate(rtc::host_candidate(v.address), now);
     auto hc = host_session->add_local_candidate(rtc::host_candidate(v.host_address), now);
     host_session->add_remote_candidate(*vc, now);
@@ -134,7 +140,7 @@ class MediaBench {
     while (!done()) {
       if (std::chrono::steady_clock::now() > end) return false;
       step();
-      if (flight_.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (flight_.empty()) std::this_thread::sleep_for(idle_pause);
     }
     return true;
   }
@@ -177,6 +183,10 @@ class MediaBench {
 
   std::vector<core::host::HostEvent> events;
   std::vector<Viewer> viewers;
+  // Viewers decode what they receive (the benchmark leaves that out of the host's time).
+  bool decode = true;
+  // Pause of the pump when nothing is in flight.
+  std::chrono::milliseconds idle_pause{1};
 
  private:
   std::pair<core::host::HostSender, core::host::HostReceiver> channel_;
@@ -268,6 +278,10 @@ class MediaBench {
       if (!got) continue;
       if (got->mid == v.audio_mid) {
         ++v.sound_packets;
+        continue;
+      }
+      if (!decode) {
+        ++v.frames;
         continue;
       }
       auto picture = core::decode_video(*v.decoder, got->frame.payload);
