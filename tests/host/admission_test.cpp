@@ -349,6 +349,8 @@ TEST(Enrolment, TheServerEnrolsOnlyWhenAskedAndOnlyOnceTheFileIsStored) {
   EXPECT_FALSE(h.state().enrolment);
   EXPECT_FALSE(read_enrolment(h.folder.path()));
   EXPECT_EQ(h.bench->events.size(), 0u);
+  EXPECT_TRUE(log.has("el servidor da de alta este equipo en «Soporte SA» sin que se haya pedido"));
+  EXPECT_FALSE(log.has("dado de alta para acceso sin aceptar"));
 
   ASSERT_TRUE(store_enrolment_code(h.folder.path(), "ALTA-1"));
   present_enrolment_code(h.state());
@@ -377,6 +379,7 @@ TEST(Enrolment, AnEnrolmentThatCannotBeStoredIsNotTaken) {
   (void)h.bench->sent();
   handle_server_message(h.state(), to_device::Enrolled{9, "Soporte SA", ""}, h.t0());
   EXPECT_FALSE(h.state().enrolment);
+  EXPECT_FALSE(log.has("dado de alta para acceso sin aceptar"));
   EXPECT_EQ(h.bench->sent(), (std::vector<Json>{{{"t", "unenroll"}}}));
   auto reported = h.bench->events.next<host_event::Enrolment>(0ms);
   ASSERT_TRUE(reported);
