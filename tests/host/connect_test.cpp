@@ -132,6 +132,15 @@ class Technician {
 
   static rtc::Instant now() { return std::chrono::steady_clock::now(); }
 
+  // The first control message received with that tag (the welcome's messages come first).
+  std::optional<Json> find(const std::string& tag) const {
+    for (const std::string& m : messages) {
+      auto j = Json::parse(m.substr(m.find(' ') + 1), nullptr, false);
+      if (j.is_object() && j.value("t", "") == tag) return j;
+    }
+    return std::nullopt;
+  }
+
   rtc::Session session{rtc::Session::Role::offerer, {}, now()};
   std::optional<rtc::ChannelId> control;
   std::vector<std::string> messages;  // received on any channel
@@ -282,8 +291,8 @@ TEST_F(HostConnect, APromptedTechnicianGetsASignedAnswerAndConnects) {
   Technician second(*server);
   second.connect(number, second.session.fingerprint());
   ASSERT_TRUE(tech.run_until(
-      accepted->leg, [&] { return !tech.messages.empty(); }, 5s));
-  auto join = Json::parse(tech.messages[0].substr(tech.messages[0].find(' ') + 1));
+      accepted->leg, [&] { return tech.find("join_request").has_value(); }, 5s));
+  auto join = *tech.find("join_request");
   EXPECT_EQ(join["t"], "join_request");
   EXPECT_EQ(join["seconds"], 60);
   (void)events.take();
@@ -292,8 +301,8 @@ TEST_F(HostConnect, APromptedTechnicianGetsASignedAnswerAndConnects) {
   // waited for it is put to the person at the computer instead.
   send_host_command(*inbox, host_command::Kick{accepted->leg});
   ASSERT_TRUE(tech.run_until(
-      accepted->leg, [&] { return tech.messages.size() >= 2; }, 5s));
-  EXPECT_EQ(tech.messages[1], R"(1 {"t":"end","reason":"cut_by_customer"})");
+      accepted->leg, [&] { return tech.find("end").has_value(); }, 5s));
+  EXPECT_EQ(*tech.find("end"), (Json{{"t", "end"}, {"reason", "cut_by_customer"}}));
   EXPECT_TRUE(leg_event("cut_by_customer"));
   auto prompt_now = events.next<host_event::Prompt>();
   ASSERT_TRUE(prompt_now);
@@ -367,8 +376,8 @@ TEST_F(HostConnect, StopAnswersWaitingRequestsAndEndsTechnicians) {
 
   // ... and that technician is asked.
   ASSERT_TRUE(inside.run_until(
-      leg, [&] { return !inside.messages.empty(); }, 3s));
-  EXPECT_EQ(Json::parse(inside.messages[0].substr(2)), (Json{{"t", "join_request"},
+      leg, [&] { return inside.find("join_request").has_value(); }, 3s));
+  EXPECT_EQ(*inside.find("join_request"), (Json{{"t", "join_request"},
                                                              {"join", pending->leg},
                                                              {"uid", 42},
                                                              {"name", "Ana"},
@@ -380,8 +389,8 @@ TEST_F(HostConnect, StopAnswersWaitingRequestsAndEndsTechnicians) {
   const auto stopped = std::chrono::steady_clock::now();
   send_host_command(*inbox, host_command::Stop{});
   ASSERT_TRUE(inside.run_until(
-      leg, [&] { return inside.messages.size() >= 2; }, 3s));
-  EXPECT_EQ(inside.messages[1], R"(1 {"t":"end","reason":"device_closed"})");
+      leg, [&] { return inside.find("end").has_value(); }, 3s));
+  EXPECT_EQ(*inside.find("end"), (Json{{"t", "end"}, {"reason", "device_closed"}}));
   auto refused = waiting.next_of<to_viewer::ConnectRefused>();
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->reason, "rejected");
