@@ -427,3 +427,55 @@ TEST(Enrolment, RefusalAndRemovalByTheServer) {
 
 }  // namespace
 }  // namespace tarvix::core::host
+
+namespace tarvix::core::host {
+namespace {
+
+// --- technicians that never finish connecting or fall silent -------------------------------------
+
+TEST(TechnicianTimers, SilenceEndsAsLostAndANeverOpenedChannelAsFailed) {
+  struct Case {
+    std::string name;
+    bool control;
+    bool closed;
+    std::chrono::milliseconds quiet_until;  // still there at this time
+    std::chrono::milliseconds ended_at;
+    std::string reason;
+    bool may_return;
+  };
+  const std::vector<Case> cases = {
+      {"silent for more than 8 s", true, false, 8000ms, 8001ms, "lost", true},
+      {"no channel within 30 s", false, false, 30000ms, 30001ms, "failed", false},
+      {"a closed session before the channel", false, true, 0ms, 0ms, "lost", false},
+      {"a closed session inside", true, true, 0ms, 0ms, "lost", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Host h;
+    admit(h.state(), 1, proto::Ticket{}, proto::AcceptedBy::customer(), h.t0());
+    h.state().accepted.clear();  // the technician below stands for its offer
+    HostPeer& peer = h.add_inside(90, 77, proto::AcceptedBy::customer(), key_of(9));
+    if (!c.control) peer.control.reset();
+    peer.closed = c.closed;
+    (void)h.bench->sent();
+    if (c.quiet_until > 0ms) {
+      host_loop_timers(h.state(), h.t0() + c.quiet_until);
+      EXPECT_FALSE(h.state().viewers[0].ending());
+    }
+    host_loop_timers(h.state(), h.t0() + c.ended_at);
+    auto ended = h.bench->sent("leg_event");
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0]["reason"], c.reason);
+    // A return only for one that had got as far as its channel.
+    EXPECT_EQ(h.state().returning.size(), c.may_return ? 1u : 0u);
+    if (!c.closed) {
+      ASSERT_EQ(h.state().viewers.size(), 1u) << "kept for its grace";
+      host_loop_timers(h.state(), h.t0() + c.ended_at + 250ms);
+    }
+    EXPECT_TRUE(h.state().viewers.empty());
+    EXPECT_FALSE(h.state().paths) << "nobody left";
+  }
+}
+
+}  // namespace
+}  // namespace tarvix::core::host

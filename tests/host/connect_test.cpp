@@ -15,6 +15,7 @@
 #include "rtc/session.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/host1_bench.hpp"
+#include "tests/support/host2_bench.hpp"
 #include "tests/support/link_script.hpp"
 #include "tests/support/link_server.hpp"
 #include "tests/support/link_tls.hpp"
@@ -117,8 +118,14 @@ class Technician {
           auto& event = std::get<rtc::Event>(out);
           if (auto* opened = std::get_if<rtc::ChannelOpened>(&event))
             if (opened->label == "control") control = opened->id;
-          if (auto* message = std::get_if<rtc::ChannelMessage>(&event))
-            messages.emplace_back(message->data.begin(), message->data.end());
+          if (auto* message = std::get_if<rtc::ChannelMessage>(&event);
+              message && control && message->id == *control) {
+            auto read = proto::receive_to_viewer(
+                reorder_, std::string_view(reinterpret_cast<const char*>(message->data.data()),
+                                           message->data.size()));
+            if (read)
+              for (auto& m : *read) messages.push_back(std::move(m));
+          }
         }
       }
       const auto wake = std::min(deadline_, now() + 20ms);
@@ -132,18 +139,16 @@ class Technician {
 
   static rtc::Instant now() { return std::chrono::steady_clock::now(); }
 
-  // The first control message received with that tag (the welcome's messages come first).
-  std::optional<Json> find(const std::string& tag) const {
-    for (const std::string& m : messages) {
-      auto j = Json::parse(m.substr(m.find(' ') + 1), nullptr, false);
-      if (j.is_object() && j.value("t", "") == tag) return j;
-    }
-    return std::nullopt;
-  }
-
   rtc::Session session{rtc::Session::Role::offerer, {}, now()};
   std::optional<rtc::ChannelId> control;
-  std::vector<std::string> messages;  // received on any channel
+  std::vector<proto::ToViewer> messages;  // received on "control", in order
+  // The first message of that kind received so far.
+  template <class M>
+  std::optional<M> first() const {
+    for (const auto& m : messages)
+      if (auto* found = std::get_if<M>(&m)) return *found;
+    return std::nullopt;
+  }
   std::vector<proto::ServerToViewer> seen;
   int candidates_received = 0;
   bool candidate_sent = false;
@@ -154,6 +159,7 @@ class Technician {
   proto::SocketAddress local_;
   std::pair<Sender<Datagram>, Receiver<Datagram>> channel_;
   StopFlag stop_ = make_stop_flag();
+  proto::ReorderBuffer reorder_;
   rtc::Instant deadline_ = now();
 };
 
@@ -175,7 +181,8 @@ class HostConnect : public ::testing::Test {
     config.name = "caja-1";
     if (adjust) adjust(config);
     public_key = config.device_key.public_key();
-    inbox = spawn_host_thread(std::move(config), CapturePlatform{}, events.sink());
+    inbox = spawn_host_thread(std::move(config), testing::recording_platform(record, false),
+                              events.sink());
     auto online = events.next<host_event::Online>();
     ASSERT_TRUE(online);
     number = online->id;
@@ -224,6 +231,7 @@ class HostConnect : public ::testing::Test {
   }
 
   std::optional<TestServer> server;
+  testing::PlatformRecord record;
   testing::EventLog events;
   std::optional<HostSender> inbox;
   proto::Ed25519Public public_key{};
@@ -290,23 +298,25 @@ TEST_F(HostConnect, APromptedTechnicianGetsASignedAnswerAndConnects) {
   // Another technician asks: the one inside gets the join request, the server hears it waits.
   Technician second(*server);
   second.connect(number, second.session.fingerprint());
+  using JoinRequest = proto::to_viewer::JoinRequest;
   ASSERT_TRUE(tech.run_until(
-      accepted->leg, [&] { return tech.find("join_request").has_value(); }, 5s));
-  auto join = *tech.find("join_request");
-  EXPECT_EQ(join["t"], "join_request");
-  EXPECT_EQ(join["seconds"], 60);
+      accepted->leg, [&] { return tech.first<JoinRequest>().has_value(); }, 5s));
+  const auto join = *tech.first<JoinRequest>();
+  EXPECT_EQ(join.seconds, 60u);
+  EXPECT_EQ(join.name, "Ana");
   (void)events.take();
 
   // The person at the computer puts the technician out: it is told why, and the request that
   // waited for it is put to the person at the computer instead.
   send_host_command(*inbox, host_command::Kick{accepted->leg});
+  using End = proto::to_viewer::End;
   ASSERT_TRUE(tech.run_until(
-      accepted->leg, [&] { return tech.find("end").has_value(); }, 5s));
-  EXPECT_EQ(*tech.find("end"), (Json{{"t", "end"}, {"reason", "cut_by_customer"}}));
+      accepted->leg, [&] { return tech.first<End>().has_value(); }, 5s));
+  EXPECT_EQ(tech.first<End>()->reason, "cut_by_customer");
   EXPECT_TRUE(leg_event("cut_by_customer"));
   auto prompt_now = events.next<host_event::Prompt>();
   ASSERT_TRUE(prompt_now);
-  EXPECT_EQ(prompt_now->guest.leg, join["join"].get<std::uint64_t>());
+  EXPECT_EQ(prompt_now->guest.leg, join.join);
   EXPECT_LE(prompt_now->seconds, 60u);
 }
 
@@ -375,22 +385,19 @@ TEST_F(HostConnect, StopAnswersWaitingRequestsAndEndsTechnicians) {
       5s));
 
   // ... and that technician is asked.
+  using JoinRequest = proto::to_viewer::JoinRequest;
   ASSERT_TRUE(inside.run_until(
-      leg, [&] { return inside.find("join_request").has_value(); }, 3s));
-  EXPECT_EQ(*inside.find("join_request"), (Json{{"t", "join_request"},
-                                                             {"join", pending->leg},
-                                                             {"uid", 42},
-                                                             {"name", "Ana"},
-                                                             {"org", "Soporte Sur"},
-                                                             {"vdev", 0},
-                                                             {"seconds", 60}}));
+      leg, [&] { return inside.first<JoinRequest>().has_value(); }, 3s));
+  EXPECT_EQ(*inside.first<JoinRequest>(),
+            (JoinRequest{pending->leg, 42, "Ana", "Soporte Sur", 0, 60}));
   (void)events.take();
 
   const auto stopped = std::chrono::steady_clock::now();
   send_host_command(*inbox, host_command::Stop{});
+  using End = proto::to_viewer::End;
   ASSERT_TRUE(inside.run_until(
-      leg, [&] { return inside.find("end").has_value(); }, 3s));
-  EXPECT_EQ(*inside.find("end"), (Json{{"t", "end"}, {"reason", "device_closed"}}));
+      leg, [&] { return inside.first<End>().has_value(); }, 3s));
+  EXPECT_EQ(inside.first<End>()->reason, "device_closed");
   auto refused = waiting.next_of<to_viewer::ConnectRefused>();
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->reason, "rejected");
