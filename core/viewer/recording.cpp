@@ -8,126 +8,133 @@
 
 #include "core/buffered_file.hpp"
 #include "core/log.hpp"
+#include "core/sound_devices.hpp"
 
 namespace tarvix::core::viewer {
 
 // --- recording -----------------------------------------------------------------------------
 
-std::optional<RecordingEnd> finish_slot(ViewerRecording& slot) {
-  if (!slot.active) return std::nullopt;
-  ActiveRecording active = std::move(*slot.active);
-  slot.active.reset();
-  std::filesystem::path asked = active.recorder.path;
-  auto finished = finish_recording(std::move(active.recorder));
-  if (!finished) {
-    log_line(fmt::format("la grabación {} no se ha podido cerrar: {}", asked.string(),
-                         finished.error()));
-    return RecordingFailed{finished.error()};
+namespace {
+
+// The slot as the state shows it; under the state's mutex.
+void mirror_slot(const ViewerRecording& slot, ViewerState& state) {
+  if (slot.active) {
+    state.recording_file = slot.active->path;
+    state.recording_since = slot.active->since;
+    state.recording_waits_key = slot.active->waits_key;
+  } else {
+    state.recording_file.reset();
   }
-  if (!*finished) return RecordingNoFile{};
-  log_line(fmt::format("grabación guardada en {}", (*finished)->string()));
-  return RecordingSaved{**finished};
 }
 
-void begin_slot(ViewerRecording& slot, std::filesystem::path path, bool with_sound,
-                std::chrono::steady_clock::time_point now) {
-  log_line(fmt::format("se graba en {}", path.string()));
-  slot.active = ActiveRecording{new_recorder(std::move(path), with_sound), now};
+}  // namespace
+
+void update_recording(ViewerRecording& slot, std::optional<std::filesystem::path> path,
+                      const ViewerStatePtr& state) {
+  if (slot.active) {
+    ViewerRecording::Active active = std::move(*slot.active);
+    slot.active.reset();
+    // The file is finished outside the state's lock: its last writes may take a while.
+    std::optional<RecordingStatus> status;
+    if (active.recorder) {
+      auto finished = finish_recording(std::move(*active.recorder));
+      if (!finished) {
+        log_line(fmt::format("la grabación {} no se ha podido cerrar: {}", active.path.string(),
+                             finished.error()));
+        status = recording_status::Failed{finished.error()};
+      } else if (*finished) {
+        log_line(fmt::format("grabación guardada en {}", (*finished)->string()));
+        status = recording_status::Saved{**finished};
+      }
+    }
+    if (status) {
+      std::lock_guard lock(state->mutex);
+      state->state.recording_status = std::move(status);
+    }
+  }
+  if (path) {
+    log_line(fmt::format("se graba en {}", path->string()));
+    bool with_sound;
+    {
+      std::lock_guard lock(state->mutex);
+      with_sound = state->state.host_sound_available;
+    }
+    slot.active = ViewerRecording::Active{.recorder = std::nullopt,
+                                          .path = std::move(*path),
+                                          .since = ViewerClock::now(),
+                                          .waits_key = true,
+                                          .with_sound = with_sound};
+  }
+  std::lock_guard lock(state->mutex);
+  mirror_slot(slot, state->state);
+}
+
+bool slot_file_open(const ViewerRecording& slot) {
+  return slot.active && slot.active->recorder && slot.active->recorder->writer.has_value();
 }
 
 void slot_wait_for_key(ViewerRecording& slot) {
-  if (slot.active) slot.active->recorder.waiting_for_key = true;
+  if (slot.active) slot.active->waits_key = true;
 }
 
 void slot_set_sound_track(ViewerRecording& slot, bool with_sound) {
-  if (slot.active && !slot.file_open()) slot.active->recorder.record_sound = with_sound;
+  if (!slot.active || slot_file_open(slot)) return;
+  slot.active->with_sound = with_sound;
+  if (slot.active->recorder) slot.active->recorder->record_sound = with_sound;
 }
 
 std::expected<void, std::string> slot_add_video(ViewerRecording& slot,
                                                 std::span<const std::uint8_t> frame,
-                                                std::uint64_t media_us,
-                                                std::chrono::steady_clock::time_point arrival,
+                                                std::uint64_t media_us, Instant arrival,
                                                 std::uint32_t width, std::uint32_t height) {
   if (!slot.active) return {};
-  return recording_add_video(slot.active->recorder, frame, media_us, arrival, width, height);
+  ViewerRecording::Active& a = *slot.active;
+  if (a.waits_key) {
+    if (!vp9_is_key_frame(frame)) return {};
+    a.waits_key = false;
+  }
+  if (!a.recorder) a.recorder = new_recorder(a.path, a.with_sound);
+  a.recorder->waiting_for_key = false;  // the slot decides which frames wait
+  return recording_add_video(*a.recorder, frame, media_us, arrival, width, height);
 }
 
 std::expected<void, std::string> slot_add_sound(ViewerRecording& slot,
                                                 std::span<const std::uint8_t> packet,
-                                                std::uint64_t media_us,
-                                                std::chrono::steady_clock::time_point arrival) {
-  if (!slot.active) return {};
-  return recording_add_sound(slot.active->recorder, packet, media_us, arrival);
+                                                std::uint64_t media_us, Instant arrival) {
+  if (!slot.active || !slot.active->recorder) return {};
+  return recording_add_sound(*slot.active->recorder, packet, media_us, arrival);
 }
 
-// --- speakers ------------------------------------------------------------------------------
+// --- sound ---------------------------------------------------------------------------------
 
-bool SpeakerStart::deliver(SoundOutputResult result) {
-  std::lock_guard lock(mutex_);
-  if (abandoned_) return false;
-  result_ = std::move(result);
-  return true;
-}
-
-void SpeakerStart::sender_gone() {
-  std::lock_guard lock(mutex_);
-  sender_gone_ = true;
-}
-
-void SpeakerStart::abandon() {
-  std::optional<SoundOutputResult> dropped;
-  {
-    std::lock_guard lock(mutex_);
-    abandoned_ = true;
-    dropped = std::move(result_);
-    result_.reset();
-  }
-  // An output that came in the meantime stops here, outside the lock.
-}
-
-SpeakerStart::Poll SpeakerStart::poll() {
-  std::lock_guard lock(mutex_);
-  if (result_) {
-    SoundOutputResult taken = std::move(*result_);
-    result_.reset();
-    abandoned_ = true;  // one report only
-    return taken;
-  }
-  if (sender_gone_) return Gone{};
-  return Pending{};
-}
-
-SoundPlayer::~SoundPlayer() {
-  save_sound(*this, std::nullopt);
-  if (starting) starting->abandon();
-}
-
-void switch_speakers(SoundPlayer& player, bool on, bool play_sound) {
+void switch_sound(SoundPlayer& player, bool on, bool play_sound, const ViewerStatePtr& state) {
   player.on = on;
   if (on) {
-    if (!play_sound || player.sink || player.starting) return;
-    auto start = std::make_shared<SpeakerStart>();
-    try {
-      std::thread([start, options = player.output_options] {
-        open_output_thread([&](SoundOutputResult r) { return start->deliver(std::move(r)); },
-                           options);
-        start->sender_gone();
-      }).detach();
-    } catch (const std::system_error&) {
-      return;  // no thread: nothing happens and nothing is reported
+    if (play_sound && !player.sink && !player.starting) {
+      auto [sender, receiver] = make_channel<SoundStart>();
+      try {
+        std::thread([sender = std::move(sender)] {
+          // When nobody waits any more the send fails and the new output is dropped here.
+          open_output_thread([&](SoundStart r) { return sender.send(std::move(r)); });
+        }).detach();
+        player.starting.emplace(std::move(receiver));
+      } catch (const std::system_error&) {
+        // No thread: nothing happens and nothing is reported.
+      }
     }
-    player.starting = std::move(start);
-    return;
+  } else {
+    player.sink.reset();
+    player.starting.reset();
+    player.decoder.reset();
   }
-  player.sink.reset();
-  if (player.starting) player.starting->abandon();
-  player.starting.reset();
-  player.decoder.reset();
+  std::lock_guard lock(state->mutex);
+  state->state.sound_on = on;
+  if (!on) state->state.host_sound_on = false;
 }
 
-void save_sound(SoundPlayer& player, const std::optional<std::filesystem::path>& path) {
+void save_sound(SoundPlayer& player, std::optional<std::filesystem::path> path) {
   if (player.wav) {
-    WavCapture capture = std::move(*player.wav);
+    SoundPlayer::WavCapture capture = std::move(*player.wav);
     player.wav.reset();
     auto finished = wav_finish(std::move(capture.writer));
     auto closed = finished ? finished->close() : std::expected<void, std::string>{};
@@ -148,10 +155,10 @@ void save_sound(SoundPlayer& player, const std::optional<std::filesystem::path>&
   if (!writer) {
     log_line(fmt::format("{}: {}", path->string(), writer.error()));
     std::error_code ignored;
-    std::filesystem::remove(*path, ignored);  // no header, no capture: leave no broken file
+    std::filesystem::remove(*path, ignored);  // no capture runs: leave no headless file behind
     return;
   }
-  player.wav = WavCapture{*path, std::move(*writer)};
+  player.wav = SoundPlayer::WavCapture{std::move(*path), std::move(*writer)};
 }
 
 namespace {
@@ -159,16 +166,14 @@ namespace {
 // The speakers' report, taken without waiting; an error becomes the packet's problem.
 void poll_speakers(SoundPlayer& player, SoundPacketResult& result) {
   if (!player.starting) return;
-  auto polled = player.starting->poll();
-  if (std::holds_alternative<SpeakerStart::Pending>(polled)) return;
+  auto report = player.starting->try_recv();
+  if (!report) return;  // not yet
   player.starting.reset();
-  if (auto* r = std::get_if<SoundOutputResult>(&polled)) {
-    if (*r) {
-      player.sink = std::move(**r);
-    } else {
-      log_line(fmt::format("sonido: {}", r->error()));
-      result.problem = r->error();
-    }
+  if (*report) {
+    player.sink = std::move(**report);
+  } else {
+    log_line(fmt::format("sonido: {}", report->error()));
+    result.problem = report->error();
   }
 }
 
@@ -177,8 +182,8 @@ void take_block(SoundPlayer& player, std::span<const float> samples, SoundPacket
   if (player.wav) (void)wav_append_samples(player.wav->writer, samples);  // errors ignored
   double sum = 0;
   for (float s : samples) sum += static_cast<double>(s) * s;
-  player.level.sum += sum;
-  player.level.count += samples.size();
+  player.level_sum += sum;
+  player.level_count += samples.size();
   result.frames += samples.size() / kOpusFrameFloats;
 }
 
@@ -207,10 +212,11 @@ SoundPacketResult play_sound_packet(SoundPlayer& player, std::span<const std::ui
   }
   take_block(player, *decoded, result);
   result.decoded = true;
-  if (player.level.count >= kSoundLevelSamples) {
+  if (player.level_count >= kSoundLevelSamples) {
     result.level =
-        static_cast<float>(std::sqrt(player.level.sum / static_cast<double>(player.level.count)));
-    player.level = {};
+        static_cast<float>(std::sqrt(player.level_sum / static_cast<double>(player.level_count)));
+    player.level_sum = 0;
+    player.level_count = 0;
   }
   return result;
 }

@@ -84,23 +84,16 @@ std::vector<float> read_wav(const std::filesystem::path& path) {
   return out;
 }
 
-// Counts how often the speakers are opened through the real sound system.
-class CountingBackend final : public tarvix::os::SoundBackend {
- public:
-  std::atomic<int> renders{0};
-  std::expected<std::unique_ptr<tarvix::os::SoundCaptureDevice>, tarvix::os::SoundOpenError>
-  open_capture(std::chrono::milliseconds limit) override {
-    return real_->open_capture(limit);
-  }
-  std::expected<std::unique_ptr<tarvix::os::SoundRenderDevice>, tarvix::os::SoundOpenError>
-  open_render(std::chrono::milliseconds limit) override {
-    ++renders;
-    return real_->open_render(limit);
-  }
+// The playback streams the sound server has now (one per open output).
+int sound_streams() {
+  auto r = tarvix::testing::run({"pactl", "list", "short", "sink-inputs"});
+  EXPECT_EQ(r.status, 0);
+  return static_cast<int>(std::count(r.out.begin(), r.out.end(), '\n'));
+}
 
- private:
-  std::shared_ptr<tarvix::os::SoundBackend> real_ = tarvix::os::system_sound_backend();
-};
+ViewerStatePtr new_state() {
+  return std::make_shared<SharedViewerState>();
+}
 
 // Logs go to a file the test reads.
 struct LogFile {
@@ -119,10 +112,11 @@ TEST(ViewerSound, ToneIsHeardOnTheOutputAndSavedAsWav) {
   auto monitor = start_sound_capture();
   ASSERT_TRUE(monitor.has_value()) << monitor.error();
 
-  auto backend = std::make_shared<CountingBackend>();
-  SoundPlayer player(SoundDeviceOptions{.backend = backend});
-  switch_speakers(player, true, true);
-  switch_speakers(player, true, true);  // a second "on" opens nothing more
+  auto state = new_state();
+  SoundPlayer player;
+  switch_sound(player, true, true, state);
+  switch_sound(player, true, true, state);  // a second "on" opens nothing more
+  EXPECT_TRUE(state->state.sound_on);
   save_sound(player, dir / "oido.wav");
   ASSERT_TRUE(player.wav.has_value());
 
@@ -153,8 +147,8 @@ TEST(ViewerSound, ToneIsHeardOnTheOutputAndSavedAsWav) {
     std::this_thread::sleep_until(next);
   }
   ASSERT_GT(sent, 62u);
-  EXPECT_EQ(backend->renders.load(), 1);
   EXPECT_TRUE(player.sink != nullptr) << "the speakers opened";
+  EXPECT_EQ(sound_streams(), 1);
   EXPECT_EQ(frames, sent) << "every 20 ms frame, the lost one rebuilt";
   ASSERT_TRUE(level.has_value());
   EXPECT_NEAR(*level, 0.25 / std::sqrt(2.0), 0.03);
@@ -179,13 +173,15 @@ TEST(ViewerSound, ToneIsHeardOnTheOutputAndSavedAsWav) {
 TEST(ViewerSound, WithoutSpeakersSoundIsStillDecodedCountedAndSaved) {
   TempDir dir;
   {
+    auto state = new_state();
     SoundPlayer player;
-    switch_speakers(player, true, false);
+    switch_sound(player, true, false, state);
     EXPECT_FALSE(player.starting);
+    EXPECT_TRUE(state->state.sound_on);
     save_sound(player, dir / "a.wav");
     for (auto& p : tone_packets(20)) EXPECT_EQ(play_sound_packet(player, p, true).frames, 1u);
     EXPECT_FALSE(player.sink);
-    // Dropping the player finishes the capture.
+    save_sound(player, std::nullopt);
   }
   EXPECT_EQ(read_wav(dir / "a.wav").size(), 20u * kOpusFrameFloats);
 }
@@ -196,7 +192,7 @@ TEST(ViewerSound, SpeakersThatCannotOpenReportTheirProblemOnce) {
   pulse.use_in_this_process();
   LogFile log;
   SoundPlayer player;
-  switch_speakers(player, true, true);
+  switch_sound(player, true, true, new_state());
   auto packets = tone_packets(200);
   std::vector<std::string> problems;
   for (auto& p : packets) {
@@ -215,21 +211,22 @@ TEST(ViewerSound, OffWhileTheSpeakersOpenDropsTheirReportAndTheDecoder) {
   PulseServer pulse;
   ASSERT_TRUE(pulse.ready());
   pulse.use_in_this_process();
-  auto backend = std::make_shared<CountingBackend>();
-  SoundPlayer player(SoundDeviceOptions{.backend = backend});
-  switch_speakers(player, true, true);
-  auto start = player.starting;
-  ASSERT_TRUE(start);
+  auto state = new_state();
+  state->state.host_sound_on = true;
+  SoundPlayer player;
+  switch_sound(player, true, true, state);
+  ASSERT_TRUE(player.starting);
   ASSERT_TRUE(play_sound_packet(player, tone_packets(1)[0], true).decoded);
-  switch_speakers(player, false, true);
+  switch_sound(player, false, true, state);
   EXPECT_FALSE(player.on);
   EXPECT_FALSE(player.starting);
   EXPECT_FALSE(player.sink);
   EXPECT_FALSE(player.decoder);
-  // The thread still reports, to nobody: the opened output is dropped at once.
-  ASSERT_TRUE(tarvix::testing::wait_until(
-      [&] { return std::holds_alternative<SpeakerStart::Gone>(start->poll()); }, 10000ms));
-  EXPECT_EQ(backend->renders.load(), 1);
+  EXPECT_FALSE(state->state.sound_on);
+  EXPECT_FALSE(state->state.host_sound_on);
+  // The thread still opens the output, reports to nobody, and the output is dropped at once.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(sound_streams(), 0);
 }
 
 TEST(ViewerSound, SavingIntoAMissingFolderLogsOnceAndCapturesNothing) {
