@@ -69,6 +69,17 @@ void update_recording(ViewerRecording& slot, std::optional<std::filesystem::path
   mirror_slot(slot, state->state);
 }
 
+void announce_recording(ViewerLeg& leg) {
+  bool recording = leg.recorder && leg.recorder->recording();
+  if (leg.control_channel) send_control(leg, proto::to_host::Recording{.on = recording});
+  if (recording && leg.paths) {
+    proto::viewer_to_server::LegEvent event;
+    event.leg = leg.leg;
+    event.event = proto::LegEvent::Recording;
+    send_viewer_to_server(leg.link, event);
+  }
+}
+
 bool slot_file_open(const ViewerRecording& slot) {
   return slot.active && slot.active->recorder && slot.active->recorder->writer.has_value();
 }

@@ -1,19 +1,72 @@
-// The viewer's recording slot and sound player (records of viewer.hpp that live as long as
-// the session): the parts that the session event handling calls as packets arrive. The
-// operations on the technician's request (update_recording, announce_recording, switch_sound,
-// save_sound) are declared in viewer.hpp.
+// The viewer's recording slot and sound player: records that live as long as the session,
+// across its legs, owned by the thread body and by `run_viewer` and lent to every leg. The
+// recording writes the received VP9 frames and Opus packets unchanged into a WebM file; the
+// player decodes the sound for the speakers (opened by the short thread "altavoces") and, on
+// request, a WAV capture.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 
+#include "core/channel.hpp"
+#include "core/opus.hpp"
+#include "core/sound.hpp"
 #include "core/viewer/viewer.hpp"
+#include "core/wav.hpp"
+#include "core/webm.hpp"
 
 namespace tarvix::core::viewer {
+
+// The recording slot: idle, or recording.
+struct ViewerRecording {
+  struct Active {
+    std::optional<Recorder> recorder;  // created at the first key frame; it opens the file
+    std::filesystem::path path;
+    Instant since;
+    bool waits_key = true;
+    bool with_sound = false;  // the file gets a sound track
+  };
+  std::optional<Active> active;
+  bool recording() const { return active.has_value(); }
+};
+
+// What the thread "altavoces" reports: the opened speakers or the error text.
+using SoundStart = std::expected<std::unique_ptr<SoundOutput>, std::string>;
+
+// Sound playback and capture of one session. Whoever drops it finishes a running WAV capture
+// first (save_sound with no path).
+struct SoundPlayer {
+  bool on = false;
+  std::optional<Receiver<SoundStart>> starting;
+  std::unique_ptr<SoundOutput> sink;
+  std::optional<OpusDecoder> decoder;
+  struct WavCapture {
+    std::filesystem::path path;
+    WavWriter writer;
+  };
+  std::optional<WavCapture> wav;
+  // The level accumulator: sum of squares and samples since the last published level.
+  double level_sum = 0;
+  std::uint64_t level_count = 0;
+};
+
+// Stops the running recording, if any (its outcome into the state's recording_status), then
+// starts one into `path` when given; the state mirrors the slot.
+void update_recording(ViewerRecording& slot, std::optional<std::filesystem::path> path,
+                      const ViewerStatePtr& state);
+// Tells the host (on "control") and the server (a started recording only) whether the session
+// records now.
+void announce_recording(ViewerLeg& leg);
+// The technician's sound switch; the speakers open only with `play_sound`. Never repaints.
+void switch_sound(SoundPlayer& player, bool on, bool play_sound, const ViewerStatePtr& state);
+// Finishes a running WAV capture, then starts one into `path` when given.
+void save_sound(SoundPlayer& player, std::optional<std::filesystem::path> path);
 
 // The WebM file exists (a key frame has come since the recording started).
 bool slot_file_open(const ViewerRecording& slot);

@@ -23,14 +23,10 @@
 #include "core/channel.hpp"
 #include "core/files/transfers.hpp"
 #include "core/link.hpp"
-#include "core/opus.hpp"
 #include "core/paths.hpp"
 #include "core/samples.hpp"
-#include "core/sound.hpp"
 #include "core/udp.hpp"
 #include "core/video_codec.hpp"
-#include "core/wav.hpp"
-#include "core/webm.hpp"
 #include "proto/control.hpp"
 #include "proto/signal.hpp"
 #include "rtc/media_transport.hpp"
@@ -336,34 +332,10 @@ struct ViewerTime {
 
 // --- Recording and sound (records that live as long as the session) --------------------------
 
-struct ViewerRecording {
-  struct Active {
-    std::optional<Recorder> recorder;  // created at the first key frame
-    std::filesystem::path path;
-    Instant since;
-    bool waits_key = true;
-    bool with_sound = false;
-  };
-  std::optional<Active> active;  // none: idle
-  bool recording() const { return active.has_value(); }
-};
-
-using SoundStart = std::expected<std::unique_ptr<SoundOutput>, std::string>;
-
-struct SoundPlayer {
-  bool on = false;
-  std::optional<Receiver<SoundStart>> starting;
-  std::unique_ptr<SoundOutput> sink;
-  std::optional<OpusDecoder> decoder;
-  struct WavCapture {
-    std::filesystem::path path;
-    WavWriter writer;
-  };
-  std::optional<WavCapture> wav;
-  // Level accumulator: sum of squares and samples since the last published level.
-  double level_sum = 0;
-  std::uint64_t level_count = 0;
-};
+// Defined with their operations in core/viewer/recording.hpp: the recording slot and the sound
+// player, owned by the thread body and by `run_viewer`, lent to every leg.
+struct ViewerRecording;
+struct SoundPlayer;
 
 // --- One leg's WebRTC session ----------------------------------------------------------------
 
@@ -557,12 +529,5 @@ std::optional<SessionEnd> check_host_answer(ViewerLeg& leg, std::string_view ans
 // One event of the leg's WebRTC session inside the session (greeting, control messages,
 // pictures, sound, files, measurements).
 std::optional<SessionEnd> handle_rtc_event(ViewerLeg& leg, RtcEvent event);
-
-// Recording and sound, on the records that live as long as the session.
-void update_recording(ViewerRecording& slot, std::optional<std::filesystem::path> path,
-                      const ViewerStatePtr& state);
-void announce_recording(ViewerLeg& leg);
-void switch_sound(SoundPlayer& player, bool on, bool play_sound, const ViewerStatePtr& state);
-void save_sound(SoundPlayer& player, std::optional<std::filesystem::path> path);
 
 }  // namespace tarvix::core::viewer
