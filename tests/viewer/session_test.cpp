@@ -99,6 +99,12 @@ class ViewerSessionTest : public ::testing::Test {
     return o;
   }
   TestServer server{server_options()};
+  // The tests play the server's side of every connect request themselves: the server's own
+  // answer is put off beyond any test.
+  bool scripted = [this] {
+    server.command({{"c", "connect_rule"}, {"delay_ms", 3600000}, {"count", 0}});
+    return true;
+  }();
   proto::DeviceKey host_key = proto::new_device_key();
 
   ViewerConfig config(std::optional<std::string> known) {
