@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <thread>
 
 #include "core/viewer/leg.hpp"
@@ -207,6 +208,24 @@ TEST_F(ViewerSessionTest, LeavingBeforeAcceptanceWithdrawsTheRequest) {
                                                       proto::Waiting::Device, "PC",
                                                       key_text(host_key)});
   ASSERT_TRUE(s.watched->wait_phase("Waiting"));
+  // File commands are carried out in any phase: a local listing comes back into the state.
+  testing::TempDir folder;
+  std::ofstream(folder / "nota.txt") << "hola";
+  send_file_command(s.handle, file_command::List{folder.path().string(), false});
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        std::lock_guard lock(s.handle.state->mutex);
+        return s.handle.state->state.local_listing.has_value();
+      },
+      5s));
+  {
+    std::lock_guard lock(s.handle.state->mutex);
+    const auto& st = s.handle.state->state;
+    EXPECT_FALSE(st.local_listing_pending);
+    EXPECT_GE(st.local_listing->request, 1u);
+    ASSERT_EQ(st.local_listing->entries.size(), 1u);
+    EXPECT_EQ(st.local_listing->entries[0].name, "nota.txt");
+  }
   leave_session(s.handle);
   auto cancel = link->wait_text("cancel");
   ASSERT_TRUE(cancel);
