@@ -92,10 +92,6 @@ void send_outgoing(ViewerLeg& leg, const rtc::Transmit& t, Instant now) {
 
 namespace {
 
-float to_ms(Duration d) {
-  return static_cast<float>(std::chrono::duration<double, std::milli>(d).count());
-}
-
 std::string ms_text(const std::optional<Duration>& d) {
   if (!d) return "-";
   return fmt::format("{} ms", std::llround(std::chrono::duration<double, std::milli>(*d).count()));

@@ -314,7 +314,9 @@ SessionEnd run_viewer(const ViewerConfig& config, ViewerReceiver& events,
   files::FileTransfers transfers("archivos", config.files_folder, true, notify, time.now());
   SoundPlayer speakers;
   std::optional<std::vector<std::uint8_t>> resume_key;
-  std::optional<Instant> restart_since;
+  // A restart wait, once begun, and the instant it began.
+  bool restart_wait = false;
+  Instant restart_since{};
   std::optional<Instant> give_up_at;
   auto finish = [&](SessionEnd end) {
     save_sound(speakers, std::nullopt);
@@ -324,7 +326,7 @@ SessionEnd run_viewer(const ViewerConfig& config, ViewerReceiver& events,
   for (;;) {
     // The leg.
     const auto leg_key = resume_key;
-    const bool return_attempt = leg_key.has_value() || restart_since.has_value();
+    const bool return_attempt = leg_key.has_value() || restart_wait;
     auto leg = build_leg(config, notifier, state, repaint, transfers, recording, speakers, time,
                          known_key);
     if (!leg) return finish(end_failed("no hay nada que ofrecer"));
@@ -343,7 +345,7 @@ SessionEnd run_viewer(const ViewerConfig& config, ViewerReceiver& events,
     const LegDecision decision =
         decide_after_leg(end.reason, {.entered = leg->entered,
                                       .restart_announced = leg->host_restarting,
-                                      .restart_wait = restart_since.has_value(),
+                                      .restart_wait = restart_wait,
                                       .return_attempt = return_attempt});
     auto leg_resume_key = std::move(leg->resume_key);
     leg.reset();
@@ -356,7 +358,7 @@ SessionEnd run_viewer(const ViewerConfig& config, ViewerReceiver& events,
         if (!leg_resume_key) return finish(end_lost());
         resume_key = std::move(leg_resume_key);
         log_line("conexión perdida: se intenta volver");
-        restart_since.reset();
+        restart_wait = false;
         give_up_at = now + kCutWindow;
         break;
       case LegDecision::Restart:
@@ -366,6 +368,7 @@ SessionEnd run_viewer(const ViewerConfig& config, ViewerReceiver& events,
           state->state.restarting_by.reset();
         }
         log_line("el equipo se reinicia: se espera a que vuelva");
+        restart_wait = true;
         restart_since = now;
         give_up_at = now + kRestartWindow;
         break;
@@ -381,15 +384,18 @@ SessionEnd run_viewer(const ViewerConfig& config, ViewerReceiver& events,
     if (give_up_at && time.now() >= *give_up_at) return finish(end_lost());
     {
       std::lock_guard lock(state->mutex);
-      if (restart_since)
-        state->state.phase = phase::HostRestarting{*restart_since};
+      if (restart_wait)
+        state->state.phase = phase::HostRestarting{restart_since};
       else
         state->state.phase = phase::Reconnecting{};
     }
     if (repaint) repaint();
 
     // The pause before the next leg: only the recording, the sound and leaving count.
-    const Instant pause_end = time.now() + pause_before_next_leg(restart_since, time.now());
+    const Instant pause_end =
+        time.now() +
+        pause_before_next_leg(restart_wait ? std::optional<Instant>(restart_since) : std::nullopt,
+                              time.now());
     while (time.now() < pause_end) {
       auto event = wait_event(events, time, pause_end);
       if (!event) continue;
