@@ -102,6 +102,7 @@ struct Applied {
   std::optional<SessionEnd> end;
   bool repaint = true;
 };
+const Applied kQuiet{std::nullopt, false};  // applied, nothing to show
 
 struct Apply {
   ViewerLeg& leg;
@@ -144,7 +145,7 @@ struct Apply {
   }
   Applied operator()(const proto::to_viewer::Pong& m) {
     note_pong(leg, m, clock_us(), now);
-    return {.repaint = false};
+    return kQuiet;
   }
   Applied operator()(const proto::to_viewer::Status& m) {
     leg.host_status = m;
@@ -179,7 +180,7 @@ struct Apply {
     return {};
   }
   Applied operator()(const proto::to_viewer::Clipboard& m) {
-    if (m.text.size() > kMaxClipboardBytes) return {.repaint = false};
+    if (m.text.size() > kMaxClipboardBytes) return kQuiet;
     auto l = lock();
     state().remote_clipboard = m.text;
     ++state().clipboard_serial;
@@ -217,7 +218,7 @@ struct Apply {
         leg.transfers->cancel_transfer(m.id, m.message, now);
       flush();
     }
-    return {.repaint = false};
+    return kQuiet;
   }
   Applied operator()(const proto::to_viewer::FileStart& m) {
     if (leg.transfers) {
@@ -227,29 +228,29 @@ struct Apply {
         leg.transfers->cancel_transfer(m.id, m.message, now);
       flush();
     }
-    return {.repaint = false};
+    return kQuiet;
   }
   Applied operator()(const proto::to_viewer::FileProgress& m) {
     if (leg.transfers) leg.transfers->note_peer_progress(m.id, m.bytes);
-    return {.repaint = false};
+    return kQuiet;
   }
   Applied operator()(const proto::to_viewer::FileResult& m) {
     if (leg.transfers) leg.transfers->settle_outgoing_transfer(m.id, m.ok, m.message, m.path, now);
-    return {.repaint = false};
+    return kQuiet;
   }
   Applied operator()(const proto::to_viewer::FileCancel& m) {
     if (leg.transfers) leg.transfers->cancel_transfer(m.id, std::nullopt, now);
-    return {.repaint = false};
+    return kQuiet;
   }
   Applied operator()(const proto::to_viewer::DirListing& m) {
-    if (m.request != leg.remote_listing_request) return {.repaint = false};
+    if (m.request != leg.remote_listing_request) return kQuiet;
     auto l = lock();
     state().remote_listing = m;
     state().remote_listing_pending = false;
     return {};
   }
   Applied operator()(const proto::to_viewer::End& m) {
-    return {.end = new_session_end(m.reason, "el equipo termina la sesión")};
+    return {new_session_end(m.reason, "el equipo termina la sesión"), true};
   }
   Applied operator()(const proto::to_viewer::Restarting& m) {
     log_line(fmt::format("{} reinicia el equipo", m.by));
@@ -264,7 +265,7 @@ struct Apply {
     state().restart_refused = m.message;
     return {};
   }
-  Applied operator()(const proto::to_viewer::Unknown&) { return {.repaint = false}; }
+  Applied operator()(const proto::to_viewer::Unknown&) { return kQuiet; }
 };
 
 std::optional<SessionEnd> on_control(ViewerLeg& leg, const proto::Bytes& data) {

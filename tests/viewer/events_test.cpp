@@ -4,6 +4,7 @@
 // to the end, and the greeting seen by a host on the other side of a real WebRTC session.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <deque>
@@ -18,6 +19,7 @@
 #include "core/viewer/leg.hpp"
 #include "core/viewer/recording.hpp"
 #include "proto/base64.hpp"
+#include "rtc/rtp.hpp"
 #include "tests/support/child.hpp"
 
 namespace {
@@ -581,6 +583,227 @@ TEST(ViewerEvents, RecordingAskedForTwiceFinishesTheFirstFileAndIdleStopsSayNoth
   update_recording(f.recording, std::nullopt, f.state);
   EXPECT_FALSE(std::filesystem::exists(dir / "b.webm"));
   EXPECT_EQ(*f.copy().recording_status, RecordingStatus(recording_status::Saved{dir / "a.webm"}));
+}
+
+TEST(ViewerEvents, RecordingWritesHappenOutsideTheStateLock) {
+  // A recording into a named pipe stalls at its first key frame until someone reads the pipe;
+  // meanwhile the interface must still get the state's lock.
+  TempDir dir;
+  const auto path = dir / "tubo.webm";
+  ASSERT_EQ(tarvix::testing::run({"mkfifo", path.string()}).status, 0);
+  auto frames = desktop_frames(320, 240, 1);
+  ASSERT_EQ(frames.size(), 1u);
+  LegFixture f;
+  f.open_control();
+  update_recording(f.recording, path, f.state);
+  std::atomic<bool> fed{false};
+  std::thread session([&] {
+    (void)f.media(rtc::MediaCodec::vp9, frames[0].bytes, frames[0].ticks, 90000,
+                  frames[0].captured);
+    fed = true;
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(fed.load()) << "the write waits for a reader";
+  bool locked = f.state->mutex.try_lock();
+  EXPECT_TRUE(locked) << "the state's lock is free while the recording writes";
+  if (locked) f.state->mutex.unlock();
+  std::string drained;
+  std::thread reader([&] { drained = tarvix::testing::read_file(path); });
+  session.join();
+  EXPECT_TRUE(fed.load());
+  EXPECT_EQ(f.copy().picture_serial, 1u);
+  update_recording(f.recording, std::nullopt, f.state);  // a pipe cannot be finished in place
+  reader.join();
+  EXPECT_GT(drained.size(), 4u);
+  EXPECT_EQ(drained.substr(0, 4), std::string("\x1a\x45\xdf\xa3")) << "a WebM file begins";
+}
+
+// --- against a host on a real WebRTC session -------------------------------------------------
+
+// The leg's own WebRTC session and a host's, joined in memory; the leg's events go to
+// handle_rtc_event as the leg would hand them over.
+struct Wire {
+  LegFixture f;
+  rtc::Session host{rtc::Session::Role::answerer, {}, std::chrono::steady_clock::now()};
+  std::unique_ptr<rtc::MediaTransport> host_media;
+  rtc::SocketAddress viewer_at = *rtc::SocketAddress::parse("192.0.2.10:40000");
+  rtc::SocketAddress host_at = *rtc::SocketAddress::parse("198.51.100.20:50000");
+  std::deque<rtc::Transmit> flight;
+  Instant viewer_deadline{}, host_deadline{}, media_deadline{};
+  std::optional<rtc::ChannelId> host_control;
+  proto::ReorderBuffer host_reorder;
+  std::uint64_t host_seq = 0;
+  std::vector<proto::ToHost> got;
+  std::vector<rtc::KeyFrameRequested> asked;
+  std::vector<SessionEnd> ends;
+  std::function<bool(const rtc::Transmit&)> lose;
+
+  Wire() {
+    const Instant now = std::chrono::steady_clock::now();
+    f.config.monitor = 1;
+    f.leg.rtc = std::make_unique<LegRtc>(now);
+    f.leg.rtc->session().create_channel("control", rtc::reliable_channel(false));
+    f.leg.rtc->session().create_channel("files", rtc::reliable_channel(true));
+    auto offer =
+        *rtc::parse_sdp(f.leg.rtc->make_offer().to_text(), rtc::SessionDescription::Type::offer);
+    auto a = host.accept_offer(offer, now);
+    EXPECT_TRUE(a) << a.error();
+    auto answer = *rtc::parse_sdp(a->to_text(), rtc::SessionDescription::Type::answer);
+    EXPECT_TRUE(f.leg.rtc->accept_answer(answer, now));
+    f.leg.running = true;
+    host_media = std::make_unique<rtc::MediaTransport>(host, answer, offer, now);
+    auto vc = f.leg.rtc->session().add_local_candidate(rtc::host_candidate(viewer_at), now);
+    auto hc = host.add_local_candidate(rtc::host_candidate(host_at), now);
+    host.add_remote_candidate(*vc, now);
+    f.leg.rtc->session().add_remote_candidate(*hc, now);
+  }
+
+  void to_viewer(const proto::ToViewer& m) {
+    std::string frame = proto::frame_message(host_seq++, proto::to_json(m));
+    ASSERT_EQ(host.write(*host_control,
+                         proto::ByteView(reinterpret_cast<const std::uint8_t*>(frame.data()),
+                                         frame.size()),
+                         false),
+              rtc::WriteResult::taken);
+  }
+
+  void step() {
+    const Instant now = std::chrono::steady_clock::now();
+    std::deque<rtc::Transmit> due;
+    due.swap(flight);
+    for (rtc::Transmit& t : due) {
+      if (t.destination == viewer_at) {
+        auto kind = proto::classify_datagram(t.data);
+        if (!kind) continue;
+        proto::ReceivedDatagram d{now, t.source, t.destination, *kind, t.data};
+        if (!f.leg.rtc->accepts_datagram(d)) continue;
+        EXPECT_TRUE(f.leg.rtc->handle_datagram(d));
+      } else {
+        rtc::Received r{t.data, t.source, t.destination, now};
+        if (!host.accepts(r)) continue;
+        if (rtc::is_media_datagram(r.data))
+          (void)host_media->handle_input(r.data, now);
+        else
+          EXPECT_TRUE(host.handle_input(r));
+      }
+    }
+    if (viewer_deadline <= now) f.leg.rtc->handle_timeout(now);
+    if (host_deadline <= now) host.handle_timeout(now);
+    if (media_deadline <= now) host_media->handle_timeout(now);
+    for (;;) {
+      auto out = f.leg.rtc->poll_output(now);
+      if (auto* t = std::get_if<rtc::Transmit>(&out.kind)) {
+        flight.push_back(std::move(*t));
+      } else if (auto* e = std::get_if<RtcEvent>(&out.kind)) {
+        if (auto end = handle_rtc_event(f.leg, std::move(*e))) ends.push_back(*end);
+      } else {
+        viewer_deadline = std::get<rtc::Timeout>(out.kind).at;
+        break;
+      }
+    }
+    for (;;) {
+      auto out = host.poll_output();
+      if (auto* t = std::get_if<rtc::Transmit>(&out)) {
+        flight.push_back(std::move(*t));
+      } else if (auto* e = std::get_if<rtc::Event>(&out)) {
+        if (auto* o = std::get_if<rtc::ChannelOpened>(e); o && o->label == "control")
+          host_control = o->id;
+        if (auto* m = std::get_if<rtc::ChannelMessage>(e);
+            m && host_control && m->id == *host_control) {
+          auto msgs = proto::receive_to_host(
+              host_reorder,
+              std::string_view(reinterpret_cast<const char*>(m->data.data()), m->data.size()));
+          ASSERT_TRUE(msgs.has_value());
+          for (auto& x : *msgs) got.push_back(std::move(x));
+        }
+      } else {
+        host_deadline = std::get<rtc::Timeout>(out).at;
+        break;
+      }
+    }
+    for (;;) {
+      auto out = host_media->poll_output(now);
+      if (auto* t = std::get_if<rtc::Transmit>(&out)) {
+        if (!(lose && lose(*t))) flight.push_back(std::move(*t));
+      } else if (auto* e = std::get_if<rtc::MediaEvent>(&out)) {
+        if (auto* k = std::get_if<rtc::KeyFrameRequested>(e)) asked.push_back(*k);
+      } else {
+        media_deadline = std::get<rtc::Timeout>(out).at;
+        break;
+      }
+    }
+  }
+
+  bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+    const Instant end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      step();
+      if (flight.empty()) std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+};
+
+TEST(ViewerEvents, TheHostIsGreetedInOrderWhenControlOpens) {
+  struct Case {
+    bool recording, sound;
+    std::vector<proto::ToHost> expected;
+  };
+  const std::vector<proto::ToHost> greeting{th::Hello{1, "0.1.14"},
+                                            th::Video{15, std::nullopt, std::nullopt},
+                                            th::Monitor{1}, th::KeyFrame{}};
+  std::vector<proto::ToHost> with_both = greeting;
+  with_both.push_back(th::Recording{true});
+  with_both.push_back(th::Sound{true});
+  TempDir dir;
+  for (const Case& c : {Case{false, false, greeting}, Case{true, true, with_both}}) {
+    Wire w;
+    if (c.recording) update_recording(w.f.recording, dir / "g.webm", w.f.state);
+    if (c.sound) switch_sound(w.f.speakers, true, false, w.f.state);
+    ASSERT_TRUE(w.run_until([&] { return w.got.size() >= c.expected.size(); }));
+    w.run_until([] { return false; }, 100ms);  // nothing more follows
+    EXPECT_EQ(w.got, c.expected);
+    EXPECT_TRUE(std::holds_alternative<phase::Inside>(w.f.copy().phase));
+    EXPECT_TRUE(w.ends.empty());
+    update_recording(w.f.recording, std::nullopt, w.f.state);
+  }
+}
+
+TEST(ViewerEvents, PicturesComeOverTheWireAndALostOneAsksTheHostForAKeyFrame) {
+  Wire w;
+  ASSERT_TRUE(w.run_until([&] { return w.host_control && w.got.size() >= 4; }));
+  w.to_viewer(hello(proto::base64url_encode(std::vector<std::uint8_t>(32, 1))));
+  ASSERT_TRUE(w.run_until([&] { return w.f.leg.resume_key.has_value(); }));
+  w.f.leg.video_mid = "0";  // as the session's media-added event names it
+
+  auto frames = desktop_frames(800, 608, 4);
+  ASSERT_EQ(frames.size(), 4u);
+  auto pt = w.host_media->payload_type_for("0", rtc::MediaCodec::vp9);
+  ASSERT_TRUE(pt);
+  auto send = [&](std::size_t i) {
+    const Instant now = std::chrono::steady_clock::now();
+    auto r = w.host_media->write_frame("0", *pt, frames[i].bytes, frames[i].ticks, 90000,
+                                       frames[i].captured, now);
+    ASSERT_TRUE(r) << r.error();
+  };
+  send(0);
+  send(1);
+  ASSERT_TRUE(w.run_until([&] { return w.f.copy().picture_serial == 2; }));
+  EXPECT_EQ(w.f.copy().picture->width, 800u);
+
+  // Every packet of frame 2 is lost: frame 3 arrives marked, the host is asked for a key frame.
+  w.lose = [&](const rtc::Transmit& t) {
+    if (rtc::is_rtcp(t.data)) return false;
+    auto h = rtc::parse_rtp(t.data);
+    return h && h->header.timestamp == static_cast<std::uint32_t>(frames[2].ticks);
+  };
+  send(2);
+  send(3);
+  ASSERT_TRUE(w.run_until([&] { return !w.asked.empty(); }));
+  EXPECT_EQ(w.asked[0].mid, "0");
+  EXPECT_EQ(w.f.leg.gaps, 1u);
+  EXPECT_TRUE(w.ends.empty());
 }
 
 }  // namespace
