@@ -21,6 +21,7 @@
 #include "proto/base64.hpp"
 #include "rtc/rtp.hpp"
 #include "tests/support/child.hpp"
+#include "tests/support/viewer2_sound.hpp"
 
 namespace {
 
@@ -118,31 +119,11 @@ std::vector<DesktopFrame> desktop_frames(std::size_t width, std::size_t height, 
   return out;
 }
 
-// 20 ms Opus packets of the invented desktop's 440 Hz tone at a quarter of full scale.
-std::vector<std::vector<std::uint8_t>> tone_packets(int count) {
-  auto encoder = create_opus_encoder(96);
-  EXPECT_TRUE(encoder.has_value());
-  std::vector<std::vector<std::uint8_t>> packets;
-  std::array<float, kOpusFrameFloats> pcm{};
-  std::uint64_t n = 0;
-  for (int p = 0; p < count; ++p) {
-    for (int i = 0; i < kOpusFrame; ++i, ++n)
-      pcm[2 * i] = pcm[2 * i + 1] =
-          0.25f * static_cast<float>(std::sin(2 * M_PI * 440 * n / 48000.0));
-    auto packet = encoder->encode(pcm);
-    EXPECT_TRUE(packet.has_value());
-    packets.emplace_back(packet->begin(), packet->end());
-  }
-  return packets;
-}
+using LogFile = tarvix::testing::LogCapture;
 
-struct LogFile {
-  TempDir dir;
-  std::filesystem::path path = dir / "registro.log";
-  LogFile() { EXPECT_TRUE(open_log_file(path)); }
-  std::string text() const { return tarvix::testing::read_file(path); }
-  bool has(const std::string& s) const { return text().find(s) != std::string::npos; }
-};
+std::vector<std::vector<std::uint8_t>> tone_packets(int count) {
+  return tarvix::testing::opus_tone_packets(count);
+}
 
 tv::Hello hello(std::string resume, bool sound = false) {
   tv::Hello h;
@@ -515,24 +496,9 @@ TEST(ViewerEvents, RecordedSessionIsAWebmThatToolsReadToTheEndAndTheToneIsSaved)
   EXPECT_EQ(decoded.out, "");
 
   // The WAV holds every packet heard, the 440 Hz tone.
-  std::string wav = tarvix::testing::read_file(dir / "oido.wav");
-  ASSERT_EQ(wav.size(), 44 + sound * kOpusFrameFloats * 2);
-  std::vector<float> left;
-  for (std::size_t i = 44 + 9600 * 2; i + 4 <= wav.size(); i += 4) {
-    std::int16_t v;
-    std::memcpy(&v, wav.data() + i, 2);
-    left.push_back(v / 32768.0f);
-  }
-  auto power = [&](double hz) {
-    double re = 0, im = 0;
-    for (std::size_t n = 0; n < left.size(); ++n) {
-      re += left[n] * std::cos(2 * M_PI * hz * n / 48000);
-      im += left[n] * std::sin(2 * M_PI * hz * n / 48000);
-    }
-    return re * re + im * im;
-  };
-  EXPECT_GT(power(440), 100 * power(330));
-  EXPECT_GT(power(440), 100 * power(587));
+  auto wav = tarvix::testing::read_wav_samples(dir / "oido.wav");
+  ASSERT_EQ(wav.size(), sound * kOpusFrameFloats);
+  tarvix::testing::expect_440(std::span<const float>(wav).subspan(9600), 100);
 }
 
 TEST(ViewerEvents, RecordingThatCannotWriteStopsAndSaysWhy) {
