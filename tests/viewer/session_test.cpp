@@ -29,6 +29,18 @@ std::string key_text(const proto::DeviceKey& key) {
   return proto::encode_public_key(key.public_key());
 }
 
+proto::ToViewer host_hello(std::uint8_t resume_byte, bool installed = false) {
+  return proto::to_viewer::Hello{
+      1,
+      "0.1.14",
+      proto::base64url_encode(std::vector<std::uint8_t>(32, resume_byte)),
+      installed,
+      true,
+      true,
+      std::nullopt,
+      false};
+}
+
 std::string phase_name(const ViewerPhase& p) {
   static const char* names[] = {"Server",       "Waiting",        "Searching", "Inside",
                                 "Reconnecting", "HostRestarting", "Ended"};
@@ -87,6 +99,12 @@ class ViewerSessionTest : public ::testing::Test {
     return o;
   }
   TestServer server{server_options()};
+  // The tests play the server's side of every connect request themselves: the server's own
+  // answer is put off beyond any test.
+  bool scripted = [this] {
+    server.command({{"c", "connect_rule"}, {"delay_ms", 3600000}, {"count", 0}});
+    return true;
+  }();
   proto::DeviceKey host_key = proto::new_device_key();
 
   ViewerConfig config(std::optional<std::string> known) {
@@ -97,6 +115,23 @@ class ViewerSessionTest : public ::testing::Test {
     c.target = 123456789;
     c.relays = RelayPolicy::none();
     return c;
+  }
+
+  // The next leg taken inside by a host with `host_key`.
+  struct Entered {
+    std::optional<ViewerLinkScript> link;
+    std::unique_ptr<ScriptedHost> host;
+    AcceptedLeg leg;
+  };
+  std::optional<Entered> enter(Watched& watched) {
+    Entered e;
+    e.link = ViewerLinkScript::wait_open(server);
+    if (!e.link) return std::nullopt;
+    e.host = std::make_unique<ScriptedHost>(host_key);
+    auto leg = testing::accept_leg(*e.link, *e.host, key_text(host_key), {});
+    if (!leg || !leg->inside || !watched.wait_phase("Inside")) return std::nullopt;
+    e.leg = *leg;
+    return e;
   }
 
   // A session on the thread "sesion".
@@ -115,12 +150,11 @@ class ViewerSessionTest : public ::testing::Test {
 
 TEST_F(ViewerSessionTest, FirstContactGoesThroughThePhasesPinsTheVerifiedKeyAndLeavesWithBye) {
   auto s = start(config(std::nullopt));
-  auto link = ViewerLinkScript::wait_open(server);
-  ASSERT_TRUE(link);
-  ScriptedHost host(host_key);
-  auto leg = testing::accept_leg(*link, host, key_text(host_key), {});
-  ASSERT_TRUE(leg && leg->inside);
-  ASSERT_TRUE(s.watched->wait_phase("Inside"));
+  auto in = enter(*s.watched);
+  ASSERT_TRUE(in);
+  auto& link = in->link;
+  auto& host = *in->host;
+  auto* leg = &in->leg;
 
   // The viewer's side of the conversation.
   auto hello = link->wait_text("hello");
@@ -166,9 +200,8 @@ TEST_F(ViewerSessionTest, FirstContactGoesThroughThePhasesPinsTheVerifiedKeyAndL
 TEST_F(ViewerSessionTest, LeavingBeforeAcceptanceWithdrawsTheRequest) {
   auto s = start(config(key_text(host_key)));
   auto link = ViewerLinkScript::wait_open(server);
-  ASSERT_TRUE(link && link->wait_text("hello"));
-  link->send_welcome();
-  auto connect = link->wait_text("connect");
+  ASSERT_TRUE(link);
+  auto connect = link->greet();
   ASSERT_TRUE(connect);
   link->send(proto::server_to_viewer::ConnectProgress{(*connect)["request"].get<std::uint64_t>(), 9,
                                                       proto::Waiting::Device, "PC",
@@ -186,9 +219,8 @@ TEST_F(ViewerSessionTest, LeavingBeforeAcceptanceWithdrawsTheRequest) {
 TEST_F(ViewerSessionTest, AnotherKeyThanThePinnedOneEndsKeyChangedAndIsNeverOfferedForPinning) {
   auto s = start(config(key_text(host_key)));
   auto link = ViewerLinkScript::wait_open(server);
-  ASSERT_TRUE(link && link->wait_text("hello"));
-  link->send_welcome();
-  auto connect = link->wait_text("connect");
+  ASSERT_TRUE(link);
+  auto connect = link->greet();
   ASSERT_TRUE(connect);
   const auto request = (*connect)["request"].get<std::uint64_t>();
   const auto impostor = key_text(proto::new_device_key());
@@ -241,9 +273,8 @@ TEST_F(ViewerSessionTest, ACutConnectionComesBackWithTheResumeProofOverTheNewFin
   auto host = std::make_unique<ScriptedHost>(host_key);
   auto first = testing::accept_leg(*link, *host, key_text(host_key), {});
   ASSERT_TRUE(first && first->inside);
-  std::vector<std::uint8_t> resume(32, 7);
-  host->send(proto::to_viewer::Hello{1, "0.1.14", proto::base64url_encode(resume), false, true,
-                                     true, std::nullopt, false});
+  const std::vector<std::uint8_t> resume(32, 7);
+  host->send(host_hello(7));
   ASSERT_TRUE(s.watched->wait_phase("Inside"));
   std::this_thread::sleep_for(300ms);
   simulate_cut(s.handle);  // the viewer stops hearing the host
@@ -265,11 +296,100 @@ TEST_F(ViewerSessionTest, ACutConnectionComesBackWithTheResumeProofOverTheNewFin
   EXPECT_NE(fp, first->connect["fingerprint"].get<std::string>());
   EXPECT_NE(second->connect["request"], first->connect["request"]);
   EXPECT_TRUE(proto::check_resume_token(resume, fp, second->connect["resume"].get<std::string>()));
+  // A second welcome in the same leg asks again, with the same number and no proof.
+  second_link->send_welcome();
+  auto again = second_link->wait_text("connect", 1);
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)["request"], second->connect["request"]);
+  EXPECT_FALSE(again->contains("resume"));
   ASSERT_TRUE(s.watched->wait_phase("Inside"));
   EXPECT_EQ(s.watched->seen(), (std::vector<std::string>{"Server", "Waiting", "Searching", "Inside",
                                                          "Reconnecting", "Inside"}));
   leave_session(s.handle);
   ASSERT_TRUE(s.watched->wait_phase("Ended"));
+}
+
+TEST_F(ViewerSessionTest, InsideTheLinkMayGoAndTheServerEndsOnlyForItsThreeReasons) {
+  auto c = config(key_text(host_key));
+  c.send_kbps = 4000;  // everything the viewer sends goes through its pacer
+  auto s = start(c);
+  auto in = enter(*s.watched);
+  ASSERT_TRUE(in);
+  auto& link = in->link;
+  auto& host = *in->host;
+  auto* leg = &in->leg;
+  namespace sv = proto::server_to_viewer;
+  link->send(sv::End{leg->leg, "device_closed"});      // ignored once inside
+  link->send(sv::End{leg->leg + 1, "no_permission"});  // another leg
+  // Pings and feedback keep going to the host; a message of the user interface follows them.
+  auto has = [&](auto pred) {
+    for (const auto& m : host.received())
+      if (pred(m)) return true;
+    return false;
+  };
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        return has([](const proto::ToHost& m) {
+          return std::holds_alternative<proto::to_host::Feedback>(m);
+        });
+      },
+      3s));
+  send_to_host(s.handle, proto::to_host::Text{"hola"});
+  EXPECT_TRUE(testing::wait_until(
+      [&] {
+        return has([](const proto::ToHost& m) {
+          auto* t = std::get_if<proto::to_host::Text>(&m);
+          return t && t->text == "hola";
+        });
+      },
+      3s));
+  EXPECT_TRUE(
+      has([](const proto::ToHost& m) { return std::holds_alternative<proto::to_host::Ping>(m); }));
+  EXPECT_FALSE(s.watched->ended());
+  link->send(sv::End{leg->leg, "no_permission"});
+  ASSERT_TRUE(s.watched->wait_phase("Ended"));
+  EXPECT_EQ(*s.watched->ended(),
+            (phase::Ended{"no_permission", "el servidor da el tramo por terminado"}));
+}
+
+TEST_F(ViewerSessionTest, ALinkThatGoesDownInsideLeavesThePeerConnection) {
+  auto s = start(config(key_text(host_key)));
+  auto in = enter(*s.watched);
+  ASSERT_TRUE(in);
+  auto& link = in->link;
+  auto& host = *in->host;
+  server.command({{"c", "close"}, {"id", link->id()}});
+  ASSERT_TRUE(server.wait_event("gone"));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(s.watched->ended());
+  leave_session(s.handle);
+  ASSERT_TRUE(s.watched->wait_phase("Ended"));
+  EXPECT_TRUE(testing::wait_until([&] { return host.received_bye(); }, 3s));
+}
+
+TEST_F(ViewerSessionTest, LeavingDuringThePathSearchEndsAtOnce) {
+  auto s = start(config(key_text(host_key)));
+  auto link = ViewerLinkScript::wait_open(server);
+  ASSERT_TRUE(link);
+  auto connect = link->greet();
+  ASSERT_TRUE(connect);
+  const auto request = (*connect)["request"].get<std::uint64_t>();
+  // A candidate before the acceptance is dropped without harm.
+  link->send(proto::server_to_viewer::Peer{5, proto::peer_msg_to_value(proto::peer::Candidate{
+                                                  "candidate:1 1 udp 1 127.0.0.1 9 typ host"})});
+  link->send(proto::server_to_viewer::ConnectAccepted{request, 5, {"127.0.0.1", "u", "p", 0}, "s"});
+  ASSERT_TRUE(link->wait_text("peer"));  // the offer
+  ASSERT_TRUE(s.watched->wait_phase("Searching"));
+  const auto left = std::chrono::steady_clock::now();
+  leave_session(s.handle);
+  ASSERT_TRUE(s.watched->wait_phase("Ended"));
+  EXPECT_LT(std::chrono::steady_clock::now() - left, 1s);
+  auto ended = link->wait_text("leg_event");
+  ASSERT_TRUE(ended);
+  EXPECT_EQ((*ended)["event"], "ended");
+  EXPECT_EQ((*ended)["reason"], "viewer_left");
+  EXPECT_EQ((*ended)["leg"], 5);
+  EXPECT_TRUE(link->texts("cancel").empty());
 }
 
 // --- Returns on a clock the test moves ------------------------------------------------------
@@ -342,9 +462,7 @@ int refuse_returns(TestServer& server, int after_id, MovedClock& clock, Duration
     }
     if (!link) return attempts;
     after_id = link->id();
-    if (!link->wait_text("hello", 0, 3s)) return attempts;
-    link->send_welcome();
-    auto connect = link->wait_text("connect", 0, 3s);
+    auto connect = link->greet(3s);
     if (!connect) return attempts;
     clock.advance(step);
     link->send(proto::server_to_viewer::ConnectRefused{(*connect)["request"].get<std::uint64_t>(),
@@ -356,13 +474,11 @@ int refuse_returns(TestServer& server, int after_id, MovedClock& clock, Duration
 TEST_F(ViewerSessionTest, AfterACutReturnsGoOnUntilSixtySecondsHavePassed) {
   MovedClock clock;
   ClockedSession s(config(key_text(host_key)), clock.time());
-  auto link = ViewerLinkScript::wait_open(server);
-  ASSERT_TRUE(link);
-  ScriptedHost host(host_key);
-  ASSERT_TRUE(testing::accept_leg(*link, host, key_text(host_key), {}));
-  host.send(proto::to_viewer::Hello{1, "0.1.14",
-                                    proto::base64url_encode(std::vector<std::uint8_t>(32, 1)),
-                                    false, false, false, std::nullopt, false});
+  auto in = enter(*s.watched);
+  ASSERT_TRUE(in);
+  auto& link = in->link;
+  auto& host = *in->host;
+  host.send(host_hello(1));
   ASSERT_TRUE(s.watched->wait_phase("Inside"));
   std::this_thread::sleep_for(200ms);
   host.go_silent();
@@ -379,13 +495,11 @@ TEST_F(ViewerSessionTest, AfterACutReturnsGoOnUntilSixtySecondsHavePassed) {
 TEST_F(ViewerSessionTest, ARestartOfTheHostIsAwaitedForThreeHundredSeconds) {
   MovedClock clock;
   ClockedSession s(config(key_text(host_key)), clock.time());
-  auto link = ViewerLinkScript::wait_open(server);
-  ASSERT_TRUE(link);
-  ScriptedHost host(host_key);
-  ASSERT_TRUE(testing::accept_leg(*link, host, key_text(host_key), {}));
-  host.send(proto::to_viewer::Hello{1, "0.1.14",
-                                    proto::base64url_encode(std::vector<std::uint8_t>(32, 2)), true,
-                                    false, false, std::nullopt, false});
+  auto in = enter(*s.watched);
+  ASSERT_TRUE(in);
+  auto& link = in->link;
+  auto& host = *in->host;
+  host.send(host_hello(2, true));
   host.send(proto::to_viewer::Restarting{"Ana"});
   ASSERT_TRUE(s.watched->wait_phase("Inside"));
   std::this_thread::sleep_for(300ms);
@@ -409,9 +523,7 @@ TEST_F(ViewerSessionTest, AServerThatNeverAnswersEndsTheFirstLegNoServer) {
   MovedClock clock{.frozen = true};
   ClockedSession s(config(std::nullopt), clock.time());
   auto link = ViewerLinkScript::wait_open(server);
-  ASSERT_TRUE(link && link->wait_text("hello"));
-  link->send_welcome();
-  ASSERT_TRUE(link->wait_text("connect"));
+  ASSERT_TRUE(link && link->greet());
   clock.advance(20s);
   EXPECT_FALSE(s.wait_end(700ms));  // 20 s is still in time
   clock.advance(1ms);
