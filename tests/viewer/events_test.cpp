@@ -345,6 +345,17 @@ TEST(ViewerEvents, PongsKeepClockSamplesAndRoundTrips) {
   EXPECT_EQ(g.leg.clock_samples.size(), 300u);
   EXPECT_EQ(g.leg.clock_samples.front().second, 5900) << "the first sample went";
   EXPECT_EQ(host_clock_offset(g.leg), 5900);
+
+  // Each round trip also paces the files: the lowest of the last three, under the direct
+  // path's ceiling (no relay selected).
+  LegFixture h;
+  h.transfers.emplace("archivos", std::nullopt, true, nullptr, now);
+  h.leg.transfers = &*h.transfers;
+  for (std::uint64_t trip : {30000, 10000, 20000, 25000})
+    note_pong(h.leg, tv::Pong{0, 1000, 1000}, 1000 + trip, now);
+  EXPECT_EQ(h.leg.recent_rtts, (std::deque<float>{10, 20, 25}));
+  EXPECT_EQ(h.transfers->pacing().ceiling(), files::FilePacer::direct_ceiling);
+  EXPECT_EQ(h.transfers->pacing().min_rtt(), 10.0f);
 }
 
 // --- pictures --------------------------------------------------------------------------------
