@@ -25,64 +25,7 @@ using Json = nlohmann::json;
 using testing::TicketMaker;
 namespace to_device = proto::server_to_device;
 
-constexpr std::uint32_t kDevice = 123456789;
-constexpr std::uint64_t kServerTime = testing::kBenchWall + 100;  // the server runs 100 s ahead
-
-// A welcomed host with a capture platform, an enrolment folder and a return-list store.
-struct Host {
-  testing::TempDir folder;
-  TicketMaker tickets;
-  std::shared_ptr<testing::FakeReturnList> store = std::make_shared<testing::FakeReturnList>();
-  std::optional<testing::HostBench> bench;
-
-  explicit Host(std::function<void(HostConfig&)> adjust = {}) {
-    HostConfig config;
-    config.server_keys = {tickets.trusted()};
-    config.enrolment_folder = folder.path();
-    config.return_list = store;
-    config.relays = "ninguno";
-    if (adjust) adjust(config);
-    bench.emplace(std::move(config));
-    state().reconnect_at.reset();
-    state().platform.emplace();
-    handle_server_message(state(), to_device::Challenge{"n", kServerTime}, t0());
-    to_device::Welcome welcome;
-    welcome.tarvix_id = kDevice;
-    welcome.ice = {"127.0.0.1", "usuario", "clave", 0};
-    handle_server_message(state(), welcome, t0());
-    bench->sent();
-    bench->events.take();
-  }
-  HostState& state() { return bench->state; }
-  HostInstant t0() const { return bench->t0; }
-
-  std::string ticket(TicketMaker::Fields f = {}) {
-    f.iat = kServerTime - 10;
-    f.exp = kServerTime + 50;
-    return tickets.sign(f);
-  }
-  void request(std::uint64_t leg, const std::string& ticket,
-               std::optional<std::string> resume = std::nullopt,
-               std::optional<HostInstant> at = std::nullopt) {
-    handle_server_message(state(), to_device::ConnectRequest{leg, ticket, std::move(resume)},
-                          at.value_or(t0()));
-  }
-  // A technician whose "control" channel is open.
-  HostPeer& add_inside(std::uint64_t leg, std::uint64_t uid, proto::AcceptedBy by,
-                       const ResumeKey& key) {
-    proto::Ticket t;
-    t.uid = uid;
-    t.uname = fmt::format("Técnico {}", uid);
-    files::FileTransfers files(t.uname, std::nullopt, false, nullptr, t0());
-    state().viewers.push_back(
-        new_host_peer(leg, t, by, new_rtc(t0()), 0, key, 0, 4000, 30, std::move(files), t0()));
-    state().viewers.back().control = 1;
-    return state().viewers.back();
-  }
-  void enrol(std::uint64_t org) {
-    ASSERT_TRUE(write_enrolment(folder.path(), Enrolment{org, "Soporte SA", "", 1'700'000'000}));
-  }
-};
+using Host = testing::WelcomedHost;
 
 ResumeKey key_of(std::uint8_t fill) {
   ResumeKey key;

@@ -191,12 +191,16 @@ TEST_F(ServerTalk, RefusalsDelaysCancelsAndLostDevices) {
   EXPECT_EQ(*refused, (to_viewer::ConnectRefused{busy, "busy"}));
 
   // A delayed request reaches the device no sooner; the viewer's cancel ends it there.
-  server.delay_next_connect(400);
+  // (The viewer is shown another key, as after a device's key change.)
+  server.connect_rule({{"delay_ms", 400}, {"device_key", "otra-clave"}});
   const auto asked = std::chrono::steady_clock::now();
   auto later = p.viewer.connect(p.number, kFingerprint);
   ask = p.device.next<to_device::ConnectRequest>();
   ASSERT_TRUE(ask);
   EXPECT_GE(std::chrono::steady_clock::now() - asked, 400ms);
+  auto shown = p.viewer.next<to_viewer::ConnectProgress>();
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->device_key, "otra-clave");
   p.viewer.send(from_viewer::Cancel{later});
   auto end = p.device.next<to_device::End>();
   ASSERT_TRUE(end);
@@ -273,6 +277,16 @@ TEST_F(ServerTalk, TicketRulesMakeEveryTicketFault) {
       EXPECT_TRUE(ticket);
     }
   }
+
+  // The server's clock, 1000 s ahead, dates the tickets; by the local clock they are early.
+  server.set_clock_offset(1000);
+  p.viewer.connect(*number, kFingerprint);
+  auto ask = p.device.next<to_device::ConnectRequest>();
+  ASSERT_TRUE(ask);
+  EXPECT_TRUE(proto::verify_ticket(ask->ticket, server.server_keys(), *number, now() + 1000));
+  auto early = proto::verify_ticket(ask->ticket, server.server_keys(), *number, now());
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error(), proto::TicketError::Expired);
 }
 
 TEST_F(ServerTalk, EnrolmentCodesEnrolOnceAndMakeTicketsUnattended) {
@@ -307,7 +321,7 @@ TEST_F(ServerTalk, EnrolmentCodesEnrolOnceAndMakeTicketsUnattended) {
   viewer.connect(*number, kFingerprint);
   auto ask = first.next<to_device::ConnectRequest>();
   ASSERT_TRUE(ask);
-  auto ticket = proto::verify_ticket(ask->ticket, server.server_keys(), *number, now());
+  auto ticket = first.check(*ask);
   ASSERT_TRUE(ticket);
   EXPECT_EQ(ticket->typ, "unattended");
   EXPECT_EQ(ticket->oid, 77u);
@@ -320,7 +334,7 @@ TEST_F(ServerTalk, EnrolmentCodesEnrolOnceAndMakeTicketsUnattended) {
   viewer.connect(*number, kFingerprint);
   ask = first.next<to_device::ConnectRequest>();
   ASSERT_TRUE(ask);
-  ticket = proto::verify_ticket(ask->ticket, server.server_keys(), *number, now());
+  ticket = first.check(*ask);
   ASSERT_TRUE(ticket);
   EXPECT_EQ(ticket->typ, "connect");
 }

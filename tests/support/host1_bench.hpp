@@ -3,22 +3,27 @@
 #pragma once
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/enrolment.hpp"
 #include "core/host/host.hpp"
 #include "core/host/host_state.hpp"
+#include "core/host/negotiation.hpp"
 #include "proto/base64.hpp"
 #include "proto/signal.hpp"
 #include "proto/signed.hpp"
+#include "tests/support/child.hpp"
 
 namespace tarvix::testing {
 
@@ -142,6 +147,68 @@ struct TicketMaker {
     auto sig = key.sign(proto::bytes_of(payload));
     return proto::base64url_encode(payload) + "." +
            proto::base64url_encode(std::vector<std::uint8_t>(sig.begin(), sig.end()));
+  }
+};
+
+inline constexpr std::uint32_t kBenchDevice = 123456789;
+inline constexpr std::uint64_t kBenchServerTime = kBenchWall + 100;  // the server runs 100 s ahead
+
+// A welcomed host with a capture platform, an enrolment folder and a return-list store.
+struct WelcomedHost {
+  TempDir folder;
+  TicketMaker tickets;
+  std::shared_ptr<FakeReturnList> store = std::make_shared<FakeReturnList>();
+  std::optional<HostBench> bench;
+
+  explicit WelcomedHost(std::function<void(core::host::HostConfig&)> adjust = {}) {
+    core::host::HostConfig config;
+    config.server_keys = {tickets.trusted()};
+    config.enrolment_folder = folder.path();
+    config.return_list = store;
+    config.relays = "ninguno";
+    if (adjust) adjust(config);
+    bench.emplace(std::move(config));
+    state().reconnect_at.reset();
+    state().platform.emplace();
+    core::host::handle_server_message(
+        state(), proto::server_to_device::Challenge{"n", kBenchServerTime}, t0());
+    proto::server_to_device::Welcome welcome;
+    welcome.tarvix_id = kBenchDevice;
+    welcome.ice = {"127.0.0.1", "usuario", "clave", 0};
+    core::host::handle_server_message(state(), welcome, t0());
+    bench->sent();
+    bench->events.take();
+  }
+  core::host::HostState& state() { return bench->state; }
+  core::host::HostInstant t0() const { return bench->t0; }
+
+  std::string ticket(TicketMaker::Fields f = {}) {
+    f.iat = kBenchServerTime - 10;
+    f.exp = kBenchServerTime + 50;
+    return tickets.sign(f);
+  }
+  void request(std::uint64_t leg, const std::string& ticket,
+               std::optional<std::string> resume = std::nullopt,
+               std::optional<core::host::HostInstant> at = std::nullopt) {
+    core::host::handle_server_message(
+        state(), proto::server_to_device::ConnectRequest{leg, ticket, std::move(resume)},
+        at.value_or(t0()));
+  }
+  // A technician whose "control" channel is open.
+  core::host::HostPeer& add_inside(std::uint64_t leg, std::uint64_t uid, proto::AcceptedBy by,
+                                   const core::host::ResumeKey& key) {
+    proto::Ticket t;
+    t.uid = uid;
+    t.uname = fmt::format("Técnico {}", uid);
+    core::files::FileTransfers files(t.uname, std::nullopt, false, nullptr, t0());
+    state().viewers.push_back(core::host::new_host_peer(leg, t, by, core::host::new_rtc(t0()), 0,
+                                                        key, 0, 4000, 30, std::move(files), t0()));
+    state().viewers.back().control = 1;
+    return state().viewers.back();
+  }
+  void enrol(std::uint64_t org) {
+    ASSERT_TRUE(core::write_enrolment(folder.path(),
+                                      core::Enrolment{org, "Soporte SA", "", 1'700'000'000}));
   }
 };
 
