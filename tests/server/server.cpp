@@ -342,16 +342,19 @@ proto::Ice relay_credentials(const Config& config, const std::string& user) {
   return proto::Ice{config.turn_relay, name, password, expires};
 }
 
-void send_message(Server& server, Connection& link, const proto::ServerToDevice& message) {
-  std::string text = proto::serialize_server_to_device(message);
+namespace {
+void send_recorded(Server& server, Connection& link, std::string text) {
   server.emit({{"e", "sent"}, {"id", link.id}, {"t", Json::parse(text)["t"]}, {"text", text}});
   link.send_text(std::move(text));
 }
+}  // namespace
+
+void send_message(Server& server, Connection& link, const proto::ServerToDevice& message) {
+  send_recorded(server, link, proto::serialize_server_to_device(message));
+}
 
 void send_message(Server& server, Connection& link, const proto::ServerToViewer& message) {
-  std::string text = proto::serialize_server_to_viewer(message);
-  server.emit({{"e", "sent"}, {"id", link.id}, {"t", Json::parse(text)["t"]}, {"text", text}});
-  link.send_text(std::move(text));
+  send_recorded(server, link, proto::serialize_server_to_viewer(message));
 }
 
 void Server::after(unsigned ms, std::function<void()> f) {

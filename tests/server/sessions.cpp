@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <deque>
+#include <set>
 
 #include "proto/base64.hpp"
 #include "proto/crypto.hpp"
@@ -44,6 +45,8 @@ struct Leg {
 struct Sessions {
   std::deque<ConnectRule> rules;
   std::map<std::uint64_t, Leg> legs;
+  // Requests (viewer link, request number) that a rule's delay holds back.
+  std::set<std::pair<int, std::uint64_t>> held;
   std::uint64_t next_leg = 1;
 
   ConnectRule take_rule() {
@@ -199,7 +202,10 @@ void add_session_messages(Server& server) {
     if (connect->resume) event["resume"] = *connect->resume;
     server.emit(std::move(event));
     const int viewer_id = link.id;
+    sessions->held.insert({viewer_id, connect->request});
     server.after(rule.delay_ms, [&server, sessions, refuse, rule, viewer_id, c = *connect] {
+      // Gone from `held`: cancelled while it waited.
+      if (!sessions->held.erase({viewer_id, c.request})) return;
       auto viewer = server.connection(viewer_id);
       if (!viewer) return;
       if (rule.refuse) return refuse(*viewer, c.request, *rule.refuse);
@@ -235,6 +241,10 @@ void add_session_messages(Server& server) {
                                                             std::string_view text) {
     auto cancel = from_viewer_as<from_viewer::Cancel>(text);
     if (!cancel) return;
+    if (sessions->held.erase({link.id, cancel->request})) {
+      server.emit({{"e", "cancelled"}, {"id", link.id}, {"request", cancel->request}});
+      return;
+    }
     for (auto it = sessions->legs.begin(); it != sessions->legs.end(); ++it) {
       if (it->second.viewer != link.id || it->second.request != cancel->request) continue;
       server.emit(

@@ -70,10 +70,10 @@ class ViewerWithHost : public ::testing::Test {
     hc.name = "PC-INVENTADO";
     hc.os_version = "Windows 11";
     hc.relays = "ninguno";
+    configure(hc);
     host_key = proto::encode_public_key(hc.device_key.public_key());
-    inbox = host::spawn_host_thread(std::move(hc),
-                                    invented_capture_platform(640, 360, 1, Scene::Typing, nullptr),
-                                    host_events.sink());
+    host_config = hc;
+    inbox = start_host(std::move(hc));
     auto online = host_events.wait<host::host_event::Online>();
     ASSERT_TRUE(online);
 
@@ -86,6 +86,13 @@ class ViewerWithHost : public ::testing::Test {
     std::lock_guard lock(mutex);
     state = handle.state;
   }
+  virtual void configure(host::HostConfig&) {}
+  host::HostSender start_host(host::HostConfig hc) {
+    return host::spawn_host_thread(std::move(hc),
+                                   invented_capture_platform(640, 360, 1, Scene::Typing, nullptr),
+                                   host_events.sink());
+  }
+
   void TearDown() override {
     leave_session(handle);
     host::send_host_command(inbox, host::host_command::Stop{});
@@ -134,6 +141,7 @@ class ViewerWithHost : public ::testing::Test {
 
   std::optional<testing::TestServer> server;
   std::string host_key;
+  host::HostConfig host_config;
   HostEvents host_events;
   host::HostSender inbox;
   ViewerHandle handle;
@@ -197,6 +205,77 @@ TEST_F(ViewerWithHost, PicturesArriveAndACutNetworkComesBackWithoutAskingAgain) 
   EXPECT_TRUE(testing::wait_until([&] { return serial() > before + 3; }, 10s));
   EXPECT_EQ(seen(), (std::vector<std::string>{"Server", "Waiting", "Searching", "Inside",
                                               "Reconnecting", "Inside"}));
+}
+
+// The agent's side of a restart: the technicians who may come back are kept, and the computer
+// "restarts" when the test starts a new host thread with them.
+struct FakeRestart final : host::RestartHook, host::ReturnListStore {
+  std::mutex mutex;
+  std::vector<host::ReturnEntry> kept;
+  bool restarted = false;
+  std::expected<void, std::string> restart_computer(
+      const std::vector<host::ReturnEntry>& entries) override {
+    std::lock_guard lock(mutex);
+    kept = entries;
+    restarted = true;
+    return {};
+  }
+  bool unlock_needed() override { return false; }
+  std::vector<host::ReturnEntry> take_return_list() override {
+    std::lock_guard lock(mutex);
+    return std::exchange(kept, {});
+  }
+  void store_return_list(const std::vector<host::ReturnEntry>& entries) override {
+    std::lock_guard lock(mutex);
+    if (!restarted) kept = entries;
+  }
+};
+
+class ViewerWithRestartingHost : public ViewerWithHost {
+ protected:
+  void configure(host::HostConfig& hc) override {
+    hc.installed = true;
+    hc.restart_hook = restart;
+    hc.return_list = restart;
+  }
+  std::shared_ptr<FakeRestart> restart = std::make_shared<FakeRestart>();
+};
+
+TEST_F(ViewerWithRestartingHost, ARestartOfTheHostIsAwaitedAndTheSessionComesBack) {
+  ASSERT_TRUE(admit());
+  ASSERT_TRUE(phase_is("Inside"));
+  send_to_host(handle, proto::to_host::Restart{});
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        std::lock_guard lock(state->mutex);
+        return state->state.restarting_by.has_value();
+      },
+      5s));
+  {
+    std::lock_guard lock(restart->mutex);
+    ASSERT_EQ(restart->kept.size(), 1u);
+  }
+  // The computer goes away; the session waits for it.
+  host::send_host_command(inbox, host::host_command::Stop{});
+  ASSERT_TRUE(phase_is("HostRestarting", 10s));
+  {
+    std::lock_guard lock(state->mutex);
+    EXPECT_FALSE(state->state.restarting_by);
+  }
+  std::this_thread::sleep_for(1s);  // a return or two find it offline
+  inbox = start_host(host_config);  // back, with the technicians it kept
+  ASSERT_TRUE(phase_is("Inside", 30s));
+  EXPECT_TRUE(testing::wait_until([&] { return leg_events("connected") == 2; }, 5s));
+  {
+    std::lock_guard lock(host_events.mutex);
+    EXPECT_EQ(std::count_if(host_events.events.begin(), host_events.events.end(),
+                            [](const host::HostEvent& e) {
+                              return std::holds_alternative<host::host_event::Prompt>(e);
+                            }),
+              1);
+  }
+  EXPECT_EQ(seen(), (std::vector<std::string>{"Server", "Waiting", "Searching", "Inside",
+                                              "HostRestarting", "Inside"}));
 }
 
 }  // namespace
