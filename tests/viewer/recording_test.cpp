@@ -19,6 +19,7 @@
 #include "tests/support/child.hpp"
 #include "tests/support/link_server.hpp"
 #include "tests/support/sound_pulse.hpp"
+#include "tests/support/viewer2_host.hpp"
 #include "tests/support/viewer2_sound.hpp"
 
 namespace {
@@ -210,29 +211,7 @@ namespace with_host {
 
 constexpr const char* kToken = "testigo-del-tecnico";
 
-struct HostEvents {
-  std::mutex mutex;
-  std::vector<host::HostEvent> events;
-  host::HostEventSink sink() {
-    return [this](host::HostEvent e) {
-      std::lock_guard lock(mutex);
-      events.push_back(std::move(e));
-    };
-  }
-  template <typename T>
-  std::optional<T> wait(std::chrono::milliseconds limit = 10s) {
-    std::optional<T> found;
-    tarvix::testing::wait_until(
-        [&] {
-          std::lock_guard lock(mutex);
-          for (const auto& e : events)
-            if (auto* t = std::get_if<T>(&e)) found = *t;
-          return found.has_value();
-        },
-        limit);
-    return found;
-  }
-};
+using tarvix::testing::HostEvents;
 
 TEST(ViewerWithHostMedia, PicturesSoundAndARecordingOfTheInventedDesktop) {
   for (const char* tool : {"ffprobe", "ffmpeg"})
@@ -244,16 +223,7 @@ TEST(ViewerWithHostMedia, PicturesSoundAndARecordingOfTheInventedDesktop) {
   tarvix::testing::TestServer::Options options;
   options.tokens = {kToken};
   tarvix::testing::TestServer server(options);
-  const auto server_key = server.command({{"c", "server_key"}});
-  auto public_key = tarvix::proto::parse_public_key(server_key["public_key"].get<std::string>());
-  ASSERT_TRUE(public_key);
-
-  host::HostConfig hc;
-  hc.server_url = server.url();
-  hc.server_keys = {tarvix::proto::TrustedKey{server_key["kid"].get<std::uint32_t>(), *public_key}};
-  hc.name = "PC-INVENTADO";
-  hc.os_version = "Windows 11";
-  hc.relays = "ninguno";
+  host::HostConfig hc = tarvix::testing::invented_host_config(server);
   HostEvents host_events;
   auto inbox = host::spawn_host_thread(
       std::move(hc),
