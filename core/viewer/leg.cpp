@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "core/rtc_handoff.hpp"
 #include "core/viewer/leg.hpp"
 #include "core/viewer/recording.hpp"
 
@@ -39,36 +40,6 @@ std::optional<SessionEnd> progress_end(const LegTimers& t, Instant now,
   if (!t.path_search && !t.accepted && now - t.started > kServerLimit)
     return new_session_end("no_server", "el servidor no responde");
   return std::nullopt;
-}
-
-std::optional<rtc::Candidate> to_rtc_candidate(const LocalCandidate& c) {
-  switch (c.kind) {
-    case CandidateKind::Host:
-      return rtc::host_candidate(c.address);
-    case CandidateKind::ServerReflexive:
-      if (c.base) return rtc::server_reflexive_candidate(c.address, *c.base);
-      return std::nullopt;
-    case CandidateKind::Relayed:
-      if (c.base) return rtc::relayed_candidate(c.address, *c.base);
-      return std::nullopt;
-    case CandidateKind::PeerReflexive:
-      return std::nullopt;
-  }
-  return std::nullopt;
-}
-
-CandidateKind candidate_kind_of(rtc::CandidateType type) {
-  switch (type) {
-    case rtc::CandidateType::host:
-      return CandidateKind::Host;
-    case rtc::CandidateType::srflx:
-      return CandidateKind::ServerReflexive;
-    case rtc::CandidateType::prflx:
-      return CandidateKind::PeerReflexive;
-    case rtc::CandidateType::relay:
-      return CandidateKind::Relayed;
-  }
-  return CandidateKind::Host;
 }
 
 bool is_stun_datagram(proto::ByteView d) {
@@ -328,8 +299,7 @@ struct LegRun {
       auto candidate = rtc::Candidate::parse(c->candidate);
       if (!candidate || !leg.paths) return std::nullopt;
       const Instant now = leg.now();
-      leg.paths->permit_remote_candidate({candidate->address, candidate_kind_of(candidate->type)},
-                                         now);
+      leg.paths->permit_remote_candidate(to_remote_candidate(*candidate), now);
       leg.rtc->session().add_remote_candidate(*candidate, now);
       return std::nullopt;
     }

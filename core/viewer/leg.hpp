@@ -74,10 +74,6 @@ void publish_statistics(ViewerLeg& leg, double elapsed, Instant now);
 // The report lines of the connection.
 std::vector<std::string> path_report_lines(const ViewerLeg& leg);
 
-// The local candidates of the paths in the WebRTC layer's form, and remote kinds back.
-std::optional<rtc::Candidate> to_rtc_candidate(const LocalCandidate& c);
-CandidateKind candidate_kind_of(rtc::CandidateType type);
-
 // Whether a datagram is STUN (at least 20 bytes, first byte at most 3, the magic cookie).
 bool is_stun_datagram(proto::ByteView data);
 // Sends one datagram of the WebRTC session out (paced or not) and follows the path in use.
