@@ -779,7 +779,7 @@ TEST(ViewerEvents, PicturesComeOverTheWireAndALostOneAsksTheHostForAKeyFrame) {
   ASSERT_TRUE(w.run_until([&] { return w.host_control && w.got.size() >= 4; }));
   w.to_viewer(hello(proto::base64url_encode(std::vector<std::uint8_t>(32, 1))));
   ASSERT_TRUE(w.run_until([&] { return w.f.leg.resume_key.has_value(); }));
-  w.f.leg.video_mid = "0";  // as the session's media-added event names it
+  EXPECT_EQ(w.f.leg.video_mid, "0") << "named by the session's media-added event";
 
   auto frames = desktop_frames(800, 608, 4);
   ASSERT_EQ(frames.size(), 4u);

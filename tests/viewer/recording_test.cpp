@@ -1,18 +1,25 @@
-// The viewer's sound player against a real PulseAudio server with a null sink: what arrives
-// is heard on the output, saved as WAV, and its failures are reported.
+// The viewer's sound player against a real PulseAudio server with a null sink (what arrives
+// is heard on the output, saved as WAV, and its failures are reported), and a whole session
+// against the real host thread with the invented desktop: pictures, sound, a recording.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <sstream>
 #include <thread>
 
+#include "core/host/host.hpp"
+#include "core/input_log.hpp"
 #include "core/log.hpp"
 #include "core/opus.hpp"
 #include "core/sound_devices.hpp"
+#include "core/tone.hpp"
 #include "core/viewer/recording.hpp"
 #include "tests/support/child.hpp"
+#include "tests/support/link_server.hpp"
 #include "tests/support/sound_pulse.hpp"
+#include "tests/support/viewer2_host.hpp"
 #include "tests/support/viewer2_sound.hpp"
 
 namespace {
@@ -197,5 +204,117 @@ TEST(ViewerSound, SavingIntoAMissingFolderLogsOnceAndCapturesNothing) {
   ASSERT_NE(at, std::string::npos) << text;
   EXPECT_EQ(text.find(line, at + 1), std::string::npos) << text;
 }
+
+// --- against the real host thread with the invented desktop ---------------------------------
+
+namespace with_host {
+
+constexpr const char* kToken = "testigo-del-tecnico";
+
+using tarvix::testing::HostEvents;
+
+TEST(ViewerWithHostMedia, PicturesSoundAndARecordingOfTheInventedDesktop) {
+  for (const char* tool : {"ffprobe", "ffmpeg"})
+    ASSERT_TRUE(tarvix::testing::have_program(tool)) << tool;
+  PulseServer pulse;
+  ASSERT_TRUE(pulse.ready());
+  pulse.use_in_this_process();
+  TempDir dir;
+  tarvix::testing::TestServer::Options options;
+  options.tokens = {kToken};
+  tarvix::testing::TestServer server(options);
+  host::HostConfig hc = tarvix::testing::invented_host_config(server);
+  HostEvents host_events;
+  auto inbox = host::spawn_host_thread(
+      std::move(hc),
+      invented_capture_platform(800, 608, 1, Scene::Typing, tone_sound_source(440.0f)),
+      host_events.sink());
+  auto online = host_events.wait<host::host_event::Online>();
+  ASSERT_TRUE(online);
+
+  ViewerConfig config;
+  config.server = server.url();
+  config.token = kToken;
+  config.target = online->id;
+  config.relays = RelayPolicy::none();
+  config.play_sound = true;
+  auto handle = start_viewer_session(config, [] {});
+  auto state = handle.state;
+  auto holds = [&](const std::function<bool(const ViewerState&)>& check,
+                   std::chrono::milliseconds limit = 15s) {
+    return tarvix::testing::wait_until(
+        [&] {
+          std::lock_guard lock(state->mutex);
+          return check(state->state);
+        },
+        limit);
+  };
+  auto prompt = host_events.wait<host::host_event::Prompt>();
+  ASSERT_TRUE(prompt);
+  host::send_host_command(inbox, host::host_command::Answer{prompt->guest.leg, true});
+  ASSERT_TRUE(holds([](const ViewerState& s) { return s.phase.index() == 3; })) << "Inside";
+
+  set_sound(handle, true);
+  save_sound_to(handle, dir / "oido.wav");
+  set_recording(handle, dir / "sesion.webm");
+  send_to_host(handle, tarvix::proto::to_host::Strip{true});
+  // Pictures, the host's lists, sound and a second of statistics with the strip's delay.
+  EXPECT_TRUE(holds([](const ViewerState& s) {
+    return s.picture_serial >= 45 && s.sound_frames >= 100 && s.stats.fps > 0 &&
+           s.stats.strip_ms.has_value() && s.host_status.has_value();
+  }));
+  {
+    std::lock_guard lock(state->mutex);
+    const ViewerState& s = state->state;
+    ASSERT_TRUE(s.picture.has_value());
+    EXPECT_EQ(s.picture->width, 800u);
+    EXPECT_EQ(s.picture->height, 608u);
+    EXPECT_EQ(s.monitors.size(), 1u);
+    EXPECT_FALSE(s.participants.empty());
+    EXPECT_TRUE(s.host_sound_on);
+    EXPECT_GT(s.sound_level, 0.1f);
+    EXPECT_GT(*s.stats.strip_ms, -5.0f);
+    EXPECT_LT(*s.stats.strip_ms, 2000.0f);
+    EXPECT_FALSE(s.recording_waits_key);
+  }
+  set_recording(handle, std::nullopt);
+  save_sound_to(handle, std::nullopt);
+  ASSERT_TRUE(holds([](const ViewerState& s) { return s.recording_status.has_value(); }));
+  {
+    std::lock_guard lock(state->mutex);
+    EXPECT_EQ(*state->state.recording_status,
+              RecordingStatus(recording_status::Saved{dir / "sesion.webm"}));
+  }
+  leave_session(handle);
+  ASSERT_TRUE(holds([](const ViewerState& s) { return s.phase.index() == 6; })) << "Ended";
+  host::send_host_command(inbox, host::host_command::Stop{});
+
+  const std::string path = (dir / "sesion.webm").string();
+  auto streams = tarvix::testing::run(
+      {"ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0", path});
+  EXPECT_EQ(streams.status, 0);
+  EXPECT_EQ(streams.out, "vp9\nopus\n");
+  // The pictures' times only move on, and every packet decodes, to the end.
+  auto times = tarvix::testing::run({"ffprobe", "-v", "error", "-select_streams", "v:0",
+                                     "-show_entries", "packet=pts", "-of", "csv=p=0", path});
+  EXPECT_EQ(times.status, 0);
+  std::istringstream lines(times.out);
+  std::vector<long> pts;
+  for (long t; lines >> t;) pts.push_back(t);
+  EXPECT_GE(pts.size(), 30u);
+  EXPECT_TRUE(std::ranges::adjacent_find(pts, std::greater_equal<>()) == pts.end());
+  auto counted =
+      tarvix::testing::run({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
+                            "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", path});
+  EXPECT_EQ(counted.out, std::to_string(pts.size()) + "\n");
+  auto decoded =
+      tarvix::testing::run({"ffmpeg", "-nostdin", "-v", "error", "-i", path, "-f", "null", "-"});
+  EXPECT_EQ(decoded.status, 0);
+  auto heard = read_wav_samples(dir / "oido.wav");
+  ASSERT_GT(heard.size(), 96000u);
+  expect_440(std::span<const float>(heard).subspan(9600), 100);
+}
+
+}  // namespace with_host
 
 }  // namespace
