@@ -143,47 +143,6 @@ std::string selected_path_kind(const ViewerLeg& leg) {
   return leg.paths->path_kind_name(leg.selected_pair->first, leg.selected_pair->second);
 }
 
-// --- The send limit --------------------------------------------------------------------------
-
-namespace {
-// Datagrams leave at the configured rate; one that would leave more than 1.5 s late is
-// dropped rather than sent into a stale connection.
-class RatePacer final : public LegPacer {
- public:
-  RatePacer(std::uint32_t kbps, Instant now) : bytes_per_second_(kbps * 125.0), free_at_(now) {}
-  void push(rtc::Transmit datagram, Instant now) override {
-    if (free_at_ < now) free_at_ = now;
-    if (free_at_ - now > kLate) return;
-    queue_.push_back({std::move(datagram), free_at_});
-    free_at_ += std::chrono::duration_cast<Duration>(std::chrono::duration<double>(
-        static_cast<double>(queue_.back().datagram.data.size()) / bytes_per_second_));
-  }
-  std::optional<Instant> send_due(Instant now,
-                                  const std::function<void(const rtc::Transmit&)>& send) override {
-    while (!queue_.empty() && queue_.front().at <= now) {
-      send(queue_.front().datagram);
-      queue_.pop_front();
-    }
-    if (queue_.empty()) return std::nullopt;
-    return queue_.front().at;
-  }
-
- private:
-  static constexpr Duration kLate = 1500ms;
-  struct Item {
-    rtc::Transmit datagram;
-    Instant at;
-  };
-  double bytes_per_second_;
-  Instant free_at_;
-  std::deque<Item> queue_;
-};
-}  // namespace
-
-std::unique_ptr<LegPacer> new_leg_pacer(std::uint32_t kbps, Instant now) {
-  return std::make_unique<RatePacer>(kbps, now);
-}
-
 // --- The decision after a leg ----------------------------------------------------------------
 
 namespace {
@@ -249,7 +208,8 @@ std::unique_ptr<ViewerLeg> build_leg(const ViewerConfig& config, const ViewerSen
   leg->request = proto::new_request_number();
   leg->started = now;
   leg->pinned_key = known_key;
-  if (config.send_kbps != 0) leg->pacer = new_leg_pacer(config.send_kbps, now);
+  if (config.send_kbps != 0)
+    leg->pacer = host::new_pacer(static_cast<float>(config.send_kbps), now);
   leg->feedback_at = now;
   leg->transfers_shown_at = now;
   leg->state = state;
@@ -314,7 +274,9 @@ SessionEnd run_viewer(const ViewerConfig& config, ViewerReceiver& events,
   files::FileTransfers transfers("archivos", config.files_folder, true, notify, time.now());
   SoundPlayer speakers;
   std::optional<std::vector<std::uint8_t>> resume_key;
-  std::optional<Instant> restart_since;
+  // A restart wait, once begun, and the instant it began.
+  bool restart_wait = false;
+  Instant restart_since{};
   std::optional<Instant> give_up_at;
   auto finish = [&](SessionEnd end) {
     save_sound(speakers, std::nullopt);
@@ -324,7 +286,7 @@ SessionEnd run_viewer(const ViewerConfig& config, ViewerReceiver& events,
   for (;;) {
     // The leg.
     const auto leg_key = resume_key;
-    const bool return_attempt = leg_key.has_value() || restart_since.has_value();
+    const bool return_attempt = leg_key.has_value() || restart_wait;
     auto leg = build_leg(config, notifier, state, repaint, transfers, recording, speakers, time,
                          known_key);
     if (!leg) return finish(end_failed("no hay nada que ofrecer"));
@@ -343,7 +305,7 @@ SessionEnd run_viewer(const ViewerConfig& config, ViewerReceiver& events,
     const LegDecision decision =
         decide_after_leg(end.reason, {.entered = leg->entered,
                                       .restart_announced = leg->host_restarting,
-                                      .restart_wait = restart_since.has_value(),
+                                      .restart_wait = restart_wait,
                                       .return_attempt = return_attempt});
     auto leg_resume_key = std::move(leg->resume_key);
     leg.reset();
@@ -356,7 +318,7 @@ SessionEnd run_viewer(const ViewerConfig& config, ViewerReceiver& events,
         if (!leg_resume_key) return finish(end_lost());
         resume_key = std::move(leg_resume_key);
         log_line("conexión perdida: se intenta volver");
-        restart_since.reset();
+        restart_wait = false;
         give_up_at = now + kCutWindow;
         break;
       case LegDecision::Restart:
@@ -366,6 +328,7 @@ SessionEnd run_viewer(const ViewerConfig& config, ViewerReceiver& events,
           state->state.restarting_by.reset();
         }
         log_line("el equipo se reinicia: se espera a que vuelva");
+        restart_wait = true;
         restart_since = now;
         give_up_at = now + kRestartWindow;
         break;
@@ -381,15 +344,18 @@ SessionEnd run_viewer(const ViewerConfig& config, ViewerReceiver& events,
     if (give_up_at && time.now() >= *give_up_at) return finish(end_lost());
     {
       std::lock_guard lock(state->mutex);
-      if (restart_since)
-        state->state.phase = phase::HostRestarting{*restart_since};
+      if (restart_wait)
+        state->state.phase = phase::HostRestarting{restart_since};
       else
         state->state.phase = phase::Reconnecting{};
     }
     if (repaint) repaint();
 
     // The pause before the next leg: only the recording, the sound and leaving count.
-    const Instant pause_end = time.now() + pause_before_next_leg(restart_since, time.now());
+    const Instant pause_end =
+        time.now() +
+        pause_before_next_leg(restart_wait ? std::optional<Instant>(restart_since) : std::nullopt,
+                              time.now());
     while (time.now() < pause_end) {
       auto event = wait_event(events, time, pause_end);
       if (!event) continue;
