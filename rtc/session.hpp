@@ -99,6 +99,8 @@ class Session : public proto::RtcDatagramSession {
 
   const std::string& fingerprint() const { return certificate_->fingerprint(); }
   bool connected() const { return connected_; }
+  // Closed by `close` (nothing more goes in or out).
+  bool closed() const { return closed_; }
   std::optional<IcePath> selected_path() const { return ice_.selected(); }
   IceState ice_state() const { return ice_.state(); }
   // For SRTP, once connected.

@@ -1,0 +1,195 @@
+// Control sending, the leg's socket and paths, and the datagrams that reach the WebRTC session.
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+#include "core/rtc_handoff.hpp"
+#include "core/viewer/leg.hpp"
+
+namespace tarvix::core::viewer {
+
+// --- The leg's WebRTC session ----------------------------------------------------------------
+
+namespace {
+rtc::SessionConfig leg_rtc_config() {
+  rtc::SessionConfig c;
+  c.send_buffer = 4'194'304;
+  c.max_message = 2'097'152;
+  return c;
+}
+}  // namespace
+
+LegRtc::LegRtc(Instant now) : session_(rtc::Session::Role::offerer, leg_rtc_config(), now) {}
+
+const rtc::SessionDescription& LegRtc::make_offer() {
+  if (!offer_) offer_ = session_.create_offer();
+  return *offer_;
+}
+
+std::expected<void, std::string> LegRtc::accept_answer(const rtc::SessionDescription& answer,
+                                                       Instant now) {
+  if (!offer_) return std::unexpected(std::string("no hay oferta pendiente"));
+  if (auto r = session_.accept_answer(answer, now); !r) return r;
+  media_ = std::make_unique<rtc::MediaTransport>(session_, *offer_, answer, now);
+  return {};
+}
+
+bool LegRtc::accepts_datagram(const proto::ReceivedDatagram& input) const {
+  return session_.accepts_datagram(input);
+}
+
+std::expected<void, std::string> LegRtc::handle_datagram(const proto::ReceivedDatagram& input) {
+  if (input.kind == proto::DatagramKind::RtpRtcp) {
+    if (!session_.accepts_datagram(input)) return {};
+    // An error here concerns that one datagram (not authentic, replayed): it is dropped.
+    if (media_) (void)media_->handle_input(input.contents, input.at);
+    return {};
+  }
+  return session_.handle_datagram(input);
+}
+
+void LegRtc::handle_timeout(Instant now) {
+  session_.handle_timeout(now);
+  if (media_) media_->handle_timeout(now);
+}
+
+LegRtc::Output LegRtc::poll_output(Instant now) {
+  if (!session_done_) {
+    auto out = session_.poll_output();
+    if (auto* t = std::get_if<rtc::Transmit>(&out)) return {std::move(*t)};
+    if (auto* e = std::get_if<rtc::Event>(&out))
+      return {std::visit([](auto&& v) -> RtcEvent { return std::move(v); }, std::move(*e))};
+    session_deadline_ = std::get<rtc::Timeout>(out).at;
+    session_done_ = true;
+  }
+  if (media_) {
+    auto out = media_->poll_output(now);
+    if (auto* t = std::get_if<rtc::Transmit>(&out)) return {std::move(*t)};
+    if (auto* e = std::get_if<rtc::MediaEvent>(&out)) {
+      // Key-frame requests concern what we send; the viewer sends no media.
+      if (auto* m = std::get_if<rtc::MediaReceived>(e)) return {RtcEvent(std::move(*m))};
+      return poll_output(now);
+    }
+    auto at = std::get<rtc::Timeout>(out).at;
+    session_done_ = false;
+    return {rtc::Timeout{std::min(at, *session_deadline_)}};
+  }
+  session_done_ = false;
+  return {rtc::Timeout{*session_deadline_}};
+}
+
+void LegRtc::request_key_frame(const std::string& mid, Instant now) {
+  if (media_) (void)media_->request_key_frame(mid, now);
+}
+
+// --- send_control ----------------------------------------------------------------------------
+
+namespace {
+class LegControlChannel final : public proto::ControlChannel {
+ public:
+  explicit LegControlChannel(ViewerLeg& leg) : leg_(leg) {}
+  bool control_open() const override {
+    return leg_.control_channel && leg_.rtc &&
+           leg_.rtc->session().channel_open(*leg_.control_channel);
+  }
+  bool send_text(std::string_view frame) override {
+    auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(frame.data()), frame.size());
+    return leg_.rtc->session().write(*leg_.control_channel, bytes, false) ==
+           rtc::WriteResult::taken;
+  }
+
+ private:
+  ViewerLeg& leg_;
+};
+
+void log_sink(std::string_view line) {
+  log_line(line);
+}
+}  // namespace
+
+void send_control(ViewerLeg& leg, const proto::ToHost& message) {
+  LegControlChannel channel(leg);
+  proto::send_control_message(channel, leg.send_counter, message, &log_sink);
+}
+
+// --- start_path_search -----------------------------------------------------------------------
+
+std::optional<SessionEnd> start_path_search(ViewerLeg& leg, std::uint64_t leg_id,
+                                            const proto::Ice& ice, const ViewerSender& notifier) {
+  if (!leg.pending_offer) return std::nullopt;
+  auto socket = UdpSocket::bind(*SocketAddress::parse("0.0.0.0:0"));
+  if (!socket) return end_failed(socket.error());
+  auto bound = socket->local_address();
+  if (!bound) return end_failed("no se puede leer la dirección local del socket");
+  auto ip = probe_local_address();
+  if (!ip) return end_failed("este equipo no tiene red");
+  const SocketAddress local(*ip, bound->port);
+  const Instant start = leg.now();
+  auto reader = socket->duplicate();
+  if (!reader) return end_failed(reader.error());
+  const ViewerConfig& config = *leg.config;
+  Paths paths = Paths::open_paths(std::move(*socket), local,
+                                  RelayCredentials{ice.relay, ice.username, ice.password,
+                                                   static_cast<std::int64_t>(ice.expires)},
+                                  !config.no_direct, config.relays, start);
+  spawn_udp_reader(
+      std::move(*reader), notifier,
+      [](Datagram&& d) { return ViewerEvent(viewer_event::Datagram{std::move(d)}); },
+      paths.stop_flag());
+  paths.open_relay_links(
+      notifier,
+      [](RelayInput&& in) { return ViewerEvent(viewer_event::SocketEvent{std::move(in)}); }, start);
+  proto::PeerMsg offer = proto::peer::Offer{leg.pending_offer->sdp};
+  send_viewer_to_server(leg.link,
+                        proto::viewer_to_server::Peer{leg_id, proto::peer_msg_to_value(offer)});
+  if (leg.paths) leg.paths->close_relay_links(start);
+  leg.paths.emplace(std::move(paths));
+  leg.first_path.reset();
+  leg.current_path.reset();
+  leg.search_start = start;
+  leg.connect_time.reset();
+  leg.first_picture_time.reset();
+  leg.selected_pair.reset();
+  leg.leg = leg_id;
+  leg.candidates_sent = 0;
+  leg.path_changes = 0;
+  return std::nullopt;
+}
+
+// --- deliver_datagram ------------------------------------------------------------------------
+
+namespace {
+// RTP or RTCP version 2 by its first byte, and not an RTCP packet type by its second.
+bool counts_as_rtp(proto::ByteView data) {
+  return data.size() >= 3 && data[0] >= 0x80 && data[0] <= 0xBF && (data[1] & 0xE0) != 0xC0;
+}
+
+std::optional<SessionEnd> feed(ViewerLeg& leg, const MediaDatagram& d) {
+  auto r = feed_datagram_to_rtc(*leg.rtc, d.destination, d.data, d.source, d.at);
+  if (r.kind == FeedResult::Kind::Failed) return new_session_end("lost", r.error);
+  return std::nullopt;
+}
+}  // namespace
+
+std::optional<SessionEnd> deliver_datagram(ViewerLeg& leg, std::optional<MediaDatagram> datagram) {
+  if (!datagram) return std::nullopt;
+  if (!leg.paths || leg.cut) return std::nullopt;
+  if (datagram->destination.ip.is_unspecified()) datagram->destination = leg.paths->local_address;
+  leg.all_bytes += datagram->data.size();
+  if (counts_as_rtp(datagram->data)) leg.rtp_bytes += datagram->data.size();
+  if (leg.running) return feed(leg, *datagram);
+  if (leg.held_datagrams.size() < kMaxHeldDatagrams)
+    leg.held_datagrams.push_back(std::move(*datagram));
+  return std::nullopt;
+}
+
+// Used by the answer check once the answer is in.
+std::optional<SessionEnd> feed_held_datagrams(ViewerLeg& leg) {
+  auto held = std::exchange(leg.held_datagrams, {});
+  for (const auto& d : held)
+    if (auto end = feed(leg, d)) return end;
+  return std::nullopt;
+}
+
+}  // namespace tarvix::core::viewer

@@ -1,0 +1,417 @@
+// The viewer session thread "sesion": its handle and wrappers, the phase rule, and the session
+// as a series of legs with the returns after a cut or a restart of the host.
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+#include "core/viewer/leg.hpp"
+#include "core/viewer/recording.hpp"
+#include "os/thread_priority.hpp"
+#include "proto/signed.hpp"
+
+namespace tarvix::core::viewer {
+
+// --- Ends ------------------------------------------------------------------------------------
+
+SessionEnd new_session_end(std::string_view reason, std::string_view message) {
+  return SessionEnd{std::string(reason), std::string(message)};
+}
+SessionEnd end_failed(std::string_view message) {
+  return new_session_end("failed", message);
+}
+SessionEnd end_viewer_left() {
+  return new_session_end("viewer_left", "sesión cerrada");
+}
+SessionEnd end_lost() {
+  return new_session_end("lost", "conexión perdida");
+}
+
+// --- Handle and wrappers ---------------------------------------------------------------------
+
+namespace {
+void post(const ViewerHandle& handle, ViewerEvent event) {
+  (void)handle.events.send(std::move(event));
+}
+}  // namespace
+
+void send_to_host(const ViewerHandle& handle, proto::ToHost message) {
+  post(handle, viewer_event::Send{std::move(message)});
+}
+void send_file_command(const ViewerHandle& handle, FileCommand command) {
+  post(handle, viewer_event::File{std::move(command)});
+}
+void leave_session(const ViewerHandle& handle) {
+  post(handle, viewer_event::Leave{});
+}
+void set_recording(const ViewerHandle& handle, std::optional<std::filesystem::path> path) {
+  post(handle, viewer_event::Record{std::move(path)});
+}
+void set_sound(const ViewerHandle& handle, bool on) {
+  post(handle, viewer_event::Sound{on});
+}
+void save_sound_to(const ViewerHandle& handle, std::optional<std::filesystem::path> path) {
+  post(handle, viewer_event::SaveSound{std::move(path)});
+}
+void simulate_cut(const ViewerHandle& handle) {
+  post(handle, viewer_event::SimulateCut{});
+}
+
+ViewerHandle start_viewer_session(ViewerConfig config, Repaint repaint) {
+  auto [sender, receiver] = make_channel<ViewerEvent>();
+  auto state = std::make_shared<SharedViewerState>();
+  state->state.files_folder = config.files_folder;
+  ViewerHandle handle{sender, state};
+  try {
+    std::thread([config = std::move(config), receiver = std::move(receiver), sender, state,
+                 repaint = std::move(repaint)]() mutable {
+      os::name_current_thread("sesion");
+      (void)os::raise_current_thread_priority();
+      ViewerRecording recording;
+      SessionEnd end = run_viewer(config, receiver, sender, state, repaint, recording);
+      receiver.close();  // later posts are dropped
+      log_line(fmt::format("sesión terminada: {} {}", end.reason, end.message));
+      if (recording.recording()) update_recording(recording, std::nullopt, state);
+      {
+        std::lock_guard lock(state->mutex);
+        state->state.phase = phase::Ended{end.reason, end.message};
+      }
+      if (repaint) repaint();
+    }).detach();
+  } catch (const std::system_error&) {
+    log_line("spawning the session thread");
+    std::abort();
+  }
+  return handle;
+}
+
+// --- Small operations of the leg -------------------------------------------------------------
+
+void set_phase(ViewerLeg& leg, ViewerPhase next) {
+  bool replaced = false;
+  {
+    std::lock_guard lock(leg.state->mutex);
+    auto& current = leg.state->state.phase;
+    const bool returning = std::holds_alternative<phase::Reconnecting>(current) ||
+                           std::holds_alternative<phase::HostRestarting>(current);
+    if (std::holds_alternative<phase::Inside>(next) || !returning) {
+      current = std::move(next);
+      replaced = true;
+    }
+  }
+  if (replaced && leg.repaint) leg.repaint();
+}
+
+void send_viewer_to_server(const LinkHandle& link, const proto::ViewerToServer& message) {
+  if (link) link.send(proto::serialize_viewer_to_server(message));
+}
+
+void flush_file_messages(ViewerLeg& leg) {
+  if (!leg.transfers) return;
+  for (const auto& m : leg.transfers->take_file_messages())
+    if (auto msg = files::viewer_control_message(m)) send_control(leg, *msg);
+}
+
+void request_key_frame_rtcp(ViewerLeg& leg) {
+  const Instant now = leg.now();
+  if (leg.last_key_frame_request && now - *leg.last_key_frame_request < kKeyFrameRequestGap) return;
+  leg.last_key_frame_request = now;
+  if (leg.video_mid && leg.rtc) leg.rtc->request_key_frame(*leg.video_mid, now);
+}
+
+void note_selected_path(ViewerLeg& leg) {
+  if (!leg.selected_pair || !leg.paths) return;
+  auto text =
+      leg.paths->describe_selected_path(leg.selected_pair->first, leg.selected_pair->second);
+  if (leg.current_path && *leg.current_path != text) {
+    ++leg.path_changes;
+    log_line(fmt::format("la conexión cambia de camino: {}", text));
+  }
+  if (!leg.first_path) leg.first_path = text;
+  leg.current_path = std::move(text);
+}
+
+bool selected_path_is_relayed(const ViewerLeg& leg) {
+  return leg.selected_pair && leg.paths &&
+         leg.paths->is_relayed_path(leg.selected_pair->first, leg.selected_pair->second);
+}
+
+std::string selected_path_kind(const ViewerLeg& leg) {
+  if (!leg.selected_pair || !leg.paths) return {};
+  return leg.paths->path_kind_name(leg.selected_pair->first, leg.selected_pair->second);
+}
+
+// --- The send limit --------------------------------------------------------------------------
+
+namespace {
+// Datagrams leave at the configured rate; one that would leave more than 1.5 s late is
+// dropped rather than sent into a stale connection.
+class RatePacer final : public LegPacer {
+ public:
+  RatePacer(std::uint32_t kbps, Instant now) : bytes_per_second_(kbps * 125.0), free_at_(now) {}
+  void push(rtc::Transmit datagram, Instant now) override {
+    if (free_at_ < now) free_at_ = now;
+    if (free_at_ - now > kLate) return;
+    queue_.push_back({std::move(datagram), free_at_});
+    free_at_ += std::chrono::duration_cast<Duration>(std::chrono::duration<double>(
+        static_cast<double>(queue_.back().datagram.data.size()) / bytes_per_second_));
+  }
+  std::optional<Instant> send_due(Instant now,
+                                  const std::function<void(const rtc::Transmit&)>& send) override {
+    while (!queue_.empty() && queue_.front().at <= now) {
+      send(queue_.front().datagram);
+      queue_.pop_front();
+    }
+    if (queue_.empty()) return std::nullopt;
+    return queue_.front().at;
+  }
+
+ private:
+  static constexpr Duration kLate = 1500ms;
+  struct Item {
+    rtc::Transmit datagram;
+    Instant at;
+  };
+  double bytes_per_second_;
+  Instant free_at_;
+  std::deque<Item> queue_;
+};
+}  // namespace
+
+std::unique_ptr<LegPacer> new_leg_pacer(std::uint32_t kbps, Instant now) {
+  return std::make_unique<RatePacer>(kbps, now);
+}
+
+// --- The decision after a leg ----------------------------------------------------------------
+
+namespace {
+bool one_of(std::string_view reason, std::initializer_list<std::string_view> set) {
+  for (auto r : set)
+    if (r == reason) return true;
+  return false;
+}
+}  // namespace
+
+LegDecision decide_after_leg(std::string_view reason, const LegFacts& f) {
+  const bool seven = one_of(reason, {"lost", "failed", "no_path", "no_server", "device_closed",
+                                     "offline", "rate_limited"});
+  if (seven && f.entered && f.restart_announced) return LegDecision::Restart;
+  if (seven && f.restart_wait) return LegDecision::Continue;
+  if (one_of(reason, {"lost", "failed", "no_path", "no_server"}) && f.entered)
+    return LegDecision::Cut;
+  if (one_of(reason, {"lost", "failed", "no_path", "no_server", "offline"}) && f.return_attempt)
+    return LegDecision::Continue;
+  return LegDecision::End;
+}
+
+Duration pause_before_next_leg(std::optional<Instant> restart_since, Instant now) {
+  if (!restart_since) return kCutPause;
+  return now - *restart_since > kLateRestartAfter ? kLateRestartPause : kRestartPause;
+}
+
+std::optional<std::string> ended_reason_for_server(std::string_view reason) {
+  if (reason == "lost") return "lost";
+  if (one_of(reason, {"failed", "no_path", "bad_signature"})) return "failed";
+  if (reason == "viewer_left") return "viewer_left";
+  return std::nullopt;
+}
+
+// --- run_viewer ------------------------------------------------------------------------------
+
+namespace {
+
+std::optional<ViewerEvent> wait_event(ViewerReceiver& events, const ViewerTime& time,
+                                      Instant deadline) {
+  const Duration left = std::max(Duration::zero(), deadline - time.now());
+  return events.recv_until(ViewerClock::now() + std::min(left, Duration(kLoopWait)));
+}
+
+std::unique_ptr<ViewerLeg> build_leg(const ViewerConfig& config, const ViewerSender& notifier,
+                                     const ViewerStatePtr& state, const Repaint& repaint,
+                                     files::FileTransfers& transfers, ViewerRecording& recording,
+                                     SoundPlayer& speakers, const ViewerTime& time,
+                                     const std::optional<std::string>& known_key) {
+  const Instant now = time.now();
+  auto leg = std::make_unique<ViewerLeg>();
+  leg->time = time;
+  leg->rtc = std::make_unique<LegRtc>(now);
+  leg->fingerprint = leg->rtc->session().fingerprint();
+  leg->rtc->session().create_channel("control", rtc::reliable_channel(false));
+  leg->rtc->session().create_channel("files", rtc::reliable_channel(true));
+  auto offer = leg->rtc->make_offer().to_text();
+  if (offer.empty()) return nullptr;
+  leg->pending_offer = PendingOffer{std::move(offer)};
+  leg->link = spawn_viewer_link(
+      viewer_link_url(config.server), config.token,
+      [notifier](LinkEvent e) { return notifier.send(viewer_event::Link{std::move(e)}); });
+  leg->request = proto::new_request_number();
+  leg->started = now;
+  leg->pinned_key = known_key;
+  if (config.send_kbps != 0) leg->pacer = new_leg_pacer(config.send_kbps, now);
+  leg->feedback_at = now;
+  leg->transfers_shown_at = now;
+  leg->state = state;
+  leg->config = &config;
+  leg->transfers = &transfers;
+  leg->recorder = &recording;
+  leg->speakers = &speakers;
+  leg->repaint = repaint;
+  return leg;
+}
+
+// Takes the WebRTC session's datagrams out after the "bye" until it has nothing more ready.
+void drain_after_bye(ViewerLeg& leg) {
+  const Instant now = leg.now();
+  for (;;) {
+    auto out = leg.rtc->poll_output(now);
+    auto* t = std::get_if<rtc::Transmit>(&out.kind);
+    if (!t) return;
+    if (leg.paths && !leg.cut) leg.paths->send_transmit(t->source, t->destination, t->data, now);
+  }
+}
+
+// Steps 1 to 6 after a leg: goodbye, signalling, network, files, state.
+void close_leg(ViewerLeg& leg, const SessionEnd& end) {
+  if (end.reason == "viewer_left" && leg.control_channel) {
+    const auto before = leg.send_counter;
+    send_control(leg, proto::to_host::Bye{});
+    if (leg.send_counter != before) drain_after_bye(leg);
+  }
+  if (!leg.paths && end.reason == "viewer_left") {
+    send_viewer_to_server(leg.link, proto::viewer_to_server::Cancel{leg.request});
+  } else if (leg.paths && leg.leg != 0) {
+    if (auto reason = ended_reason_for_server(end.reason))
+      send_viewer_to_server(leg.link, proto::viewer_to_server::LegEvent{
+                                          leg.leg, proto::LegEvent::Ended, std::nullopt, reason});
+  }
+  if (leg.paths) {
+    leg.paths->stop_flag()->store(true);
+    leg.paths->close_relay_links(leg.now());
+  }
+  leg.transfers->fail_unfinished_transfers(leg.now());
+  {
+    std::lock_guard lock(leg.state->mutex);
+    auto& s = leg.state->state;
+    s.join_requests.clear();
+    s.pointer.reset();
+    s.transfers = leg.transfers->entries();
+    s.remote_listing_pending = false;
+  }
+}
+
+}  // namespace
+
+SessionEnd run_viewer(const ViewerConfig& config, ViewerReceiver& events,
+                      const ViewerSender& notifier, const ViewerStatePtr& state,
+                      const Repaint& repaint, ViewerRecording& recording, const ViewerTime& time) {
+  std::optional<std::string> known_key = config.known_key;
+  auto notify = std::make_shared<const std::function<void(files::FileWorkerEvent)>>(
+      [notifier](files::FileWorkerEvent e) {
+        (void)notifier.send(viewer_event::FileWorker{std::move(e)});
+      });
+  files::FileTransfers transfers("archivos", config.files_folder, true, notify, time.now());
+  SoundPlayer speakers;
+  std::optional<std::vector<std::uint8_t>> resume_key;
+  // A restart wait, once begun, and the instant it began.
+  bool restart_wait = false;
+  Instant restart_since{};
+  std::optional<Instant> give_up_at;
+  auto finish = [&](SessionEnd end) {
+    save_sound(speakers, std::nullopt);
+    return end;
+  };
+
+  for (;;) {
+    // The leg.
+    const auto leg_key = resume_key;
+    const bool return_attempt = leg_key.has_value() || restart_wait;
+    auto leg = build_leg(config, notifier, state, repaint, transfers, recording, speakers, time,
+                         known_key);
+    if (!leg) return finish(end_failed("no hay nada que ofrecer"));
+    if (recording.recording()) {
+      slot_wait_for_key(recording);
+      std::lock_guard lock(state->mutex);
+      state->state.recording_waits_key = true;
+    }
+    std::optional<std::string> proof;
+    if (leg_key) proof = proto::make_resume_token(*leg_key, leg->fingerprint);
+    auto result = connect_leg(*leg, events, notifier, std::move(proof));
+    const SessionEnd end = result ? *result : end_viewer_left();
+
+    // After the leg.
+    close_leg(*leg, end);
+    const LegDecision decision =
+        decide_after_leg(end.reason, {.entered = leg->entered,
+                                      .restart_announced = leg->host_restarting,
+                                      .restart_wait = restart_wait,
+                                      .return_attempt = return_attempt});
+    auto leg_resume_key = std::move(leg->resume_key);
+    leg.reset();
+
+    const Instant now = time.now();
+    switch (decision) {
+      case LegDecision::End:
+        return finish(end);
+      case LegDecision::Cut:
+        if (!leg_resume_key) return finish(end_lost());
+        resume_key = std::move(leg_resume_key);
+        log_line("conexión perdida: se intenta volver");
+        restart_wait = false;
+        give_up_at = now + kCutWindow;
+        break;
+      case LegDecision::Restart:
+        resume_key = leg_resume_key ? std::move(*leg_resume_key) : std::vector<std::uint8_t>{};
+        {
+          std::lock_guard lock(state->mutex);
+          state->state.restarting_by.reset();
+        }
+        log_line("el equipo se reinicia: se espera a que vuelva");
+        restart_wait = true;
+        restart_since = now;
+        give_up_at = now + kRestartWindow;
+        break;
+      case LegDecision::Continue:
+        break;
+    }
+    {
+      // Only a key whose answer verified is kept in the state for pinning.
+      std::lock_guard lock(state->mutex);
+      if (!state->state.device_key.empty()) known_key = state->state.device_key;
+    }
+    if (!resume_key) return finish(end_lost());
+    if (give_up_at && time.now() >= *give_up_at) return finish(end_lost());
+    {
+      std::lock_guard lock(state->mutex);
+      if (restart_wait)
+        state->state.phase = phase::HostRestarting{restart_since};
+      else
+        state->state.phase = phase::Reconnecting{};
+    }
+    if (repaint) repaint();
+
+    // The pause before the next leg: only the recording, the sound and leaving count.
+    const Instant pause_end =
+        time.now() +
+        pause_before_next_leg(restart_wait ? std::optional<Instant>(restart_since) : std::nullopt,
+                              time.now());
+    while (time.now() < pause_end) {
+      auto event = wait_event(events, time, pause_end);
+      if (!event) continue;
+      if (auto* r = std::get_if<viewer_event::Record>(&*event)) {
+        update_recording(recording, std::move(r->path), state);
+        if (repaint) repaint();
+      } else if (auto* s = std::get_if<viewer_event::Sound>(&*event)) {
+        switch_sound(speakers, s->on, config.play_sound, state);
+        if (repaint) repaint();
+      } else if (auto* w = std::get_if<viewer_event::SaveSound>(&*event)) {
+        save_sound(speakers, std::move(w->path));
+      } else if (std::holds_alternative<viewer_event::Leave>(*event)) {
+        return finish(end_viewer_left());
+      }
+    }
+  }
+}
+
+}  // namespace tarvix::core::viewer
