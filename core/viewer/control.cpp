@@ -160,11 +160,6 @@ std::optional<SessionEnd> start_path_search(ViewerLeg& leg, std::uint64_t leg_id
 // --- deliver_datagram ------------------------------------------------------------------------
 
 namespace {
-// RTP or RTCP version 2 by its first byte, and not an RTCP packet type by its second.
-bool counts_as_rtp(proto::ByteView data) {
-  return data.size() >= 3 && data[0] >= 0x80 && data[0] <= 0xBF && (data[1] & 0xE0) != 0xC0;
-}
-
 std::optional<SessionEnd> feed(ViewerLeg& leg, const MediaDatagram& d) {
   auto r = feed_datagram_to_rtc(*leg.rtc, d.destination, d.data, d.source, d.at);
   if (r.kind == FeedResult::Kind::Failed) return new_session_end("lost", r.error);
@@ -177,7 +172,7 @@ std::optional<SessionEnd> deliver_datagram(ViewerLeg& leg, std::optional<MediaDa
   if (!leg.paths || leg.cut) return std::nullopt;
   if (datagram->destination.ip.is_unspecified()) datagram->destination = leg.paths->local_address;
   leg.all_bytes += datagram->data.size();
-  if (counts_as_rtp(datagram->data)) leg.rtp_bytes += datagram->data.size();
+  if (host::is_rtp_datagram(datagram->data)) leg.rtp_bytes += datagram->data.size();
   if (leg.running) return feed(leg, *datagram);
   if (leg.held_datagrams.size() < kMaxHeldDatagrams)
     leg.held_datagrams.push_back(std::move(*datagram));

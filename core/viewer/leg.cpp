@@ -79,7 +79,7 @@ bool is_stun_datagram(proto::ByteView d) {
 void send_outgoing(ViewerLeg& leg, const rtc::Transmit& t, Instant now) {
   if (!leg.paths || leg.cut) return;
   if (leg.pacer)
-    leg.pacer->push(t, now);
+    (void)host::pacer_push(*leg.pacer, t.source, t.destination, t.data, now);
   else
     leg.paths->send_transmit(t.source, t.destination, t.data, now);
   if (is_stun_datagram(t.data)) return;
@@ -207,6 +207,17 @@ void publish_statistics(ViewerLeg& leg, double e, Instant now) {
 namespace {
 
 std::atomic<std::uint32_t> listing_counter{0};
+
+// The paced datagrams leave through the leg's paths.
+struct PathsOut final : host::DatagramOut {
+  PathsOut(Paths& p, Instant at) : paths(p), now(at) {}
+  void send_datagram(const SocketAddress& source, const SocketAddress& destination,
+                     host::DatagramBytes bytes) override {
+    paths.send_transmit(source, destination, bytes, now);
+  }
+  Paths& paths;
+  Instant now;
+};
 
 bool inside(const ViewerLeg& leg) {
   return leg.control_channel.has_value();
@@ -557,11 +568,9 @@ struct LegRun {
       if (leg.paths) {
         if (auto at = leg.paths->next_paths_deadline()) deadline = std::min(deadline, *at);
         if (leg.pacer) {
-          auto& paths = *leg.paths;
-          auto at = leg.pacer->send_due(now, [&](const rtc::Transmit& t) {
-            paths.send_transmit(t.source, t.destination, t.data, now);
-          });
-          if (at) deadline = std::min(deadline, *at);
+          PathsOut out{*leg.paths, now};
+          if (auto at = host::pacer_send_due(*leg.pacer, out, now))
+            deadline = std::min(deadline, *at);
         }
       }
       deadline = std::min(deadline, last_stats + 1s);

@@ -143,47 +143,6 @@ std::string selected_path_kind(const ViewerLeg& leg) {
   return leg.paths->path_kind_name(leg.selected_pair->first, leg.selected_pair->second);
 }
 
-// --- The send limit --------------------------------------------------------------------------
-
-namespace {
-// Datagrams leave at the configured rate; one that would leave more than 1.5 s late is
-// dropped rather than sent into a stale connection.
-class RatePacer final : public LegPacer {
- public:
-  RatePacer(std::uint32_t kbps, Instant now) : bytes_per_second_(kbps * 125.0), free_at_(now) {}
-  void push(rtc::Transmit datagram, Instant now) override {
-    if (free_at_ < now) free_at_ = now;
-    if (free_at_ - now > kLate) return;
-    queue_.push_back({std::move(datagram), free_at_});
-    free_at_ += std::chrono::duration_cast<Duration>(std::chrono::duration<double>(
-        static_cast<double>(queue_.back().datagram.data.size()) / bytes_per_second_));
-  }
-  std::optional<Instant> send_due(Instant now,
-                                  const std::function<void(const rtc::Transmit&)>& send) override {
-    while (!queue_.empty() && queue_.front().at <= now) {
-      send(queue_.front().datagram);
-      queue_.pop_front();
-    }
-    if (queue_.empty()) return std::nullopt;
-    return queue_.front().at;
-  }
-
- private:
-  static constexpr Duration kLate = 1500ms;
-  struct Item {
-    rtc::Transmit datagram;
-    Instant at;
-  };
-  double bytes_per_second_;
-  Instant free_at_;
-  std::deque<Item> queue_;
-};
-}  // namespace
-
-std::unique_ptr<LegPacer> new_leg_pacer(std::uint32_t kbps, Instant now) {
-  return std::make_unique<RatePacer>(kbps, now);
-}
-
 // --- The decision after a leg ----------------------------------------------------------------
 
 namespace {
@@ -249,7 +208,8 @@ std::unique_ptr<ViewerLeg> build_leg(const ViewerConfig& config, const ViewerSen
   leg->request = proto::new_request_number();
   leg->started = now;
   leg->pinned_key = known_key;
-  if (config.send_kbps != 0) leg->pacer = new_leg_pacer(config.send_kbps, now);
+  if (config.send_kbps != 0)
+    leg->pacer = host::new_pacer(static_cast<float>(config.send_kbps), now);
   leg->feedback_at = now;
   leg->transfers_shown_at = now;
   leg->state = state;

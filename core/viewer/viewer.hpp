@@ -22,6 +22,7 @@
 
 #include "core/channel.hpp"
 #include "core/files/transfers.hpp"
+#include "core/host/pacing.hpp"
 #include "core/link.hpp"
 #include "core/paths.hpp"
 #include "core/samples.hpp"
@@ -386,19 +387,6 @@ struct PendingOffer {
   std::string sdp;
 };
 
-// Sends the leg's datagrams out at a fixed rate (the send limit); supplied by the sending
-// side of the session.
-class LegPacer {
- public:
-  virtual ~LegPacer() = default;
-  virtual void push(rtc::Transmit datagram, Instant now) = 0;
-  // Sends what is due through `send`; the next instant it wants to run, if any.
-  virtual std::optional<Instant> send_due(
-      Instant now, const std::function<void(const rtc::Transmit&)>& send) = 0;
-};
-// The pacer of a leg with a send limit of `kbps` (not 0).
-std::unique_ptr<LegPacer> new_leg_pacer(std::uint32_t kbps, Instant now);
-
 // A media datagram as the paths pass it on.
 struct MediaDatagram {
   proto::Bytes data;
@@ -447,7 +435,7 @@ struct ViewerLeg {
   std::optional<std::pair<SocketAddress, SocketAddress>> selected_pair;
   std::optional<std::string> first_path, current_path;
   std::uint32_t path_changes = 0;
-  std::unique_ptr<LegPacer> pacer;
+  std::optional<host::Pacer> pacer;  // with a send limit
   bool cut = false;
 
   // Periodic traffic and statistics.

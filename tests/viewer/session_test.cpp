@@ -265,11 +265,104 @@ TEST_F(ViewerSessionTest, ACutConnectionComesBackWithTheResumeProofOverTheNewFin
   EXPECT_NE(fp, first->connect["fingerprint"].get<std::string>());
   EXPECT_NE(second->connect["request"], first->connect["request"]);
   EXPECT_TRUE(proto::check_resume_token(resume, fp, second->connect["resume"].get<std::string>()));
+  // A second welcome in the same leg asks again, with the same number and no proof.
+  second_link->send_welcome();
+  auto again = second_link->wait_text("connect", 1);
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)["request"], second->connect["request"]);
+  EXPECT_FALSE(again->contains("resume"));
   ASSERT_TRUE(s.watched->wait_phase("Inside"));
   EXPECT_EQ(s.watched->seen(), (std::vector<std::string>{"Server", "Waiting", "Searching", "Inside",
                                                          "Reconnecting", "Inside"}));
   leave_session(s.handle);
   ASSERT_TRUE(s.watched->wait_phase("Ended"));
+}
+
+TEST_F(ViewerSessionTest, InsideTheLinkMayGoAndTheServerEndsOnlyForItsThreeReasons) {
+  auto c = config(key_text(host_key));
+  c.send_kbps = 4000;  // everything the viewer sends goes through its pacer
+  auto s = start(c);
+  auto link = ViewerLinkScript::wait_open(server);
+  ASSERT_TRUE(link);
+  ScriptedHost host(host_key);
+  auto leg = testing::accept_leg(*link, host, key_text(host_key), {});
+  ASSERT_TRUE(leg && leg->inside);
+  ASSERT_TRUE(s.watched->wait_phase("Inside"));
+  namespace sv = proto::server_to_viewer;
+  link->send(sv::End{leg->leg, "device_closed"});      // ignored once inside
+  link->send(sv::End{leg->leg + 1, "no_permission"});  // another leg
+  // Pings and feedback keep going to the host; a message of the user interface follows them.
+  auto has = [&](auto pred) {
+    for (const auto& m : host.received())
+      if (pred(m)) return true;
+    return false;
+  };
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        return has([](const proto::ToHost& m) {
+          return std::holds_alternative<proto::to_host::Feedback>(m);
+        });
+      },
+      3s));
+  send_to_host(s.handle, proto::to_host::Text{"hola"});
+  EXPECT_TRUE(testing::wait_until(
+      [&] {
+        return has([](const proto::ToHost& m) {
+          auto* t = std::get_if<proto::to_host::Text>(&m);
+          return t && t->text == "hola";
+        });
+      },
+      3s));
+  EXPECT_TRUE(
+      has([](const proto::ToHost& m) { return std::holds_alternative<proto::to_host::Ping>(m); }));
+  EXPECT_FALSE(s.watched->ended());
+  link->send(sv::End{leg->leg, "no_permission"});
+  ASSERT_TRUE(s.watched->wait_phase("Ended"));
+  EXPECT_EQ(*s.watched->ended(),
+            (phase::Ended{"no_permission", "el servidor da el tramo por terminado"}));
+}
+
+TEST_F(ViewerSessionTest, ALinkThatGoesDownInsideLeavesThePeerConnection) {
+  auto s = start(config(key_text(host_key)));
+  auto link = ViewerLinkScript::wait_open(server);
+  ASSERT_TRUE(link);
+  ScriptedHost host(host_key);
+  auto leg = testing::accept_leg(*link, host, key_text(host_key), {});
+  ASSERT_TRUE(leg && leg->inside);
+  ASSERT_TRUE(s.watched->wait_phase("Inside"));
+  server.command({{"c", "close"}, {"id", link->id()}});
+  ASSERT_TRUE(server.wait_event("gone"));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(s.watched->ended());
+  leave_session(s.handle);
+  ASSERT_TRUE(s.watched->wait_phase("Ended"));
+  EXPECT_TRUE(testing::wait_until([&] { return host.received_bye(); }, 3s));
+}
+
+TEST_F(ViewerSessionTest, LeavingDuringThePathSearchEndsAtOnce) {
+  auto s = start(config(key_text(host_key)));
+  auto link = ViewerLinkScript::wait_open(server);
+  ASSERT_TRUE(link && link->wait_text("hello"));
+  link->send_welcome();
+  auto connect = link->wait_text("connect");
+  ASSERT_TRUE(connect);
+  const auto request = (*connect)["request"].get<std::uint64_t>();
+  // A candidate before the acceptance is dropped without harm.
+  link->send(proto::server_to_viewer::Peer{5, proto::peer_msg_to_value(proto::peer::Candidate{
+                                                  "candidate:1 1 udp 1 127.0.0.1 9 typ host"})});
+  link->send(proto::server_to_viewer::ConnectAccepted{request, 5, {"127.0.0.1", "u", "p", 0}, "s"});
+  ASSERT_TRUE(link->wait_text("peer"));  // the offer
+  ASSERT_TRUE(s.watched->wait_phase("Searching"));
+  const auto left = std::chrono::steady_clock::now();
+  leave_session(s.handle);
+  ASSERT_TRUE(s.watched->wait_phase("Ended"));
+  EXPECT_LT(std::chrono::steady_clock::now() - left, 1s);
+  auto ended = link->wait_text("leg_event");
+  ASSERT_TRUE(ended);
+  EXPECT_EQ((*ended)["event"], "ended");
+  EXPECT_EQ((*ended)["reason"], "viewer_left");
+  EXPECT_EQ((*ended)["leg"], 5);
+  EXPECT_TRUE(link->texts("cancel").empty());
 }
 
 // --- Returns on a clock the test moves ------------------------------------------------------
