@@ -13,6 +13,7 @@
 #include "desktop/console_host.hpp"
 #include "desktop/console_sign_in.hpp"
 #include "desktop/console_viewer.hpp"
+#include "desktop/script_runner.hpp"
 #include "desktop/windows_helpers.hpp"
 #include "os/utf.hpp"
 #include "proto/invitation.hpp"
@@ -119,7 +120,8 @@ std::expected<void, std::string> run_mode(const Options& options,
           print_out(test_help_text());
           return {};
         } else if constexpr (std::is_same_v<M, mode::ScriptHelp>) {
-          return not_in_this_build("los guiones de prueba (--ayuda-guion)");
+          print_out(script_help_text());
+          return {};
         } else if constexpr (std::is_same_v<M, mode::Install>) {
           return not_in_this_build("el instalador (--instalar)");
         } else if constexpr (std::is_same_v<M, mode::Uninstall>) {

@@ -8,6 +8,7 @@
 
 #include "desktop/entry.hpp"
 #include "desktop/options.hpp"
+#include "desktop/script_runner.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/console_run.hpp"
 
@@ -46,7 +47,6 @@ TEST(Dispatch, EachModeReachesItsRoleOrSaysWhatIsMissing) {
       {{"--quitar-alta"},
        1,
        not_yet + "quitar el alta del Tarvix instalado (--quitar-alta sin --datos)\n"},
-      {{"--ayuda-guion"}, 1, not_yet + "los guiones de prueba (--ayuda-guion)\n"},
       {{"--visor", "123456789", "--guion", "g.txt"},
        1,
        not_yet + "los guiones de prueba (--guion)\n"},
@@ -76,11 +76,16 @@ TEST(Dispatch, EachModeReachesItsRoleOrSaysWhatIsMissing) {
   EXPECT_FALSE(std::filesystem::exists(dir / "ventana.log"));
 }
 
-TEST(Dispatch, TestHelpIsPrintedUnchanged) {
+TEST(Dispatch, BothHelpTextsArePrintedUnchanged) {
   auto r = run_tarvix({"--ayuda-pruebas"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, desktop::test_help_text());
   EXPECT_EQ(r.err, "");
+  auto script = run_tarvix({"--ayuda-guion"});
+  EXPECT_EQ(script.status, 0);
+  EXPECT_EQ(script.out, desktop::script_help_text());
+  EXPECT_TRUE(script.out.starts_with("Pasos de un guion, uno por línea."));
+  EXPECT_EQ(script.err, "");
 }
 
 TEST(Dispatch, ConsoleHostLogsItsStartBeforeTheServerKeysAreRead) {

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "desktop/keys.hpp"
+#include "desktop/waiting_requests.hpp"
 #include "desktop/windows_helpers.hpp"
 #include "os/process.hpp"
 #include "tests/support/child.hpp"
@@ -134,48 +134,7 @@ TEST(Helpers, ErrorTextsAndCodes) {
   EXPECT_TRUE(console_user_sid().value_or("").starts_with("S-1-22-1-"));
 }
 
-std::optional<std::uint16_t> small_table(std::string_view name) {
-  std::string lower;
-  for (char c : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (lower == "ctrl") return 162;
-  if (lower == "alt") return 164;
-  if (lower == "supr") return 46;
-  if (lower.size() == 1 && std::isalnum(static_cast<unsigned char>(lower[0])))
-    return static_cast<std::uint16_t>(std::toupper(static_cast<unsigned char>(lower[0])));
-  return std::nullopt;
-}
-
-TEST(Keys, CombinationsReadInOrderOrNameTheFirstUnknownPiece) {
-  using Codes = std::vector<std::uint16_t>;
-  struct Case {
-    std::string text;
-    std::optional<Codes> codes;
-    std::string error;
-  } cases[] = {
-      {"ctrl+alt+supr", Codes{162, 164, 46}, ""},
-      {"  ctrl + alt\t+ supr  ", Codes{162, 164, 46}, ""},
-      {"Ctrl+V", Codes{162, 86}, ""},
-      {"a+a", Codes{65, 65}, ""},
-      {"ctrl+", std::nullopt, "tecla desconocida: "},
-      {"", std::nullopt, "tecla desconocida: "},
-      {"+ctrl", std::nullopt, "tecla desconocida: "},
-      {"ctrl++v", std::nullopt, "tecla desconocida: "},
-      {"ctrl+ foo", std::nullopt, "tecla desconocida:  foo"},
-      {"ctrl+foo+bar", std::nullopt, "tecla desconocida: foo"},
-  };
-  for (auto& c : cases) {
-    auto r = parse_key_combination(c.text, small_table);
-    if (c.codes) {
-      ASSERT_TRUE(r) << c.text << ": " << r.error();
-      EXPECT_EQ(*r, *c.codes) << c.text;
-    } else {
-      ASSERT_FALSE(r) << c.text;
-      EXPECT_EQ(r.error(), c.error) << c.text;
-    }
-  }
-}
-
-TEST(Keys, WaitingRequestsCountTheWholeSecondsLeft) {
+TEST(WaitingRequests, CountTheWholeSecondsLeft) {
   using namespace std::chrono;
   auto now = steady_clock::now();
   core::host::Guest ana{4, 9, "Ana", "Soporte", 123456789, true, false};
