@@ -23,4 +23,39 @@ FeedResult feed_datagram_to_rtc(proto::RtcDatagramSession& session, const Relaye
   return feed_datagram_to_rtc(session, d.destination, d.data, d.source, d.at);
 }
 
+std::optional<rtc::Candidate> to_rtc_candidate(const LocalCandidate& c) {
+  switch (c.kind) {
+    case CandidateKind::Host:
+      return rtc::host_candidate(c.address);
+    case CandidateKind::ServerReflexive:
+      if (c.base) return rtc::server_reflexive_candidate(c.address, *c.base);
+      return std::nullopt;
+    case CandidateKind::Relayed:
+      if (c.base) return rtc::relayed_candidate(c.address, *c.base);
+      return std::nullopt;
+    case CandidateKind::PeerReflexive:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+RemoteCandidate to_remote_candidate(const rtc::Candidate& c) {
+  CandidateKind kind = CandidateKind::Host;
+  switch (c.type) {
+    case rtc::CandidateType::host:
+      kind = CandidateKind::Host;
+      break;
+    case rtc::CandidateType::srflx:
+      kind = CandidateKind::ServerReflexive;
+      break;
+    case rtc::CandidateType::prflx:
+      kind = CandidateKind::PeerReflexive;
+      break;
+    case rtc::CandidateType::relay:
+      kind = CandidateKind::Relayed;
+      break;
+  }
+  return RemoteCandidate{c.address, kind};
+}
+
 }  // namespace tarvix::core

@@ -7,6 +7,7 @@
 #include "core/paths.hpp"
 #include "core/udp.hpp"
 #include "proto/rtc_datagram.hpp"
+#include "rtc/candidate.hpp"
 
 namespace tarvix::core {
 
@@ -29,6 +30,12 @@ FeedResult feed_datagram_to_rtc(proto::RtcDatagramSession& session,
 // A datagram that came through a relay, presented as received on its relayed address.
 FeedResult feed_datagram_to_rtc(proto::RtcDatagramSession& session,
                                 const RelayedDatagram& datagram);
+
+// A local candidate of the paths as the WebRTC stack takes it; none for a peer-reflexive one,
+// which only the stack itself learns.
+std::optional<rtc::Candidate> to_rtc_candidate(const LocalCandidate& candidate);
+// A candidate the other side sent, as the paths record it for relay permissions.
+RemoteCandidate to_remote_candidate(const rtc::Candidate& candidate);
 
 // Offers a datagram to each session in turn and stops at the first that takes it; the index of
 // that session with its result, or none when no session took it.

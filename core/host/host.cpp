@@ -7,7 +7,9 @@
 #include <ctime>
 #include <thread>
 
+#include "core/host/admission.hpp"
 #include "core/host/host_state.hpp"
+#include "core/host/negotiation.hpp"
 #include "core/log.hpp"
 #include "os/thread_priority.hpp"
 #include "proto/invitation.hpp"
@@ -58,20 +60,16 @@ HostState new_host_state(HostConfig config, std::optional<CapturePlatform> platf
 }
 
 void send_to_server(HostState& state, const proto::DeviceToServer& message) {
+  if (state.server_tap) return state.server_tap(message);
   if (!state.link) return;
   state.link.send(proto::serialize_device_to_server(message));
 }
 
-namespace {
-
-void emit(HostState& state, HostEvent event) {
+void emit_event(HostState& state, HostEvent event) {
   if (state.sink) state.sink(std::move(event));
 }
 
-void emit_enrolment_event(HostState& state, std::optional<std::string> refused) {
-  if (!state.config.enrolment_folder) return;
-  emit(state, host_event::Enrolment{state.enrolment, std::move(refused)});
-}
+namespace {
 
 void start_link(HostState& state) {
   auto inbox = state.inbox;
@@ -93,8 +91,16 @@ void send_hello(HostState& state) {
   send_to_server(state, hello);
 }
 
-void handle_command(HostState& state, HostCommand command) {
-  if (std::holds_alternative<host_command::Stop>(command)) {
+void handle_command(HostState& state, HostCommand command, HostInstant now) {
+  if (auto* answer = std::get_if<host_command::Answer>(&command)) {
+    answer_prompt(state, answer->leg, answer->accept, now);
+  } else if (auto* kick = std::get_if<host_command::Kick>(&command)) {
+    for (std::size_t i = 0; i < state.viewers.size(); ++i)
+      if (state.viewers[i].leg == kick->leg) end_viewer(state, i, "cut_by_customer", false, now);
+  } else if (std::holds_alternative<host_command::KickAll>(command)) {
+    for (std::size_t i = 0; i < state.viewers.size(); ++i)
+      end_viewer(state, i, "cut_by_customer", false, now);
+  } else if (std::holds_alternative<host_command::Stop>(command)) {
     state.stopping = true;
   } else if (auto* check = std::get_if<host_command::CheckUpdate>(&command)) {
     send_to_server(state, to_server::CheckUpdate{std::move(check->arch)});
@@ -102,70 +108,67 @@ void handle_command(HostState& state, HostCommand command) {
     send_to_server(state,
                    to_server::RolledBack{std::move(rolled->version), std::move(rolled->reason)});
   }
-  // Answer, Kick and KickAll act on requests and technicians, which arrive with admission;
-  // until then no leg is known and an unknown leg does nothing.
+}
+
+// STUN by its header (RFC 5389): the traffic of connectivity checks, which says nothing of the
+// path the technician's data takes.
+bool is_stun_message(std::span<const std::uint8_t> data) {
+  return data.size() >= 20 && data[0] <= 3 && data[4] == 0x21 && data[5] == 0x12 &&
+         data[6] == 0xA4 && data[7] == 0x42;
+}
+
+void transmit(HostState& state, std::size_t index, rtc::Transmit datagram, HostInstant now) {
+  HostPeer& peer = state.viewers[index];
+  if (!is_stun_message(datagram.data)) peer.path = {datagram.source, datagram.destination};
+  if (state.paths) send_viewer_datagram(peer, *state.paths, std::move(datagram), now);
+}
+
+// A datagram for a WebRTC session, offered to each technician in turn until one takes it.
+void deliver(HostState& state, std::span<const std::uint8_t> data, const proto::SocketAddress& from,
+             const proto::SocketAddress& to, HostInstant at) {
+  const rtc::Received received{data, from, to, at};
+  for (HostPeer& peer : state.viewers) {
+    if (peer.closed || !peer.rtc->accepts(received)) continue;
+    if (peer.media && rtc::is_media_datagram(data)) {
+      // A media datagram that does not check is dropped alone; the connection goes on.
+      (void)peer.media->handle_input(data, at);
+    } else if (auto handled = peer.rtc->handle_input(received); !handled) {
+      log_line(fmt::format("{}: {}", peer.name(), handled.error()));
+      peer.closed = true;
+    }
+    return;
+  }
+}
+
+void close_session(HostPeer& peer, HostInstant now) {
+  if (peer.media) peer.media->close(now);
+  peer.rtc->close();
+  peer.closed = true;
+}
+
+// Step 10 of a pass: silent, broken or never-connected technicians are ended; those whose
+// grace is over are closed and removed.
+void technician_timers(HostState& state, HostInstant now) {
+  for (std::size_t i = 0; i < state.viewers.size(); ++i) {
+    const HostPeer& peer = state.viewers[i];
+    if (peer.ending()) continue;
+    if (peer.control) {
+      if (peer.closed || now - peer.last_heard > std::chrono::seconds(8))
+        end_viewer(state, i, "lost", true, now);
+    } else if (peer.closed) {
+      end_viewer(state, i, "lost", true, now);
+    } else if (now - peer.created_at > std::chrono::seconds(30)) {
+      end_viewer(state, i, "failed", false, now);
+    }
+  }
+  for (HostPeer& peer : state.viewers)
+    if (peer.ending_at && now >= *peer.ending_at && !peer.closed) close_session(peer, now);
+  const auto removed = std::erase_if(
+      state.viewers, [](const HostPeer& peer) { return peer.ending() && peer.closed; });
+  if (removed > 0) close_paths_if_unused(state, now);
 }
 
 }  // namespace
-
-void refresh_enrolment(HostState& state) {
-  if (!state.config.enrolment_folder) return;
-  auto read = try_read_enrolment(*state.config.enrolment_folder);
-  if (!read) return;  // held for writing or unreadable now: keep what we know
-  const bool changed = *read != state.enrolment;
-  const bool removed = state.enrolment && !*read;
-  state.enrolment = std::move(*read);
-  if (removed) {
-    log_line("un administrador de este equipo ha quitado el acceso sin aceptar");
-    send_to_server(state, to_server::Unenroll{});
-    std::erase_if(state.returning, [](const ReturningTechnician& r) {
-      return r.accepted_by.kind == proto::AcceptedBy::Kind::Permission;
-    });
-  }
-  if (changed) emit_enrolment_event(state, std::nullopt);
-}
-
-void present_enrolment_code(HostState& state) {
-  if (state.config.enrolment_folder) {
-    if (auto code = read_enrolment_code(*state.config.enrolment_folder)) {
-      log_line("hay un código de alta para presentar");
-      state.enrol_code = std::move(*code);
-    }
-  }
-  if (!state.device_id || !state.enrol_code) return;
-  std::string code = std::move(*state.enrol_code);
-  state.enrol_code.reset();
-  send_to_server(state, to_server::Enroll{std::move(code)});
-}
-
-std::optional<proto::Ticket> check_connect_request(HostState& state,
-                                                   const to_device::ConnectRequest& request) {
-  auto refuse = [&] {
-    send_to_server(
-        state, to_server::ConnectAnswer{request.leg, proto::ConnectResult::Rejected, std::nullopt});
-    return std::nullopt;
-  };
-  if (!state.platform || !state.device_id) return refuse();
-  const std::uint64_t server_time = proto::server_now(state.unix_now(), state.clock_offset);
-  auto ticket =
-      proto::verify_ticket(request.ticket, state.config.server_keys, *state.device_id, server_time);
-  if (!ticket) {
-    log_line(fmt::format("petición {} rechazada: {}", request.leg,
-                         proto::ticket_error_text(ticket.error())));
-    return refuse();
-  }
-  log_line(fmt::format("{} ({}) pide entrar", ticket->uname, ticket->oname));
-  return std::move(*ticket);
-}
-
-void handle_connect_request(HostState& state, const to_device::ConnectRequest& request,
-                            HostInstant) {
-  if (!check_connect_request(state, request)) return;
-  // Letting technicians in needs the WebRTC side of the host, which is not in place yet: a
-  // request with a good ticket is refused all the same, so nobody enters unchecked.
-  send_to_server(
-      state, to_server::ConnectAnswer{request.leg, proto::ConnectResult::Rejected, std::nullopt});
-}
 
 void on_link_down(HostState& state, const std::string& code, const std::string& why, bool fatal,
                   HostInstant now) {
@@ -175,42 +178,48 @@ void on_link_down(HostState& state, const std::string& code, const std::string& 
   state.reconnect_at.reset();
   if (!fatal) state.reconnect_at = now + state.backoff;
   state.backoff = std::min<std::chrono::seconds>(state.backoff * 2, kLongestBackoff);
-  emit(state, host_event::Offline{code, why, fatal});
+  drop_requests(state);
+  close_paths_if_unused(state, now);
+  emit_event(state, host_event::Offline{code, why, fatal});
 }
 
-void handle_server_message(HostState& state, proto::ServerToDevice message, HostInstant now) {
-  if (auto* challenge = std::get_if<to_device::Challenge>(&message)) {
-    state.clock_offset = proto::server_time_offset(challenge->server_time, state.unix_now());
-    send_to_server(state, to_server::Prove{
-                              proto::sign_device_proof(state.config.device_key, challenge->nonce)});
-  } else if (auto* welcome = std::get_if<to_device::Welcome>(&message)) {
-    log_line(fmt::format("registrado con el ID {}", proto::format_device_id(welcome->tarvix_id)));
-    state.device_id = welcome->tarvix_id;
-    state.ice = welcome->ice;
-    state.backoff = kFirstBackoff;
-    emit(state, host_event::Online{welcome->tarvix_id, welcome->latest_version,
-                                   welcome->min_version, welcome->download_url});
-    emit_enrolment_event(state, std::nullopt);
-    present_enrolment_code(state);
-    if (state.config.invitation) {
-      log_line(fmt::format("descargado con la invitación {}", *state.config.invitation));
-      send_to_server(state, to_server::Invitation{*state.config.invitation});
+HostInstant poll_viewer_rtc(HostState& state, std::size_t index, HostInstant now) {
+  if (index >= state.viewers.size()) std::abort();
+  if (state.viewers[index].closed) return now;
+  HostInstant wake = now + std::chrono::seconds(1);
+  for (;;) {
+    HostPeer& peer = state.viewers[index];
+    if (peer.closed) return now;
+    auto out = peer.rtc->poll_output();
+    if (auto* timeout = std::get_if<rtc::Timeout>(&out)) {
+      wake = timeout->at;
+      break;
     }
-  } else if (auto* error = std::get_if<to_device::Error>(&message)) {
-    const std::string why =
-        fmt::format("el servidor rechaza al equipo: {} {}", error->code, error->message);
-    on_link_down(state, error->code, why, error->code == "update_required", now);
-  } else if (auto* request = std::get_if<to_device::ConnectRequest>(&message)) {
-    handle_connect_request(state, *request, now);
-  } else if (auto* update = std::get_if<to_device::Update>(&message)) {
-    emit(state, host_event::Update{std::move(update->channel), std::move(update->manifest),
-                                   std::move(update->path)});
+    if (auto* datagram = std::get_if<rtc::Transmit>(&out))
+      transmit(state, index, std::move(*datagram), now);
+    else
+      host_viewer_session(state, index, std::get<rtc::Event>(std::move(out)), now);
   }
+  while (state.viewers[index].media && !state.viewers[index].closed) {
+    auto out = state.viewers[index].media->poll_output(now);
+    if (auto* timeout = std::get_if<rtc::Timeout>(&out)) {
+      wake = std::min(wake, timeout->at);
+      break;
+    }
+    if (auto* datagram = std::get_if<rtc::Transmit>(&out))
+      transmit(state, index, std::move(*datagram), now);
+    else
+      host_viewer_media(state, index, std::get<rtc::MediaEvent>(std::move(out)), now);
+  }
+  return wake;
 }
 
 std::vector<ReturnEntry> build_return_list(const HostState& state, HostInstant now) {
   std::vector<ReturnEntry> list;
   const std::uint64_t wall = state.unix_now();
+  for (const HostPeer& peer : state.viewers)
+    if (peer.inside())
+      list.push_back({peer.ticket.uid, peer.resume_key, peer.accepted_by, wall + 60});
   for (const ReturningTechnician& back : state.returning) {
     if (back.until <= now) continue;
     const auto left = std::chrono::duration_cast<std::chrono::seconds>(back.until - now).count();
@@ -228,7 +237,19 @@ HostInstant host_loop_timers(HostState& state, HostInstant now) {
     state.reconnect_at.reset();
     start_link(state);
   }
+  expire_pending(state, now);
+  expire_accepted_legs(state, now);
   std::erase_if(state.returning, [&](const ReturningTechnician& r) { return r.until <= now; });
+  if (state.paths) {
+    state.paths->paths_on_timer(now);
+    give_local_candidates(state, now);
+    if (auto at = state.paths->next_paths_deadline()) joins(*at);
+  }
+  for (std::size_t i = 0; i < state.viewers.size(); ++i) {
+    if (auto at = host_viewer_timers(state, i, now)) joins(*at);
+    joins(poll_viewer_rtc(state, i, now));
+  }
+  technician_timers(state, now);
 
   if (now - state.last_status >= std::chrono::seconds(1)) {
     state.last_status = now;
@@ -241,31 +262,73 @@ HostInstant host_loop_timers(HostState& state, HostInstant now) {
     }
     refresh_enrolment(state);
     present_enrolment_code(state);
+    if (!state.viewers.empty()) host_once_a_second(state, now);
   }
+  if (!state.viewers.empty()) joins(state.last_status + std::chrono::seconds(1));
+  for (const PendingLeg& p : state.pending) joins(p.deadline);
+  for (const AcceptedLeg& a : state.accepted) joins(a.deadline);
   if (state.reconnect_at) joins(*state.reconnect_at);
   return deadline;
 }
 
 void host_dispatch(HostState& state, HostInbox message, HostInstant now) {
-  if (auto* link = std::get_if<host_inbox::Link>(&message)) {
-    auto& event = link->event.event;
-    if (std::holds_alternative<LinkEvent::Up>(event)) {
+  if (auto* datagram = std::get_if<host_inbox::Datagram>(&message)) {
+    if (!state.paths) return;
+    if (auto back = state.paths->receive_datagram(std::move(datagram->datagram), now))
+      deliver(state, back->data, back->from, state.paths->local_address, back->at);
+  } else if (auto* event = std::get_if<host_inbox::SocketEvent>(&message)) {
+    if (!state.paths) return;
+    if (auto back = state.paths->handle_relay_input(std::move(event->input), now))
+      deliver(state, back->data, back->source, back->destination, back->at);
+  } else if (auto* link = std::get_if<host_inbox::Link>(&message)) {
+    auto& link_event = link->event.event;
+    if (std::holds_alternative<LinkEvent::Up>(link_event)) {
       send_hello(state);
-    } else if (auto* text = std::get_if<LinkEvent::Text>(&event)) {
+    } else if (auto* text = std::get_if<LinkEvent::Text>(&link_event)) {
       auto read = proto::deserialize_server_to_device(text->text);
       if (!read) {
         log_line("el servidor ha enviado algo que no se entiende");
         return;
       }
       handle_server_message(state, std::move(*read), now);
-    } else if (auto* down = std::get_if<LinkEvent::Down>(&event)) {
+    } else if (auto* down = std::get_if<LinkEvent::Down>(&link_event)) {
       on_link_down(state, "", down->message, false, now);
     }
   } else if (auto* command = std::get_if<host_inbox::Command>(&message)) {
-    handle_command(state, std::move(command->command));
+    handle_command(state, std::move(command->command), now);
+  } else {
+    host_dispatch_media(state, message, now);
   }
-  // Datagrams, relay events, frames, statistics, capture, file and sound messages need the
-  // network paths, pipelines and technicians; without them they are dropped.
+}
+
+void host_shutdown(HostState& state) {
+  for (const PendingLeg& p : state.pending)
+    send_to_server(state,
+                   to_server::ConnectAnswer{p.leg, proto::ConnectResult::Rejected, std::nullopt});
+  state.pending.clear();
+  state.accepted.clear();
+  HostInstant now = HostClock::now();
+  for (std::size_t i = 0; i < state.viewers.size(); ++i)
+    end_viewer(state, i, "device_closed", false, now);
+  // Long enough for the end messages to leave.
+  const HostInstant until = now + std::chrono::milliseconds(300);
+  while (!state.viewers.empty() && (now = HostClock::now()) < until) {
+    for (std::size_t i = 0; i < state.viewers.size(); ++i) {
+      HostPeer& peer = state.viewers[i];
+      if (peer.closed) continue;
+      peer.rtc->handle_timeout(now);
+      if (peer.media) peer.media->handle_timeout(now);
+      (void)poll_viewer_rtc(state, i, now);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (state.paths) {
+    state.paths->stop_flag()->store(true);
+    close_paths(state, HostClock::now());
+  }
+  host_release_media(state);
+  state.viewers.clear();
+  state.link = LinkHandle{};
 }
 
 void host_main_loop(HostState& state, HostReceiver& inbox) {
@@ -273,15 +336,16 @@ void host_main_loop(HostState& state, HostReceiver& inbox) {
     const HostInstant now = HostClock::now();
     const HostInstant deadline = host_loop_timers(state, now);
     auto message = inbox.recv_until(std::max(deadline, now));
-    if (!message) {
-      // Time-out, or every sender is gone (the state's own sender keeps that from happening).
-      continue;
+    const HostInstant after = HostClock::now();
+    if (message) host_dispatch(state, std::move(*message), after);
+    // Time-out, or every sender is gone (the state's own sender keeps that from happening).
+    for (HostPeer& peer : state.viewers) {
+      if (peer.closed) continue;
+      peer.rtc->handle_timeout(after);
+      if (peer.media) peer.media->handle_timeout(after);
     }
-    host_dispatch(state, std::move(*message), HostClock::now());
   }
-  // Shutdown: no pending request or technician can exist yet, so only the link remains; dropping
-  // it closes the WebSocket.
-  state.link = LinkHandle{};
+  host_shutdown(state);
 }
 
 HostSender spawn_host_thread(HostConfig config, std::optional<CapturePlatform> platform,

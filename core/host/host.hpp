@@ -4,6 +4,7 @@
 // host answers only through HostEvents handed to the sink, on the host thread.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -18,10 +19,12 @@
 #include "core/capture_platform.hpp"
 #include "core/channel.hpp"
 #include "core/enrolment.hpp"
+#include "core/files/worker.hpp"
 #include "core/link.hpp"
 #include "core/relay_tls.hpp"
 #include "core/udp.hpp"
 #include "core/video_pipeline.hpp"
+#include "os/user_context.hpp"
 #include "proto/signal.hpp"
 #include "proto/signed.hpp"
 
@@ -63,12 +66,7 @@ class RestartHook {
 
 // The security context of the user at the console, used by the file worker of each technician;
 // the host only hands it on.
-class UserContext {
- public:
-  virtual ~UserContext() = default;
-  virtual std::expected<void, std::string> enter() = 0;
-  virtual void leave() = 0;
-};
+using UserContext = os::UserContext;
 
 // --- Configuration ---------------------------------------------------------------------------
 
@@ -199,10 +197,10 @@ struct Stats {
 struct Capture {
   CaptureEvent event;
 };
-// An event of a technician's file worker. The worker's event type arrives with the file table.
+// An event of a technician's file worker.
 struct Files {
   std::uint64_t leg = 0;
-  std::shared_ptr<void> event;
+  files::FileWorkerEvent event;
 };
 struct Sound {
   std::shared_ptr<const std::vector<std::uint8_t>> packet;

@@ -9,6 +9,10 @@
 #include <vector>
 
 #include "core/host/host.hpp"
+#include "core/host/peer.hpp"
+#include "core/host/pipelines.hpp"
+#include "core/host/sound.hpp"
+#include "core/paths.hpp"
 
 namespace tarvix::core::host {
 
@@ -16,14 +20,6 @@ inline constexpr std::string_view kAppVersion = "0.1.14";
 inline constexpr auto kFirstBackoff = std::chrono::seconds(2);
 inline constexpr auto kLongestBackoff = std::chrono::seconds(30);
 inline constexpr auto kReturnAfterRestart = std::chrono::seconds(300);
-
-// A technician who may come back without being asked until `until`.
-struct ReturningTechnician {
-  proto::AcceptedBy accepted_by;
-  std::uint64_t uid = 0;
-  std::array<std::uint8_t, 32> resume_key{};
-  HostInstant until;
-};
 
 struct HostState {
   // Link with the server.
@@ -35,14 +31,28 @@ struct HostState {
   std::optional<proto::Ice> ice;
   std::optional<Enrolment> enrolment;
   std::optional<std::string> enrol_code;
+  // An enrolment code was presented and the server has not answered it yet; only then is the
+  // server's "enrolled" taken.
+  bool enrolment_asked = false;
   // Requests and technicians.
+  std::vector<PendingLeg> pending;    // in arrival order
+  std::vector<AcceptedLeg> accepted;  // in admission order
   std::vector<ReturningTechnician> returning;
   std::vector<ReturnEntry> stored_return_list;
-  std::size_t peers_made = 0;
-  // Picture.
+  std::vector<HostPeer> viewers;  // in order of creation; the index names a technician
+  std::size_t peers_made = 0;     // index into limit_kbps
+  std::optional<Paths> paths;     // open while anybody is inside, let in or asking
+  // Picture and sound.
   std::vector<proto::Monitor> monitors;
   std::string desktop;
   std::string source;
+  VideoState video;                  // pipelines and captures
+  std::optional<SoundSender> sound;  // running while somebody inside listens
+  // Pointer.
+  std::optional<std::uint64_t> pointer_driver;  // leg of the technician who last moved it
+  std::int32_t last_pointer_x = 0, last_pointer_y = 0;
+  std::optional<bool> last_visible;
+  std::optional<proto::ToViewer> pointer_shape;  // the last pointer_shape message
   // Timers and statistics.
   HostInstant next_pointer, next_clipboard, last_status, last_input, cpu_at;
   double cpu_seconds = 0;
@@ -54,6 +64,8 @@ struct HostState {
   // Wall-clock seconds since 1970; replaced by tests that need another wall clock.
   std::function<std::uint64_t()> unix_now;
   bool stopping = false;
+  // Where messages for the server go instead of the link; set by tests that read them.
+  std::function<void(const proto::DeviceToServer&)> server_tap;
 };
 
 // Wall-clock seconds since 1970 (0 before 1970).
@@ -74,19 +86,19 @@ void on_link_down(HostState& state, const std::string& code, const std::string& 
 // One server message, already read.
 void handle_server_message(HostState& state, proto::ServerToDevice message, HostInstant now);
 
-// The first checks of a connect request: readiness (a capture platform and a number from the
-// server) and the ticket, against the server's clock. Refuses the request and yields none when
-// one fails; else logs who asks and yields the ticket.
-std::optional<proto::Ticket> check_connect_request(
-    HostState& state, const proto::server_to_device::ConnectRequest& request);
-void handle_connect_request(HostState& state,
-                            const proto::server_to_device::ConnectRequest& request,
-                            HostInstant now);
-
 // Keeps `enrolment` equal to the enrolment file, which an administrator may remove.
 void refresh_enrolment(HostState& state);
 // Takes a code left by the command-line enrolment and presents it once welcomed.
 void present_enrolment_code(HostState& state);
+// Reports the enrolment to the owner (only with an enrolment folder).
+void emit_enrolment_event(HostState& state, std::optional<std::string> refused);
+
+// Hands an event to the owner's sink, on this thread.
+void emit_event(HostState& state, HostEvent event);
+
+// Drives one technician's session: its datagrams out, its events handled; the instant it
+// wants to be driven again.
+HostInstant poll_viewer_rtc(HostState& state, std::size_t index, HostInstant now);
 
 // The timed steps of one pass; returns the instant the wait may last until.
 HostInstant host_loop_timers(HostState& state, HostInstant now);

@@ -4,9 +4,6 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
 #include <thread>
 
 #include "core/host/host.hpp"
@@ -16,6 +13,7 @@
 #include "proto/crypto.hpp"
 #include "proto/signal.hpp"
 #include "tests/support/child.hpp"
+#include "tests/support/host1_bench.hpp"
 #include "tests/support/link_server.hpp"
 #include "tests/support/link_tls.hpp"
 
@@ -27,74 +25,13 @@ using Json = nlohmann::json;
 using testing::TestServer;
 namespace to_device = proto::server_to_device;
 
-// Events of the sink, collected across threads.
-class EventLog {
- public:
-  HostEventSink sink() {
-    return [state = state_](HostEvent e) {
-      std::lock_guard lock(state->mutex);
-      state->events.push_back(std::move(e));
-      state->changed.notify_all();
-    };
-  }
-  template <class Event>
-  std::optional<Event> next(std::chrono::milliseconds limit = 10s) {
-    std::unique_lock lock(state_->mutex);
-    std::optional<Event> found;
-    state_->changed.wait_for(lock, limit, [&] {
-      while (!state_->events.empty()) {
-        HostEvent e = std::move(state_->events.front());
-        state_->events.pop_front();
-        if (auto* m = std::get_if<Event>(&e)) {
-          found = *m;
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
-  }
-  std::size_t size() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->events.size();
-  }
-  std::vector<HostEvent> take() {
-    std::lock_guard lock(state_->mutex);
-    std::vector<HostEvent> out(state_->events.begin(), state_->events.end());
-    state_->events.clear();
-    return out;
-  }
+using testing::EventLog;
+using testing::FakeReturnList;
+constexpr std::uint64_t kWall = testing::kBenchWall;
 
- private:
-  struct State {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::deque<HostEvent> events;
-  };
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-};
-
-class FakeReturnList : public ReturnListStore {
- public:
-  std::vector<ReturnEntry> stored;
-  int stores = 0;
-  std::vector<ReturnEntry> take_return_list() override { return std::exchange(stored, {}); }
-  void store_return_list(const std::vector<ReturnEntry>& entries) override {
-    stored = entries;
-    ++stores;
-  }
-};
-
-constexpr std::uint64_t kWall = 1'800'000'000;
-
-struct Bench {
-  EventLog events;
-  std::pair<HostSender, HostReceiver> channel = make_channel<HostInbox>();
-  HostInstant t0 = HostClock::now();
-  HostState state;
-  explicit Bench(HostConfig config = {})
-      : state(new_host_state(std::move(config), std::nullopt, events.sink(), channel.first, t0,
-                             [] { return kWall; })) {}
+// These tests read what reaches the server over a real link, so nothing is tapped.
+struct Bench : testing::HostBench {
+  explicit Bench(HostConfig config = {}) : HostBench(std::move(config), false) {}
 };
 
 TEST(HostState, StoredReturnEntriesAreKeptAtMostFiveMinutes) {
@@ -364,12 +301,12 @@ class ConnectRequestChecks : public ::testing::Test {
     return proto::base64url_encode(payload) + "." +
            proto::base64url_encode(std::vector<std::uint8_t>(sig.begin(), sig.end()));
   }
-  // The answer the server got for that leg.
-  std::optional<Json> answer_for(std::uint64_t leg) {
-    auto e = server.wait_event([leg](const Json& j) {
+  // The answer the server got for that leg (or its news that the request waits).
+  std::optional<Json> answer_for(std::uint64_t leg, const std::string& tag = "connect_answer") {
+    auto e = server.wait_event([leg, tag](const Json& j) {
       if (j.value("e", "") != "text") return false;
       auto body = Json::parse(j.value("text", "{}"), nullptr, false);
-      return body.value("t", "") == "connect_answer" && body.value("leg", 0ull) == leg;
+      return body.value("t", "") == tag && body.value("leg", 0ull) == leg;
     });
     if (!e) return std::nullopt;
     return Json::parse((*e)["text"].get<std::string>());
@@ -387,6 +324,7 @@ TEST_F(ConnectRequestChecks, TicketWindowIsExactlyThirtySecondsOnTheServerClock)
     std::string ticket;
     std::string log;  // the line this request leaves
   };
+  // Good tickets are put to the person at the computer; the second one finds the prompt busy.
   const std::string asks = "Ana (Soporte SA) pide entrar";
   const std::vector<Case> cases = {
       {1, ticket(kServerTime - 100, kServerTime - 30), asks},
@@ -402,9 +340,15 @@ TEST_F(ConnectRequestChecks, TicketWindowIsExactlyThirtySecondsOnTheServerClock)
   for (const Case& c : cases) {
     handle_server_message(state(), to_device::ConnectRequest{c.leg, c.ticket, std::nullopt},
                           bench->t0);
+    if (c.leg == 1) {
+      auto pending = answer_for(c.leg, "connect_pending");
+      ASSERT_TRUE(pending);
+      EXPECT_EQ((*pending)["waiting"], "customer");
+      continue;
+    }
     auto answer = answer_for(c.leg);
     ASSERT_TRUE(answer) << c.leg;
-    EXPECT_EQ((*answer)["result"], "rejected") << "nobody is let in before admission exists";
+    EXPECT_EQ((*answer)["result"], c.leg == 3 ? "busy" : "rejected") << c.leg;
     EXPECT_FALSE(answer->contains("accepted_by"));
   }
   const std::string log = testing::read_file(folder.path() / "host.log");

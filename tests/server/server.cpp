@@ -16,11 +16,15 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <ctime>
 #include <deque>
 #include <iostream>
 #include <istream>
 
 #include "core/log.hpp"
+#include "proto/signed.hpp"
+#include "tests/support/net_coturn.hpp"
+#include "tests/support/signal_openssl.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -90,7 +94,9 @@ class LinkConnection : public Connection, public std::enable_shared_from_this<Li
     beast::get_lowest_layer(ws_).close(ignored);
     wake_.cancel();
     server_.emit({{"e", "gone"}, {"id", id}, {"why", why}});
+    auto keep = this->shared_from_this();
     server_.remove_connection(id);
+    for (auto& f : server_.on_gone()) f(*this);
   }
 
   asio::awaitable<void> read_loop(std::shared_ptr<LinkConnection> /*keep*/) {
@@ -105,13 +111,16 @@ class LinkConnection : public Connection, public std::enable_shared_from_this<Li
       }
       if (ws_.got_text()) {
         std::string text = beast::buffers_to_string(buffer.data());
-        server_.emit({{"e", "text"}, {"id", id}, {"text", text}});
+        auto message = Json::parse(text, nullptr, false);
+        std::string tag;
+        if (message.is_object() && message.contains("t") && message["t"].is_string())
+          tag = message["t"].template get<std::string>();
+        Json event{{"e", "text"}, {"id", id}, {"kind", kind}, {"text", text}};
+        if (!tag.empty()) event["t"] = tag;
+        if (message.is_object()) event["body"] = message;
+        server_.emit(std::move(event));
         auto& table = kind == "device" ? server_.device_handlers() : server_.viewer_handlers();
-        auto message = nlohmann::json::parse(text, nullptr, false);
-        if (message.is_object() && message.contains("t") && message["t"].is_string()) {
-          auto it = table.find(message["t"].template get<std::string>());
-          if (it != table.end()) it->second(*this, text);
-        }
+        if (auto it = table.find(tag); !tag.empty() && it != table.end()) it->second(*this, text);
       } else {
         server_.emit({{"e", "binary"}, {"id", id}});
       }
@@ -210,9 +219,8 @@ asio::awaitable<void> serve_http(Server& server, Stream stream, int tcp_id) {
     status = script.status;
   else if (kind.empty() || !websocket::is_upgrade(request))
     status = 404;
-  else if (kind == "viewer" && !server.config().tokens.contains(authorization.starts_with("Bearer ")
-                                                                    ? authorization.substr(7)
-                                                                    : std::string("\x01")))
+  else if (kind == "viewer" && (!authorization.starts_with("Bearer ") ||
+                                !server.config().accounts.contains(authorization.substr(7))))
     status = 401;
   if (status) {
     http::response<http::string_body> response{static_cast<http::status>(status),
@@ -232,6 +240,7 @@ asio::awaitable<void> serve_http(Server& server, Stream stream, int tcp_id) {
   if (aec) co_return;
   auto link = std::make_shared<LinkConnection<websocket::stream<Stream>>>(server, std::move(ws));
   link->kind = kind;
+  if (kind == "viewer") link->token = authorization.substr(7);
   int id = server.add_connection(link);
   server.emit({{"e", "open"}, {"id", id}, {"tcp", tcp_id}, {"kind", kind}});
   link->start(script.read);
@@ -296,13 +305,97 @@ struct ControlClient {
   }
 };
 
+std::pair<std::string, Account> parse_token_option(const std::string& text) {
+  std::vector<std::string> parts;
+  std::size_t from = 0;
+  for (;;) {
+    auto at = text.find(':', from);
+    parts.push_back(text.substr(from, at - from));
+    if (at == std::string::npos) break;
+    from = at + 1;
+  }
+  Account account;
+  if (parts.size() == 1) return {text, account};
+  if (parts.size() != 4 && parts.size() != 5)
+    throw std::invalid_argument("--token: TESTIGO o TESTIGO:UID:NOMBRE:ORGANIZACIÓN[:ID_ORG]");
+  account.uid = std::stoull(parts[1]);
+  account.name = parts[2];
+  account.org = parts[3];
+  if (parts.size() == 5) account.oid = std::stoull(parts[4]);
+  return {parts[0], account};
+}
+
+std::uint64_t unix_now() {
+  return static_cast<std::uint64_t>(std::time(nullptr));
+}
+
+proto::Ice relay_credentials(const Config& config, const std::string& user) {
+  const std::uint64_t expires = unix_now() + 3600;
+  if (config.turn_secret.empty()) return proto::Ice{config.turn_relay, "prueba", "clave", expires};
+  auto [name, password] =
+      testing::rest_credentials(config.turn_secret, user, static_cast<std::int64_t>(expires));
+  return proto::Ice{config.turn_relay, name, password, expires};
+}
+
+void send_message(Server& server, Connection& link, const proto::ServerToDevice& message) {
+  std::string text = proto::serialize_server_to_device(message);
+  server.emit({{"e", "sent"}, {"id", link.id}, {"t", Json::parse(text)["t"]}, {"text", text}});
+  link.send_text(std::move(text));
+}
+
+void send_message(Server& server, Connection& link, const proto::ServerToViewer& message) {
+  std::string text = proto::serialize_server_to_viewer(message);
+  server.emit({{"e", "sent"}, {"id", link.id}, {"t", Json::parse(text)["t"]}, {"text", text}});
+  link.send_text(std::move(text));
+}
+
+void Server::after(unsigned ms, std::function<void()> f) {
+  auto timer = std::make_shared<asio::steady_timer>(io_, std::chrono::milliseconds(ms));
+  timer->async_wait([timer, f = std::move(f)](const boost::system::error_code&) { f(); });
+}
+
 Server::Server(Config config) : config_(std::move(config)) {
+  if (config_.seed_hex.empty()) {
+    proto::random_bytes(seed_);
+  } else {
+    auto bytes = testing::from_hex(config_.seed_hex);
+    if (bytes.size() != seed_.size())
+      throw std::invalid_argument("--server-seed: 64 cifras hexadecimales");
+    std::copy(bytes.begin(), bytes.end(), seed_.begin());
+  }
   if (config_.cert && config_.key) {
     tls_.emplace(asio::ssl::context::tls_server);
     tls_->use_certificate_chain_file(config_.cert->string());
     tls_->use_private_key_file(config_.key->string(), asio::ssl::context::pem);
   }
   add_device_messages(*this);
+  add_session_messages(*this);
+  commands_["server_key"] = [this](const nlohmann::json&) {
+    return Json{{"public_key", proto::encode_public_key(ticket_key())}, {"kid", config_.kid}};
+  };
+  commands_["account"] = [this](const nlohmann::json& c) {
+    Account a;
+    a.uid = c.value("uid", a.uid);
+    a.name = c.value("name", a.name);
+    a.org = c.value("org", a.org);
+    a.oid = c.value("oid", a.oid);
+    config_.accounts[c.value("token", "")] = a;
+    return Json::object();
+  };
+  commands_["tokens"] = [this](const nlohmann::json& c) {
+    std::map<std::string, Account> kept;
+    for (const auto& t : c.value("tokens", nlohmann::json::array())) {
+      auto it = config_.accounts.find(t);
+      kept[t] = it == config_.accounts.end() ? Account{} : it->second;
+    }
+    config_.accounts = std::move(kept);
+    return Json::object();
+  };
+  commands_["turn"] = [this](const nlohmann::json& c) {
+    config_.turn_secret = c.value("secret", config_.turn_secret);
+    config_.turn_relay = c.value("relay", config_.turn_relay);
+    return Json::object();
+  };
 }
 
 Server::~Server() = default;
@@ -337,6 +430,16 @@ std::shared_ptr<Connection> Server::connection(int id) {
 Json Server::command(const nlohmann::json& c) {
   auto fail = [](std::string m) { return Json{{"e", "error"}, {"message", m}}; };
   std::string name = c.value("c", "");
+  if (auto it = commands_.find(name); it != commands_.end()) {
+    try {
+      Json answer{{"e", "ok"}, {"c", name}};
+      const Json extra = it->second(c);
+      for (const auto& [k, v] : extra.items()) answer[k] = v;
+      return answer;
+    } catch (const std::exception& e) {
+      return fail(e.what());
+    }
+  }
   if (name == "upgrade") {
     script_.upgrade = c.value("mode", "accept");
     script_.status = c.value("status", 503u);
@@ -348,9 +451,6 @@ Json Server::command(const nlohmann::json& c) {
     script_.device_flow = c.value("on", true);
   } else if (name == "read") {
     script_.read = c.value("on", true);
-  } else if (name == "tokens") {
-    config_.tokens.clear();
-    for (const auto& t : c.value("tokens", nlohmann::json::array())) config_.tokens.insert(t);
   } else {
     auto link = connection(c.value("id", 0));
     if (!link) return fail(fmt::format("no hay enlace {}", c.value("id", 0)));
@@ -406,7 +506,10 @@ int Server::run() {
       return 1;
     }
   }
-  std::cout << ports << std::flush;
+  std::cout << ports
+            << fmt::format("clave del servidor {} {}\n", config_.kid,
+                           proto::encode_public_key(ticket_key()))
+            << std::flush;
   io_.run();
   return 0;
 }

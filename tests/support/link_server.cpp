@@ -21,19 +21,37 @@ TestServer::TestServer(Options options) : scheme_(options.tls ? "wss" : "ws") {
                 {"--cert", certs.server_cert.string(), "--key", certs.server_key.string()});
   }
   for (const auto& t : options.tokens) argv.insert(argv.end(), {"--token", t});
+  if (!options.server_seed_hex.empty())
+    argv.insert(argv.end(), {"--server-seed", options.server_seed_hex});
+  argv.insert(argv.end(), {"--server-kid", std::to_string(options.server_kid)});
+  if (!options.turn_secret.empty()) argv.insert(argv.end(), {"--turn-secret", options.turn_secret});
+  argv.insert(argv.end(), {"--turn-relay", options.turn_relay});
   for (const auto& h : options.hang_listen) argv.insert(argv.end(), {"--hang-listen", h});
   auto served = start_served(argv, folder_.path());
   child_ = std::move(served.child);
   port_ = served.port;
   control_ = served.control;
   reader_ = std::thread([this] { read_control(); });
+  try {
+    auto key = checked({{"c", "server_key"}});
+    server_key_ = key.value("public_key", "");
+    kid_ = key.value("kid", 1u);
+  } catch (...) {
+    close_down();
+    throw;
+  }
 }
 
 TestServer::~TestServer() {
+  close_down();
+}
+
+void TestServer::close_down() {
   if (control_ >= 0) ::shutdown(control_, SHUT_RDWR);
   child_.stop();
   if (reader_.joinable()) reader_.join();
   if (control_ >= 0) ::close(control_);
+  control_ = -1;
 }
 
 std::string TestServer::url(const std::string& host) const {
@@ -100,6 +118,112 @@ std::vector<nlohmann::json> TestServer::events(const std::string& name) const {
   for (const auto& e : events_)
     if (e.value("e", "") == name) out.push_back(e);
   return out;
+}
+
+}  // namespace tarvix::testing
+
+namespace tarvix::testing {
+
+nlohmann::json TestServer::checked(const nlohmann::json& c) {
+  auto answer = command(c);
+  if (answer.value("e", "") != "ok")
+    throw std::runtime_error("el servidor rechaza " + c.dump() + ": " + answer.dump());
+  return answer;
+}
+
+std::vector<proto::TrustedKey> TestServer::server_keys() const {
+  auto keys = proto::server_keys({{kid_, server_key_}});
+  if (!keys) throw std::runtime_error(keys.error());
+  return *keys;
+}
+
+void TestServer::set_account(const std::string& token, std::uint64_t uid, const std::string& name,
+                             const std::string& org, std::uint64_t oid) {
+  checked({{"c", "account"},
+           {"token", token},
+           {"uid", uid},
+           {"name", name},
+           {"org", org},
+           {"oid", oid}});
+}
+
+void TestServer::connect_rule(nlohmann::json rule) {
+  rule["c"] = "connect_rule";
+  checked(rule);
+}
+
+void TestServer::end_leg(std::uint64_t leg, const std::string& reason, const std::string& to) {
+  checked({{"c", "end"}, {"leg", leg}, {"reason", reason}, {"to", to}});
+}
+
+void TestServer::add_enrolment_code(const std::string& code, std::uint64_t org_id,
+                                    const std::string& org_name, const std::string& group) {
+  checked({{"c", "enrolment_code"},
+           {"code", code},
+           {"org_id", org_id},
+           {"org_name", org_name},
+           {"group", group}});
+}
+
+void TestServer::refuse_enrolment_code(const std::string& code, const std::string& reason) {
+  checked({{"c", "enrolment_code"}, {"code", code}, {"refuse", reason}});
+}
+
+void TestServer::set_update(const std::string& channel, std::optional<std::string> manifest,
+                            std::optional<std::string> path) {
+  nlohmann::json c{{"c", "update"}, {"channel", channel}};
+  if (manifest) c["manifest"] = *manifest;
+  if (path) c["path"] = *path;
+  checked(c);
+}
+
+void TestServer::send_error(int id, const std::string& code, const std::string& message) {
+  checked({{"c", "error"}, {"id", id}, {"code", code}, {"message", message}});
+}
+
+void TestServer::send_update_required(int id) {
+  checked({{"c", "update_required"}, {"id", id}});
+}
+
+void TestServer::send_text(int id, const std::string& text) {
+  checked({{"c", "send"}, {"id", id}, {"text", text}});
+}
+
+void TestServer::drop(int id) {
+  checked({{"c", "drop"}, {"id", id}});
+}
+
+void TestServer::set_next_device_number(std::uint32_t number) {
+  checked({{"c", "number"}, {"tarvix_id", number}});
+}
+
+void TestServer::set_turn(const std::string& secret, const std::string& relay) {
+  checked({{"c", "turn"}, {"secret", secret}, {"relay", relay}});
+}
+
+std::optional<nlohmann::json> TestServer::wait_received(const std::string& t,
+                                                        const std::string& kind,
+                                                        std::chrono::milliseconds limit) {
+  auto e = wait_event(
+      [&](const nlohmann::json& j) {
+        return j.value("e", "") == "text" && j.value("t", "") == t &&
+               (kind.empty() || j.value("kind", "") == kind);
+      },
+      limit);
+  if (!e) return std::nullopt;
+  return (*e)["body"];
+}
+
+std::optional<nlohmann::json> TestServer::wait_sent(const std::string& t, int id,
+                                                    std::chrono::milliseconds limit) {
+  auto e = wait_event(
+      [&](const nlohmann::json& j) {
+        return j.value("e", "") == "sent" && j.value("t", "") == t &&
+               (id == 0 || j.value("id", 0) == id);
+      },
+      limit);
+  if (!e) return std::nullopt;
+  return nlohmann::json::parse(e->value("text", "{}"));
 }
 
 }  // namespace tarvix::testing
