@@ -1,9 +1,12 @@
 #include "desktop/script_viewer.hpp"
 
+#include <iostream>
 #include <mutex>
 #include <ostream>
 
 #include <fmt/format.h>
+
+#include "desktop/console_viewer.hpp"
 
 namespace tarvix::desktop {
 namespace {
@@ -201,6 +204,17 @@ StepResult run_script_session(const core::viewer::ViewerConfig& config, core::Kn
     // A key that cannot be saved is not reported: the next run simply pins it again.
     core::remember_device_key(known, target, key);
   });
+}
+
+StepResult run_script(const Options& options, std::uint32_t target,
+                      const std::filesystem::path& data_folder,
+                      const std::filesystem::path& script_path) {
+  auto text = read_script_file(script_path);
+  if (!text) return std::unexpected(text.error());
+  auto setup = console_viewer_setup(options, target, data_folder);
+  if (!setup) return std::unexpected(setup.error());
+  return run_script_session(setup->config, std::move(setup->known), target, options.accept_joins,
+                            script_lines(*text), std::cout);
 }
 
 }  // namespace tarvix::desktop
