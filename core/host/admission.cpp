@@ -1,5 +1,7 @@
 #include "core/host/admission.hpp"
 
+#include "core/host/ending.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -237,6 +239,7 @@ void refresh_enrolment(HostState& state) {
     send_to_server(state, to_server::Unenroll{});
     std::erase_if(state.returning,
                   [](const ReturningTechnician& r) { return is_permission(r.accepted_by); });
+    end_unattended_technicians(state, HostClock::now());
   }
   if (changed) emit_enrolment_event(state, std::nullopt);
 }
@@ -305,6 +308,7 @@ void on_unenrolled(HostState& state, const to_device::Unenrolled& unenrolled) {
   state.enrolment.reset();
   std::erase_if(state.returning,
                 [](const ReturningTechnician& r) { return is_permission(r.accepted_by); });
+  end_unattended_technicians(state, HostClock::now());
   emit_enrolment_event(state, std::nullopt);
 }
 

@@ -9,6 +9,7 @@
 
 #include "core/host/admission.hpp"
 #include "core/host/host_state.hpp"
+#include "core/host/pipelines.hpp"
 #include "core/host/negotiation.hpp"
 #include "core/log.hpp"
 #include "os/thread_priority.hpp"
@@ -250,6 +251,7 @@ HostInstant host_loop_timers(HostState& state, HostInstant now) {
     joins(poll_viewer_rtc(state, i, now));
   }
   technician_timers(state, now);
+  if (auto at = poll_desktop(state, now)) joins(*at);
 
   if (now - state.last_status >= std::chrono::seconds(1)) {
     state.last_status = now;

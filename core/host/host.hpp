@@ -22,6 +22,7 @@
 #include "core/files/worker.hpp"
 #include "core/link.hpp"
 #include "core/relay_tls.hpp"
+#include "core/sound_sender.hpp"
 #include "core/udp.hpp"
 #include "core/video_pipeline.hpp"
 #include "os/user_context.hpp"
@@ -203,7 +204,7 @@ struct Files {
   files::FileWorkerEvent event;
 };
 struct Sound {
-  std::shared_ptr<const std::vector<std::uint8_t>> packet;
+  SoundPacket packet;
 };
 struct SoundError {
   std::string text;

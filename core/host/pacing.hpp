@@ -11,7 +11,13 @@
 #include <span>
 #include <vector>
 
+#include "core/sound_sender.hpp"
+#include "core/video_pipeline.hpp"
 #include "proto/socket_address.hpp"
+
+namespace tarvix::core {
+class Paths;
+}
 
 namespace tarvix::core::host {
 
@@ -107,5 +113,34 @@ bool bucket_hold(TokenBucket& bucket, const SocketAddress& source, const SocketA
 // Refills, lets out what the level allows, and returns when the next held datagram may go
 // (none when nothing is held).
 std::optional<PaceInstant> bucket_release(TokenBucket& bucket, DatagramOut& out, PaceInstant now);
+
+struct HostPeer;
+
+// --- What the host sends one technician -----------------------------------------------------
+
+// Control frames that the channel refuses for want of room wait here, in order, and leave
+// before anything newer; beyond this much waiting JSON a message is dropped (and logged).
+inline constexpr std::size_t kControlMostWaiting = 4'194'304;
+
+// Hands waiting control messages to the channel while it takes them; true when none is left.
+bool flush_viewer_control(HostPeer& peer);
+
+// One encoded frame on the technician's video track (not copied); counted for the rate.
+void write_video_frame(HostPeer& peer, const EncodedFrame& frame, PaceInstant now);
+// One Opus packet on the technician's audio track.
+void write_sound_packet(HostPeer& peer, const SoundPacket& packet, PaceInstant now);
+
+// One step of the technician's rate controller from the viewer's feedback; the hold in
+// milliseconds when the controller backed off.
+std::optional<std::uint32_t> update_rate_from_feedback(HostPeer& peer, float wait_ms, float trip_ms,
+                                                       std::uint32_t frames, std::uint32_t gaps,
+                                                       float kbps, std::uint32_t skips,
+                                                       PaceInstant now);
+
+// Lets out the held RTP the technician's bucket allows (through its pacer when it has one);
+// when the next held datagram may go.
+std::optional<PaceInstant> peer_token_bucket(HostPeer& peer, Paths& paths, PaceInstant now);
+// Sends what the technician's test pacer has due; when the next one is due.
+std::optional<PaceInstant> peer_pacer_send_due(HostPeer& peer, Paths& paths, PaceInstant now);
 
 }  // namespace tarvix::core::host

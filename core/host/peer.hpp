@@ -113,6 +113,9 @@ struct HostPeer {
   // Token bucket of the media datagrams, and the optional slow test link after it.
   TokenBucket bucket{};
   std::optional<Pacer> pacer{};
+  // Control messages the channel had no room for, in order (JSON, not yet numbered).
+  std::deque<std::string> control_waiting{};
+  std::size_t control_waiting_bytes = 0;
   // Pointer as last sent to this technician (none: never sent a position).
   std::optional<PointerNote> pointer_sent{};
   // Input held by this technician, released when it ends.

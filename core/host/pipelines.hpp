@@ -14,6 +14,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/host/host.hpp"
 #include "core/video_pipeline.hpp"
 
 namespace tarvix::core::host {
@@ -74,6 +75,7 @@ void remember_scale_rate(std::map<std::uint32_t, ScaleMemory>& memory, std::uint
 
 // The video side of the host's state, kept by `host_update_peers`.
 struct VideoState {
+  std::shared_ptr<VideoSink> sink;  // the host's inbox, for the capture and encoder threads
   std::map<PipelineKey, Pipeline> pipelines;
   std::map<std::size_t, std::shared_ptr<FrameSlot>> captures;  // by monitor index
   std::uint32_t next_pipeline_id = 1;
@@ -82,5 +84,28 @@ struct VideoState {
 
 // Stops every encoder and capture (shutdown).
 void stop_all_pipelines(VideoState& video);
+Pipeline* pipeline_by_id(VideoState& video, std::uint32_t id);
+
+// --- On the host's state ---------------------------------------------------------------------
+
+using PipelineInstant = std::chrono::steady_clock::time_point;
+
+// Brings captures, encoders and their settings in line with what the technicians watch.
+void host_update_peers(HostState& state, PipelineInstant now);
+// The participant list to every technician inside and Guests to the owner; stops the sound
+// sender when nobody inside listens any more.
+void announce_participants(HostState& state);
+// The technician's queued file-transfer messages, in order.
+void send_file_messages(HostState& state, std::size_t index);
+// A key frame from the pipeline the technician watches, if any.
+void request_key_frame(HostState& state, std::size_t index);
+
+// The inbox messages of the capture, encoder, file and sound threads.
+void dispatch_media_message(HostState& state, HostInbox& message, PipelineInstant now);
+// Pointer (every 33 ms) and clipboard (every 300 ms) while somebody is inside; when the next
+// poll is due.
+std::optional<PipelineInstant> poll_desktop(HostState& state, PipelineInstant now);
+// The status to every technician inside that watches a pipeline.
+void send_status(HostState& state, PipelineInstant now);
 
 }  // namespace tarvix::core::host

@@ -1,0 +1,425 @@
+#include "core/host/control.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/files/transfers.hpp"
+#include "core/host/admission.hpp"
+#include "core/host/ending.hpp"
+#include "core/host/pacing.hpp"
+#include "core/host/pipelines.hpp"
+#include "core/host/sound.hpp"
+#include "core/input_log.hpp"
+#include "core/log.hpp"
+#include "proto/base64.hpp"
+#include "proto/num.hpp"
+
+namespace tarvix::core::host {
+
+namespace to_host = proto::to_host;
+namespace to_viewer = proto::to_viewer;
+namespace to_server = proto::device_to_server;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::size_t kLongestClipboard = 1'048'576;
+constexpr std::uint32_t kRelayedFileCeiling = 1'048'576;
+constexpr std::uint32_t kDirectFileCeiling = 16'777'216;
+
+std::optional<Monitor> chosen_monitor(const HostState& state, const HostPeer& peer) {
+  if (peer.monitor < state.monitors.size()) return state.monitors[peer.monitor];
+  return std::nullopt;
+}
+
+to_viewer::Monitors monitors_message(const HostState& state, const HostPeer& peer) {
+  return {state.monitors, static_cast<std::uint32_t>(peer.monitor)};
+}
+
+std::uint32_t seconds_left(HostInstant deadline, HostInstant now) {
+  if (deadline <= now) return 0;
+  return static_cast<std::uint32_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(deadline - now).count());
+}
+
+// What only a technician inside may do to this computer; once it is being ended its last
+// messages are still read but these are no longer obeyed.
+bool acts_on_computer(const proto::ToHost& message) {
+  return std::holds_alternative<to_host::MouseMove>(message) ||
+         std::holds_alternative<to_host::MouseButton>(message) ||
+         std::holds_alternative<to_host::Wheel>(message) ||
+         std::holds_alternative<to_host::Key>(message) ||
+         std::holds_alternative<to_host::Text>(message) ||
+         std::holds_alternative<to_host::Sas>(message) ||
+         std::holds_alternative<to_host::Restart>(message) ||
+         std::holds_alternative<to_host::Clipboard>(message) ||
+         std::holds_alternative<to_host::JoinAnswer>(message);
+}
+
+void welcome(HostState& state, std::size_t index, rtc::ChannelId id, HostInstant now) {
+  {
+    HostPeer& peer = state.viewers[index];
+    peer.control = id;
+    peer.last_heard = now;
+  }
+  if (state.monitors.empty() && state.platform)
+    state.monitors = state.platform->factory->monitors();
+  HostPeer& peer = state.viewers[index];
+  if (peer.monitor >= state.monitors.size()) peer.monitor = primary_monitor(state.monitors);
+  log_line(fmt::format("{} ({}) está dentro", peer.name(), peer.ticket.oname));
+  const bool others_inside = std::ranges::any_of(
+      state.viewers, [&](const HostPeer& p) { return p.leg != peer.leg && p.inside(); });
+  // Only clipboard changes made from now on reach the technicians.
+  if (!others_inside && state.platform && state.platform->clipboard)
+    (void)state.platform->clipboard->read();
+
+  to_viewer::Hello hello;
+  hello.proto = 1;
+  hello.app_version = std::string(kAppVersion);
+  hello.resume = proto::base64url_encode(
+      std::vector<std::uint8_t>(peer.resume_key.begin(), peer.resume_key.end()));
+  hello.installed = state.config.installed;
+  hello.files = true;
+  hello.sound = state.platform && state.platform->sound && peer.audio_mid.has_value();
+  hello.platform = proto::Platform::Windows;
+  hello.unlock_after_restart =
+      state.config.restart_hook && state.config.restart_hook->unlock_needed();
+  send_to_viewer(peer, hello);
+  send_to_viewer(peer, monitors_message(state, peer));
+  for (const PendingLeg& request : state.pending) {
+    if (!request.by_technicians) continue;
+    send_to_viewer(
+        peer, to_viewer::JoinRequest{request.leg, static_cast<std::uint64_t>(request.ticket.uid),
+                                     request.ticket.uname, request.ticket.oname,
+                                     request.ticket.vdev, seconds_left(request.deadline, now)});
+  }
+  std::optional<std::string> kind;
+  if (state.paths && peer.path) {
+    const auto& [local, remote] = *peer.path;
+    log_line(fmt::format("{}: conexión {}", peer.name(),
+                         state.paths->describe_selected_path(local, remote)));
+    kind = state.paths->path_kind_name(local, remote);
+  }
+  send_to_server(state,
+                 to_server::LegEvent{peer.leg, proto::LegEvent::Connected, kind, std::nullopt});
+  announce_participants(state);
+  host_update_peers(state, now);
+}
+
+void input(HostState& state, HostPeer& peer, const proto::ToHost& message, HostInstant now) {
+  if (const auto* button = std::get_if<to_host::MouseButton>(&message)) {
+    if (button->down)
+      peer.buttons_down.insert(button->button);
+    else
+      peer.buttons_down.erase(button->button);
+  } else if (const auto* key = std::get_if<to_host::Key>(&message)) {
+    if (key->down)
+      peer.keys_down.insert(key->vk);
+    else
+      peer.keys_down.erase(key->vk);
+  }
+  if (!std::holds_alternative<to_host::Key>(message) &&
+      !std::holds_alternative<to_host::Text>(message)) {
+    state.pointer_driver = peer.leg;
+    state.last_input = now;
+  }
+  if (state.platform && state.platform->injector)
+    state.platform->injector->inject(message, chosen_monitor(state, peer));
+}
+
+void restart(HostState& state, std::size_t index) {
+  HostPeer& asker = state.viewers[index];
+  if (!state.config.restart_hook || !state.config.installed) {
+    log_line(
+        fmt::format("{} pide reiniciar el equipo, pero sin instalar no se puede", asker.name()));
+    send_to_viewer(asker, to_viewer::RestartRefused{"not_installed"});
+    return;
+  }
+  const std::uint64_t until = proto::saturating_add<std::uint64_t>(state.unix_now(), 300);
+  std::vector<ReturnEntry> entries;
+  for (const HostPeer& p : state.viewers)
+    if (p.inside())
+      entries.push_back(
+          {static_cast<std::uint64_t>(p.ticket.uid), p.resume_key, p.accepted_by, until});
+  log_line(
+      fmt::format("{} reinicia el equipo, con {} técnico(s) dentro", asker.name(), entries.size()));
+  auto done = state.config.restart_hook->restart_computer(entries);
+  if (!done) {
+    log_line(fmt::format("no se puede reiniciar: {}", done.error()));
+    send_to_viewer(state.viewers[index], to_viewer::RestartRefused{done.error()});
+    return;
+  }
+  const std::string by = state.viewers[index].name();
+  for (HostPeer& p : state.viewers)
+    if (p.inside()) send_to_viewer(p, to_viewer::Restarting{by});
+}
+
+void video_wishes(HostState& state, HostPeer& peer, const to_host::Video& wish, HostInstant now) {
+  if (wish.fps) peer.fps = std::clamp<std::uint32_t>(*wish.fps, 1, 60);
+  if (wish.i444) peer.i444 = *wish.i444;
+  if (wish.max_kbps) {
+    peer.max_kbps = std::clamp<std::uint32_t>(*wish.max_kbps, 150, 100000);
+    rate_set_max(peer.rate, peer.max_kbps);
+  }
+  log_line(fmt::format("{}: vídeo a {} kbit/s y {} fps{}", peer.name(), peer.max_kbps, peer.fps,
+                       peer.i444 ? ", 4:4:4" : ""));
+  host_update_peers(state, now);
+}
+
+void feedback(HostState& state, std::size_t index, const to_host::Feedback& report,
+              HostInstant now) {
+  HostPeer& peer = state.viewers[index];
+  // Files share the link with the video: a ceiling by the kind of path, a floor of a quarter
+  // of the video rate.
+  const bool relayed =
+      state.paths && peer.path && state.paths->is_relayed_path(peer.path->first, peer.path->second);
+  files::FilePacer& pacer = peer.files.pacing();
+  pacer.set_ceiling(static_cast<float>(relayed ? kRelayedFileCeiling : kDirectFileCeiling));
+  const std::uint32_t target =
+      peer.inside() && peer.video_mid ? rate_target_whole_kbps(peer.rate) : 0;
+  pacer.set_floor(
+      std::clamp(std::round(static_cast<double>(target) * 125.0 * 0.25), 4096.0, 131072.0));
+  pacer.add_rtt_sample(now, report.rtt_ms, peer.files.sending_now(), peer.files.idle());
+  std::uint32_t skips = 0;
+  if (peer.pipeline)
+    if (const Pipeline* p = pipeline_by_id(state.video, *peer.pipeline))
+      skips = p->control->skipped;
+  if (auto hold = update_rate_from_feedback(peer, report.wait_ms, report.trip_ms, report.frames,
+                                            report.gaps, report.kbps, skips, now))
+    peer.hold_ms = *hold;
+  host_update_peers(state, now);
+}
+
+void clipboard(HostState& state, HostPeer& peer, const std::string& text) {
+  if (text.empty() || text.size() > kLongestClipboard) return;
+  log_line(
+      fmt::format("{}: trae {} caracteres en el portapapeles", peer.name(), utf8_char_count(text)));
+  if (state.platform && state.platform->clipboard) state.platform->clipboard->write(text);
+  peer.last_clipboard = text;
+}
+
+void join_answer(HostState& state, HostPeer& peer, const to_host::JoinAnswer& answer,
+                 HostInstant now) {
+  auto request = std::ranges::find_if(
+      state.pending, [&](const PendingLeg& p) { return p.leg == answer.join && p.by_technicians; });
+  if (request == state.pending.end()) return;
+  if (answer.accept) {
+    resolve_pending(state, answer.join, proto::ConnectResult::Accepted,
+                    proto::AcceptedBy::technician(static_cast<std::uint64_t>(peer.ticket.uid)),
+                    now);
+    return;
+  }
+  request->refused_by.insert(peer.leg);
+  const bool all_refused = std::ranges::all_of(state.viewers, [&](const HostPeer& p) {
+    return !p.inside() || request->refused_by.contains(p.leg);
+  });
+  if (all_refused)
+    resolve_pending(state, answer.join, proto::ConnectResult::Rejected, std::nullopt, now);
+}
+
+void sound(HostState& state, HostPeer& peer, bool on) {
+  std::string problem;
+  if (on) {
+    if (!state.platform || !state.platform->sound || !*state.platform->sound) {
+      problem = "este equipo no puede mandar su sonido";
+    } else if (!peer.audio_mid) {
+      problem = "el visor no ha pedido canal de sonido";
+    } else if (!state.sound) {
+      auto inbox = state.inbox;
+      auto started = start_sound_sender(*state.platform->sound, [inbox](SoundSenderMessage m) {
+        if (auto* packet = std::get_if<SoundPacket>(&m))
+          return inbox.send(host_inbox::Sound{std::move(*packet)});
+        return inbox.send(host_inbox::SoundError{std::get<core::SoundError>(m).text});
+      });
+      if (started) {
+        log_line("sonido del equipo en marcha");
+        state.sound = std::move(*started);
+      } else {
+        problem = started.error();
+      }
+    }
+  }
+  const bool now_on = on && problem.empty();
+  if (!problem.empty())
+    log_line(fmt::format("{}: pide el sonido y no puede ser: {}", peer.name(), problem));
+  else if (now_on != peer.sound_on)
+    log_line(fmt::format("{}: {} el sonido", peer.name(), now_on ? "oye" : "deja de oír"));
+  peer.sound_on = now_on;
+  send_to_viewer(peer, to_viewer::Sound{peer.sound_on, problem});
+  announce_participants(state);
+}
+
+void carry_out(HostState& state, std::size_t index, proto::ToHost message, HostInstant now) {
+  HostPeer& peer = state.viewers[index];
+  if (peer.ending() && acts_on_computer(message)) return;
+  std::visit(
+      [&](auto& m) {
+        using M = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<M, to_host::Ping>) {
+          send_to_viewer(peer, to_viewer::Pong{m.id, m.viewer_us, clock_us()});
+        } else if constexpr (std::is_same_v<M, to_host::MouseMove> ||
+                             std::is_same_v<M, to_host::MouseButton> ||
+                             std::is_same_v<M, to_host::Wheel> || std::is_same_v<M, to_host::Key> ||
+                             std::is_same_v<M, to_host::Text>) {
+          input(state, peer, message, now);
+        } else if constexpr (std::is_same_v<M, to_host::Sas>) {
+          log_line(fmt::format("{}: pide Ctrl+Alt+Supr", peer.name()));
+          if (state.platform && state.platform->injector)
+            if (auto done = state.platform->injector->send_sas(); !done)
+              log_line(fmt::format("Ctrl+Alt+Supr: {}", done.error()));
+        } else if constexpr (std::is_same_v<M, to_host::Restart>) {
+          restart(state, index);
+        } else if constexpr (std::is_same_v<M, to_host::KeyFrame>) {
+          request_key_frame(state, index);
+        } else if constexpr (std::is_same_v<M, to_host::Monitor>) {
+          if (m.index < state.monitors.size()) {
+            log_line(
+                fmt::format("{}: pasa a la pantalla {}", peer.name(), std::uint64_t{m.index} + 1));
+            peer.monitor = m.index;
+          }
+          send_to_viewer(peer, monitors_message(state, peer));
+          host_update_peers(state, now);
+        } else if constexpr (std::is_same_v<M, to_host::Video>) {
+          video_wishes(state, peer, m, now);
+        } else if constexpr (std::is_same_v<M, to_host::Feedback>) {
+          feedback(state, index, m, now);
+        } else if constexpr (std::is_same_v<M, to_host::Clipboard>) {
+          clipboard(state, peer, m.text);
+        } else if constexpr (std::is_same_v<M, to_host::JoinAnswer>) {
+          join_answer(state, peer, m, now);
+        } else if constexpr (std::is_same_v<M, to_host::FileOffer>) {
+          peer.files.handle_incoming_file(m.id, m.name, m.size, now);
+        } else if constexpr (std::is_same_v<M, to_host::FileGet>) {
+          peer.files.offer_file(m.id, m.path, now);
+        } else if constexpr (std::is_same_v<M, to_host::DirList>) {
+          peer.files.queue_dir_listing(m.request, m.path);
+        } else if constexpr (std::is_same_v<M, to_host::FileCancel>) {
+          peer.files.cancel_transfer(m.id, std::nullopt, now);
+        } else if constexpr (std::is_same_v<M, to_host::FileProgress>) {
+          peer.files.note_peer_progress(m.id, m.bytes);
+        } else if constexpr (std::is_same_v<M, to_host::FileResult>) {
+          peer.files.settle_outgoing_transfer(m.id, m.ok, m.message, "", now);
+        } else if constexpr (std::is_same_v<M, to_host::Strip>) {
+          peer.strip = m.on;
+          host_update_peers(state, now);
+        } else if constexpr (std::is_same_v<M, to_host::Recording>) {
+          if (m.on == peer.recording) return;
+          peer.recording = m.on;
+          log_line(
+              fmt::format("{}: {}", peer.name(), m.on ? "empieza a grabar" : "deja de grabar"));
+          announce_participants(state);
+        } else if constexpr (std::is_same_v<M, to_host::Sound>) {
+          sound(state, peer, m.on);
+        } else if constexpr (std::is_same_v<M, to_host::Bye>) {
+          end_viewer(state, index, "viewer_left", false, now);
+        }
+        // hello and unknown messages: nothing.
+      },
+      message);
+}
+
+void control_data(HostState& state, std::size_t index, std::string_view frame, HostInstant now) {
+  HostPeer& peer = state.viewers[index];
+  peer.last_heard = now;
+  auto payloads = proto::reorder_push(peer.reorder, frame);
+  if (!payloads) {
+    log_line(proto::host_overflow_log_line(peer.name()));
+    peer.closed = true;
+    return;
+  }
+  for (const std::string& payload : *payloads) {
+    auto message = proto::read_to_host(payload);
+    if (!message) continue;
+    if (index >= state.viewers.size()) std::abort();
+    carry_out(state, index, std::move(*message), now);
+    send_file_messages(state, index);
+  }
+}
+
+}  // namespace
+
+void host_viewer_session(HostState& state, std::size_t index, rtc::Event event, HostInstant now) {
+  if (index >= state.viewers.size()) {
+    log_line("a session event for a technician that is not there");
+    std::abort();
+  }
+  HostPeer& peer = state.viewers[index];
+  if (std::holds_alternative<rtc::Connected>(event)) {
+    peer.connected = true;
+  } else if (auto* ice = std::get_if<rtc::IceStateChanged>(&event)) {
+    if (ice->state == rtc::IceState::disconnected) peer.closed = true;
+  } else if (auto* media = std::get_if<rtc::MediaAdded>(&event)) {
+    if (media->kind == rtc::MediaKind::video) {
+      peer.video_mid = media->mid;
+      host_update_peers(state, now);
+    } else if (media->kind == rtc::MediaKind::audio) {
+      peer.audio_mid = media->mid;
+    }
+  } else if (auto* opened = std::get_if<rtc::ChannelOpened>(&event)) {
+    if (opened->label == "files")
+      peer.files_channel = opened->id;
+    else if (opened->label == "control")
+      welcome(state, index, opened->id, now);
+  } else if (auto* data = std::get_if<rtc::ChannelMessage>(&event)) {
+    if (peer.files_channel && data->id == *peer.files_channel) {
+      if (!peer.inside()) return;  // before "control" opened, or while being ended
+      peer.last_heard = now;
+      peer.files.receive_file_data(data->data, now);
+      send_file_messages(state, index);
+    } else if (peer.control && data->id == *peer.control) {
+      control_data(
+          state, index,
+          std::string_view(reinterpret_cast<const char*>(data->data.data()), data->data.size()),
+          now);
+    }
+  }
+}
+
+void host_viewer_media(HostState& state, std::size_t index, rtc::MediaEvent event, HostInstant) {
+  if (index >= state.viewers.size()) std::abort();
+  if (std::holds_alternative<rtc::KeyFrameRequested>(event)) request_key_frame(state, index);
+}
+
+std::optional<HostInstant> host_viewer_timers(HostState& state, std::size_t index,
+                                              HostInstant now) {
+  if (index >= state.viewers.size()) std::abort();
+  std::optional<HostInstant> next;
+  auto joins = [&](std::optional<HostInstant> at) {
+    if (at && (!next || *at < *next)) next = at;
+  };
+  HostPeer& peer = state.viewers[index];
+  if (peer.inside() && peer.files_channel && !peer.closed &&
+      peer.rtc->channel_open(*peer.files_channel)) {
+    rtc::Session& session = *peer.rtc;
+    const rtc::ChannelId id = *peer.files_channel;
+    joins(peer.files.pump_outgoing_files(
+        now, session.buffered_amount(id), [&session, id](std::span<const std::uint8_t> bytes) {
+          return session.write(id, bytes, true) == rtc::WriteResult::taken;
+        }));
+  }
+  send_file_messages(state, index);
+  (void)flush_viewer_control(state.viewers[index]);
+  if (state.paths) {
+    joins(peer_token_bucket(state.viewers[index], *state.paths, now));
+    joins(peer_pacer_send_due(state.viewers[index], *state.paths, now));
+  }
+  return next;
+}
+
+void host_dispatch_media(HostState& state, HostInbox& message, HostInstant now) {
+  dispatch_media_message(state, message, now);
+}
+
+void host_once_a_second(HostState& state, HostInstant now) {
+  send_status(state, now);
+}
+
+void host_release_media(HostState& state) {
+  stop_all_pipelines(state.video);
+  if (state.sound) stop_sound_sender(*state.sound);
+  state.sound.reset();
+}
+
+}  // namespace tarvix::core::host
