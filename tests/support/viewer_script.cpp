@@ -192,12 +192,16 @@ void ViewerLinkScript::send_welcome() {
   send(w);
 }
 
+std::optional<nlohmann::json> ViewerLinkScript::greet(std::chrono::milliseconds limit) {
+  if (!wait_text("hello", 0, limit)) return std::nullopt;
+  send_welcome();
+  return wait_text("connect", 0, limit);
+}
+
 std::optional<AcceptedLeg> accept_leg(ViewerLinkScript& link, ScriptedHost& host,
                                       const std::string& host_key, const LegScript& script) {
   namespace sv = proto::server_to_viewer;
-  if (!link.wait_text("hello")) return std::nullopt;
-  link.send_welcome();
-  auto connect = link.wait_text("connect");
+  auto connect = link.greet();
   if (!connect) return std::nullopt;
   AcceptedLeg out;
   out.connect = *connect;

@@ -81,6 +81,8 @@ class ViewerLinkScript {
   std::vector<nlohmann::json> texts(const std::string& tag) const;
   void send(const proto::ServerToViewer& message);
   void send_welcome();
+  // The start of every leg: waits for "hello", welcomes, returns the "connect" that follows.
+  std::optional<nlohmann::json> greet(std::chrono::milliseconds limit = std::chrono::seconds(10));
 
  private:
   ViewerLinkScript(TestServer& server, int id) : server_(&server), id_(id) {}

@@ -13,6 +13,7 @@
 #include "core/viewer/recording.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/sound_pulse.hpp"
+#include "tests/support/viewer2_sound.hpp"
 
 namespace {
 
@@ -21,68 +22,6 @@ using namespace tarvix::core;
 using namespace tarvix::core::viewer;
 using tarvix::testing::PulseServer;
 using tarvix::testing::TempDir;
-
-// 20 ms Opus packets of a 440 Hz tone at a quarter of full scale, equal on both channels.
-std::vector<std::vector<std::uint8_t>> tone_packets(int count, double frequency = 440.0) {
-  auto encoder = create_opus_encoder(96);
-  EXPECT_TRUE(encoder.has_value());
-  std::vector<std::vector<std::uint8_t>> packets;
-  std::array<float, kOpusFrameFloats> pcm{};
-  std::uint64_t n = 0;
-  for (int p = 0; p < count; ++p) {
-    for (int i = 0; i < kOpusFrame; ++i, ++n) {
-      float s = 0.25f * static_cast<float>(std::sin(2 * M_PI * frequency * n / 48000.0));
-      pcm[2 * i] = pcm[2 * i + 1] = s;
-    }
-    auto packet = encoder->encode(pcm);
-    EXPECT_TRUE(packet.has_value());
-    packets.emplace_back(packet->begin(), packet->end());
-  }
-  return packets;
-}
-
-// The power of one frequency in the left channel (one Goertzel bin), per frame.
-double tone_power(std::span<const float> stereo, double frequency) {
-  double w = 2 * M_PI * frequency / 48000, c = 2 * std::cos(w), s1 = 0, s2 = 0;
-  std::size_t frames = stereo.size() / 2;
-  for (std::size_t i = 0; i < frames; ++i) {
-    double s0 = stereo[2 * i] + c * s1 - s2;
-    s2 = s1;
-    s1 = s0;
-  }
-  return (s1 * s1 + s2 * s2 - c * s1 * s2) / static_cast<double>(frames * frames);
-}
-
-// A clear 440 Hz tone: `ratio` times stronger there than a fourth below or above.
-void expect_440(std::span<const float> stereo, double ratio) {
-  double at = tone_power(stereo, 440), below = tone_power(stereo, 330),
-         above = tone_power(stereo, 587);
-  EXPECT_GT(at, 0.005) << "the tone is there";
-  EXPECT_GT(at, ratio * below);
-  EXPECT_GT(at, ratio * above);
-}
-
-// The samples of a 16-bit stereo WAV file as floats; checks the header's sizes.
-std::vector<float> read_wav(const std::filesystem::path& path) {
-  std::string bytes = tarvix::testing::read_file(path);
-  EXPECT_GE(bytes.size(), 44u);
-  if (bytes.size() < 44) return {};
-  auto u32 = [&](std::size_t at) {
-    std::uint32_t v;
-    std::memcpy(&v, bytes.data() + at, 4);
-    return v;
-  };
-  EXPECT_EQ(bytes.substr(0, 4), "RIFF");
-  EXPECT_EQ(u32(4), bytes.size() - 8);
-  EXPECT_EQ(u32(40), bytes.size() - 44);
-  std::vector<float> out((bytes.size() - 44) / 2);
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    std::int16_t v;
-    std::memcpy(&v, bytes.data() + 44 + 2 * i, 2);
-    out[i] = v / 32768.0f;
-  }
-  return out;
-}
 
 // The playback streams the sound server has now (one per open output).
 int sound_streams() {
@@ -95,13 +34,13 @@ ViewerStatePtr new_state() {
   return std::make_shared<SharedViewerState>();
 }
 
-// Logs go to a file the test reads.
-struct LogFile {
-  TempDir dir;
-  std::filesystem::path path = dir / "registro.log";
-  LogFile() { EXPECT_TRUE(open_log_file(path)); }
-  std::string text() const { return tarvix::testing::read_file(path); }
-};
+using LogFile = tarvix::testing::LogCapture;
+using tarvix::testing::expect_440;
+using tarvix::testing::read_wav_samples;
+
+std::vector<std::vector<std::uint8_t>> tone_packets(int count) {
+  return tarvix::testing::opus_tone_packets(count);
+}
 
 TEST(ViewerSound, ToneIsHeardOnTheOutputAndSavedAsWav) {
   PulseServer pulse;
@@ -163,7 +102,7 @@ TEST(ViewerSound, ToneIsHeardOnTheOutputAndSavedAsWav) {
 
   save_sound(player, std::nullopt);
   EXPECT_FALSE(player.wav.has_value());
-  auto saved = read_wav(dir / "oido.wav");
+  auto saved = read_wav_samples(dir / "oido.wav");
   EXPECT_EQ(saved.size(), sent * kOpusFrameFloats);
   expect_440(std::span<const float>(saved).subspan(9600), 100);
   EXPECT_NE(log.text().find("sonido guardado en " + (dir / "oido.wav").string()),
@@ -183,7 +122,7 @@ TEST(ViewerSound, WithoutSpeakersSoundIsStillDecodedCountedAndSaved) {
     EXPECT_FALSE(player.sink);
     save_sound(player, std::nullopt);
   }
-  EXPECT_EQ(read_wav(dir / "a.wav").size(), 20u * kOpusFrameFloats);
+  EXPECT_EQ(read_wav_samples(dir / "a.wav").size(), 20u * kOpusFrameFloats);
 }
 
 TEST(ViewerSound, SpeakersThatCannotOpenReportTheirProblemOnce) {

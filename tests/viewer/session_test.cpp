@@ -29,6 +29,18 @@ std::string key_text(const proto::DeviceKey& key) {
   return proto::encode_public_key(key.public_key());
 }
 
+proto::ToViewer host_hello(std::uint8_t resume_byte, bool installed = false) {
+  return proto::to_viewer::Hello{
+      1,
+      "0.1.14",
+      proto::base64url_encode(std::vector<std::uint8_t>(32, resume_byte)),
+      installed,
+      true,
+      true,
+      std::nullopt,
+      false};
+}
+
 std::string phase_name(const ViewerPhase& p) {
   static const char* names[] = {"Server",       "Waiting",        "Searching", "Inside",
                                 "Reconnecting", "HostRestarting", "Ended"};
@@ -87,6 +99,12 @@ class ViewerSessionTest : public ::testing::Test {
     return o;
   }
   TestServer server{server_options()};
+  // The tests play the server's side of every connect request themselves: the server's own
+  // answer is put off beyond any test.
+  bool scripted = [this] {
+    server.command({{"c", "connect_rule"}, {"delay_ms", 3600000}, {"count", 0}});
+    return true;
+  }();
   proto::DeviceKey host_key = proto::new_device_key();
 
   ViewerConfig config(std::optional<std::string> known) {
@@ -97,6 +115,23 @@ class ViewerSessionTest : public ::testing::Test {
     c.target = 123456789;
     c.relays = RelayPolicy::none();
     return c;
+  }
+
+  // The next leg taken inside by a host with `host_key`.
+  struct Entered {
+    std::optional<ViewerLinkScript> link;
+    std::unique_ptr<ScriptedHost> host;
+    AcceptedLeg leg;
+  };
+  std::optional<Entered> enter(Watched& watched) {
+    Entered e;
+    e.link = ViewerLinkScript::wait_open(server);
+    if (!e.link) return std::nullopt;
+    e.host = std::make_unique<ScriptedHost>(host_key);
+    auto leg = testing::accept_leg(*e.link, *e.host, key_text(host_key), {});
+    if (!leg || !leg->inside || !watched.wait_phase("Inside")) return std::nullopt;
+    e.leg = *leg;
+    return e;
   }
 
   // A session on the thread "sesion".
@@ -115,12 +150,11 @@ class ViewerSessionTest : public ::testing::Test {
 
 TEST_F(ViewerSessionTest, FirstContactGoesThroughThePhasesPinsTheVerifiedKeyAndLeavesWithBye) {
   auto s = start(config(std::nullopt));
-  auto link = ViewerLinkScript::wait_open(server);
-  ASSERT_TRUE(link);
-  ScriptedHost host(host_key);
-  auto leg = testing::accept_leg(*link, host, key_text(host_key), {});
-  ASSERT_TRUE(leg && leg->inside);
-  ASSERT_TRUE(s.watched->wait_phase("Inside"));
+  auto in = enter(*s.watched);
+  ASSERT_TRUE(in);
+  auto& link = in->link;
+  auto& host = *in->host;
+  auto* leg = &in->leg;
 
   // The viewer's side of the conversation.
   auto hello = link->wait_text("hello");
@@ -166,9 +200,8 @@ TEST_F(ViewerSessionTest, FirstContactGoesThroughThePhasesPinsTheVerifiedKeyAndL
 TEST_F(ViewerSessionTest, LeavingBeforeAcceptanceWithdrawsTheRequest) {
   auto s = start(config(key_text(host_key)));
   auto link = ViewerLinkScript::wait_open(server);
-  ASSERT_TRUE(link && link->wait_text("hello"));
-  link->send_welcome();
-  auto connect = link->wait_text("connect");
+  ASSERT_TRUE(link);
+  auto connect = link->greet();
   ASSERT_TRUE(connect);
   link->send(proto::server_to_viewer::ConnectProgress{(*connect)["request"].get<std::uint64_t>(), 9,
                                                       proto::Waiting::Device, "PC",
@@ -186,9 +219,8 @@ TEST_F(ViewerSessionTest, LeavingBeforeAcceptanceWithdrawsTheRequest) {
 TEST_F(ViewerSessionTest, AnotherKeyThanThePinnedOneEndsKeyChangedAndIsNeverOfferedForPinning) {
   auto s = start(config(key_text(host_key)));
   auto link = ViewerLinkScript::wait_open(server);
-  ASSERT_TRUE(link && link->wait_text("hello"));
-  link->send_welcome();
-  auto connect = link->wait_text("connect");
+  ASSERT_TRUE(link);
+  auto connect = link->greet();
   ASSERT_TRUE(connect);
   const auto request = (*connect)["request"].get<std::uint64_t>();
   const auto impostor = key_text(proto::new_device_key());
@@ -241,9 +273,8 @@ TEST_F(ViewerSessionTest, ACutConnectionComesBackWithTheResumeProofOverTheNewFin
   auto host = std::make_unique<ScriptedHost>(host_key);
   auto first = testing::accept_leg(*link, *host, key_text(host_key), {});
   ASSERT_TRUE(first && first->inside);
-  std::vector<std::uint8_t> resume(32, 7);
-  host->send(proto::to_viewer::Hello{1, "0.1.14", proto::base64url_encode(resume), false, true,
-                                     true, std::nullopt, false});
+  const std::vector<std::uint8_t> resume(32, 7);
+  host->send(host_hello(7));
   ASSERT_TRUE(s.watched->wait_phase("Inside"));
   std::this_thread::sleep_for(300ms);
   simulate_cut(s.handle);  // the viewer stops hearing the host
@@ -282,12 +313,11 @@ TEST_F(ViewerSessionTest, InsideTheLinkMayGoAndTheServerEndsOnlyForItsThreeReaso
   auto c = config(key_text(host_key));
   c.send_kbps = 4000;  // everything the viewer sends goes through its pacer
   auto s = start(c);
-  auto link = ViewerLinkScript::wait_open(server);
-  ASSERT_TRUE(link);
-  ScriptedHost host(host_key);
-  auto leg = testing::accept_leg(*link, host, key_text(host_key), {});
-  ASSERT_TRUE(leg && leg->inside);
-  ASSERT_TRUE(s.watched->wait_phase("Inside"));
+  auto in = enter(*s.watched);
+  ASSERT_TRUE(in);
+  auto& link = in->link;
+  auto& host = *in->host;
+  auto* leg = &in->leg;
   namespace sv = proto::server_to_viewer;
   link->send(sv::End{leg->leg, "device_closed"});      // ignored once inside
   link->send(sv::End{leg->leg + 1, "no_permission"});  // another leg
@@ -324,12 +354,10 @@ TEST_F(ViewerSessionTest, InsideTheLinkMayGoAndTheServerEndsOnlyForItsThreeReaso
 
 TEST_F(ViewerSessionTest, ALinkThatGoesDownInsideLeavesThePeerConnection) {
   auto s = start(config(key_text(host_key)));
-  auto link = ViewerLinkScript::wait_open(server);
-  ASSERT_TRUE(link);
-  ScriptedHost host(host_key);
-  auto leg = testing::accept_leg(*link, host, key_text(host_key), {});
-  ASSERT_TRUE(leg && leg->inside);
-  ASSERT_TRUE(s.watched->wait_phase("Inside"));
+  auto in = enter(*s.watched);
+  ASSERT_TRUE(in);
+  auto& link = in->link;
+  auto& host = *in->host;
   server.command({{"c", "close"}, {"id", link->id()}});
   ASSERT_TRUE(server.wait_event("gone"));
   std::this_thread::sleep_for(500ms);
@@ -342,9 +370,8 @@ TEST_F(ViewerSessionTest, ALinkThatGoesDownInsideLeavesThePeerConnection) {
 TEST_F(ViewerSessionTest, LeavingDuringThePathSearchEndsAtOnce) {
   auto s = start(config(key_text(host_key)));
   auto link = ViewerLinkScript::wait_open(server);
-  ASSERT_TRUE(link && link->wait_text("hello"));
-  link->send_welcome();
-  auto connect = link->wait_text("connect");
+  ASSERT_TRUE(link);
+  auto connect = link->greet();
   ASSERT_TRUE(connect);
   const auto request = (*connect)["request"].get<std::uint64_t>();
   // A candidate before the acceptance is dropped without harm.
@@ -435,9 +462,7 @@ int refuse_returns(TestServer& server, int after_id, MovedClock& clock, Duration
     }
     if (!link) return attempts;
     after_id = link->id();
-    if (!link->wait_text("hello", 0, 3s)) return attempts;
-    link->send_welcome();
-    auto connect = link->wait_text("connect", 0, 3s);
+    auto connect = link->greet(3s);
     if (!connect) return attempts;
     clock.advance(step);
     link->send(proto::server_to_viewer::ConnectRefused{(*connect)["request"].get<std::uint64_t>(),
@@ -449,13 +474,11 @@ int refuse_returns(TestServer& server, int after_id, MovedClock& clock, Duration
 TEST_F(ViewerSessionTest, AfterACutReturnsGoOnUntilSixtySecondsHavePassed) {
   MovedClock clock;
   ClockedSession s(config(key_text(host_key)), clock.time());
-  auto link = ViewerLinkScript::wait_open(server);
-  ASSERT_TRUE(link);
-  ScriptedHost host(host_key);
-  ASSERT_TRUE(testing::accept_leg(*link, host, key_text(host_key), {}));
-  host.send(proto::to_viewer::Hello{1, "0.1.14",
-                                    proto::base64url_encode(std::vector<std::uint8_t>(32, 1)),
-                                    false, false, false, std::nullopt, false});
+  auto in = enter(*s.watched);
+  ASSERT_TRUE(in);
+  auto& link = in->link;
+  auto& host = *in->host;
+  host.send(host_hello(1));
   ASSERT_TRUE(s.watched->wait_phase("Inside"));
   std::this_thread::sleep_for(200ms);
   host.go_silent();
@@ -472,13 +495,11 @@ TEST_F(ViewerSessionTest, AfterACutReturnsGoOnUntilSixtySecondsHavePassed) {
 TEST_F(ViewerSessionTest, ARestartOfTheHostIsAwaitedForThreeHundredSeconds) {
   MovedClock clock;
   ClockedSession s(config(key_text(host_key)), clock.time());
-  auto link = ViewerLinkScript::wait_open(server);
-  ASSERT_TRUE(link);
-  ScriptedHost host(host_key);
-  ASSERT_TRUE(testing::accept_leg(*link, host, key_text(host_key), {}));
-  host.send(proto::to_viewer::Hello{1, "0.1.14",
-                                    proto::base64url_encode(std::vector<std::uint8_t>(32, 2)), true,
-                                    false, false, std::nullopt, false});
+  auto in = enter(*s.watched);
+  ASSERT_TRUE(in);
+  auto& link = in->link;
+  auto& host = *in->host;
+  host.send(host_hello(2, true));
   host.send(proto::to_viewer::Restarting{"Ana"});
   ASSERT_TRUE(s.watched->wait_phase("Inside"));
   std::this_thread::sleep_for(300ms);
@@ -502,9 +523,7 @@ TEST_F(ViewerSessionTest, AServerThatNeverAnswersEndsTheFirstLegNoServer) {
   MovedClock clock{.frozen = true};
   ClockedSession s(config(std::nullopt), clock.time());
   auto link = ViewerLinkScript::wait_open(server);
-  ASSERT_TRUE(link && link->wait_text("hello"));
-  link->send_welcome();
-  ASSERT_TRUE(link->wait_text("connect"));
+  ASSERT_TRUE(link && link->greet());
   clock.advance(20s);
   EXPECT_FALSE(s.wait_end(700ms));  // 20 s is still in time
   clock.advance(1ms);
