@@ -158,7 +158,9 @@ std::expected<void, std::string> run_mode(const Options& options,
 
 int program_main(const std::vector<std::string>& args) {
   // Console attachment, DPI awareness and the timer resolution have no counterpart here: a
-  // console program already writes to its terminal.
+  // console program already writes to its terminal. The log's clock starts now, so its
+  // seconds count from the start of the process.
+  (void)core::clock_us();
   auto fail = [](std::string_view text) {
     std::fputs(failure_line(text).c_str(), stderr);
     std::fflush(stderr);

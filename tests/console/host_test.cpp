@@ -8,6 +8,7 @@
 
 #include "desktop/console_host.hpp"
 #include "desktop/json_forms.hpp"
+#include "tests/support/capture_xvfb.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/console_run.hpp"
 #include "tests/support/link_server.hpp"
@@ -59,6 +60,34 @@ TEST(ConsoleHost, ComesOnlineWithItsNumberAndStops) {
   EXPECT_TRUE(server.wait_event("welcome"));
   EXPECT_TRUE(std::filesystem::exists(dir / "datos" / "equipo.key"));
   EXPECT_EQ(host.stop(), 128 + SIGTERM);
+}
+
+TEST(ConsoleHost, TheRealDesktopListsItsMonitorsThenComesOnline) {
+  (void)trusted_test_certificates();
+  XvfbDisplay display(1024, 768);
+  ASSERT_TRUE(display.set_monitor("IZQ", 0, 0, 640, 768));
+  ASSERT_TRUE(display.set_monitor("DER", 640, 0, 384, 768));
+  TestServer server;
+  TempDir dir;
+  std::filesystem::create_directories(dir / "datos");
+  Child::Options o;
+  o.stderr_file = dir / "host.err";
+  o.env["DISPLAY"] = display.name();
+  Child host({tarvix_program(), "--equipo", "--datos", (dir / "datos").string(), "--servidor",
+              server.url()},
+             o);
+  bool online = wait_until(
+      [&] {
+        return read_file(dir / "host.err").find("] ID de este equipo: ") != std::string::npos;
+      },
+      std::chrono::seconds(20));
+  std::string err = read_file(dir / "host.err");
+  EXPECT_TRUE(online) << err;
+  EXPECT_NE(err.find("] Tarvix 0.1.14 como equipo, en "), std::string::npos) << err;
+  EXPECT_NE(err.find("] pantalla 1: IZQ 640x768 en 0,0, principal\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("] pantalla 2: DER 384x768 en 640,0\n"), std::string::npos) << err;
+  EXPECT_LT(err.find("] pantalla 1: "), err.find("] ID de este equipo: ")) << err;
+  host.stop();
 }
 
 TEST(ConsoleHost, TheRealDesktopWithoutADisplayFailsWithItsReason) {

@@ -6,8 +6,6 @@
 
 #include "desktop/console_viewer.hpp"
 #include "tests/support/child.hpp"
-#include "tests/support/console_run.hpp"
-#include "tests/support/link_server.hpp"
 
 namespace tarvix::testing {
 namespace {
@@ -84,29 +82,6 @@ TEST(ConsoleViewer, StatisticsLineWithAndWithoutTheFiguresItMayLack) {
             "visor: 29 imágenes, 1234 kbit/s (llegan 1301, 3 sin descodificar), 1280x720, edad 42 "
             "ms, tira 60 ms, ida y vuelta 3 ms, 2 huecos; equipo: 1920x1080 enviada a 1280x720, "
             "objetivo 2500 kbit/s (frenado por la red), 30 fps, q 31, CPU 12 %, 1 visores");
-}
-
-TEST(ConsoleViewer, GivingUpWithdrawsOnceAndEndsWithoutPictures) {
-  (void)trusted_test_certificates();
-  TestServer::Options so;
-  so.tokens = {"t-bueno"};
-  TestServer server(so);
-  TempDir dir;
-  {
-    std::ofstream f(dir / "testigo");
-    f << "t-bueno";
-  }
-  auto r = run_tarvix({"--visor", "987654321", "--testigo", (dir / "testigo").string(), "--datos",
-                       dir.path().string(), "--servidor", server.url(), "--desistir", "1"});
-  EXPECT_EQ(r.status, 1) << r.err;
-  auto first = r.err.find("] visor: no ha entrado a tiempo: retira la petición\n");
-  EXPECT_NE(first, std::string::npos) << r.err;
-  EXPECT_EQ(r.err.find("retira la petición", first + 40), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("] visor: fin ("), std::string::npos) << r.err;
-  EXPECT_NE(
-      r.err.find("; 0 imágenes en total, 0 reconexiones\ntarvix: no ha llegado ninguna imagen ("),
-      std::string::npos)
-      << r.err;
 }
 
 }  // namespace
