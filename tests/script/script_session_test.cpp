@@ -40,15 +40,7 @@ class ScriptSession : public ::testing::Test {
     server_.emplace(so);
     std::filesystem::create_directories(dir_ / "equipo");
     std::filesystem::create_directories(dir_ / "visor");
-    Child::Options o;
-    o.stderr_file = dir_ / "host.err";
-    o.stdout_file = dir_ / "host.out";
-    host_ =
-        Child({tarvix_program(), "--equipo-inventado", "--tam", "640x360", "--aceptar", "--datos",
-               (dir_ / "equipo").string(), "--servidor", server_->url(), "--clave-servidor",
-               fmt::format("{}:{}", server_->server_kid(), server_->server_key_text()),
-               "--carpeta-archivos", (dir_ / "recibidos").string()},
-              o);
+    host_ = start_host();
     std::regex number("ID de este equipo: ([0-9 ]+)\n");
     ASSERT_TRUE(wait_until(
         [&] {
@@ -62,6 +54,28 @@ class ScriptSession : public ::testing::Test {
         std::chrono::seconds(20)))
         << read_file(dir_ / "host.err");
     std::ofstream(dir_ / "testigo") << "t-tecnico\n";
+  }
+
+  // The console host on the invented desktop, letting everyone in.
+  Child start_host() {
+    Child::Options o;
+    o.stderr_file = dir_ / "host.err";
+    o.stdout_file = dir_ / "host.out";
+    std::vector<std::string> argv{
+        tarvix_program(),
+        "--equipo-inventado",
+        "--tam",
+        "640x360",
+        "--aceptar",
+        "--datos",
+        (dir_ / "equipo").string(),
+        "--servidor",
+        server_->url(),
+        "--clave-servidor",
+        fmt::format("{}:{}", server_->server_kid(), server_->server_key_text()),
+        "--carpeta-archivos",
+        (dir_ / "recibidos").string()};
+    return Child(argv, o);
   }
 
   // Runs the script; the transcript also goes to the test's output, with its figures.
@@ -188,6 +202,16 @@ TEST_F(ScriptSession, SoundOnHeardAndOff) {
   double at_440 = tone_power(left, 440);
   EXPECT_GT(at_440, 20 * tone_power(left, 620)) << at_440;
   EXPECT_GT(at_440, 20 * tone_power(left, 300)) << at_440;
+}
+
+TEST_F(ScriptSession, ARestartRefusedStopsTheScript) {
+  auto [outcome, transcript] = run("reinicia\nestado\n");
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), "el equipo no se reinicia: not_installed");
+  EXPECT_TRUE(std::regex_search(
+      transcript, std::regex(R"(\] reinicia\n\[ +[0-9.]+\] no se ha podido: el equipo no se )"
+                             R"(reinicia: not_installed\n$)")))
+      << transcript;
 }
 
 TEST_F(ScriptSession, AScriptThatCannotBeReadStartsNothing) {
