@@ -10,8 +10,12 @@
 #include <iostream>
 #include <numbers>
 #include <regex>
+#include <sstream>
+#include <thread>
 
+#include "desktop/console_viewer.hpp"
 #include "desktop/script_runner.hpp"
+#include "desktop/script_viewer.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/console_run.hpp"
 #include "tests/support/link_server.hpp"
@@ -212,6 +216,43 @@ TEST_F(ScriptSession, ARestartRefusedStopsTheScript) {
       transcript, std::regex(R"(\] reinicia\n\[ +[0-9.]+\] no se ha podido: el equipo no se )"
                              R"(reinicia: not_installed\n$)")))
       << transcript;
+}
+
+TEST_F(ScriptSession, ASecondTechnicianAsksToJoinAndIsLetIn) {
+  server_->set_account("t-tecnico", 42, "Ana", "Soporte Norte");
+  server_->set_account("t-segunda", 43, "Luis", "Soporte Sur");
+  { std::ofstream(dir_ / "testigo-2") << "t-segunda"; }
+  auto setup_for = [&](const std::string& token_file, const std::string& data) {
+    desktop::Options options;
+    options.server_url = server_->url();
+    options.token_file = dir_ / token_file;
+    options.data_dir = dir_ / data;
+    std::filesystem::create_directories(dir_ / data);
+    return desktop::console_viewer_setup(options, id_, dir_ / data);
+  };
+  auto first = setup_for("testigo", "visor");
+  auto second = setup_for("testigo-2", "visor-2");
+  ASSERT_TRUE(first && second);
+  std::ostringstream first_out, second_out;
+  desktop::StepResult first_outcome;
+  std::thread inside([&] {
+    first_outcome = desktop::run_script_session(first->config, first->known, id_, true,
+                                                desktop::script_lines("espera 6\n"), first_out);
+  });
+  // The first is inside once the host says so; its stream is its thread's until the end.
+  bool first_inside = wait_until(
+      [&] { return read_file(dir_ / "host.err").find("] dentro: Ana\n") != std::string::npos; },
+      std::chrono::seconds(20));
+  EXPECT_TRUE(first_inside) << read_file(dir_ / "host.err");
+  auto second_outcome = desktop::run_script_session(
+      second->config, second->known, id_, false, desktop::script_lines("espera 1\n"), second_out);
+  inside.join();
+  std::cout << first_out.str() << second_out.str();
+  EXPECT_TRUE(first_outcome) << first_outcome.error();
+  EXPECT_TRUE(second_outcome) << second_outcome.error() << read_file(dir_ / "host.err");
+  EXPECT_NE(first_out.str().find("          Luis (Soporte Sur) pide unirse: entra\n"),
+            std::string::npos)
+      << first_out.str();
 }
 
 TEST_F(ScriptSession, AScriptThatCannotBeReadStartsNothing) {
