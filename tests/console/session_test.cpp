@@ -95,8 +95,7 @@ TEST_F(ConsoleSession, AViewerThatGivesUpWithdrawsOnceAndTheHostClosesItsPrompt)
   EXPECT_TRUE(host_says(" cerrado\n", std::chrono::seconds(5))) << host_text();
 }
 
-// Enabled once the host reports who is inside (its control handling).
-TEST_F(ConsoleSession, DISABLED_AcceptedTechniciansAreInsideUntilThrownOut) {
+TEST_F(ConsoleSession, AcceptedTechniciansAreInsideUntilThrownOut) {
   start_host({"--aceptar", "--echar-tras", "1"});
   auto r = viewer("123456789", {"--segundos", "30"});
   EXPECT_NE(r.err.find("] visor: dentro\n"), std::string::npos) << r.err;
