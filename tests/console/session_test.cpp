@@ -105,5 +105,45 @@ TEST_F(ConsoleSession, AcceptedTechniciansAreInsideUntilThrownOut) {
   EXPECT_TRUE(host_says("] dentro: nadie\n")) << host_text();
 }
 
+TEST_F(ConsoleSession, PicturesArriveWithAStatisticsLineASecondAndTheOptionsTakeEffect) {
+  start_host({"--aceptar", "--red-lenta", "900"});
+  auto r = viewer("123456789", {"--segundos", "3", "--tira", "--mover", "--444", "--monitor", "1",
+                                "--kbps", "700", "--fps", "20"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("] visor: dentro\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("] visor: pantallas: INVENTADA1 640x360; mira la 1\n"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("] visor: en la sesión: Técnica de prueba (yo)\n"), std::string::npos)
+      << r.err;
+  // One statistics line a second while inside, at least three of them before leaving.
+  std::size_t lines = 0;
+  for (auto at = r.err.find("] visor: "); at != std::string::npos;
+       at = r.err.find("] visor: ", at + 1))
+    if (r.err.compare(at + 9, 3, "0 i") != 0 &&
+        r.err.find(" imágenes, ", at) < r.err.find('\n', at))
+      ++lines;
+  EXPECT_GE(lines, 3u) << r.err;
+  // The host's own figures follow once its first status has arrived.
+  EXPECT_NE(r.err.find("; equipo: 640x360 enviada a 640x360, objetivo "), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("] visor: Desde que el equipo acepta: conexión "), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("] visor: fin (viewer_left): "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(" imágenes en total, 0 reconexiones\n"), std::string::npos) << r.err;
+  // The host capped what it sends to this technician and received the pointer's moves.
+  EXPECT_TRUE(host_says("red lenta de prueba, 900 kbit/s")) << host_text();
+  EXPECT_TRUE(host_says("] entrada n.º ")) << host_text();
+}
+
+TEST_F(ConsoleSession, ACutNetworkIsFoundAgainAndCountedAsAReconnection) {
+  start_host({"--aceptar"});
+  auto r = viewer("123456789", {"--segundos", "12", "--cortar-red", "1"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto lost = r.err.find("] visor: conexión perdida; volviendo\n");
+  ASSERT_NE(lost, std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("] visor: dentro\n", lost), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(" imágenes en total, 1 reconexiones\n"), std::string::npos) << r.err;
+}
+
 }  // namespace
 }  // namespace tarvix::testing
