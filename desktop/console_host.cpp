@@ -189,6 +189,8 @@ std::expected<void, std::string> run_console_host(const Options& options,
   config.invitation = invitation_from_exe_name();
   config.device_key = *key;
   if (options.invented_restart) {
+    // Acts as an installed computer, the only kind a technician may restart.
+    config.installed = true;
     config.return_list = std::make_shared<InventedReturnList>(data_folder);
     config.restart_hook =
         std::make_shared<InventedRestart>(data_folder, options.invented_filevault);

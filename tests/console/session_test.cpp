@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -143,6 +144,34 @@ TEST_F(ConsoleSession, ACutNetworkIsFoundAgainAndCountedAsAReconnection) {
   ASSERT_NE(lost, std::string::npos) << r.err;
   EXPECT_NE(r.err.find("] visor: dentro\n", lost), std::string::npos) << r.err;
   EXPECT_NE(r.err.find(" imágenes en total, 1 reconexiones\n"), std::string::npos) << r.err;
+}
+
+TEST_F(ConsoleSession, AnInventedRestartLetsTheTechnicianBackWithoutAsking) {
+  start_host({"--aceptar", "--reinicio-inventado"});
+  std::ofstream(dir_ / "reinicio.guion") << "espera 1\nreinicia\nespera 1\n";
+  ConsoleRun r;
+  std::thread script([&] {
+    r = viewer("123456789", {"--guion", (dir_ / "reinicio.guion").string()});
+  });
+  // The host writes who may come back and ends by itself, with status 0.
+  auto ended = host_.wait(std::chrono::seconds(30));
+  std::string first_run = host_text();
+  EXPECT_EQ(ended, std::optional<int>(0)) << first_run;
+  EXPECT_NE(first_run.find("] prueba: reinicio inventado; el programa se cierra en 3 s\n"),
+            std::string::npos)
+      << first_run;
+  auto list = dir_ / "equipo" / "vuelta-inventada.json";
+  EXPECT_EQ(std::filesystem::status(list).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  // The same computer again, now without --aceptar: the technician enters unasked.
+  std::filesystem::remove(dir_ / "equipo.txt");
+  start_host({"--reinicio-inventado"});
+  script.join();
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("dentro otra vez"), std::string::npos) << r.out;
+  EXPECT_TRUE(host_says("] dentro: Técnica de prueba\n")) << host_text();
+  EXPECT_EQ(host_text().find("aviso:"), std::string::npos) << host_text();
+  EXPECT_FALSE(std::filesystem::exists(list));
 }
 
 }  // namespace
