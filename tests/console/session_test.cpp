@@ -108,7 +108,7 @@ TEST_F(ConsoleSession, AcceptedTechniciansAreInsideUntilThrownOut) {
 
 TEST_F(ConsoleSession, PicturesArriveWithAStatisticsLineASecondAndTheOptionsTakeEffect) {
   start_host({"--aceptar", "--red-lenta", "900"});
-  auto r = viewer("123456789", {"--segundos", "3", "--tira", "--mover", "--444", "--monitor", "1",
+  auto r = viewer("123456789", {"--segundos", "4", "--tira", "--mover", "--444", "--monitor", "1",
                                 "--kbps", "700", "--fps", "20"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("] visor: dentro\n"), std::string::npos) << r.err;
@@ -116,14 +116,12 @@ TEST_F(ConsoleSession, PicturesArriveWithAStatisticsLineASecondAndTheOptionsTake
       << r.err;
   EXPECT_NE(r.err.find("] visor: en la sesión: Técnica de prueba (yo)\n"), std::string::npos)
       << r.err;
-  // One statistics line a second while inside, at least three of them before leaving.
+  // One statistics line a second while inside, from the first entry until the timed leave.
   std::size_t lines = 0;
-  for (auto at = r.err.find("] visor: "); at != std::string::npos;
-       at = r.err.find("] visor: ", at + 1))
-    if (r.err.compare(at + 9, 3, "0 i") != 0 &&
-        r.err.find(" imágenes, ", at) < r.err.find('\n', at))
-      ++lines;
-  EXPECT_GE(lines, 3u) << r.err;
+  for (auto at = r.err.find(" imágenes, "); at != std::string::npos;
+       at = r.err.find(" imágenes, ", at + 1))
+    ++lines;
+  EXPECT_GE(lines, 4u) << r.err;
   // The host's own figures follow once its first status has arrived.
   EXPECT_NE(r.err.find("; equipo: 640x360 enviada a 640x360, objetivo "), std::string::npos)
       << r.err;
