@@ -59,8 +59,8 @@ struct PointerLook {
   struct Shape {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
-    double hot_x = 0;
-    double hot_y = 0;
+    float hot_x = 0;
+    float hot_y = 0;
     std::span<const std::uint8_t> rgba;
   };
   std::optional<Position> position;

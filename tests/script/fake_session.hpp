@@ -34,7 +34,7 @@ struct FakeState {
   desktop::RecordingLook recording;
   struct Shape {
     std::uint32_t width = 0, height = 0;
-    double hot_x = 0, hot_y = 0;
+    float hot_x = 0, hot_y = 0;
     std::vector<std::uint8_t> rgba;
   };
   std::optional<desktop::PointerLook::Position> pointer;

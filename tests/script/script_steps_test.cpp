@@ -137,12 +137,12 @@ TEST(ScriptSteps, LooksReportWhatTheSessionShows) {
       {"puntero",
        [](FakeState& s) {
          s.pointer = {{0.3333f, 1.0f, proto::PointerBy::Other}};
-         s.shape = FakeState::Shape{32, 32, 3.0, 4.5, std::vector<std::uint8_t>(32 * 32 * 4)};
+         s.shape = FakeState::Shape{32, 32, 3.0f, 0.1f, std::vector<std::uint8_t>(32 * 32 * 4)};
          s.pointer_serial = 7;
        },
        {},
        {r("puntero en 0.333,1.000, movido por Other"),
-        r("forma de 32x32, punto caliente en 3,4.5 (cambio 7)")},
+        r("forma de 32x32, punto caliente en 3,0.1 (cambio 7)")},
        {}},
       {"puntero /no/existe/forma.png",
        [](FakeState& s) {
