@@ -13,6 +13,7 @@
 #include "capture/platform.hpp"
 #include "core/device_key.hpp"
 #include "core/enrolment.hpp"
+#include "core/input_log.hpp"
 #include "core/log.hpp"
 #include "core/sound_devices.hpp"
 #include "core/synthetic_desktop.hpp"
@@ -31,35 +32,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kReturnFile = "vuelta-inventada.json";
 // No throw-out time set.
 constexpr Clock::time_point kNoKick = Clock::time_point::max();
-
-// The invented desktop's clipboard: kept in memory, empty at the start.
-class MemoryClipboard final : public core::TextClipboard {
- public:
-  std::optional<std::string> read() override {
-    if (!changed_) return std::nullopt;
-    changed_ = false;
-    return text_;
-  }
-  void write(std::string_view text) override {
-    text_ = std::string(text);
-    changed_ = false;
-  }
-
- private:
-  std::string text_;
-  bool changed_ = false;
-};
-
-// The invented desktop has nothing to move: input is taken and dropped.
-class InventedInput final : public core::InputInjector {
- public:
-  void inject(const proto::ToHost&, const std::optional<core::Monitor>&) override {}
-  std::optional<core::PointerState> pointer() override { return std::nullopt; }
-  std::expected<void, std::string> send_sas() override {
-    return std::unexpected("hace falta instalar Tarvix en el equipo");
-  }
-  void desktop_changed() override {}
-};
 
 core::Scene scene_of(DesktopActivity a) {
   switch (a) {
@@ -95,14 +67,13 @@ std::optional<std::string> relay_word(RelayChoice r) {
 
 std::expected<core::CapturePlatform, std::string> console_platform(const Options& o) {
   if (o.invented_desktop) {
-    core::CapturePlatform p;
-    p.factory = std::make_shared<core::SyntheticDesktop>(
-        static_cast<std::size_t>(o.screen_width), static_cast<std::size_t>(o.screen_height),
-        static_cast<std::size_t>(o.screens), scene_of(o.activity));
-    p.injector = std::make_unique<InventedInput>();
-    p.clipboard = std::make_unique<MemoryClipboard>();
-    p.sound = core::tone_sound_source(440.0f);
-    return p;
+    // Sizes from the command line are 64-bit; the invented desktop takes them saturated.
+    auto side = [](std::uint64_t v) {
+      return static_cast<std::uint32_t>(std::min<std::uint64_t>(v, 0xFFFFFFFFu));
+    };
+    return core::invented_capture_platform(side(o.screen_width), side(o.screen_height),
+                                           static_cast<std::size_t>(o.screens),
+                                           scene_of(o.activity), core::tone_sound_source(440.0f));
   }
   auto p =
       capture::open_platform(std::make_shared<const core::SoundSource>(&core::open_sound_source));
@@ -218,6 +189,8 @@ std::expected<void, std::string> run_console_host(const Options& options,
   config.invitation = invitation_from_exe_name();
   config.device_key = *key;
   if (options.invented_restart) {
+    // Acts as an installed computer, the only kind a technician may restart.
+    config.installed = true;
     config.return_list = std::make_shared<InventedReturnList>(data_folder);
     config.restart_hook =
         std::make_shared<InventedRestart>(data_folder, options.invented_filevault);

@@ -112,7 +112,7 @@ std::expected<void, std::string> run_mode(const Options& options,
         } else if constexpr (std::is_same_v<M, mode::ConsoleHost>) {
           return run_console_host_mode(options, data_folder);
         } else if constexpr (std::is_same_v<M, mode::ConsoleViewer>) {
-          if (options.script) return not_in_this_build("los guiones de prueba (--guion)");
+          if (options.script) return run_script(options, m.id, data_folder, *options.script);
           return run_console_viewer(options, m.id, data_folder);
         } else if constexpr (std::is_same_v<M, mode::SignIn>) {
           return console_sign_in(options, m.email);

@@ -272,7 +272,6 @@ void on_enrolled(HostState& state, const to_device::Enrolled& enrolled) {
   }
   state.enrolment_asked = false;
   Enrolment record{enrolled.org_id, enrolled.org_name, enrolled.group, state.unix_now()};
-  log_line(fmt::format("dado de alta para acceso sin aceptar en «{}»", enrolled.org_name));
   if (const auto& folder = state.config.enrolment_folder) {
     if (auto written = write_enrolment(*folder, record); !written) {
       // Not stored, not enrolled: the file is what every later check reads. The server is told
@@ -285,6 +284,7 @@ void on_enrolled(HostState& state, const to_device::Enrolled& enrolled) {
     }
     write_outcome(*folder, proto::outcome::Enrolled{enrolled.org_name, enrolled.group});
   }
+  log_line(fmt::format("dado de alta para acceso sin aceptar en «{}»", enrolled.org_name));
   state.enrolment = std::move(record);
   emit_enrolment_event(state, std::nullopt);
 }

@@ -31,7 +31,8 @@ void add_remote_candidate(HostState& state, std::uint64_t leg, const std::string
                           HostInstant now);
 // Hands every technician the local candidates found since it was last given some.
 void give_local_candidates(HostState& state, HostInstant now);
-// Drops the accepted legs whose offer did not come in time; the earliest deadline left, if any.
+// Drops the accepted legs whose offer did not come in time, telling the server; closes the
+// paths when nobody is left.
 void expire_accepted_legs(HostState& state, HostInstant now);
 
 }  // namespace tarvix::core::host

@@ -413,7 +413,8 @@ void note_pong(ViewerLeg& leg, const proto::to_viewer::Pong& pong, std::uint64_t
   for (float r : leg.recent_rtts) pacing = std::min(pacing, r);
   if (!leg.transfers) return;
   files::FilePacer& pacer = leg.transfers->pacing();
-  pacer.set_ceiling(selected_path_is_relayed(leg) ? kRelayedFileCeiling : kDirectFileCeiling);
+  pacer.set_ceiling(selected_path_is_relayed(leg) ? files::FilePacer::relayed_ceiling
+                                                  : files::FilePacer::direct_ceiling);
   pacer.add_rtt_sample(now, pacing, leg.transfers->sending_now(), leg.transfers->idle());
 }
 

@@ -13,9 +13,6 @@ namespace tarvix::core::viewer {
 inline constexpr std::size_t kMaxRecentRtts = 3;
 inline constexpr std::size_t kMaxClipboardBytes = 1048576;
 inline constexpr std::uint32_t kMaxDecoderThreads = 4;
-// The file pacer's ceiling in bytes per second, through a relay and otherwise.
-inline constexpr float kRelayedFileCeiling = 1048576;
-inline constexpr float kDirectFileCeiling = 16777216;
 
 // One answered ping received at `now_us` (the process clock) and `now`: the clock sample,
 // the round trips and the file pacer's sample.

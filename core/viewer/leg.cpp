@@ -574,6 +574,9 @@ struct LegRun {
         }
       }
       deadline = std::min(deadline, last_stats + 1s);
+      // What the steps above wrote (pings, feedback, file data) leaves before the wait.
+      if (leg.running)
+        if (auto end = work_rtc(deadline)) return end;
 
       const Duration left = std::max(Duration::zero(), deadline - leg.now());
       if (auto event = events.recv_until(ViewerClock::now() + left)) {

@@ -349,6 +349,8 @@ TEST(Enrolment, TheServerEnrolsOnlyWhenAskedAndOnlyOnceTheFileIsStored) {
   EXPECT_FALSE(h.state().enrolment);
   EXPECT_FALSE(read_enrolment(h.folder.path()));
   EXPECT_EQ(h.bench->events.size(), 0u);
+  EXPECT_TRUE(log.has("el servidor da de alta este equipo en «Soporte SA» sin que se haya pedido"));
+  EXPECT_FALSE(log.has("dado de alta para acceso sin aceptar"));
 
   ASSERT_TRUE(store_enrolment_code(h.folder.path(), "ALTA-1"));
   present_enrolment_code(h.state());
@@ -377,6 +379,7 @@ TEST(Enrolment, AnEnrolmentThatCannotBeStoredIsNotTaken) {
   (void)h.bench->sent();
   handle_server_message(h.state(), to_device::Enrolled{9, "Soporte SA", ""}, h.t0());
   EXPECT_FALSE(h.state().enrolment);
+  EXPECT_FALSE(log.has("dado de alta para acceso sin aceptar"));
   EXPECT_EQ(h.bench->sent(), (std::vector<Json>{{{"t", "unenroll"}}}));
   auto reported = h.bench->events.next<host_event::Enrolment>(0ms);
   ASSERT_TRUE(reported);
@@ -419,6 +422,58 @@ TEST(Enrolment, RefusalAndRemovalByTheServer) {
     EXPECT_EQ(e.state().returning[0].uid, 2u);
     EXPECT_EQ(e.bench->events.next<host_event::Enrolment>(0ms),
               (host_event::Enrolment{std::nullopt, std::nullopt}));
+  }
+}
+
+}  // namespace
+}  // namespace tarvix::core::host
+
+namespace tarvix::core::host {
+namespace {
+
+// --- technicians that never finish connecting or fall silent -------------------------------------
+
+TEST(TechnicianTimers, SilenceEndsAsLostAndANeverOpenedChannelAsFailed) {
+  struct Case {
+    std::string name;
+    bool control;
+    bool closed;
+    std::chrono::milliseconds quiet_until;  // still there at this time
+    std::chrono::milliseconds ended_at;
+    std::string reason;
+    bool may_return;
+  };
+  const std::vector<Case> cases = {
+      {"silent for more than 8 s", true, false, 8000ms, 8001ms, "lost", true},
+      {"no channel within 30 s", false, false, 30000ms, 30001ms, "failed", false},
+      {"a closed session before the channel", false, true, 0ms, 0ms, "lost", false},
+      {"a closed session inside", true, true, 0ms, 0ms, "lost", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Host h;
+    admit(h.state(), 1, proto::Ticket{}, proto::AcceptedBy::customer(), h.t0());
+    h.state().accepted.clear();  // the technician below stands for its offer
+    HostPeer& peer = h.add_inside(90, 77, proto::AcceptedBy::customer(), key_of(9));
+    if (!c.control) peer.control.reset();
+    peer.closed = c.closed;
+    (void)h.bench->sent();
+    if (c.quiet_until > 0ms) {
+      host_loop_timers(h.state(), h.t0() + c.quiet_until);
+      EXPECT_FALSE(h.state().viewers[0].ending());
+    }
+    host_loop_timers(h.state(), h.t0() + c.ended_at);
+    auto ended = h.bench->sent("leg_event");
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0]["reason"], c.reason);
+    // A return only for one that had got as far as its channel.
+    EXPECT_EQ(h.state().returning.size(), c.may_return ? 1u : 0u);
+    if (!c.closed) {
+      ASSERT_EQ(h.state().viewers.size(), 1u) << "kept for its grace";
+      host_loop_timers(h.state(), h.t0() + c.ended_at + 250ms);
+    }
+    EXPECT_TRUE(h.state().viewers.empty());
+    EXPECT_FALSE(h.state().paths) << "nobody left";
   }
 }
 

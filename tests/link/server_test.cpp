@@ -191,12 +191,16 @@ TEST_F(ServerTalk, RefusalsDelaysCancelsAndLostDevices) {
   EXPECT_EQ(*refused, (to_viewer::ConnectRefused{busy, "busy"}));
 
   // A delayed request reaches the device no sooner; the viewer's cancel ends it there.
-  server.delay_next_connect(400);
+  // (The viewer is shown another key, as after a device's key change.)
+  server.connect_rule({{"delay_ms", 400}, {"device_key", "otra-clave"}});
   const auto asked = std::chrono::steady_clock::now();
   auto later = p.viewer.connect(p.number, kFingerprint);
   ask = p.device.next<to_device::ConnectRequest>();
   ASSERT_TRUE(ask);
   EXPECT_GE(std::chrono::steady_clock::now() - asked, 400ms);
+  auto shown = p.viewer.next<to_viewer::ConnectProgress>();
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->device_key, "otra-clave");
   p.viewer.send(from_viewer::Cancel{later});
   auto end = p.device.next<to_device::End>();
   ASSERT_TRUE(end);
@@ -207,6 +211,15 @@ TEST_F(ServerTalk, RefusalsDelaysCancelsAndLostDevices) {
   EXPECT_TRUE(server.wait_event([](const Json& e) {
     return e.value("e", "") == "ignored" && e.value("t", "") == "connect_answer";
   }));
+
+  // A request cancelled while the server holds it back never reaches the device.
+  server.delay_next_connect(300);
+  auto withdrawn = p.viewer.connect(p.number, kFingerprint);
+  p.viewer.send(from_viewer::Cancel{withdrawn});
+  ASSERT_TRUE(server.wait_event([&](const Json& e) {
+    return e.value("e", "") == "cancelled" && e.value("request", 0ull) == withdrawn;
+  }));
+  EXPECT_FALSE(p.device.next<to_device::ConnectRequest>(600ms));
 
   // A device that goes while a request waits: the viewer is told it is offline.
   auto lost = p.viewer.connect(p.number, kFingerprint);
@@ -235,6 +248,53 @@ TEST_F(ServerTalk, RefusalsDelaysCancelsAndLostDevices) {
   auto viewer_end = q.viewer.next<to_viewer::End>();
   ASSERT_TRUE(viewer_end);
   EXPECT_EQ(*viewer_end, (to_viewer::End{ask->leg, "disabled"}));
+}
+
+TEST_F(ServerTalk, TwoTechniciansOnOneDeviceEachGetTheirOwnLeg) {
+  TestServer server({.tokens = {"ana:1:Ana:Sur", "luis:2:Luis:Sur"}});
+  ScriptedDevice device(server);
+  ASSERT_TRUE(device.sign_in());
+  ScriptedViewer ana(server, "ana"), luis(server, "luis");
+  ASSERT_TRUE(ana.sign_in());
+  ASSERT_TRUE(luis.sign_in());
+  ana.connect(device.number, kFingerprint);
+  auto first = device.next<to_device::ConnectRequest>();
+  ASSERT_TRUE(first);
+  device.accept(first->leg);
+  ASSERT_TRUE(ana.next<to_viewer::ConnectAccepted>());
+  // The second waits for the technician inside, who lets him in.
+  luis.connect(device.number, kFingerprint);
+  auto second = device.next<to_device::ConnectRequest>();
+  ASSERT_TRUE(second);
+  EXPECT_NE(second->leg, first->leg);
+  EXPECT_EQ(device.check(*second)->uid, 2u);
+  device.send(from_device::ConnectPending{second->leg, proto::Waiting::Technicians});
+  auto waiting = luis.next<to_viewer::ConnectProgress>(2s);
+  while (waiting && waiting->waiting == proto::Waiting::Device)
+    waiting = luis.next<to_viewer::ConnectProgress>(2s);
+  ASSERT_TRUE(waiting);
+  EXPECT_EQ(waiting->waiting, proto::Waiting::Technicians);
+  device.send(from_device::ConnectAnswer{second->leg, proto::ConnectResult::Accepted,
+                                         proto::AcceptedBy::technician(1)});
+  ASSERT_TRUE(luis.next<to_viewer::ConnectAccepted>());
+
+  // Each leg's messages reach only its own technician; a viewer cannot speak on another's leg.
+  const auto candidate = [](const std::string& c) {
+    return proto::peer_msg_to_value(proto::peer::Candidate{c});
+  };
+  device.send(from_device::Peer{second->leg, candidate("para-luis")});
+  device.send(from_device::Peer{first->leg, candidate("para-ana")});
+  auto to_luis = luis.next<to_viewer::Peer>();
+  auto to_ana = ana.next<to_viewer::Peer>();
+  ASSERT_TRUE(to_luis);
+  ASSERT_TRUE(to_ana);
+  EXPECT_EQ(to_luis->leg, second->leg);
+  EXPECT_EQ(proto::peer_msg_from_value(to_ana->data),
+            proto::PeerMsg{proto::peer::Candidate{"para-ana"}});
+  luis.send(from_viewer::Peer{first->leg, candidate("intruso")});
+  EXPECT_TRUE(server.wait_event(
+      [](const Json& e) { return e.value("e", "") == "ignored" && e.value("t", "") == "peer"; }));
+  EXPECT_FALSE(device.next<to_device::Peer>(300ms));
 }
 
 TEST_F(ServerTalk, TicketRulesMakeEveryTicketFault) {
@@ -273,6 +333,16 @@ TEST_F(ServerTalk, TicketRulesMakeEveryTicketFault) {
       EXPECT_TRUE(ticket);
     }
   }
+
+  // The server's clock, 1000 s ahead, dates the tickets; by the local clock they are early.
+  server.set_clock_offset(1000);
+  p.viewer.connect(*number, kFingerprint);
+  auto ask = p.device.next<to_device::ConnectRequest>();
+  ASSERT_TRUE(ask);
+  EXPECT_TRUE(proto::verify_ticket(ask->ticket, server.server_keys(), *number, now() + 1000));
+  auto early = proto::verify_ticket(ask->ticket, server.server_keys(), *number, now());
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error(), proto::TicketError::Expired);
 }
 
 TEST_F(ServerTalk, EnrolmentCodesEnrolOnceAndMakeTicketsUnattended) {
@@ -307,7 +377,7 @@ TEST_F(ServerTalk, EnrolmentCodesEnrolOnceAndMakeTicketsUnattended) {
   viewer.connect(*number, kFingerprint);
   auto ask = first.next<to_device::ConnectRequest>();
   ASSERT_TRUE(ask);
-  auto ticket = proto::verify_ticket(ask->ticket, server.server_keys(), *number, now());
+  auto ticket = first.check(*ask);
   ASSERT_TRUE(ticket);
   EXPECT_EQ(ticket->typ, "unattended");
   EXPECT_EQ(ticket->oid, 77u);
@@ -320,7 +390,7 @@ TEST_F(ServerTalk, EnrolmentCodesEnrolOnceAndMakeTicketsUnattended) {
   viewer.connect(*number, kFingerprint);
   ask = first.next<to_device::ConnectRequest>();
   ASSERT_TRUE(ask);
-  ticket = proto::verify_ticket(ask->ticket, server.server_keys(), *number, now());
+  ticket = first.check(*ask);
   ASSERT_TRUE(ticket);
   EXPECT_EQ(ticket->typ, "connect");
 }
@@ -362,6 +432,28 @@ TEST_F(ServerTalk, UpdateChecksRollbacksAndUpdateRequired) {
   auto refused = viewer.next<to_viewer::Error>();
   ASSERT_TRUE(refused);
   EXPECT_EQ(*refused, (to_viewer::Error{"update_required", "actualice"}));
+}
+
+}  // namespace
+}  // namespace tarvix::testing
+
+namespace tarvix::testing {
+namespace {
+
+TEST(ServerControl, CommandsWithWrongValuesAreRefusedAndTheServerGoesOn) {
+  TestServer server;
+  const Json bad[] = {
+      {{"c", "delay"}, {"ms", "mucho"}},
+      {{"c", "connect_rule"}, {"ticket", 5}},
+      {{"c", "connect_rule"}, {"ticket", {{"exp_from_now", "ayer"}}}},
+      {{"c", "connect_rule"}, {"ticket_seed", "abcd"}},
+      {{"c", "end"}, {"leg", 99}},
+      {{"c", "send"}, {"id", "uno"}, {"text", "x"}},
+      {{"c", "no_existe"}},
+  };
+  for (const auto& c : bad) EXPECT_EQ(server.command(c).value("e", ""), "error") << c.dump();
+  EXPECT_EQ(server.command({{"c", "server_key"}}).value("public_key", ""),
+            server.server_key_text());
 }
 
 }  // namespace

@@ -71,8 +71,9 @@ void add_device_messages(Server& server) {
     to_device::Welcome welcome;
     welcome.tarvix_id = link.tarvix_id;
     welcome.ice = relay_credentials(server.config(), std::to_string(link.tarvix_id));
-    welcome.latest_version = "0.1.14";
-    welcome.min_version = "0.1.0";
+    welcome.latest_version = server.registry().latest_version;
+    welcome.min_version = server.registry().min_version;
+    welcome.download_url = server.registry().download_url;
     send_message(server, link, welcome);
     server.emit({{"e", "welcome"},
                  {"id", link.id},
@@ -115,6 +116,10 @@ void add_device_messages(Server& server) {
     if (!check) return;
     server.emit({{"e", "check_update"}, {"id", link.id}, {"arch", check->arch}});
     if (auto& update = server.registry().update) send_message(server, link, *update);
+  };
+  table["invitation"] = [&server](Connection& link, std::string_view text) {
+    if (auto invitation = read_as<from_device::Invitation>(text))
+      server.emit({{"e", "invitation"}, {"id", link.id}, {"code", invitation->code}});
   };
   table["rolled_back"] = [&server](Connection& link, std::string_view text) {
     auto rolled = read_as<from_device::RolledBack>(text);

@@ -325,8 +325,13 @@ std::pair<std::string, Account> parse_token_option(const std::string& text) {
   return {parts[0], account};
 }
 
+namespace {
+std::int64_t clock_offset = 0;
+}
+
 std::uint64_t unix_now() {
-  return static_cast<std::uint64_t>(std::time(nullptr));
+  const std::int64_t t = static_cast<std::int64_t>(std::time(nullptr)) + clock_offset;
+  return t < 0 ? 0 : static_cast<std::uint64_t>(t);
 }
 
 proto::Ice relay_credentials(const Config& config, const std::string& user) {
@@ -337,16 +342,19 @@ proto::Ice relay_credentials(const Config& config, const std::string& user) {
   return proto::Ice{config.turn_relay, name, password, expires};
 }
 
-void send_message(Server& server, Connection& link, const proto::ServerToDevice& message) {
-  std::string text = proto::serialize_server_to_device(message);
+namespace {
+void send_recorded(Server& server, Connection& link, std::string text) {
   server.emit({{"e", "sent"}, {"id", link.id}, {"t", Json::parse(text)["t"]}, {"text", text}});
   link.send_text(std::move(text));
 }
+}  // namespace
+
+void send_message(Server& server, Connection& link, const proto::ServerToDevice& message) {
+  send_recorded(server, link, proto::serialize_server_to_device(message));
+}
 
 void send_message(Server& server, Connection& link, const proto::ServerToViewer& message) {
-  std::string text = proto::serialize_server_to_viewer(message);
-  server.emit({{"e", "sent"}, {"id", link.id}, {"t", Json::parse(text)["t"]}, {"text", text}});
-  link.send_text(std::move(text));
+  send_recorded(server, link, proto::serialize_server_to_viewer(message));
 }
 
 void Server::after(unsigned ms, std::function<void()> f) {
@@ -391,6 +399,25 @@ Server::Server(Config config) : config_(std::move(config)) {
     config_.accounts = std::move(kept);
     return Json::object();
   };
+  // {"offset_s": N}: the server's clock runs N seconds from the real one.
+  commands_["clock"] = [](const nlohmann::json& c) {
+    clock_offset = c.value("offset_s", std::int64_t{0});
+    return Json::object();
+  };
+  commands_["versions"] = [this](const nlohmann::json& c) {
+    registry_.latest_version = c.value("latest_version", registry_.latest_version);
+    registry_.min_version = c.value("min_version", registry_.min_version);
+    registry_.download_url = c.value("download_url", registry_.download_url);
+    return Json::object();
+  };
+  // {"id"}: fresh relay credentials ("ice") to that link.
+  commands_["ice"] = [this](const nlohmann::json& c) {
+    auto link = connection(c.value("id", 0));
+    if (!link) throw CommandError("no hay enlace");
+    auto ice = relay_credentials(config_, c.value("user", std::string("prueba")));
+    send_message(*this, *link, proto::ServerToDevice{proto::server_to_device::Ice{ice}});
+    return Json::object();
+  };
   commands_["turn"] = [this](const nlohmann::json& c) {
     config_.turn_secret = c.value("secret", config_.turn_secret);
     config_.turn_relay = c.value("relay", config_.turn_relay);
@@ -428,17 +455,22 @@ std::shared_ptr<Connection> Server::connection(int id) {
 }
 
 Json Server::command(const nlohmann::json& c) {
+  // A command with a value of the wrong kind is refused, never the end of the server.
+  try {
+    return run_command(c);
+  } catch (const std::exception& e) {
+    return Json{{"e", "error"}, {"message", e.what()}};
+  }
+}
+
+Json Server::run_command(const nlohmann::json& c) {
   auto fail = [](std::string m) { return Json{{"e", "error"}, {"message", m}}; };
   std::string name = c.value("c", "");
   if (auto it = commands_.find(name); it != commands_.end()) {
-    try {
-      Json answer{{"e", "ok"}, {"c", name}};
-      const Json extra = it->second(c);
-      for (const auto& [k, v] : extra.items()) answer[k] = v;
-      return answer;
-    } catch (const std::exception& e) {
-      return fail(e.what());
-    }
+    Json answer{{"e", "ok"}, {"c", name}};
+    const Json extra = it->second(c);
+    for (const auto& [k, v] : extra.items()) answer[k] = v;
+    return answer;
   }
   if (name == "upgrade") {
     script_.upgrade = c.value("mode", "accept");

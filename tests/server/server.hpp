@@ -93,6 +93,8 @@ struct Registry {
   // The answer to "check_update"; none: no answer.
   std::optional<proto::server_to_device::Update> update =
       proto::server_to_device::Update{"stable", std::nullopt, std::nullopt};
+  // What both welcomes announce.
+  std::string latest_version = "0.1.14", min_version = "0.1.0", download_url;
   // Error that greets every later hello (code, message) instead of the challenge or welcome.
   std::optional<std::pair<std::string, std::string>> hello_error;
 };
@@ -126,6 +128,7 @@ class Server {
  private:
   friend struct ControlClient;
   Json command(const nlohmann::json& c);
+  Json run_command(const nlohmann::json& c);
 
   Config config_;
   asio::io_context io_{1};
@@ -170,6 +173,7 @@ void send_message(Server& server, Connection& link, const proto::ServerToViewer&
 
 // Relay credentials for one user: coturn's REST scheme when a secret is set, else fixed ones.
 proto::Ice relay_credentials(const Config& config, const std::string& user);
+// The server's clock: Unix seconds plus the offset that the "clock" command sets.
 std::uint64_t unix_now();
 
 // Registers the device-link greeting (hello, prove), enrolment and update messages.

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <deque>
+#include <set>
 
 #include "proto/base64.hpp"
 #include "proto/crypto.hpp"
@@ -22,13 +23,14 @@ namespace from_viewer = proto::viewer_to_server;
 
 // How the server treats one connect request.
 struct ConnectRule {
-  std::optional<std::string> refuse;                 // "connect_refused" with this reason
-  unsigned delay_ms = 0;                             // before the request is handled
-  nlohmann::json ticket = nlohmann::json::object();  // ticket fields replaced (null: left out)
-  std::optional<std::string> ticket_text;            // sent instead of a signed ticket
-  std::optional<std::string> ticket_seed;            // signs with this seed (hex) instead
-  std::optional<std::string> resume;                 // "resume" to the device instead
-  unsigned count = 1;                                // requests it serves; 0: all later ones
+  std::optional<std::string> refuse;                   // "connect_refused" with this reason
+  unsigned delay_ms = 0;                               // before the request is handled
+  nlohmann::json ticket = nlohmann::json::object();    // ticket fields replaced (null: left out)
+  std::optional<std::string> ticket_text;              // sent instead of a signed ticket
+  std::optional<std::string> ticket_seed;              // signs with this seed (hex) instead
+  std::optional<std::string> resume;                   // "resume" to the device instead
+  std::optional<std::string> device_key, device_name;  // shown to the viewer instead
+  unsigned count = 1;                                  // requests it serves; 0: all later ones
 };
 
 struct Leg {
@@ -37,11 +39,14 @@ struct Leg {
   std::uint64_t request = 0;
   std::string sid;
   bool accepted = false;
+  std::string device_name, device_key;  // as the viewer was told
 };
 
 struct Sessions {
   std::deque<ConnectRule> rules;
   std::map<std::uint64_t, Leg> legs;
+  // Requests (viewer link, request number) that a rule's delay holds back.
+  std::set<std::pair<int, std::uint64_t>> held;
   std::uint64_t next_leg = 1;
 
   ConnectRule take_rule() {
@@ -179,8 +184,9 @@ void add_session_messages(Server& server) {
     to_viewer::Welcome welcome;
     welcome.user = proto::UserInfo{account.name, account.org};
     welcome.ice = relay_credentials(server.config(), std::to_string(account.uid));
-    welcome.latest_version = "0.1.14";
-    welcome.min_version = "0.1.0";
+    welcome.latest_version = server.registry().latest_version;
+    welcome.min_version = server.registry().min_version;
+    welcome.download_url = server.registry().download_url;
     send_message(server, link, welcome);
   };
 
@@ -196,7 +202,10 @@ void add_session_messages(Server& server) {
     if (connect->resume) event["resume"] = *connect->resume;
     server.emit(std::move(event));
     const int viewer_id = link.id;
+    sessions->held.insert({viewer_id, connect->request});
     server.after(rule.delay_ms, [&server, sessions, refuse, rule, viewer_id, c = *connect] {
+      // Gone from `held`: cancelled while it waited.
+      if (!sessions->held.erase({viewer_id, c.request})) return;
       auto viewer = server.connection(viewer_id);
       if (!viewer) return;
       if (rule.refuse) return refuse(*viewer, c.request, *rule.refuse);
@@ -204,11 +213,18 @@ void add_session_messages(Server& server) {
       for (const auto& [id, link] : server.connections())
         if (link->kind == "device" && link->welcomed && link->tarvix_id == c.target) target = link;
       if (!target) return refuse(*viewer, c.request, "offline");
-      Leg leg{sessions->next_leg++, viewer_id, target->id, c.request, new_sid(), false};
+      Leg leg{sessions->next_leg++,
+              viewer_id,
+              target->id,
+              c.request,
+              new_sid(),
+              false,
+              rule.device_name.value_or(target->name),
+              rule.device_key.value_or(target->public_key)};
       sessions->legs[leg.id] = leg;
       send_message(server, *viewer,
                    to_viewer::ConnectProgress{c.request, leg.id, proto::Waiting::Device,
-                                              target->name, target->public_key});
+                                              leg.device_name, leg.device_key});
       std::string ticket = make_ticket(server, rule, leg, c, *viewer, *target);
       auto resume = rule.resume ? rule.resume : c.resume;
       if (resume && resume->empty()) resume.reset();
@@ -225,6 +241,10 @@ void add_session_messages(Server& server) {
                                                             std::string_view text) {
     auto cancel = from_viewer_as<from_viewer::Cancel>(text);
     if (!cancel) return;
+    if (sessions->held.erase({link.id, cancel->request})) {
+      server.emit({{"e", "cancelled"}, {"id", link.id}, {"request", cancel->request}});
+      return;
+    }
     for (auto it = sessions->legs.begin(); it != sessions->legs.end(); ++it) {
       if (it->second.viewer != link.id || it->second.request != cancel->request) continue;
       server.emit(
@@ -246,7 +266,7 @@ void add_session_messages(Server& server) {
     if (auto v = server.connection(it->second.viewer))
       send_message(server, *v,
                    to_viewer::ConnectProgress{it->second.request, it->first, pending->waiting,
-                                              link.name, link.public_key});
+                                              it->second.device_name, it->second.device_key});
   };
 
   device["connect_answer"] = [&server, sessions, ignored, refuse](Connection& link,
@@ -310,7 +330,7 @@ void add_session_messages(Server& server) {
            {"id", link.id},
            {"kind", link.kind},
            {"leg", event->leg},
-           {"event", body.value("event", "")}};
+           {"event", body.contains("event") ? body["event"] : Json()}};
     if (event->path) e["path"] = *event->path;
     if (event->reason) e["reason"] = *event->reason;
     server.emit(std::move(e));
@@ -362,10 +382,17 @@ void add_session_messages(Server& server) {
     if (c.contains("ticket")) {
       if (!c["ticket"].is_object()) throw CommandError("\"ticket\" ha de ser un objeto");
       r.ticket = c["ticket"];
+      for (const char* key : {"iat_from_now", "exp_from_now"})
+        if (r.ticket.contains(key) && !r.ticket[key].is_number_integer())
+          throw CommandError(fmt::format("\"{}\" ha de ser un entero", key));
     }
     r.ticket_text = text("ticket_text");
     r.ticket_seed = text("ticket_seed");
+    if (r.ticket_seed && testing::from_hex(*r.ticket_seed).size() != 32)
+      throw CommandError("\"ticket_seed\": 64 cifras hexadecimales");
     r.resume = text("resume");
+    r.device_key = text("device_key");
+    r.device_name = text("device_name");
     r.count = c.value("count", 1u);
     sessions->rules.push_back(std::move(r));
     return Json::object();

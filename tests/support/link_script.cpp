@@ -1,5 +1,7 @@
 #include "tests/support/link_script.hpp"
 
+#include <ctime>
+
 #include "proto/crypto.hpp"
 
 namespace tarvix::testing {
@@ -23,7 +25,10 @@ std::optional<std::string> ScriptedLinkBase::next_text(std::chrono::milliseconds
 }
 
 ScriptedDevice::ScriptedDevice(const TestServer& server, std::string name, bool installed)
-    : key(proto::new_device_key()), name(std::move(name)), installed(installed) {
+    : key(proto::new_device_key()),
+      server_keys(server.server_keys()),
+      name(std::move(name)),
+      installed(installed) {
   handle_ = core::spawn_device_link(core::device_link_url(server.url()), channel_.sink());
 }
 
@@ -44,6 +49,12 @@ std::optional<std::uint32_t> ScriptedDevice::sign_in() {
   if (!welcome) return std::nullopt;
   number = welcome->tarvix_id;
   return number;
+}
+
+std::expected<proto::Ticket, proto::TicketError> ScriptedDevice::check(
+    const proto::server_to_device::ConnectRequest& request) const {
+  return proto::verify_ticket(request.ticket, server_keys, number,
+                              static_cast<std::uint64_t>(std::time(nullptr)));
 }
 
 proto::PeerMsg ScriptedDevice::answer_for(const proto::Ticket& ticket, const std::string& sdp,

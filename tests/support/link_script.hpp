@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <variant>
@@ -67,11 +68,20 @@ class ScriptedDevice : public ScriptedLinkBase {
     }
     return std::nullopt;
   }
+  // The ticket of a request checked as a host would (the server's keys, this number, now).
+  std::expected<proto::Ticket, proto::TicketError> check(
+      const proto::server_to_device::ConnectRequest& request) const;
+  // Answers a request: "connect_answer" accepted by the customer.
+  void accept(std::uint64_t leg) {
+    send(proto::device_to_server::ConnectAnswer{leg, proto::ConnectResult::Accepted,
+                                                proto::AcceptedBy::customer()});
+  }
   // A signed answer to an offer for a ticket (what a host sends as "peer" data).
   proto::PeerMsg answer_for(const proto::Ticket& ticket, const std::string& sdp,
                             const std::string& answer_fingerprint) const;
 
   proto::DeviceKey key;
+  std::vector<proto::TrustedKey> server_keys;
   std::string name;
   bool installed;
   std::uint32_t number = 0;

@@ -189,6 +189,14 @@ void TestServer::send_text(int id, const std::string& text) {
   checked({{"c", "send"}, {"id", id}, {"text", text}});
 }
 
+void TestServer::send_message(int id, const proto::ServerToDevice& message) {
+  send_text(id, proto::serialize_server_to_device(message));
+}
+
+void TestServer::send_message(int id, const proto::ServerToViewer& message) {
+  send_text(id, proto::serialize_server_to_viewer(message));
+}
+
 void TestServer::drop(int id) {
   checked({{"c", "drop"}, {"id", id}});
 }
@@ -199,6 +207,48 @@ void TestServer::set_next_device_number(std::uint32_t number) {
 
 void TestServer::set_turn(const std::string& secret, const std::string& relay) {
   checked({{"c", "turn"}, {"secret", secret}, {"relay", relay}});
+}
+
+void TestServer::set_clock_offset(std::int64_t seconds) {
+  checked({{"c", "clock"}, {"offset_s", seconds}});
+}
+
+void TestServer::set_versions(const std::string& latest, const std::string& min,
+                              const std::string& download_url) {
+  checked({{"c", "versions"},
+           {"latest_version", latest},
+           {"min_version", min},
+           {"download_url", download_url}});
+}
+
+std::optional<int> TestServer::device_link(std::uint32_t number, std::chrono::milliseconds limit) {
+  if (!wait_event(
+          [&](const nlohmann::json& e) {
+            return e.value("e", "") == "welcome" && e.value("tarvix_id", 0u) == number;
+          },
+          limit))
+    return std::nullopt;
+  std::optional<int> id;
+  for (const auto& e : events("welcome"))
+    if (e.value("tarvix_id", 0u) == number) id = e.value("id", 0);
+  return id;
+}
+
+std::optional<nlohmann::json> TestServer::wait_nth(const std::string& name, std::size_t n,
+                                                   std::chrono::milliseconds limit) {
+  std::optional<nlohmann::json> found;
+  wait_until(
+      [&] {
+        auto all = events(name);
+        if (all.size() >= n && n > 0) found = all[n - 1];
+        return found.has_value();
+      },
+      limit);
+  return found;
+}
+
+nlohmann::json TestServer::legs() {
+  return checked({{"c", "legs"}})["legs"];
 }
 
 std::optional<nlohmann::json> TestServer::wait_received(const std::string& t,

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "proto/signal.hpp"
 #include "proto/signed.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/link_tls.hpp"
@@ -85,6 +86,9 @@ class TestServer {
   void connect_rule(nlohmann::json rule);
   void refuse_next_connect(const std::string& reason) { connect_rule({{"refuse", reason}}); }
   void delay_next_connect(unsigned ms) { connect_rule({{"delay_ms", ms}}); }
+  // The next ticket with these fields replaced, e.g. {{"typ", "unattended"}, {"oid", 7}},
+  // {{"exp_from_now", -100}} (null removes a field).
+  void next_ticket(nlohmann::json fields) { connect_rule({{"ticket", std::move(fields)}}); }
   // Ends a leg from the server's side: "end" to "device", "viewer" or "both".
   void end_leg(std::uint64_t leg, const std::string& reason, const std::string& to = "both");
   // Enrolment codes: one that enrols into the organisation, or one refused with a reason.
@@ -98,10 +102,27 @@ class TestServer {
   void send_error(int id, const std::string& code, const std::string& message = "");
   void send_update_required(int id);
   void send_text(int id, const std::string& text);
+  void send_message(int id, const proto::ServerToDevice& message);
+  void send_message(int id, const proto::ServerToViewer& message);
   void drop(int id);
   // The next new device key gets this number; a key seen before keeps its own.
   void set_next_device_number(std::uint32_t number);
   void set_turn(const std::string& secret, const std::string& relay);
+  // The server's clock runs this many seconds from the real one (challenges and tickets).
+  void set_clock_offset(std::int64_t seconds);
+  // What both welcomes announce.
+  void set_versions(const std::string& latest, const std::string& min,
+                    const std::string& download_url = "");
+
+  // The control id of the link on which the device with this number was last welcomed.
+  std::optional<int> device_link(std::uint32_t number,
+                                 std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // The n-th event (1-based) of that name, waiting for it.
+  std::optional<nlohmann::json> wait_nth(
+      const std::string& name, std::size_t n,
+      std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // The server's open legs: [{leg, request, viewer, device, sid, accepted}].
+  nlohmann::json legs();
 
   // The body of the first message with tag `t` received on a link of `kind` ("device",
   // "viewer", or "" for both), also one received before the call.

@@ -308,6 +308,33 @@ TEST(ViewerEvents, HostSoundOffStopsTheSpeakersAndItsProblemIsKept) {
   EXPECT_FALSE(f.speakers.decoder.has_value());
 }
 
+TEST(ViewerEvents, FileMessagesReachTheTransferTableAndFilesDataCountsAsHeard) {
+  LegFixture f;
+  f.transfers.emplace("archivos", std::nullopt, true, nullptr, f.leg.now());
+  f.leg.transfers = &*f.transfers;
+  f.open_control();
+  ASSERT_FALSE(f.event(rtc::ChannelOpened{3, "files"}));
+  EXPECT_EQ(f.leg.files_channel, 3);
+  for (std::uint32_t id : {1, 2, 3}) f.transfers->expect_file(id, "a.txt", 5);
+  const int repaints = f.repaints;
+  ASSERT_FALSE(f.send(tv::FileStart{1, "a.txt", 5, false, "no_space"}));
+  ASSERT_FALSE(f.send(tv::FileCancel{2}));
+  ASSERT_FALSE(f.send(tv::FileAccept{3, false, "denied"}));
+  EXPECT_EQ(f.repaints, repaints) << "the table shows itself through the leg's copies";
+  using files::TransferState, files::TransferStatus;
+  EXPECT_EQ(f.transfers->entry(1)->state, (TransferState{TransferStatus::Failed, "no_space"}));
+  EXPECT_EQ(f.transfers->entry(2)->state, (TransferState{TransferStatus::Cancelled, ""}));
+  EXPECT_EQ(f.transfers->entry(3)->state, (TransferState{TransferStatus::Failed, "denied"}));
+
+  // Data on "files" is heard from the host; a channel nobody opened is not.
+  const Instant old = f.leg.now() - 3s;
+  f.leg.last_heard = old;
+  ASSERT_FALSE(f.event(rtc::ChannelMessage{9, true, proto::Bytes{0, 0, 0, 7}}));
+  EXPECT_EQ(f.leg.last_heard, old);
+  ASSERT_FALSE(f.event(rtc::ChannelMessage{3, true, proto::Bytes{0, 0, 0, 7}}));
+  EXPECT_GT(*f.leg.last_heard, old);
+}
+
 // --- round trips -----------------------------------------------------------------------------
 
 TEST(ViewerEvents, PongsKeepClockSamplesAndRoundTrips) {
@@ -345,6 +372,17 @@ TEST(ViewerEvents, PongsKeepClockSamplesAndRoundTrips) {
   EXPECT_EQ(g.leg.clock_samples.size(), 300u);
   EXPECT_EQ(g.leg.clock_samples.front().second, 5900) << "the first sample went";
   EXPECT_EQ(host_clock_offset(g.leg), 5900);
+
+  // Each round trip also paces the files: the lowest of the last three, under the direct
+  // path's ceiling (no relay selected).
+  LegFixture h;
+  h.transfers.emplace("archivos", std::nullopt, true, nullptr, now);
+  h.leg.transfers = &*h.transfers;
+  for (std::uint64_t trip : {30000, 10000, 20000, 25000})
+    note_pong(h.leg, tv::Pong{0, 1000, 1000}, 1000 + trip, now);
+  EXPECT_EQ(h.leg.recent_rtts, (std::deque<float>{10, 20, 25}));
+  EXPECT_EQ(h.transfers->pacing().ceiling(), files::FilePacer::direct_ceiling);
+  EXPECT_EQ(h.transfers->pacing().min_rtt(), 10.0f);
 }
 
 // --- pictures --------------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <thread>
 
 #include "core/viewer/leg.hpp"
@@ -207,6 +208,24 @@ TEST_F(ViewerSessionTest, LeavingBeforeAcceptanceWithdrawsTheRequest) {
                                                       proto::Waiting::Device, "PC",
                                                       key_text(host_key)});
   ASSERT_TRUE(s.watched->wait_phase("Waiting"));
+  // File commands are carried out in any phase: a local listing comes back into the state.
+  testing::TempDir folder;
+  std::ofstream(folder / "nota.txt") << "hola";
+  send_file_command(s.handle, file_command::List{folder.path().string(), false});
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        std::lock_guard lock(s.handle.state->mutex);
+        return s.handle.state->state.local_listing.has_value();
+      },
+      5s));
+  {
+    std::lock_guard lock(s.handle.state->mutex);
+    const auto& st = s.handle.state->state;
+    EXPECT_FALSE(st.local_listing_pending);
+    EXPECT_GE(st.local_listing->request, 1u);
+    ASSERT_EQ(st.local_listing->entries.size(), 1u);
+    EXPECT_EQ(st.local_listing->entries[0].name, "nota.txt");
+  }
   leave_session(s.handle);
   auto cancel = link->wait_text("cancel");
   ASSERT_TRUE(cancel);
@@ -239,6 +258,27 @@ TEST_F(ViewerSessionTest, AnotherKeyThanThePinnedOneEndsKeyChangedAndIsNeverOffe
   EXPECT_EQ(state.presented_key, impostor);
   EXPECT_EQ(state.device_key, "");  // nothing to pin
   EXPECT_EQ(s.watched->seen(), (std::vector<std::string>{"Server", "Ended"}));
+}
+
+TEST_F(ViewerSessionTest, OnFirstContactTheFirstPresentedKeyHoldsForTheLeg) {
+  auto s = start(config(std::nullopt));
+  auto link = ViewerLinkScript::wait_open(server);
+  ASSERT_TRUE(link);
+  auto connect = link->greet();
+  ASSERT_TRUE(connect);
+  const auto request = (*connect)["request"].get<std::uint64_t>();
+  namespace sv = proto::server_to_viewer;
+  link->send(sv::ConnectProgress{request, 9, proto::Waiting::Device, "PC", key_text(host_key)});
+  ASSERT_TRUE(s.watched->wait_phase("Waiting"));
+  const auto other = key_text(proto::new_device_key());
+  link->send(sv::ConnectProgress{request, 9, proto::Waiting::Customer, "PC", other});
+  ASSERT_TRUE(s.watched->wait_phase("Ended"));
+  EXPECT_EQ(s.watched->ended()->reason, "key_changed");
+  ASSERT_TRUE(link->wait_text("cancel"));
+  // Neither key verified an answer: none is offered for pinning.
+  auto state = s.watched->copy();
+  EXPECT_EQ(state.device_key, "");
+  EXPECT_EQ(state.presented_key, other);
 }
 
 TEST_F(ViewerSessionTest, AnAnswerSignedByAnotherKeyEndsBadSignature) {
@@ -277,9 +317,14 @@ TEST_F(ViewerSessionTest, ACutConnectionComesBackWithTheResumeProofOverTheNewFin
   host->send(host_hello(7));
   ASSERT_TRUE(s.watched->wait_phase("Inside"));
   std::this_thread::sleep_for(300ms);
+  const auto cut_at = std::chrono::steady_clock::now();
   simulate_cut(s.handle);  // the viewer stops hearing the host
-  // A little over 5 s after the host was last heard: lost, and the session comes back.
+  // A little over 5 s after the host was last heard (a pong at most a second before the cut):
+  // lost, and the session comes back.
   ASSERT_TRUE(s.watched->wait_phase("Reconnecting", 10s));
+  const auto silent_for = std::chrono::steady_clock::now() - cut_at;
+  EXPECT_GT(silent_for, 3900ms);
+  EXPECT_LT(silent_for, 6500ms);
   auto ended = link->wait_text("leg_event", 1);
   ASSERT_TRUE(ended);
   EXPECT_EQ((*ended)["reason"], "lost");
@@ -345,6 +390,23 @@ TEST_F(ViewerSessionTest, InsideTheLinkMayGoAndTheServerEndsOnlyForItsThreeReaso
       3s));
   EXPECT_TRUE(
       has([](const proto::ToHost& m) { return std::holds_alternative<proto::to_host::Ping>(m); }));
+  // Answering a join request through the session takes it off the list at once.
+  host.send(proto::to_viewer::JoinRequest{77, 5, "Otro Técnico", "Soporte", 0, 60});
+  auto joins = [&] {
+    std::lock_guard lock(s.handle.state->mutex);
+    return s.handle.state->state.join_requests.size();
+  };
+  ASSERT_TRUE(testing::wait_until([&] { return joins() == 1; }, 3s));
+  send_to_host(s.handle, proto::to_host::JoinAnswer{77, true});
+  EXPECT_TRUE(testing::wait_until(
+      [&] {
+        return has([](const proto::ToHost& m) {
+          auto* j = std::get_if<proto::to_host::JoinAnswer>(&m);
+          return j && j->join == 77 && j->accept;
+        });
+      },
+      3s));
+  EXPECT_EQ(joins(), 0u);
   EXPECT_FALSE(s.watched->ended());
   link->send(sv::End{leg->leg, "no_permission"});
   ASSERT_TRUE(s.watched->wait_phase("Ended"));

@@ -1,0 +1,300 @@
+// A host with the invented desktop and technicians whose sessions and media tracks are joined
+// in one thread to viewers on our rtc layer: the host's pipelines encode for real, frames and
+// sound travel through SRTP, and each viewer decodes what it receives. The host's inbox is
+// read by the same pump, so that frames, statistics and sound reach the host as in its loop.
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/host/control.hpp"
+#include "core/host/host_state.hpp"
+#include "core/host/negotiation.hpp"
+#include "core/host/peer.hpp"
+#include "core/host/pipelines.hpp"
+#include "core/video_codec.hpp"
+#include "proto/control.hpp"
+#include "rtc/media_transport.hpp"
+#include "rtc/session.hpp"
+
+namespace tarvix::testing {
+
+// Used by tests and by the host benchmark (which has no test framework): a broken set-up
+// throws.
+inline void media_bench_require(bool ok, const char* what) {
+  if (!ok) throw std::runtime_error(what);
+}
+
+class MediaBench {
+ public:
+  struct Viewer {
+    std::unique_ptr<rtc::Session> session;
+    std::unique_ptr<rtc::MediaTransport> media;
+    proto::SocketAddress address, host_address;
+    rtc::Instant deadline{}, media_deadline{};
+    std::map<std::string, rtc::ChannelId> channels;
+    proto::ReorderBuffer reorder;
+    std::uint64_t sent = 0;
+    std::deque<proto::ToViewer> received;
+    std::optional<core::VideoDecoder> decoder;
+    std::size_t frames = 0, sound_packets = 0;
+    std::size_t width = 0, height = 0;
+    bool i444 = false;
+    std::string video_mid, audio_mid;
+  };
+
+  // `platform` is the host's; its factory decides the pictures.
+  explicit MediaBench(core::CapturePlatform platform, core::host::HostConfig config = {})
+      : channel_(core::make_channel<core::host::HostInbox>()),
+        state(core::host::new_host_state(
+            std::move(config), std::move(platform),
+            [this](core::host::HostEvent e) { events.push_back(std::move(e)); }, channel_.first,
+            std::chrono::steady_clock::now())) {}
+
+  // A new technician with its viewer; the viewer offers video, sound and both channels.
+  std::size_t add_technician(std::uint64_t leg, std::int64_t uid, const std::string& name) {
+    const auto now = std::chrono::steady_clock::now();
+    const std::size_t n = viewers.size();
+    Viewer v;
+    v.session =
+        std::make_unique<rtc::Session>(rtc::Session::Role::offerer, rtc::SessionConfig{}, now);
+    v.address = *proto::SocketAddress::parse(fmt::format("192.0.2.{}:40000", 10 + n));
+    v.host_address = *proto::SocketAddress::parse(fmt::format("198.51.100.{}:50000", 20 + n));
+    v.session->create_channel("control", rtc::reliable_channel(false));
+    v.session->create_channel("files", rtc::reliable_channel(true));
+    auto offer =
+        *rtc::parse_sdp(v.session->create_offer().to_text(), rtc::SessionDescription::Type::offer);
+    auto host_session = core::host::new_rtc(now);
+    auto answer = host_session->accept_offer(offer, now);
+    media_bench_require(answer.has_value(), "the host answers the offer");
+    auto parsed = *rtc::parse_sdp(answer->to_text(), rtc::SessionDescription::Type::answer);
+    media_bench_require(v.session->accept_answer(parsed, now).has_value(),
+                        "the viewer takes the answer");
+    auto vc = v.session->add_local_candidate(rtc::host_candidate(v.address), now);
+    auto hc = host_session->add_local_candidate(rtc::host_candidate(v.host_address), now);
+    host_session->add_remote_candidate(*vc, now);
+    v.session->add_remote_candidate(*hc, now);
+    for (const auto& m : offer.media) {
+      if (m.kind == rtc::MediaKind::video) v.video_mid = m.mid;
+      if (m.kind == rtc::MediaKind::audio) v.audio_mid = m.mid;
+    }
+    v.media = std::make_unique<rtc::MediaTransport>(*v.session, offer, parsed, now);
+    v.decoder.emplace(*core::create_video_decoder(true, 2));
+    auto host_media = std::make_unique<rtc::MediaTransport>(*host_session, *answer, offer, now);
+    core::files::FileTransfers files(name, std::nullopt, false, nullptr, now);
+    proto::Ticket ticket;
+    ticket.uid = uid;
+    ticket.uname = name;
+    ticket.oname = "Soporte";
+    auto peer = core::host::new_host_peer(leg, ticket, proto::AcceptedBy::customer(),
+                                          std::move(host_session), 0, {}, 0, 4000, 30,
+                                          std::move(files), now);
+    peer.media = std::move(host_media);
+    state.viewers.push_back(std::move(peer));
+    viewers.push_back(std::move(v));
+    return n;
+  }
+
+  core::host::HostPeer& peer(std::size_t i) { return state.viewers.at(i); }
+
+  void send(std::size_t i, const proto::ToHost& message) {
+    Viewer& v = viewers.at(i);
+    const std::string frame = proto::frame_message(v.sent++, proto::to_json(message));
+    v.session->write(v.channels.at("control"),
+                     std::span(reinterpret_cast<const std::uint8_t*>(frame.data()), frame.size()),
+                     false);
+  }
+
+  // One round: due datagrams in, inbox read, timers, outputs out.
+  void step() {
+    const auto now = std::chrono::steady_clock::now();
+    std::deque<rtc::Transmit> due;
+    due.swap(flight_);
+    for (rtc::Transmit& t : due) deliver(t, now);
+    while (auto message = channel_.second.try_recv())
+      core::host::host_dispatch(state, std::move(*message), now);
+    for (std::size_t i = 0; i < state.viewers.size(); ++i) {
+      core::host::HostPeer& p = state.viewers[i];
+      p.rtc->handle_timeout(now);
+      if (p.media) p.media->handle_timeout(now);
+      drain_host(i, now);
+      (void)flush_viewer_control(state.viewers[i]);
+    }
+    for (Viewer& v : viewers) {
+      if (v.deadline <= now) v.session->handle_timeout(now);
+      if (v.media_deadline <= now) v.media->handle_timeout(now);
+      drain_viewer(v, now);
+    }
+  }
+
+  bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      step();
+      if (flight_.empty()) std::this_thread::sleep_for(idle_pause);
+    }
+    return true;
+  }
+  void run_for(std::chrono::milliseconds d) {
+    const auto end = std::chrono::steady_clock::now() + d;
+    run_until([&] { return std::chrono::steady_clock::now() >= end; }, d * 2);
+  }
+
+  // Until every technician is inside and its welcome has arrived.
+  bool open_all() {
+    return run_until(
+        [&] {
+          for (std::size_t i = 0; i < viewers.size(); ++i)
+            if (viewers[i].channels.size() < 2 || !peer(i).inside() || !peer(i).connected)
+              return false;
+          return true;
+        },
+        std::chrono::seconds(10));
+  }
+
+  template <class M>
+  std::optional<M> next(std::size_t i, std::chrono::milliseconds limit = std::chrono::seconds(3)) {
+    std::optional<M> found;
+    auto& queue = viewers.at(i).received;
+    run_until(
+        [&] {
+          while (!queue.empty()) {
+            auto m = std::move(queue.front());
+            queue.pop_front();
+            if (auto* x = std::get_if<M>(&m)) {
+              found = *x;
+              return true;
+            }
+          }
+          return false;
+        },
+        limit);
+    return found;
+  }
+
+  std::vector<core::host::HostEvent> events;
+  std::vector<Viewer> viewers;
+  // Viewers decode what they receive (the benchmark leaves that out of the host's time).
+  bool decode = true;
+  // Pause of the pump when nothing is in flight.
+  std::chrono::milliseconds idle_pause{1};
+
+ private:
+  std::pair<core::host::HostSender, core::host::HostReceiver> channel_;
+
+ public:
+  core::host::HostState state;
+
+ private:
+  void deliver(const rtc::Transmit& t, rtc::Instant now) {
+    const rtc::Received r{t.data, t.source, t.destination, now};
+    for (std::size_t i = 0; i < viewers.size(); ++i) {
+      Viewer& v = viewers[i];
+      if (t.destination == v.address) {
+        if (!v.session->accepts(r)) return;
+        if (rtc::is_media_datagram(t.data))
+          (void)v.media->handle_input(t.data, now);
+        else
+          (void)v.session->handle_input(r);
+        return;
+      }
+      if (t.destination == v.host_address && i < state.viewers.size()) {
+        core::host::HostPeer& p = state.viewers[i];
+        if (p.closed || !p.rtc->accepts(r)) return;
+        if (rtc::is_media_datagram(t.data))
+          (void)p.media->handle_input(t.data, now);
+        else if (!p.rtc->handle_input(r))
+          p.closed = true;
+        return;
+      }
+    }
+  }
+
+  void drain_host(std::size_t i, rtc::Instant now) {
+    for (;;) {
+      auto o = state.viewers[i].rtc->poll_output();
+      if (std::holds_alternative<rtc::Timeout>(o)) break;
+      if (auto* tx = std::get_if<rtc::Transmit>(&o))
+        flight_.push_back(std::move(*tx));
+      else
+        core::host::host_viewer_session(state, i, std::get<rtc::Event>(std::move(o)), now);
+    }
+    for (;;) {
+      auto& media = state.viewers[i].media;
+      if (!media) break;
+      auto o = media->poll_output(now);
+      if (std::holds_alternative<rtc::Timeout>(o)) break;
+      if (auto* tx = std::get_if<rtc::Transmit>(&o))
+        flight_.push_back(std::move(*tx));
+      else
+        core::host::host_viewer_media(state, i, std::get<rtc::MediaEvent>(std::move(o)), now);
+    }
+  }
+
+  void drain_viewer(Viewer& v, rtc::Instant now) {
+    for (;;) {
+      auto o = v.session->poll_output();
+      if (auto* t = std::get_if<rtc::Timeout>(&o)) {
+        v.deadline = t->at;
+        break;
+      }
+      if (auto* tx = std::get_if<rtc::Transmit>(&o)) {
+        flight_.push_back(std::move(*tx));
+        continue;
+      }
+      auto& e = std::get<rtc::Event>(o);
+      if (auto* opened = std::get_if<rtc::ChannelOpened>(&e))
+        v.channels[opened->label] = opened->id;
+      if (auto* m = std::get_if<rtc::ChannelMessage>(&e)) {
+        if (v.channels.contains("control") && m->id == v.channels["control"]) {
+          auto got = proto::receive_to_viewer(
+              v.reorder,
+              std::string_view(reinterpret_cast<const char*>(m->data.data()), m->data.size()));
+          if (got)
+            for (auto& msg : *got) v.received.push_back(std::move(msg));
+        }
+      }
+    }
+    for (;;) {
+      auto o = v.media->poll_output(now);
+      if (auto* t = std::get_if<rtc::Timeout>(&o)) {
+        v.media_deadline = t->at;
+        break;
+      }
+      if (auto* tx = std::get_if<rtc::Transmit>(&o)) {
+        flight_.push_back(std::move(*tx));
+        continue;
+      }
+      auto* got = std::get_if<rtc::MediaReceived>(&std::get<rtc::MediaEvent>(o));
+      if (!got) continue;
+      if (got->mid == v.audio_mid) {
+        ++v.sound_packets;
+        continue;
+      }
+      if (!decode) {
+        ++v.frames;
+        continue;
+      }
+      auto picture = core::decode_video(*v.decoder, got->frame.payload);
+      if (picture && *picture) {
+        ++v.frames;
+        v.width = (*picture)->width;
+        v.height = (*picture)->height;
+        v.i444 = (*picture)->i444;
+      }
+    }
+  }
+
+  std::deque<rtc::Transmit> flight_;
+};
+
+}  // namespace tarvix::testing
