@@ -218,7 +218,8 @@ TEST(Options, TestHelpIsEightyFourLinesInTwoColumns) {
   ASSERT_EQ(lines.size(), 84u);
   EXPECT_EQ(help.back(), '\n');
   EXPECT_EQ(lines[0], "tarvix: sin opciones abre la ventana. Opciones para probar:");
-  EXPECT_EQ(lines[75], std::string("  --servidor URL           por defecto ") + std::string(kBuiltInServerUrl));
+  EXPECT_EQ(lines[75], std::string("  --servidor URL           por defecto ") +
+                           std::string(kBuiltInServerUrl));
   EXPECT_EQ(lines[83], "  --registro ARCHIVO       copia lo que escribe a ese archivo");
   for (auto& l : lines) {
     if (l.empty() || l.rfind("tarvix:", 0) == 0) continue;

@@ -1,0 +1,179 @@
+#include "desktop/entry.hpp"
+
+#include <cstdio>
+#include <system_error>
+#include <type_traits>
+
+#include <fmt/format.h>
+
+#include "capture/helpers.hpp"
+#include "core/api.hpp"
+#include "core/log.hpp"
+#include "core/video_codec.hpp"
+#include "desktop/console_host.hpp"
+#include "desktop/console_sign_in.hpp"
+#include "desktop/console_viewer.hpp"
+#include "desktop/script_runner.hpp"
+#include "desktop/windows_helpers.hpp"
+#include "os/utf.hpp"
+#include "proto/invitation.hpp"
+
+namespace tarvix::desktop {
+namespace {
+
+using Result = std::expected<void, std::string>;
+
+// The roles whose code this build does not carry say so instead of pretending to run.
+Result not_in_this_build(std::string_view what) {
+  return std::unexpected(fmt::format("esta versión de Tarvix aún no trae {}", what));
+}
+
+void print_out(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+constexpr std::uintmax_t kWindowLogLimit = 1048576;
+
+// The window's own log: moved aside when over 1 MiB, then opened; failures leave the log on
+// standard error only.
+void open_window_log(const std::filesystem::path& data_folder) {
+  std::error_code ec;
+  auto log = data_folder / "ventana.log";
+  auto size = std::filesystem::file_size(log, ec);
+  if (!ec && size > kWindowLogLimit)
+    std::filesystem::rename(log, data_folder / "ventana.anterior.log", ec);
+  std::filesystem::create_directories(data_folder, ec);
+  (void)core::open_log_file(log);
+}
+
+// The service can never be installed by this build, so a tray start has nothing to show.
+bool service_installed() {
+  return false;
+}
+
+Result run_window_mode(const Options& options, const std::filesystem::path& data_folder) {
+  if (options.tray && !service_installed()) return {};
+  if (!options.log_copy && !options.window_photo) open_window_log(data_folder);
+  core::log_line(fmt::format("Tarvix {}, en {}; libvpx {}", core::program_version,
+                             capture::windows_version(), core::libvpx_version()));
+  if (auto keys = server_keys(options.server_key_texts); !keys)
+    return std::unexpected(keys.error());
+  return not_in_this_build("la ventana: usa los modos de consola (tarvix --ayuda-pruebas)");
+}
+
+Result run_console_host_mode(const Options& options, const std::filesystem::path& data_folder) {
+  core::log_line(fmt::format("Tarvix {} como equipo{}, en {}; libvpx {}", core::program_version,
+                             options.invented_desktop ? " con escritorio inventado" : "",
+                             capture::windows_version(), core::libvpx_version()));
+  auto keys = server_keys(options.server_key_texts);
+  if (!keys) return std::unexpected(keys.error());
+  return run_console_host(options, data_folder, *keys);
+}
+
+}  // namespace
+
+std::string failure_line(std::string_view text) {
+  return fmt::format("tarvix: {}\n", text);
+}
+
+std::expected<std::vector<proto::TrustedKey>, std::string> server_keys(
+    const std::vector<std::pair<std::uint32_t, std::string>>& key_texts) {
+  std::vector<std::pair<std::uint32_t, std::string>> texts = key_texts;
+  if (texts.empty()) texts.emplace_back(1, std::string(kBuiltInServerKey));
+  std::vector<proto::TrustedKey> keys;
+  for (auto& [kid, text] : texts) {
+    auto key = proto::parse_public_key(text);
+    if (!key) return std::unexpected(fmt::format("la clave {} del servidor no es válida", kid));
+    keys.push_back({kid, *key});
+  }
+  return keys;
+}
+
+std::optional<std::string> invitation_from_exe_name() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  return proto::parse_invitation_code(
+      os::utf16_to_utf8(os::utf8_to_utf16(exe.filename().string())));
+}
+
+std::filesystem::path chosen_data_folder(const Options& options) {
+  return options.data_dir ? *options.data_dir : core::data_folder();
+}
+
+std::expected<void, std::string> run_mode(const Options& options,
+                                          const std::filesystem::path& data_folder) {
+  return std::visit(
+      [&](const auto& m) -> Result {
+        using M = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<M, mode::Window>) {
+          return run_window_mode(options, data_folder);
+        } else if constexpr (std::is_same_v<M, mode::ConsoleHost>) {
+          return run_console_host_mode(options, data_folder);
+        } else if constexpr (std::is_same_v<M, mode::ConsoleViewer>) {
+          if (options.script) return run_script(options, m.id, data_folder, *options.script);
+          return run_console_viewer(options, m.id, data_folder);
+        } else if constexpr (std::is_same_v<M, mode::SignIn>) {
+          return console_sign_in(options, m.email);
+        } else if constexpr (std::is_same_v<M, mode::TestHelp>) {
+          print_out(test_help_text());
+          return {};
+        } else if constexpr (std::is_same_v<M, mode::ScriptHelp>) {
+          print_out(script_help_text());
+          return {};
+        } else if constexpr (std::is_same_v<M, mode::Install>) {
+          return not_in_this_build("el instalador (--instalar)");
+        } else if constexpr (std::is_same_v<M, mode::Uninstall>) {
+          return not_in_this_build("el desinstalador (--desinstalar)");
+        } else if constexpr (std::is_same_v<M, mode::ServiceStatus>) {
+          return not_in_this_build("el estado del servicio (--estado-servicio)");
+        } else if constexpr (std::is_same_v<M, mode::Signature>) {
+          return not_in_this_build("la comprobación de firmas (--firma)");
+        } else if constexpr (std::is_same_v<M, mode::Licences>) {
+          auto written = write_licences(m.path);
+          if (!written) return std::unexpected(written.error());
+          print_out(fmt::format("{}: {} bytes de licencias\n", m.path.string(), *written));
+          return {};
+        } else if constexpr (std::is_same_v<M, mode::Service>) {
+          return not_in_this_build("el servicio (--servicio)");
+        } else if constexpr (std::is_same_v<M, mode::Agent>) {
+          if (auto keys = server_keys(options.server_key_texts); !keys)
+            return std::unexpected(keys.error());
+          return not_in_this_build("el agente del servicio (--agente)");
+        } else if constexpr (std::is_same_v<M, mode::UpdateWatcher>) {
+          return not_in_this_build("el vigilante de actualizaciones (--vigilar-actualizacion)");
+        } else if constexpr (std::is_same_v<M, mode::Enrol>) {
+          if (options.data_dir) return enrol_test_computer(data_folder, m.code);
+          return not_in_this_build("el alta del Tarvix instalado (--alta sin --datos)");
+        } else {
+          static_assert(std::is_same_v<M, mode::Unenrol>);
+          if (options.data_dir) return unenrol_test_computer(data_folder);
+          return not_in_this_build(
+              "quitar el alta del Tarvix instalado (--quitar-alta sin --datos)");
+        }
+      },
+      options.mode);
+}
+
+int program_main(const std::vector<std::string>& args) {
+  // Console attachment, DPI awareness and the timer resolution have no counterpart here: a
+  // console program already writes to its terminal. The log's clock starts now, so its
+  // seconds count from the start of the process.
+  (void)core::clock_us();
+  auto fail = [](std::string_view text) {
+    std::fputs(failure_line(text).c_str(), stderr);
+    std::fflush(stderr);
+    return 1;
+  };
+  auto options = parse_options(args);
+  if (!options) return fail(options.error());
+  if (options->log_copy && !core::open_log_file(*options->log_copy))
+    return fail(fmt::format("no se puede escribir en {}", options->log_copy->string()));
+  auto result = run_mode(*options, chosen_data_folder(*options));
+  std::fflush(stdout);
+  if (!result) return fail(result.error());
+  return 0;
+}
+
+}  // namespace tarvix::desktop

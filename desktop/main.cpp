@@ -1,0 +1,9 @@
+#include <string>
+#include <vector>
+
+#include "desktop/entry.hpp"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  return tarvix::desktop::program_main(args);
+}

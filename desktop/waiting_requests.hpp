@@ -1,0 +1,22 @@
+// The consent requests still waiting that the agent repeats to a window that connects late.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
+#include "core/host/host.hpp"
+
+namespace tarvix::desktop {
+
+// A consent request that nobody has answered yet, as the agent keeps it.
+struct WaitingRequest {
+  core::host::Guest guest;
+  std::chrono::steady_clock::time_point expires;
+};
+
+// One Prompt per waiting request, in list order, with the whole seconds left (0 once expired).
+std::vector<core::host::HostEvent> waiting_request_events(
+    const std::vector<WaitingRequest>& waiting, std::chrono::steady_clock::time_point now);
+
+}  // namespace tarvix::desktop

@@ -1,0 +1,161 @@
+#include "desktop/windows_helpers.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "os/process.hpp"
+#include "os/user_context.hpp"
+#include "os/utf.hpp"
+
+namespace tarvix::desktop {
+namespace {
+
+std::optional<std::filesystem::path> env_path(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  return std::filesystem::path(v);
+}
+
+std::string replace_invalid_utf8(std::string_view bytes) {
+  return os::utf16_to_utf8(os::utf8_to_utf16(bytes));
+}
+
+// A development build holds no licences text; a release build links one in its place.
+constexpr std::string_view kLicencesText = "";
+
+}  // namespace
+
+std::optional<std::filesystem::path> user_media_folder(bool videos) {
+  if (auto known = env_path(videos ? "XDG_VIDEOS_DIR" : "XDG_DOWNLOAD_DIR")) return known;
+  const char* leaf = videos ? "Videos" : "Downloads";
+  if (auto profile = env_path("USERPROFILE")) return *profile / leaf;
+  if (auto home = env_path("HOME")) return *home / leaf;
+  return std::nullopt;
+}
+
+std::optional<std::string> console_user_sid() {
+  return fmt::format("S-1-22-1-{}", static_cast<unsigned>(::getuid()));
+}
+
+bool console_session_locked() {
+  return false;
+}
+
+// This process runs as the session's own user: someone is signed in.
+bool console_user_ready() {
+  return !console_session_locked();
+}
+
+std::expected<void, std::string> spawn_as_console_user(const std::filesystem::path& program,
+                                                       const std::vector<std::string>& args,
+                                                       const std::filesystem::path& folder) {
+  auto started = os::start_program(program, args, folder);
+  if (!started)
+    return std::unexpected(
+        fmt::format("no se puede abrir la ventana de Tarvix como el usuario: {}", started.error()));
+  return {};
+}
+
+std::optional<ConsoleUserFolders::Entered> ConsoleUserFolders::enter() const {
+  if (console_session_locked()) return std::nullopt;
+  auto folders = os::process_user_context()->enter();
+  if (!folders) return std::nullopt;
+  return Entered{folders->downloads, folders->profile};
+}
+
+void ConsoleUserFolders::leave() const {
+  os::process_user_context()->leave();
+}
+
+std::optional<std::string> ConsoleUserClipboard::read() {
+  if (!console_user_ready()) return std::nullopt;
+  return inner_->read();
+}
+
+void ConsoleUserClipboard::write(std::string_view text) {
+  if (console_user_ready()) inner_->write(text);
+}
+
+std::filesystem::path program_data_dir() {
+  return env_path("ProgramData").value_or("/var/lib") / "Tarvix";
+}
+
+std::filesystem::path program_files_dir() {
+  auto base = env_path("ProgramW6432");
+  if (!base) base = env_path("ProgramFiles");
+  return base.value_or("/opt") / "Tarvix";
+}
+
+std::filesystem::path system32_dir(std::string_view tool) {
+  if (const char* root = std::getenv("SystemRoot"))
+    return std::filesystem::path(root) / "System32" / fmt::format("{}.exe", tool);
+  return std::filesystem::path("/usr/bin") / std::string(tool);
+}
+
+std::string win32_error_text(int error) {
+  return os::system_error_text(error);
+}
+
+std::optional<std::string> run_system_tool(std::string_view tool,
+                                           const std::vector<std::string>& args) {
+  auto run = os::run_program(system32_dir(tool), args);
+  if (!run || run->exit_code != 0) return std::nullopt;
+  return replace_invalid_utf8(run->out);
+}
+
+std::string quote_command_arg(std::string_view text) {
+  if (text.empty()) return "\"\"";
+  if (text.find_first_of(" \t\"") == std::string_view::npos) return std::string(text);
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+std::expected<std::uint64_t, std::string> write_licences(const std::filesystem::path& path) {
+  if (kLicencesText.empty())
+    return std::unexpected(
+        fmt::format("no se pueden escribir las licencias en {}: esta compilación de desarrollo "
+                    "no lleva las licencias de terceros",
+                    path.string()));
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(kLicencesText.data(), static_cast<std::streamsize>(kLicencesText.size()));
+  out.close();
+  if (!out)
+    return std::unexpected(fmt::format("no se pueden escribir las licencias en {}: {}",
+                                       path.string(), os::system_error_text(errno)));
+  return kLicencesText.size();
+}
+
+std::expected<std::filesystem::path, std::string> write_licences_file(
+    const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  auto first = folder / "LICENCIAS.txt";
+  if (write_licences(first)) return first;
+  auto second = std::filesystem::temp_directory_path(ec) / "Tarvix-LICENCIAS.txt";
+  auto written = write_licences(second);
+  if (!written) return std::unexpected(written.error());
+  return second;
+}
+
+std::string device_name() {
+  if (const char* n = std::getenv("COMPUTERNAME")) return n;
+  if (const char* n = std::getenv("HOSTNAME")) return n;
+  return "equipo";
+}
+
+std::string code_or_text(const std::variant<std::uint32_t, std::string>& value) {
+  if (auto* code = std::get_if<std::uint32_t>(&value)) return fmt::format("{}", *code);
+  return std::get<std::string>(value);
+}
+
+}  // namespace tarvix::desktop

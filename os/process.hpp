@@ -1,0 +1,45 @@
+// Child processes, always from an argument vector: no text is ever read by a shell, so no
+// blank, quote or metacharacter inside an argument can change what runs.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarvix::os {
+
+struct ProgramRun {
+  int exit_code = -1;  // 128 + signal when a signal ended it
+  std::string out;     // standard output
+  std::string err;     // standard error
+};
+
+struct RunOptions {
+  std::string input;  // standard input, then its end
+  // Replaces this process's environment when given ("NAME=value" texts).
+  std::optional<std::vector<std::string>> environment;
+  // Killed when it runs longer; its exit code is then -1.
+  std::optional<std::chrono::milliseconds> limit;
+};
+
+// Runs the program with the arguments (without its own name), both outputs captured, and waits
+// for its end. Fails with a Spanish text when it cannot start.
+std::expected<ProgramRun, std::string> run_program(const std::filesystem::path& program,
+                                                   const std::vector<std::string>& args,
+                                                   const RunOptions& options = {});
+
+// Starts the program in the folder and does not wait for it; it is nobody's child to reap
+// (the process that starts it is gone at once). `environment` replaces this process's
+// environment when given ("NAME=value" texts).
+std::expected<void, std::string> start_program(
+    const std::filesystem::path& program, const std::vector<std::string>& args,
+    const std::filesystem::path& folder,
+    const std::optional<std::vector<std::string>>& environment = std::nullopt);
+
+// The system's message for an error number, blanks trimmed, and the number as "(0x%08X)".
+std::string system_error_text(int error);
+
+}  // namespace tarvix::os

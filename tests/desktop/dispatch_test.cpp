@@ -1,0 +1,149 @@
+// The program as a whole process: each command line reaches its mode, and every mode ends with
+// status 0 or with "tarvix: {}" and status 1.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "desktop/entry.hpp"
+#include "desktop/options.hpp"
+#include "desktop/script_runner.hpp"
+#include "tests/support/child.hpp"
+#include "tests/support/console_run.hpp"
+
+namespace tarvix::testing {
+namespace {
+
+TEST(Dispatch, EachModeReachesItsRoleOrSaysWhatIsMissing) {
+  TempDir dir;
+  std::string data = dir.path().string();
+  const std::string not_yet = "tarvix: esta versión de Tarvix aún no trae ";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // the whole standard error
+  } cases[] = {
+      {{"--kbps"}, 1, "tarvix: falta el valor de --kbps\n"},
+      {{"--visor", "12345678"}, 1, "tarvix: «12345678» no es un ID de nueve cifras\n"},
+      {{"--registro", data + "/no/hay/carpeta.log", "--ayuda-pruebas"},
+       1,
+       "tarvix: no se puede escribir en " + data + "/no/hay/carpeta.log\n"},
+      {{"--instalar", "--servidor", "x"}, 1, not_yet + "el instalador (--instalar)\n"},
+      {{"--desinstalar"}, 1, not_yet + "el desinstalador (--desinstalar)\n"},
+      {{"--estado-servicio"}, 1, not_yet + "el estado del servicio (--estado-servicio)\n"},
+      {{"--firma", "tarvix.exe"}, 1, not_yet + "la comprobación de firmas (--firma)\n"},
+      {{"--servicio", "--lo-que-sea"}, 1, not_yet + "el servicio (--servicio)\n"},
+      {{"--agente"}, 1, not_yet + "el agente del servicio (--agente)\n"},
+      {{"--agente", "--clave-servidor", "3:corta"},
+       1,
+       "tarvix: la clave 3 del servidor no es válida\n"},
+      {{"--vigilar-actualizacion"},
+       1,
+       not_yet + "el vigilante de actualizaciones (--vigilar-actualizacion)\n"},
+      {{"--alta", "ABCD-EFGH-JKMN"},
+       1,
+       not_yet + "el alta del Tarvix instalado (--alta sin --datos)\n"},
+      {{"--quitar-alta"},
+       1,
+       not_yet + "quitar el alta del Tarvix instalado (--quitar-alta sin --datos)\n"},
+      {{"--visor", "123456789", "--guion", data + "/no-esta.guion"},
+       1,
+       "tarvix: no se puede leer " + data + "/no-esta.guion: No such file or directory\n"},
+      {{"--visor", "123 456 789", "--datos", data},
+       1,
+       "tarvix: hace falta --testigo con la sesión del técnico (se crea con --entrar)\n"},
+      {{"--visor", "123456789", "--testigo", data + "/no-esta"},
+       1,
+       "tarvix: no se puede leer " + data + "/no-esta: No such file or directory\n"},
+      {{"--entrar", "ana@example.com"},
+       1,
+       "tarvix: hace falta --testigo con el archivo donde dejar la sesión\n"},
+      {{"--licencias", data + "/LICENCIAS.txt"},
+       1,
+       "tarvix: no se pueden escribir las licencias en " + data +
+           "/LICENCIAS.txt: esta compilación de desarrollo no lleva las licencias de terceros\n"},
+      {{"--bandeja", "--datos", data}, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto r = run_tarvix(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+  // The tray start on a computer without the service writes nothing at all.
+  EXPECT_FALSE(std::filesystem::exists(dir / "ventana.log"));
+}
+
+TEST(Dispatch, BothHelpTextsArePrintedUnchanged) {
+  auto r = run_tarvix({"--ayuda-pruebas"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, desktop::test_help_text());
+  EXPECT_EQ(r.err, "");
+  auto script = run_tarvix({"--ayuda-guion"});
+  EXPECT_EQ(script.status, 0);
+  EXPECT_EQ(script.out, desktop::script_help_text());
+  EXPECT_TRUE(script.out.starts_with("Pasos de un guion, uno por línea."));
+  EXPECT_EQ(script.err, "");
+}
+
+TEST(Dispatch, ConsoleHostLogsItsStartBeforeTheServerKeysAreRead) {
+  TempDir dir;
+  auto r = run_tarvix({"--equipo-inventado", "--datos", dir.path().string(), "--clave-servidor",
+                       "1:no-es-una-clave"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("] Tarvix 0.1.14 como equipo con escritorio inventado, en "),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("; libvpx v"), std::string::npos) << r.err;
+  EXPECT_TRUE(r.err.ends_with("\ntarvix: la clave 1 del servidor no es válida\n")) << r.err;
+}
+
+TEST(Dispatch, WindowLogIsMovedAsideOnlyWhenOverOneMebibyte) {
+  for (std::uintmax_t size : {std::uintmax_t{1048576}, std::uintmax_t{1048577}}) {
+    TempDir dir;
+    {
+      std::ofstream log(dir / "ventana.log", std::ios::binary);
+      log << std::string(size, 'x');
+    }
+    auto r = run_tarvix({"--datos", dir.path().string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.ends_with(
+        "tarvix: esta versión de Tarvix aún no trae la ventana: usa los modos de consola (tarvix "
+        "--ayuda-pruebas)\n"))
+        << r.err;
+    bool moved = size > 1048576;
+    EXPECT_EQ(std::filesystem::exists(dir / "ventana.anterior.log"), moved) << size;
+    std::string log = read_file(dir / "ventana.log");
+    EXPECT_NE(log.find("] Tarvix 0.1.14, en "), std::string::npos);
+    EXPECT_EQ(log.size() > size, !moved);
+  }
+}
+
+TEST(Dispatch, WithALogCopyTheWindowLogIsNotTouched) {
+  TempDir dir;
+  auto r = run_tarvix({"--datos", dir.path().string(), "--registro", (dir / "copia.log").string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_FALSE(std::filesystem::exists(dir / "ventana.log"));
+  EXPECT_NE(read_file(dir / "copia.log").find("] Tarvix 0.1.14, en "), std::string::npos);
+}
+
+TEST(Dispatch, ServerKeysAreTheGivenOnesInOrderOrTheBuiltInOne) {
+  auto built_in = desktop::server_keys({});
+  ASSERT_TRUE(built_in);
+  ASSERT_EQ(built_in->size(), 1u);
+  EXPECT_EQ((*built_in)[0].kid, 1u);
+  std::string k = std::string(desktop::kBuiltInServerKey);
+  auto given = desktop::server_keys({{7, k}, {2, k}});
+  ASSERT_TRUE(given);
+  ASSERT_EQ(given->size(), 2u);
+  EXPECT_EQ((*given)[0].kid, 7u);
+  EXPECT_EQ((*given)[1].kid, 2u);
+  auto bad = desktop::server_keys({{7, k}, {9, k + "A"}, {4, "x"}});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "la clave 9 del servidor no es válida");
+}
+
+}  // namespace
+}  // namespace tarvix::testing

@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "desktop/waiting_requests.hpp"
+#include "desktop/windows_helpers.hpp"
+#include "os/process.hpp"
+#include "tests/support/child.hpp"
+
+namespace tarvix::desktop {
+namespace {
+
+// Sets or removes environment variables for one test and puts them back afterwards.
+class EnvScope {
+ public:
+  void set(const char* name, const char* value) {
+    remember(name);
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
+  }
+  ~EnvScope() {
+    for (auto& [name, value] : saved_) {
+      if (value)
+        ::setenv(name.c_str(), value->c_str(), 1);
+      else
+        ::unsetenv(name.c_str());
+    }
+  }
+
+ private:
+  void remember(const char* name) {
+    for (auto& s : saved_)
+      if (s.first == name) return;
+    const char* v = std::getenv(name);
+    saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST(Helpers, QuotingOfOneArgument) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"C:\\Program Files\\Tarvix\\tarvix.exe", "\"C:\\Program Files\\Tarvix\\tarvix.exe\""},
+      {"di \"hola\"", "\"di \\\"hola\\\"\""},
+      {"a\"b", "\"a\\\"b\""},
+      {"--bandeja", "--bandeja"},
+      {"C:\\sin\\blancos\\", "C:\\sin\\blancos\\"},
+      {"tab\there", "\"tab\there\""},
+      {"", "\"\""},
+  };
+  for (auto& c : cases) EXPECT_EQ(quote_command_arg(c.in), c.out) << c.in;
+}
+
+TEST(Helpers, FoldersFromTheEnvironmentWithTheirFallbacks) {
+  EnvScope env;
+  env.set("SystemRoot", nullptr);
+  EXPECT_EQ(system32_dir("icacls"), "/usr/bin/icacls");
+  env.set("SystemRoot", "C:\\Windows");
+  EXPECT_EQ(system32_dir("icacls"),
+            std::filesystem::path("C:\\Windows") / "System32" / "icacls.exe");
+  env.set("SystemRoot", "");
+  EXPECT_EQ(system32_dir("reg"), std::filesystem::path("") / "System32" / "reg.exe");
+
+  env.set("ProgramW6432", "");
+  env.set("ProgramFiles", "/pf");
+  EXPECT_EQ(program_files_dir(), "/pf/Tarvix");
+  env.set("ProgramW6432", "/w64");
+  EXPECT_EQ(program_files_dir(), "/w64/Tarvix");
+  env.set("ProgramW6432", nullptr);
+  env.set("ProgramFiles", nullptr);
+  EXPECT_EQ(program_files_dir(), "/opt/Tarvix");
+
+  env.set("ProgramData", "");
+  EXPECT_EQ(program_data_dir(), "/var/lib/Tarvix");
+  env.set("ProgramData", "/pd");
+  EXPECT_EQ(program_data_dir(), "/pd/Tarvix");
+
+  env.set("XDG_DOWNLOAD_DIR", nullptr);
+  env.set("USERPROFILE", "/home/ana");
+  EXPECT_EQ(user_media_folder(false), std::filesystem::path("/home/ana/Downloads"));
+  EXPECT_EQ(user_media_folder(true).value_or("").filename(), "Videos");
+  env.set("USERPROFILE", nullptr);
+  env.set("HOME", nullptr);
+  env.set("XDG_VIDEOS_DIR", nullptr);
+  EXPECT_EQ(user_media_folder(true), std::nullopt);
+
+  env.set("COMPUTERNAME", nullptr);
+  env.set("HOSTNAME", nullptr);
+  EXPECT_EQ(device_name(), "equipo");
+  env.set("HOSTNAME", "portatil");
+  EXPECT_EQ(device_name(), "portatil");
+  env.set("COMPUTERNAME", "");
+  EXPECT_EQ(device_name(), "");
+}
+
+TEST(Helpers, SystemToolsGiveTheirOutputOnlyWhenTheyEndWell) {
+  EnvScope env;
+  env.set("SystemRoot", nullptr);
+  // One argument stays one argument, blanks and quotes included: nothing reads it as a command.
+  EXPECT_EQ(run_system_tool("printf", {"%s|", "a b", "\"c\"; rm -rf /"}),
+            std::optional<std::string>("a b|\"c\"; rm -rf /|"));
+  EXPECT_EQ(run_system_tool("sh", {"-c", "echo dice algo; exit 1"}), std::nullopt);
+  EXPECT_EQ(run_system_tool("no-existe-esta-herramienta", {}), std::nullopt);
+  auto bad = os::run_program("/no/existe", {});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "no se puede ejecutar /no/existe: No such file or directory (0x00000002)");
+}
+
+TEST(Helpers, AStartedProgramRunsOnItsOwnInItsFolder) {
+  testing::TempDir dir;
+  auto started = spawn_as_console_user("/bin/sh", {"-c", "pwd > donde.txt"}, dir.path());
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_TRUE(testing::wait_until([&] { return !testing::read_file(dir / "donde.txt").empty(); },
+                                  std::chrono::seconds(5)));
+  EXPECT_EQ(testing::read_file(dir / "donde.txt"), dir.path().string() + "\n");
+  auto missing = spawn_as_console_user("/no/existe", {}, dir.path());
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(
+      missing.error().starts_with("no se puede abrir la ventana de Tarvix como el usuario: "))
+      << missing.error();
+}
+
+TEST(Helpers, ErrorTextsAndCodes) {
+  EXPECT_EQ(win32_error_text(2), "No such file or directory (0x00000002)");
+  EXPECT_EQ(code_or_text(std::uint32_t{3221225477u}), "3221225477");
+  EXPECT_EQ(code_or_text(std::string("sin permiso")), "sin permiso");
+  EXPECT_TRUE(console_user_sid().value_or("").starts_with("S-1-22-1-"));
+}
+
+TEST(WaitingRequests, CountTheWholeSecondsLeft) {
+  using namespace std::chrono;
+  auto now = steady_clock::now();
+  core::host::Guest ana{4, 9, "Ana", "Soporte", 123456789, true, false};
+  core::host::Guest luis{5, 10, "Luis", "", 0, false, false};
+  std::vector<WaitingRequest> waiting{{ana, now + milliseconds(59900)}, {luis, now - seconds(1)}};
+  auto events = waiting_request_events(waiting, now);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0], core::host::HostEvent(core::host::host_event::Prompt{ana, 59}));
+  EXPECT_EQ(events[1], core::host::HostEvent(core::host::host_event::Prompt{luis, 0}));
+  EXPECT_TRUE(waiting_request_events({}, now).empty());
+}
+
+}  // namespace
+}  // namespace tarvix::desktop

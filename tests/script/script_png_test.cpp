@@ -1,0 +1,84 @@
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <spng.h>
+
+#include "desktop/script_png.hpp"
+#include "tests/support/child.hpp"
+
+namespace tarvix::desktop {
+namespace {
+
+struct Decoded {
+  spng_ihdr header{};
+  std::vector<std::uint8_t> rgba;
+};
+
+Decoded decode_png(const std::string& bytes) {
+  Decoded out;
+  spng_ctx* ctx = spng_ctx_new(0);
+  EXPECT_EQ(spng_set_png_buffer(ctx, bytes.data(), bytes.size()), 0);
+  EXPECT_EQ(spng_get_ihdr(ctx, &out.header), 0);
+  std::size_t size = 0;
+  EXPECT_EQ(spng_decoded_image_size(ctx, SPNG_FMT_RGBA8, &size), 0);
+  out.rgba.resize(size);
+  EXPECT_EQ(spng_decode_image(ctx, out.rgba.data(), size, SPNG_FMT_RGBA8, 0), 0);
+  spng_ctx_free(ctx);
+  return out;
+}
+
+TEST(ScriptPng, WritesRgbaEightBitsThatReadBackUnchanged) {
+  testing::TempDir dir;
+  std::vector<std::uint8_t> pixels;
+  for (std::uint32_t i = 0; i < 7 * 3; ++i) {
+    pixels.insert(pixels.end(),
+                  {static_cast<std::uint8_t>(i * 11), static_cast<std::uint8_t>(255 - i),
+                   static_cast<std::uint8_t>(i * 3), static_cast<std::uint8_t>(i * 7 + 1)});
+  }
+  // Replaces a file that is there.
+  { std::ofstream(dir / "a.png") << "old content that is longer than nothing"; }
+  ASSERT_TRUE(write_png_file(dir / "a.png", 7, 3, pixels));
+  Decoded png = decode_png(testing::read_file(dir / "a.png"));
+  EXPECT_EQ(png.header.width, 7u);
+  EXPECT_EQ(png.header.height, 3u);
+  EXPECT_EQ(png.header.bit_depth, 8);
+  EXPECT_EQ(png.header.color_type, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA);
+  EXPECT_EQ(png.rgba, pixels);
+}
+
+TEST(ScriptPng, FailuresAreTexts) {
+  testing::TempDir dir;
+  std::vector<std::uint8_t> pixels(4 * 4, 0);
+  auto no_folder = write_png_file(dir / "no" / "a.png", 2, 2, pixels);
+  ASSERT_FALSE(no_folder);
+  EXPECT_EQ(no_folder.error(), "No such file or directory");
+  auto short_pixels = write_png_file(dir / "b.png", 3, 2, pixels);
+  ASSERT_FALSE(short_pixels);
+  EXPECT_FALSE(short_pixels.error().empty());
+  EXPECT_FALSE(write_png_file(dir / "c.png", 0, 0, {}));
+}
+
+TEST(ScriptPng, WindowPhotoSavesAndClosesAndClosesAlsoOnFailure) {
+  testing::TempDir dir;
+  WindowPicture picture{2, 1, {0x80FF0001u, 0x11223344u}};
+  int closed = 0;
+  std::ostringstream out, err;
+  window_photo(
+      dir / "v.png", picture, [&] { ++closed; }, out, err);
+  EXPECT_EQ(out.str(), "ventana guardada en " + (dir / "v.png").string() + "\n");
+  EXPECT_EQ(err.str(), "");
+  EXPECT_EQ(closed, 1);
+  Decoded png = decode_png(testing::read_file(dir / "v.png"));
+  EXPECT_EQ(png.rgba, (std::vector<std::uint8_t>{0x01, 0x00, 0xFF, 0x80, 0x44, 0x33, 0x22, 0x11}));
+
+  std::ostringstream out2, err2;
+  window_photo(
+      dir / "falta" / "v.png", picture, [&] { ++closed; }, out2, err2);
+  EXPECT_EQ(out2.str(), "");
+  EXPECT_EQ(err2.str(), "no se ha podido guardar la ventana: No such file or directory\n");
+  EXPECT_EQ(closed, 2);
+}
+
+}  // namespace
+}  // namespace tarvix::desktop
