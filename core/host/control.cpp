@@ -64,7 +64,7 @@ void welcome(HostState& state, std::size_t index, rtc::ChannelId id, HostInstant
     peer.control = id;
     peer.last_heard = now;
   }
-  if (state.monitors.empty() && state.platform)
+  if (state.monitors.empty() && state.platform && state.platform->factory)
     state.monitors = state.platform->factory->monitors();
   HostPeer& peer = state.viewers[index];
   if (peer.monitor >= state.monitors.size()) peer.monitor = primary_monitor(state.monitors);
@@ -82,7 +82,8 @@ void welcome(HostState& state, std::size_t index, rtc::ChannelId id, HostInstant
       std::vector<std::uint8_t>(peer.resume_key.begin(), peer.resume_key.end()));
   hello.installed = state.config.installed;
   hello.files = true;
-  hello.sound = state.platform && state.platform->sound && peer.audio_mid.has_value();
+  hello.sound = state.platform && state.platform->sound && *state.platform->sound &&
+                peer.audio_mid.has_value();
   hello.platform = proto::Platform::Windows;
   hello.unlock_after_restart =
       state.config.restart_hook && state.config.restart_hook->unlock_needed();

@@ -9,8 +9,8 @@
 
 #include "core/host/admission.hpp"
 #include "core/host/host_state.hpp"
-#include "core/host/pipelines.hpp"
 #include "core/host/negotiation.hpp"
+#include "core/host/pipelines.hpp"
 #include "core/log.hpp"
 #include "os/thread_priority.hpp"
 #include "proto/invitation.hpp"

@@ -139,7 +139,8 @@ Pipeline* pipeline_by_id(VideoState& video, std::uint32_t id) {
 }
 
 void host_update_peers(HostState& state, HostInstant now) {
-  if (!state.platform) return;
+  // Nothing to capture with: no pipelines (a platform may come without a screen).
+  if (!state.platform || !state.platform->factory) return;
   VideoState& video = state.video;
 
   // 1-3: what each technician should receive.

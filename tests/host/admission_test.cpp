@@ -425,12 +425,6 @@ TEST(Enrolment, RefusalAndRemovalByTheServer) {
   }
 }
 
-}  // namespace
-}  // namespace tarvix::core::host
-
-namespace tarvix::core::host {
-namespace {
-
 // --- technicians that never finish connecting or fall silent -------------------------------------
 
 TEST(TechnicianTimers, SilenceEndsAsLostAndANeverOpenedChannelAsFailed) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "core/host/ending.hpp"
 #include "core/host/pipelines.hpp"
 #include "tests/support/host2_bench.hpp"
@@ -355,6 +357,26 @@ TEST(TechnicianControl, MessagesOutOfOrderAreCarriedOutInOrderAndDisorderClosesT
   b.settle(500ms);
   EXPECT_TRUE(b.peer().closed);
   EXPECT_TRUE(log.has("Ana: sus mensajes llegan sin orden ni fin"));
+}
+
+TEST(TechnicianControl, FolderListingComesBackFromTheFileWorker) {
+  testing::TempDir folder;
+  std::ofstream(folder.path() / "informe.txt") << "hola";
+  ConnectedBench b;
+  ASSERT_TRUE(b.open());
+  b.send(to_host::DirList{3, folder.path().string()});
+  std::optional<to_viewer::DirListing> listing;
+  for (int i = 0; i < 100 && !listing; ++i) {
+    b.settle(30ms);
+    b.pump_inbox();
+    for (auto& m : b.received)
+      if (auto* l = std::get_if<to_viewer::DirListing>(&m)) listing = *l;
+  }
+  ASSERT_TRUE(listing);
+  EXPECT_EQ(listing->request, 3u);
+  ASSERT_EQ(listing->entries.size(), 1u);
+  EXPECT_EQ(listing->entries[0].name, "informe.txt");
+  EXPECT_EQ(listing->entries[0].size, 4u);
 }
 
 TEST(TechnicianControl, FilesDataBeforeControlOpensIsDropped) {

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/enrolment.hpp"
+#include "core/host/admission.hpp"
+#include "tests/support/child.hpp"
 #include "tests/support/host2_bench.hpp"
 #include "tests/support/host2_log.hpp"
 
@@ -152,6 +155,31 @@ TEST(EndingTechnician, UnattendedTechniciansGoWhenUnattendedAccessIsRemoved) {
   EXPECT_FALSE(b.state.viewers[1].ending());
   EXPECT_TRUE(log.has("Ana sale: unenrolled"));
   EXPECT_TRUE(b.state.returning.empty());
+}
+
+TEST(EndingTechnician, RemovingTheEnrolmentFileEndsWhoCameInByPermission) {
+  testing::LogCapture log;
+  testing::TempDir folder;
+  ASSERT_TRUE(write_enrolment(folder.path(), Enrolment{7, "Soporte", "", 1}));
+  testing::PlatformRecord record;
+  auto channel = make_channel<HostInbox>();
+  HostConfig config;
+  config.enrolment_folder = folder.path();
+  const auto t0 = HostClock::now();
+  HostState state = new_host_state(std::move(config), testing::recording_platform(record), nullptr,
+                                   channel.first, t0);
+  ASSERT_TRUE(state.enrolment);
+  state.viewers.push_back(
+      testing::loose_peer(5, 42, "Ana", true, t0, proto::AcceptedBy::permission()));
+  state.viewers.push_back(testing::loose_peer(6, 43, "Luis", true, t0));
+  refresh_enrolment(state);
+  EXPECT_FALSE(state.viewers[0].ending());
+  ASSERT_TRUE(remove_enrolment(folder.path()));
+  refresh_enrolment(state);
+  EXPECT_TRUE(state.viewers[0].ending());
+  EXPECT_FALSE(state.viewers[1].ending());
+  EXPECT_TRUE(log.has("un administrador de este equipo ha quitado el acceso sin aceptar"));
+  EXPECT_TRUE(log.has("Ana sale: unenrolled"));
 }
 
 }  // namespace

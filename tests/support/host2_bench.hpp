@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -176,7 +177,12 @@ class ConnectedBench {
     session->add_remote_candidate(*rtc::Candidate::parse(vc->to_sdp()), now);
     viewer_.add_remote_candidate(*rtc::Candidate::parse(hc->to_sdp()), now);
     auto media = std::make_unique<rtc::MediaTransport>(*session, *answer, *offer, now);
-    core::files::FileTransfers files("Ana", std::nullopt, false, nullptr, now);
+    auto inbox = channel_.first;
+    auto notify = std::make_shared<const std::function<void(core::files::FileWorkerEvent)>>(
+        [inbox](core::files::FileWorkerEvent event) {
+          (void)inbox.send(core::host::host_inbox::Files{5, std::move(event)});
+        });
+    core::files::FileTransfers files("Ana", std::nullopt, false, std::move(notify), now);
     auto peer =
         core::host::new_host_peer(5, test_ticket(42, "Ana"), proto::AcceptedBy::customer(),
                                   std::move(session), 0, {}, 0, 4000, 30, std::move(files), now);
@@ -224,6 +230,11 @@ class ConnectedBench {
   }
   void send_file_data(std::span<const std::uint8_t> bytes) {
     viewer_.write(channels_.at("files"), bytes, true);
+  }
+  // Hands what the host's workers posted (file worker, sound, encoders) to the host.
+  void pump_inbox() {
+    while (auto message = channel_.second.try_recv())
+      core::host::host_dispatch(state, std::move(*message), std::chrono::steady_clock::now());
   }
   // Runs the link for a while (what was sent arrives and is carried out).
   void settle(std::chrono::milliseconds d = std::chrono::milliseconds(150)) {
