@@ -17,6 +17,9 @@ class MediaClock {
   virtual ~MediaClock() = default;
   virtual MediaInstant now() = 0;
   virtual void sleep_for(std::chrono::nanoseconds duration) = 0;
+  // Sleeps until `deadline`. By default in slices of at most 1 ms, re-reading the clock after
+  // each, for clocks whose sleeps are coarse; a clock with precise timers sleeps once.
+  virtual void sleep_until(MediaInstant deadline);
   // Waits on `cv` (its lock held) until `ready` holds or `timeout` passes; returns `ready()`.
   virtual bool wait(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
                     std::chrono::nanoseconds timeout, const std::function<bool()>& ready) = 0;

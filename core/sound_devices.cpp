@@ -333,6 +333,10 @@ std::expected<std::unique_ptr<SoundCapture>, std::string> open_sound_source() {
   return start_sound_capture();
 }
 
+std::shared_ptr<const SoundSource> system_sound_source() {
+  return std::make_shared<const SoundSource>(&open_sound_source);
+}
+
 void open_output_thread(std::function<bool(SoundOutputResult)> deliver,
                         const SoundDeviceOptions& options) {
   name_thread("altavoces");

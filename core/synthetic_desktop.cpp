@@ -176,7 +176,7 @@ NextFrame SyntheticCapturer::next_frame(std::chrono::nanoseconds timeout) {
     clock_->sleep_for(timeout);
     return std::optional<FrameView>{};
   }
-  sleep_until_in_slices(*clock_, next_tick_);
+  clock_->sleep_until(next_tick_);
   now = clock_->now();
   const std::uint64_t before = ticks_;
   while (next_tick_ <= now) {

@@ -148,7 +148,7 @@ bool CaptureLoop::pass() {
   }
   const Pacing pacing = pacing_for(slot_->fps.load());
   deadline_ = next_deadline(deadline_, last_publish_, pacing);
-  sleep_until_in_slices(*clock_, deadline_);
+  clock_->sleep_until(deadline_);
 
   const MediaInstant start = clock_->now();
   NextFrame next = capturer_->next_frame(pacing.period);
@@ -222,7 +222,7 @@ bool EncoderLoop::pass() {
   const auto period = std::chrono::duration_cast<MediaInstant::duration>(pacing.period);
 
   deadline_ = std::min(next_deadline(deadline_, base_, pacing), clock_->now() + period);
-  sleep_until_in_slices(*clock_, deadline_);
+  clock_->sleep_until(deadline_);
 
   bool is_new = false;
   {

@@ -75,8 +75,7 @@ std::expected<core::CapturePlatform, std::string> console_platform(const Options
                                            static_cast<std::size_t>(o.screens),
                                            scene_of(o.activity), core::tone_sound_source(440.0f));
   }
-  auto p =
-      capture::open_platform(std::make_shared<const core::SoundSource>(&core::open_sound_source));
+  auto p = capture::open_platform(core::system_sound_source());
   if (!p) return std::unexpected(p.error());
   auto monitors = p->factory->monitors();
   for (std::size_t i = 0; i < monitors.size(); ++i) {

@@ -11,6 +11,7 @@
 #include "core/viewer/viewer.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/link_server.hpp"
+#include "tests/support/viewer2_host.hpp"
 
 namespace tarvix::core::viewer {
 namespace {
@@ -19,33 +20,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kToken = "testigo-del-tecnico";
 
-// The host's events, kept for the test.
-struct HostEvents {
-  std::mutex mutex;
-  std::vector<host::HostEvent> events;
-  host::HostEventSink sink() {
-    return [this](host::HostEvent e) {
-      std::lock_guard lock(mutex);
-      events.push_back(std::move(e));
-    };
-  }
-  template <typename T>
-  std::optional<T> wait(std::chrono::milliseconds limit = 10s) {
-    std::optional<T> found;
-    testing::wait_until(
-        [&] {
-          std::lock_guard lock(mutex);
-          for (const auto& e : events)
-            if (auto* t = std::get_if<T>(&e)) {
-              found = *t;
-              return true;
-            }
-          return false;
-        },
-        limit);
-    return found;
-  }
-};
+using testing::HostEvents;
 
 std::string phase_name(const ViewerPhase& p) {
   static const char* names[] = {"Server",       "Waiting",        "Searching", "Inside",
