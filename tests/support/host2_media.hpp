@@ -185,6 +185,8 @@ class MediaBench {
   std::vector<Viewer> viewers;
   // Viewers decode what they receive (the benchmark leaves that out of the host's time).
   bool decode = true;
+  // Called with every decoded picture, before the next call on the decoder.
+  std::function<void(const core::DecodedPicture&)> on_picture;
   // Pause of the pump when nothing is in flight.
   std::chrono::milliseconds idle_pause{1};
 
@@ -286,6 +288,7 @@ class MediaBench {
       }
       auto picture = core::decode_video(*v.decoder, got->frame.payload);
       if (picture && *picture) {
+        if (on_picture) on_picture(**picture);
         ++v.frames;
         v.width = (*picture)->width;
         v.height = (*picture)->height;
