@@ -152,7 +152,9 @@ TEST_F(SessionEndToEnd, ACutNetworkInsideTheSessionComesBackInsideWithinTheWindo
   const bool inside =
       wait_until([&] { return phase_is(core::viewer::phase::Inside{}); }, std::chrono::seconds(30));
   const auto inside_at = Clock::now();
+  // A second in, as --cortar-red does: the host's resume key has arrived by then.
   if (inside) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
     core::viewer::simulate_cut(handle);
   }
   const bool lost = inside && wait_until([&] { return !phase_is(core::viewer::phase::Inside{}); },
@@ -168,7 +170,7 @@ TEST_F(SessionEndToEnd, ACutNetworkInsideTheSessionComesBackInsideWithinTheWindo
   std::cout << fmt::format(
       "cifras: dentro a los {:.1f} s; corte notado a los {:.1f} s; dentro otra vez {:.1f} s "
       "después\n",
-      seconds_between(started, inside_at), seconds_between(inside_at, lost_at),
+      seconds_between(started, inside_at), seconds_between(inside_at, lost_at) - 1.0,
       seconds_between(lost_at, back_at));
 
   ASSERT_TRUE(inside) << read_file(dir_ / "host.err");
