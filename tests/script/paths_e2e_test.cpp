@@ -16,6 +16,7 @@
 #include <iostream>
 #include <regex>
 
+#include "tests/script/console_host.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/console_run.hpp"
 #include "tests/support/link_server.hpp"
@@ -77,38 +78,13 @@ class OneSession {
     Child::Options o;
     o.stderr_file = dir_ / "host.err";
     o.stdout_file = dir_ / "host.out";
-    std::vector<std::string> argv{
-        tarvix_program(),
-        "--equipo-inventado",
-        "--tam",
-        "640x360",
-        "--aceptar",
-        "--datos",
-        (dir_ / "equipo").string(),
-        "--servidor",
-        url(),
-        "--clave-servidor",
-        fmt::format("{}:{}", server_->server_kid(), server_->server_key_text())};
+    std::vector<std::string> argv = invented_host_argv(dir_, url(), *server_);
     argv.insert(argv.end(), extra.begin(), extra.end());
     return Child(ns.exec(argv), o);
   }
 
   // The number the host was given, from its "ID de este equipo" line.
-  std::optional<std::uint32_t> host_id() const {
-    std::optional<std::uint32_t> id;
-    std::regex number("ID de este equipo: ([0-9 ]+)\n");
-    wait_until(
-        [&] {
-          std::smatch m;
-          std::string err = read_file(dir_ / "host.err");
-          if (!std::regex_search(err, m, number)) return false;
-          id = static_cast<std::uint32_t>(
-              std::stoul(std::regex_replace(m[1].str(), std::regex(" "), "")));
-          return true;
-        },
-        20s);
-    return id;
-  }
+  std::optional<std::uint32_t> host_id() const { return wait_host_number(dir_ / "host.err"); }
 
   // Runs the script in a console viewer inside `ns`; its exit status and transcript.
   std::pair<std::optional<int>, std::string> run_viewer(const NetNamespace& ns, std::uint32_t id,

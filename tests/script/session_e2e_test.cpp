@@ -19,6 +19,7 @@
 #include "desktop/console_viewer.hpp"
 #include "desktop/script_runner.hpp"
 #include "desktop/script_viewer.hpp"
+#include "tests/script/console_host.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/console_run.hpp"
 #include "tests/support/link_server.hpp"
@@ -60,18 +61,9 @@ class SessionEndToEnd : public ::testing::Test {
     std::filesystem::create_directories(dir_ / "equipo");
     std::filesystem::create_directories(dir_ / "visor");
     host_ = start_host();
-    std::regex number("ID de este equipo: ([0-9 ]+)\n");
-    ASSERT_TRUE(wait_until(
-        [&] {
-          std::smatch m;
-          std::string err = read_file(dir_ / "host.err");
-          if (!std::regex_search(err, m, number)) return false;
-          id_ = static_cast<std::uint32_t>(
-              std::stoul(std::regex_replace(m[1].str(), std::regex(" "), "")));
-          return true;
-        },
-        std::chrono::seconds(20)))
-        << read_file(dir_ / "host.err");
+    const auto id = wait_host_number(dir_ / "host.err");
+    ASSERT_TRUE(id) << read_file(dir_ / "host.err");
+    id_ = *id;
     std::ofstream(dir_ / "testigo") << "t-tecnico\n";
   }
 
@@ -80,20 +72,8 @@ class SessionEndToEnd : public ::testing::Test {
     Child::Options o;
     o.stderr_file = dir_ / "host.err";
     o.stdout_file = dir_ / "host.out";
-    std::vector<std::string> argv{
-        tarvix_program(),
-        "--equipo-inventado",
-        "--tam",
-        "640x360",
-        "--aceptar",
-        "--datos",
-        (dir_ / "equipo").string(),
-        "--servidor",
-        server_->url(),
-        "--clave-servidor",
-        fmt::format("{}:{}", server_->server_kid(), server_->server_key_text()),
-        "--carpeta-archivos",
-        (dir_ / "recibidos").string()};
+    std::vector<std::string> argv = invented_host_argv(dir_.path(), server_->url(), *server_);
+    argv.insert(argv.end(), {"--carpeta-archivos", (dir_ / "recibidos").string()});
     return Child(argv, o);
   }
 

@@ -1,0 +1,54 @@
+// The console host on the invented desktop as the script tests start it, and the number the
+// server gave it.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/support/child.hpp"
+#include "tests/support/console_run.hpp"
+#include "tests/support/link_server.hpp"
+
+namespace tarvix::testing {
+
+// A 640×360 invented desktop that lets everyone in, its data under `dir`/equipo.
+inline std::vector<std::string> invented_host_argv(const std::filesystem::path& dir,
+                                                   const std::string& url, TestServer& server) {
+  return {tarvix_program(),
+          "--equipo-inventado",
+          "--tam",
+          "640x360",
+          "--aceptar",
+          "--datos",
+          (dir / "equipo").string(),
+          "--servidor",
+          url,
+          "--clave-servidor",
+          fmt::format("{}:{}", server.server_kid(), server.server_key_text())};
+}
+
+// Waits up to 20 s for the host's "ID de este equipo" line in `err_file`.
+inline std::optional<std::uint32_t> wait_host_number(const std::filesystem::path& err_file) {
+  std::optional<std::uint32_t> id;
+  const std::regex number("ID de este equipo: ([0-9 ]+)\n");
+  wait_until(
+      [&] {
+        std::smatch m;
+        const std::string err = read_file(err_file);
+        if (!std::regex_search(err, m, number)) return false;
+        id = static_cast<std::uint32_t>(
+            std::stoul(std::regex_replace(m[1].str(), std::regex(" "), "")));
+        return true;
+      },
+      std::chrono::seconds(20));
+  return id;
+}
+
+}  // namespace tarvix::testing
