@@ -151,7 +151,7 @@ std::expected<void, std::string> MediaTransport::write_frame(
   if (closed_) return std::unexpected("los medios ya están cerrados");
   if (!ensure_started())
     return std::unexpected(srtp_error_.empty() ? "la conexión aún no está lista" : srtp_error_);
-  auto path = session_.selected_path();
+  auto path = session_.send_path();
   if (!path) return std::unexpected("no hay camino elegido");
   for (Bytes& packet : s->sender->packetise(payload_type, frame, media_time, captured)) {
     if (auto r = srtp_->protect_rtp(packet); !r) return std::unexpected(r.error());
@@ -174,7 +174,7 @@ std::expected<void, std::string> MediaTransport::request_key_frame(const std::st
 
 void MediaTransport::send_rtcp(Bytes packet) {
   if (closed_) return;
-  auto path = session_.selected_path();
+  auto path = session_.send_path();
   if (!path || !srtp_) return;
   if (!srtp_->protect_rtcp(packet)) return;
   out_.push_back(Transmit{path->local, path->remote, std::move(packet)});

@@ -102,6 +102,9 @@ class Session : public proto::RtcDatagramSession {
   // Closed by `close` (nothing more goes in or out).
   bool closed() const { return closed_; }
   std::optional<IcePath> selected_path() const { return ice_.selected(); }
+  // Where everything we send goes: the selected pair, or before the controlling side has
+  // nominated one, the best pair whose check succeeded (data may use any valid pair until then).
+  std::optional<IcePath> send_path() const { return ice_.send_path(); }
   IceState ice_state() const { return ice_.state(); }
   // For SRTP, once connected.
   std::optional<SrtpKeys> srtp_keys() const { return dtls_.srtp_keys(); }

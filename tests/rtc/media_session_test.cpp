@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/video_codec.hpp"
+#include "proto/stun.hpp"
 #include "rtc/media_transport.hpp"
 #include "rtc/session.hpp"
 #include "tests/support/rtp_frames.hpp"
@@ -37,6 +38,8 @@ struct Wire {
   std::deque<Transmit> flight;
   // Says which media datagrams from the host are lost on the way.
   std::function<bool(const Transmit&)> lose;
+  // Says which of the sessions' own datagrams (checks, DTLS, SCTP) are lost on the way.
+  std::function<bool(const Transmit&)> lose_session;
   std::size_t media_errors = 0;
   SessionDescription offer, answer;
 
@@ -60,7 +63,8 @@ struct Wire {
         e.deadline = t->at;
         break;
       }
-      if (auto* tx = std::get_if<Transmit>(&o)) flight.push_back(std::move(*tx));
+      if (auto* tx = std::get_if<Transmit>(&o))
+        if (!lose_session || !lose_session(*tx)) flight.push_back(std::move(*tx));
     }
     if (!e.media) return;
     for (;;) {
@@ -266,6 +270,29 @@ TEST(MediaSession, VideoAndSoundFlowFromHostToViewerAndLossAsksForAKeyFrame) {
   ASSERT_TRUE(std::holds_alternative<Transmit>(bye));
   EXPECT_TRUE(is_rtcp(std::get<Transmit>(bye).data));
   EXPECT_TRUE(std::holds_alternative<Timeout>(w.host.media->poll_output(now)));
+}
+
+TEST(MediaSession, TheHostSendsPicturesBeforeAnyPairIsNominated) {
+  // The viewer's nominations never arrive (a slow better pair can hold them back for a while,
+  // or the network loses them): the host has checked a pair itself and must send on it.
+  Wire w;
+  w.lose_session = [](const Transmit& t) {
+    auto stun = proto::parse_stun(t.data);
+    return stun && proto::find_attribute(*stun, proto::stun_attr::kUseCandidate).has_value();
+  };
+  ASSERT_TRUE(w.run_until([&] { return w.host.session.connected(); }, 10s));
+  ASSERT_FALSE(w.host.session.selected_path());
+  const Instant t0 = clock_now();
+  w.host.media = std::make_unique<MediaTransport>(w.host.session, w.answer, w.offer, t0);
+  w.viewer.media = std::make_unique<MediaTransport>(w.viewer.session, w.offer, w.answer, t0);
+  auto pt = w.host.media->payload_type_for("0", MediaCodec::vp9);
+  ASSERT_TRUE(pt);
+  auto frames = testing::encode_vp9(320, 180, false, 1, [](int) { return false; });
+  ASSERT_EQ(frames.size(), 1u);
+  auto written = w.host.media->write_frame("0", *pt, frames[0].bytes, 0, 90000, t0, t0);
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_TRUE(w.run_until([&] { return !Wire::take<MediaReceived>(w.viewer).empty(); }, 5s));
+  EXPECT_EQ(w.media_errors, 0u);
 }
 
 }  // namespace
