@@ -298,6 +298,8 @@ std::expected<void, std::string> run_console_viewer(const Options& options, std:
     }
   }
 
+  // The session thread is detached; the process must not end while it lets go of its parts.
+  (void)wait_session_thread(handle, std::chrono::seconds(10));
   core::log_line(fmt::format("visor: fin ({}): {}; {} imágenes en total, {} reconexiones",
                              ended.reason, ended.message, images_total, reconnections));
   if (ended.reason == "key_changed")

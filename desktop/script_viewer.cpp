@@ -72,6 +72,12 @@ void ViewerScriptSession::set_recording(std::optional<std::filesystem::path> pat
 
 void ViewerScriptSession::leave() {
   viewer::leave_session(handle_);
+  left_ = true;
+}
+
+void ViewerScriptSession::wait_for_thread() {
+  using namespace std::chrono_literals;
+  (void)viewer::wait_session_thread(handle_, left_ ? 10s : 1s);
 }
 
 ScriptPhase ViewerScriptSession::phase() {
@@ -200,10 +206,12 @@ StepResult run_script_session(const core::viewer::ViewerConfig& config, core::Kn
   ViewerScriptSession session(core::viewer::start_viewer_session(config, [] {}));
   ScriptClock& clock = real_script_clock();
   ScriptContext context{session, clock, clock.now(), accept_joins, out};
-  return drive_script(context, lines, [&](const std::string& key) {
+  StepResult outcome = drive_script(context, lines, [&](const std::string& key) {
     // A key that cannot be saved is not reported: the next run simply pins it again.
     core::remember_device_key(known, target, key);
   });
+  session.wait_for_thread();
+  return outcome;
 }
 
 StepResult run_script(const Options& options, std::uint32_t target,

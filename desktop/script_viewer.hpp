@@ -35,8 +35,13 @@ class ViewerScriptSession final : public ScriptSession {
   void with_pointer(const std::function<void(const PointerLook&)>& use) override;
   void with_picture(const std::function<void(const PictureLook*)>& use) override;
 
+  // The session thread is detached: the process must not end while it still closes the
+  // connection. Waits for it once Leave went out (briefly otherwise).
+  void wait_for_thread();
+
  private:
   core::viewer::ViewerHandle handle_;
+  bool left_ = false;
 };
 
 // The script phase of a viewer phase.

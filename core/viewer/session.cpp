@@ -59,6 +59,12 @@ void simulate_cut(const ViewerHandle& handle) {
   post(handle, viewer_event::SimulateCut{});
 }
 
+bool wait_session_thread(const ViewerHandle& handle, std::chrono::milliseconds limit) {
+  std::unique_lock lock(handle.state->mutex);
+  return handle.state->thread_done_changed.wait_for(lock, limit,
+                                                    [&] { return handle.state->thread_done; });
+}
+
 ViewerHandle start_viewer_session(ViewerConfig config, Repaint repaint) {
   auto [sender, receiver] = make_channel<ViewerEvent>();
   auto state = std::make_shared<SharedViewerState>();
@@ -67,18 +73,32 @@ ViewerHandle start_viewer_session(ViewerConfig config, Repaint repaint) {
   try {
     std::thread([config = std::move(config), receiver = std::move(receiver), sender, state,
                  repaint = std::move(repaint)]() mutable {
-      os::name_current_thread("sesion");
-      (void)os::raise_current_thread_priority();
-      ViewerRecording recording;
-      SessionEnd end = run_viewer(config, receiver, sender, state, repaint, recording);
-      receiver.close();  // later posts are dropped
-      log_line(fmt::format("sesión terminada: {} {}", end.reason, end.message));
-      if (recording.recording()) update_recording(recording, std::nullopt, state);
+      {
+        // Everything the session holds goes out of scope here, before the thread says it is
+        // done; only the shared state outlives the block.
+        ViewerConfig own_config = std::move(config);
+        ViewerReceiver own_receiver = std::move(receiver);
+        ViewerSender own_sender = std::move(sender);
+        Repaint own_repaint = std::move(repaint);
+        os::name_current_thread("sesion");
+        (void)os::raise_current_thread_priority();
+        ViewerRecording recording;
+        SessionEnd end =
+            run_viewer(own_config, own_receiver, own_sender, state, own_repaint, recording);
+        own_receiver.close();  // later posts are dropped
+        log_line(fmt::format("sesión terminada: {} {}", end.reason, end.message));
+        if (recording.recording()) update_recording(recording, std::nullopt, state);
+        {
+          std::lock_guard lock(state->mutex);
+          state->state.phase = phase::Ended{end.reason, end.message};
+        }
+        if (own_repaint) own_repaint();
+      }
       {
         std::lock_guard lock(state->mutex);
-        state->state.phase = phase::Ended{end.reason, end.message};
+        state->thread_done = true;
       }
-      if (repaint) repaint();
+      state->thread_done_changed.notify_all();
     }).detach();
   } catch (const std::system_error&) {
     log_line("spawning the session thread");

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -297,6 +298,10 @@ struct ViewerState {
 struct SharedViewerState {
   std::mutex mutex;
   ViewerState state;
+  // Set by the detached session thread once it holds nothing but this record any more, so
+  // that a process can wait for it before it exits.
+  bool thread_done = false;
+  std::condition_variable thread_done_changed;
 };
 using ViewerStatePtr = std::shared_ptr<SharedViewerState>;
 
@@ -321,6 +326,9 @@ void set_recording(const ViewerHandle& handle, std::optional<std::filesystem::pa
 void set_sound(const ViewerHandle& handle, bool on);
 void save_sound_to(const ViewerHandle& handle, std::optional<std::filesystem::path> path);
 void simulate_cut(const ViewerHandle& handle);
+// Waits up to `limit` for the session thread to have let go of everything but the shared
+// state (after `Ended`); whether it has. The owner calls it before the process ends.
+bool wait_session_thread(const ViewerHandle& handle, std::chrono::milliseconds limit);
 
 // --- Time ------------------------------------------------------------------------------------
 

@@ -196,6 +196,11 @@ TEST_F(ViewerSessionTest, FirstContactGoesThroughThePhasesPinsTheVerifiedKeyAndL
   // A wrapper after the end returns and the event is lost.
   send_to_host(s.handle, proto::to_host::KeyFrame{});
   set_sound(s.handle, true);
+
+  // Detached, the thread still tells when it has let go of everything but the shared state:
+  // the repaint callable (and with it the watcher it holds) is gone by then.
+  ASSERT_TRUE(wait_session_thread(s.handle, 5s));
+  EXPECT_EQ(s.watched.use_count(), 1);
 }
 
 TEST_F(ViewerSessionTest, LeavingBeforeAcceptanceWithdrawsTheRequest) {
