@@ -150,7 +150,7 @@ void check_picture(const std::filesystem::path& shot, std::chrono::milliseconds 
   const double off_blank =
       mean_grey_difference(grey, blank, kWidth, kHeight, core::timecode_height);
   note = fmt::format("{:.1f} de gris de la página ({:.1f} de una en blanco)", off_page, off_blank);
-  EXPECT_LT(off_page, 12.0);
+  EXPECT_LT(off_page, 8.0);
   EXPECT_LT(off_page, off_blank / 2) << off_page << " " << off_blank;
 
   auto code = core::read_timecode(grey, kWidth, kWidth, kHeight);
@@ -186,6 +186,9 @@ TEST(PathsEndToEnd, AScriptSessionOnEachPathKind) {
       {"viewer behind the masquerading router", &N::a, &N::b, no_relay, "directa_internet"},
       // Two private networks of one site, routed without translation.
       {"on the local network", &N::c, &N::b, no_relay, "directa_local"},
+      // To come once the host behind a translating router keeps its path (it now loses it
+      // right after entering):
+      // {"host behind the masquerading router", &N::b, &N::a, no_relay, "directa_internet"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -203,23 +206,18 @@ TEST(PathsEndToEnd, AScriptSessionOnEachPathKind) {
       for (char& ch : bytes) ch = static_cast<char>(random());
       std::ofstream(file, std::ios::binary) << bytes;
     }
-    std::ofstream(dir / "guion.txt") << "mover 0.5,0.5\n"
-                                        "clic 0.25,0.75\n"
-                                        "texto "
-                                     << kTyped
-                                     << "\n"
-                                        "tecla enter\n"
-                                        "copia "
-                                     << kCopied
-                                     << "\n"
-                                        "ida-y-vuelta 2\n"
-                                        "portapapeles\n"
-                                        "envia "
-                                     << file.string()
-                                     << "\n"
-                                        "archivos 30\n"
-                                        "captura "
-                                     << shot.string() << "\n";
+    std::ofstream(dir / "guion.txt") << fmt::format(
+        "mover 0.5,0.5\n"
+        "clic 0.25,0.75\n"
+        "texto {}\n"
+        "tecla enter\n"
+        "copia {}\n"
+        "ida-y-vuelta 2\n"
+        "portapapeles\n"
+        "envia {}\n"
+        "archivos 30\n"
+        "captura {}\n",
+        kTyped, kCopied, file.string(), shot.string());
     std::vector<std::string> script_options{"--guion", (dir / "guion.txt").string(), "--tira"};
     script_options.insert(script_options.end(), c.options.begin(), c.options.end());
     auto [status, transcript] = session.run_viewer(net.*c.viewer_at, *id, "visor", script_options);
@@ -233,7 +231,8 @@ TEST(PathsEndToEnd, AScriptSessionOnEachPathKind) {
 
     // The input reached the invented desktop's log: the click, and the typed text by its
     // length only, one character a message.
-    EXPECT_TRUE(std::regex_search(host_err, std::regex(R"(entrada n\.º \d+: MouseButton)")))
+    EXPECT_TRUE(std::regex_search(
+        host_err, std::regex(R"(entrada n\.º \d+: MouseButton \{ button: 0, down: true \})")))
         << host_err;
     const std::regex one_character(R"(entrada n\.º \d+: Text \{ caracteres: 1 \})");
     const auto typed =
@@ -280,11 +279,11 @@ TEST(PathsEndToEnd, AScriptSessionOnEachPathKind) {
         session.run_viewer(net.*c.viewer_at, *id, "cifras", timed_options);
     const std::string figures = read_file(dir / "cifras.err");
     EXPECT_EQ(timed_status, 0) << figures;
-    std::string last;
     const std::regex stats(
         R"(visor: (\d+) imágenes, (\d+) kbit/s \(llegan \d+\), \d+x\d+, edad (\d+|-) ms, tira (\d+|-) ms)");
-    for (std::sregex_iterator it(figures.begin(), figures.end(), stats);
-         it != std::sregex_iterator(); ++it)
+    // The last whole second's line: by then the strip is in the picture.
+    std::string last;
+    for (std::sregex_iterator it(figures.begin(), figures.end(), stats), end; it != end; ++it)
       last = it->str();
     std::smatch s;
     ASSERT_TRUE(std::regex_search(last, s, stats)) << figures;
