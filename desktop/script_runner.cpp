@@ -71,6 +71,7 @@ StepResult drive_script(ScriptContext& context, const std::vector<ScriptLine>& l
                         const std::function<void(const std::string&)>& remember_key) {
   if (auto first = wait_connected(context, 75); !first) return first;
   context.timed("conectado");
+  if (context.time_strip) context.session.send(proto::to_host::Strip{true});
   if (auto key = context.session.host_key(); key && remember_key) remember_key(*key);
 
   StepResult outcome;

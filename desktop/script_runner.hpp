@@ -27,6 +27,8 @@ struct ScriptContext {
   ScriptInstant script_clock;  // the transcript's times count from here
   bool accept_joins = false;
   std::ostream& out;
+  // --tira: once inside, ask the computer for the time-code strip, as the console viewer does.
+  bool time_strip = false;
 
   // Seconds from `since` to now.
   double seconds_since(ScriptInstant since);
@@ -54,7 +56,8 @@ std::optional<StepResult> run_media_step(ScriptContext& context, std::string_vie
                                          std::string_view args);
 
 // From the first connection to the end of a started session: waits to be inside, prints
-// "conectado", hands the host's key to `remember_key`, runs every line, then leaves.
+// "conectado", asks for the strip when told to, hands the host's key to `remember_key`, runs
+// every line, then leaves.
 StepResult drive_script(ScriptContext& context, const std::vector<ScriptLine>& lines,
                         const std::function<void(const std::string&)>& remember_key);
 

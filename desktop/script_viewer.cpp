@@ -201,11 +201,12 @@ void ViewerScriptSession::with_picture(const std::function<void(const PictureLoo
 
 StepResult run_script_session(const core::viewer::ViewerConfig& config, core::KnownDevices known,
                               std::uint32_t target, bool accept_joins,
-                              const std::vector<ScriptLine>& lines, std::ostream& out) {
+                              const std::vector<ScriptLine>& lines, std::ostream& out,
+                              bool time_strip) {
   out << fmt::format("conectando con {}\n", target) << std::flush;
   ViewerScriptSession session(core::viewer::start_viewer_session(config, [] {}));
   ScriptClock& clock = real_script_clock();
-  ScriptContext context{session, clock, clock.now(), accept_joins, out};
+  ScriptContext context{session, clock, clock.now(), accept_joins, out, time_strip};
   StepResult outcome = drive_script(context, lines, [&](const std::string& key) {
     // A key that cannot be saved is not reported: the next run simply pins it again.
     core::remember_device_key(known, target, key);
@@ -222,7 +223,7 @@ StepResult run_script(const Options& options, std::uint32_t target,
   auto setup = console_viewer_setup(options, target, data_folder);
   if (!setup) return std::unexpected(setup.error());
   return run_script_session(setup->config, std::move(setup->known), target, options.accept_joins,
-                            script_lines(*text), std::cout);
+                            script_lines(*text), std::cout, options.time_strip);
 }
 
 }  // namespace tarvix::desktop

@@ -48,9 +48,11 @@ class ViewerScriptSession final : public ScriptSession {
 ScriptPhase script_phase(const core::viewer::ViewerPhase& phase);
 
 // Starts the viewer session for the set-up and drives the script's lines on it, with the
-// transcript on `out`; the host's key is remembered for `target` in `known`.
+// transcript on `out`; the host's key is remembered for `target` in `known`. With
+// `time_strip` the computer draws the time-code strip into this technician's picture.
 StepResult run_script_session(const core::viewer::ViewerConfig& config, core::KnownDevices known,
                               std::uint32_t target, bool accept_joins,
-                              const std::vector<ScriptLine>& lines, std::ostream& out);
+                              const std::vector<ScriptLine>& lines, std::ostream& out,
+                              bool time_strip = false);
 
 }  // namespace tarvix::desktop

@@ -20,30 +20,12 @@
 #include "tests/support/child.hpp"
 #include "tests/support/net_coturn.hpp"
 #include "tests/support/net_ns.hpp"
+#include "tests/support/net_paths.hpp"
 
 namespace tarvix::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-struct Network {
-  NetNamespace relay{"R"}, inet{"I"}, a{"A"}, nat{"N"}, b{"B"}, c{"C"};
-  Network() {
-    link_namespaces(inet, "203.0.113.254/24", relay, "203.0.113.1/24");
-    link_namespaces(inet, "198.51.100.254/24", a, "198.51.100.10/24");
-    auto [to_nat, wan] = link_namespaces(inet, "192.0.2.254/24", nat, "192.0.2.20/24");
-    link_namespaces(nat, "10.77.0.1/24", b, "10.77.0.2/24");
-    link_namespaces(nat, "10.78.0.1/24", c, "10.78.0.3/24");
-    inet.enable_forwarding();
-    nat.enable_forwarding();
-    nat.masquerade(wan);
-    relay.default_route("203.0.113.254");
-    a.default_route("198.51.100.254");
-    nat.default_route("192.0.2.254");
-    b.default_route("10.77.0.1");
-    c.default_route("10.78.0.1");
-  }
-};
 
 struct Result {
   std::map<std::string, std::string> values;  // par, tipo, texto
@@ -75,7 +57,7 @@ class PathsAcrossNamespaces : public ::testing::Test {
     if (!can_make_namespaces() || !have_program("turnserver") || !have_program("nft")) {
       GTEST_SKIP() << "needs root, iproute2, nftables and coturn";
     }
-    net_ = std::make_unique<Network>();
+    net_ = std::make_unique<PathsNetwork>();
     CoturnOptions main;
     main.listening_ip = "203.0.113.1";
     main.tls_port = 443;
@@ -122,7 +104,7 @@ class PathsAcrossNamespaces : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::unique_ptr<Network> net_;
+  std::unique_ptr<PathsNetwork> net_;
   std::unique_ptr<Coturn> turn_, turn443_;
 };
 

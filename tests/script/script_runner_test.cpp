@@ -55,6 +55,17 @@ TEST(ScriptRunner, OnlyCommentsConnectsAndLeaves) {
   EXPECT_TRUE(d.remembered.empty());  // the session held no key
 }
 
+// --tira: the strip is asked for once, when the session is first inside, before any step.
+TEST(ScriptRunner, AsksForTheTimeStripOnceInsideWhenToldTo) {
+  FakeSession session;
+  session.at(0.5, [](FakeState& s) { s.phase = inside(); });
+  std::ostringstream out;
+  desktop::ScriptContext context{session, session, session.start(), false, out, true};
+  ASSERT_TRUE(desktop::drive_script(context, desktop::script_lines("mover 0.5,0.5\n"), nullptr));
+  EXPECT_EQ(session.sent_what(),
+            (Strings{std::string(proto::to_host::Strip::debug_name), "move 0.5,0.5", "leave"}));
+}
+
 TEST(ScriptRunner, FirstConnectionFailuresLeaveNothingBehind) {
   FakeSession refused;
   refused.at(2, [](FakeState& s) { s.phase = ended("refused", "el cliente no ha aceptado"); });
