@@ -6,26 +6,16 @@
 
 #include "desktop/script_png.hpp"
 #include "tests/support/child.hpp"
+#include "tests/support/x11_png.hpp"
 
 namespace tarvix::desktop {
 namespace {
 
-struct Decoded {
-  spng_ihdr header{};
-  std::vector<std::uint8_t> rgba;
-};
-
-Decoded decode_png(const std::string& bytes) {
-  Decoded out;
-  spng_ctx* ctx = spng_ctx_new(0);
-  EXPECT_EQ(spng_set_png_buffer(ctx, bytes.data(), bytes.size()), 0);
-  EXPECT_EQ(spng_get_ihdr(ctx, &out.header), 0);
-  std::size_t size = 0;
-  EXPECT_EQ(spng_decoded_image_size(ctx, SPNG_FMT_RGBA8, &size), 0);
-  out.rgba.resize(size);
-  EXPECT_EQ(spng_decode_image(ctx, out.rgba.data(), size, SPNG_FMT_RGBA8, 0), 0);
-  spng_ctx_free(ctx);
-  return out;
+// Decoded and checked: a file that does not decode fails the test.
+testing::DecodedPng decode(const std::string& bytes) {
+  testing::DecodedPng png = testing::decode_png(bytes);
+  EXPECT_TRUE(png.ok);
+  return png;
 }
 
 TEST(ScriptPng, WritesRgbaEightBitsThatReadBackUnchanged) {
@@ -39,7 +29,7 @@ TEST(ScriptPng, WritesRgbaEightBitsThatReadBackUnchanged) {
   // Replaces a file that is there.
   { std::ofstream(dir / "a.png") << "old content that is longer than nothing"; }
   ASSERT_TRUE(write_png_file(dir / "a.png", 7, 3, pixels));
-  Decoded png = decode_png(testing::read_file(dir / "a.png"));
+  testing::DecodedPng png = decode(testing::read_file(dir / "a.png"));
   EXPECT_EQ(png.header.width, 7u);
   EXPECT_EQ(png.header.height, 3u);
   EXPECT_EQ(png.header.bit_depth, 8);
@@ -69,7 +59,7 @@ TEST(ScriptPng, WindowPhotoSavesAndClosesAndClosesAlsoOnFailure) {
   EXPECT_EQ(out.str(), "ventana guardada en " + (dir / "v.png").string() + "\n");
   EXPECT_EQ(err.str(), "");
   EXPECT_EQ(closed, 1);
-  Decoded png = decode_png(testing::read_file(dir / "v.png"));
+  testing::DecodedPng png = decode(testing::read_file(dir / "v.png"));
   EXPECT_EQ(png.rgba, (std::vector<std::uint8_t>{0x01, 0x00, 0xFF, 0x80, 0x44, 0x33, 0x22, 0x11}));
 
   std::ostringstream out2, err2;

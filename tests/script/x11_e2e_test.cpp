@@ -1,0 +1,267 @@
+// The real X11 capture platform end to end: a console host on an Xvfb display's desktop, a
+// small X client painting a window there, and a script in this process that sees the window
+// in the picture and clicks into it.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <regex>
+#include <span>
+#include <sstream>
+
+#include "core/viewer/viewer.hpp"
+#include "desktop/console_viewer.hpp"
+#include "desktop/script_runner.hpp"
+#include "desktop/script_viewer.hpp"
+#include "tests/script/console_host.hpp"
+#include "tests/support/capture_xvfb.hpp"
+#include "tests/support/child.hpp"
+#include "tests/support/console_run.hpp"
+#include "tests/support/link_server.hpp"
+#include "tests/support/x11_png.hpp"
+
+namespace tarvix::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kScreenW = 1024, kScreenH = 768;
+// The client's window, and its quadrants' colours as tarvix_xclient paints them.
+constexpr int kWinX = 200, kWinY = 150, kWinW = 400, kWinH = 300;
+constexpr std::uint32_t kQuadrants[4] = {0xE02020, 0x20C040, 0x2040E0, 0xF0E020};
+
+struct Rgb {
+  int r = 0, g = 0, b = 0;
+};
+Rgb rgb_of(std::uint32_t c) {
+  return {static_cast<int>(c >> 16), static_cast<int>((c >> 8) & 0xFF), static_cast<int>(c & 0xFF)};
+}
+// VP9 is lossy and the picture is 4:2:0: each channel within this of the painted colour.
+constexpr int kTolerance = 40;
+bool near(Rgb a, Rgb b) {
+  return std::abs(a.r - b.r) <= kTolerance && std::abs(a.g - b.g) <= kTolerance &&
+         std::abs(a.b - b.b) <= kTolerance;
+}
+
+// The mean colour of a 9×9 box around (x, y) of an RGBA picture.
+Rgb mean_at(std::span<const std::uint8_t> rgba, std::uint32_t width, int x, int y) {
+  int r = 0, g = 0, b = 0, n = 0;
+  for (int dy = -4; dy <= 4; ++dy) {
+    for (int dx = -4; dx <= 4; ++dx) {
+      const std::size_t at = (static_cast<std::size_t>(y + dy) * width + (x + dx)) * 4;
+      r += rgba[at], g += rgba[at + 1], b += rgba[at + 2], ++n;
+    }
+  }
+  return {r / n, g / n, b / n};
+}
+
+// Screen points inside each quadrant, near its window corner and at its middle, with the
+// quadrant; and points just outside the window, which show none of the quadrants' colours.
+struct Probe {
+  int x, y, quadrant;
+};
+std::vector<Probe> inside_probes() {
+  std::vector<Probe> probes;
+  for (int q = 0; q < 4; ++q) {
+    const int left = kWinX + (q % 2) * kWinW / 2, top = kWinY + (q / 2) * kWinH / 2;
+    const int right = left + kWinW / 2 - 1, bottom = top + kWinH / 2 - 1;
+    const int corner_x = q % 2 == 0 ? left + 8 : right - 8;
+    const int corner_y = q / 2 == 0 ? top + 8 : bottom - 8;
+    probes.push_back({corner_x, corner_y, q});
+    probes.push_back({(left + right) / 2, (top + bottom) / 2, q});
+  }
+  return probes;
+}
+std::vector<Probe> outside_probes() {
+  return {{kWinX - 10, kWinY + 20, -1},
+          {kWinX + kWinW + 9, kWinY + kWinH - 20, -1},
+          {kWinX + 20, kWinY - 10, -1},
+          {kWinX + kWinW - 20, kWinY + kWinH + 9, -1}};
+}
+
+// What is wrong with a picture of the screen, or nothing when the window shows as painted.
+std::optional<std::string> picture_fault(std::uint32_t width, std::uint32_t height,
+                                         std::span<const std::uint8_t> rgba) {
+  if (width != kScreenW || height != kScreenH || rgba.size() != std::size_t{width} * height * 4)
+    return fmt::format("imagen de {}x{}", width, height);
+  for (const Probe& p : inside_probes()) {
+    const Rgb seen = mean_at(rgba, width, p.x, p.y);
+    if (!near(seen, rgb_of(kQuadrants[p.quadrant])))
+      return fmt::format("en {},{}: {},{},{} en vez de {:06x}", p.x, p.y, seen.r, seen.g, seen.b,
+                         kQuadrants[p.quadrant]);
+  }
+  for (const Probe& p : outside_probes()) {
+    const Rgb seen = mean_at(rgba, width, p.x, p.y);
+    for (std::uint32_t c : kQuadrants) {
+      if (near(seen, rgb_of(c)))
+        return fmt::format("fuera de la ventana, en {},{}: {:06x}", p.x, p.y, c);
+    }
+  }
+  return std::nullopt;
+}
+
+// The script point of a screen pixel: the host puts fraction f at f × (side − 1).
+std::string point_of(int x, int y) {
+  return fmt::format("{:.6f},{:.6f}", static_cast<double>(x) / (kScreenW - 1),
+                     static_cast<double>(y) / (kScreenH - 1));
+}
+
+struct Press {
+  unsigned button = 0;
+  int x = 0, y = 0;
+};
+std::vector<Press> presses(const std::string& client_out) {
+  std::vector<Press> out;
+  const std::regex line(R"(pulsado ([0-9]+) (-?[0-9]+) (-?[0-9]+)\n)");
+  for (auto it = std::sregex_iterator(client_out.begin(), client_out.end(), line);
+       it != std::sregex_iterator(); ++it) {
+    out.push_back({static_cast<unsigned>(std::stoul((*it)[1].str())), std::stoi((*it)[2].str()),
+                   std::stoi((*it)[3].str())});
+  }
+  return out;
+}
+
+class X11Session : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!have_program("Xvfb")) GTEST_SKIP() << "Xvfb no está instalado";
+    (void)trusted_test_certificates();
+    display_.emplace(kScreenW, kScreenH);
+    Child::Options co;
+    co.stdout_file = dir_ / "cliente.out";
+    co.stderr_file = dir_ / "cliente.err";
+    client_ = Child({test_program("tarvix_xclient"), std::to_string(kWinX), std::to_string(kWinY),
+                     std::to_string(kWinW), std::to_string(kWinH), "60"},
+                    co);
+    ASSERT_TRUE(
+        wait_until([&] { return read_file(dir_ / "cliente.out").starts_with("lista\n"); }, 10s))
+        << read_file(dir_ / "cliente.err");
+
+    TestServer::Options so;
+    so.tokens = {"t-tecnico"};
+    server_.emplace(so);
+    std::filesystem::create_directories(dir_ / "equipo");
+    std::filesystem::create_directories(dir_ / "visor");
+    Child::Options ho;
+    ho.stderr_file = dir_ / "host.err";
+    ho.stdout_file = dir_ / "host.out";
+    // Its own machine-wide names (the note of held keys), apart from other tests' hosts.
+    ho.env = {{"DISPLAY", display_->name()}, {"ProgramData", (dir_ / "maquina").string()}};
+    host_ = Child(desktop_host_argv(dir_.path(), server_->url(), *server_), ho);
+    const auto id = wait_host_number(dir_ / "host.err");
+    ASSERT_TRUE(id) << read_file(dir_ / "host.err");
+    id_ = *id;
+    std::ofstream(dir_ / "testigo") << "t-tecnico\n";
+  }
+
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+  TempDir dir_;
+  std::optional<XvfbDisplay> display_;
+  Child client_;
+  std::optional<TestServer> server_;
+  Child host_;
+  std::uint32_t id_ = 0;
+};
+
+TEST_F(X11Session, SeesTheClientsWindowAndClicksIntoIt) {
+  // The host lists the display's one screen.
+  EXPECT_NE(read_file(dir_ / "host.err").find(fmt::format("pantalla 1: ")), std::string::npos)
+      << read_file(dir_ / "host.err");
+  EXPECT_NE(read_file(dir_ / "host.err").find(fmt::format(" {}x{} en 0,0", kScreenW, kScreenH)),
+            std::string::npos)
+      << read_file(dir_ / "host.err");
+
+  desktop::Options options;
+  options.server_url = server_->url();
+  options.token_file = dir_ / "testigo";
+  options.data_dir = dir_ / "visor";
+  auto setup = desktop::console_viewer_setup(options, id_, dir_ / "visor");
+  ASSERT_TRUE(setup) << setup.error();
+  std::ostringstream out;
+  desktop::ViewerScriptSession session(core::viewer::start_viewer_session(setup->config, [] {}));
+  desktop::ScriptClock& clock = desktop::real_script_clock();
+  desktop::ScriptContext context{session, clock, clock.now(), false, out};
+
+  // Inside, then a picture in which the window shows as painted (the first pictures of a
+  // lossy stream may still be coarse).
+  std::optional<double> inside_at, window_at;
+  std::string last_fault = "ninguna imagen";
+  wait_until(
+      [&] {
+        const auto phase = session.phase();
+        if (phase.kind == desktop::ScriptPhase::Kind::Ended) return true;
+        if (phase.kind != desktop::ScriptPhase::Kind::Inside) return false;
+        if (!inside_at) inside_at = context.seconds_since(context.script_clock);
+        session.with_picture([&](const desktop::PictureLook* picture) {
+          if (picture == nullptr) return;
+          auto fault = picture_fault(picture->width, picture->height, picture->rgba);
+          if (fault) {
+            last_fault = *fault;
+          } else {
+            window_at = context.seconds_since(context.script_clock);
+          }
+        });
+        return window_at.has_value();
+      },
+      20s);
+  ASSERT_TRUE(inside_at) << session.phase().reason << ": " << session.phase().message << "\n"
+                         << read_file(dir_ / "host.err");
+  ASSERT_TRUE(window_at) << last_fault << "\n" << read_file(dir_ / "host.err");
+
+  // A left click at the window's middle, a right one in its bottom-right quadrant.
+  const int middle_x = kWinX + kWinW / 2, middle_y = kWinY + kWinH / 2;
+  const int corner_x = kWinX + kWinW * 3 / 4, corner_y = kWinY + kWinH * 3 / 4;
+  const std::string script = "captura " + path("pantalla.png") +
+                             "\n"
+                             "clic " +
+                             point_of(middle_x, middle_y) +
+                             "\n"
+                             "clic-derecho " +
+                             point_of(corner_x, corner_y) +
+                             "\n"
+                             "ida-y-vuelta 1\n";
+  auto outcome =
+      desktop::drive_script(context, desktop::script_lines(script), [](const std::string&) {});
+  std::cout << out.str();
+  ASSERT_TRUE(outcome) << outcome.error() << "\n" << read_file(dir_ / "host.err");
+  EXPECT_NE(out.str().find(fmt::format("          {}x{} guardada en {}", kScreenW, kScreenH,
+                                       path("pantalla.png"))),
+            std::string::npos);
+
+  DecodedPng png = decode_png(read_file(path("pantalla.png")));
+  ASSERT_TRUE(png.ok);
+  EXPECT_EQ(picture_fault(png.header.width, png.header.height, png.rgba), std::nullopt);
+
+  // The client was pressed where the script clicked, with the right buttons (X numbers
+  // left 1, right 3); the screen-to-absolute rounding may move a point by one pixel.
+  std::vector<Press> got;
+  wait_until(
+      [&] {
+        got = presses(read_file(dir_ / "cliente.out"));
+        return got.size() >= 2;
+      },
+      5s);
+  ASSERT_EQ(got.size(), 2u) << read_file(dir_ / "cliente.out") << read_file(dir_ / "host.err");
+  const Press want[2] = {{1, middle_x - kWinX, middle_y - kWinY},
+                         {3, corner_x - kWinX, corner_y - kWinY}};
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(got[i].button, want[i].button) << i;
+    EXPECT_LE(std::abs(got[i].x - want[i].x), 1) << i << ": " << got[i].x << " " << want[i].x;
+    EXPECT_LE(std::abs(got[i].y - want[i].y), 1) << i << ": " << got[i].y << " " << want[i].y;
+  }
+
+  std::smatch trip;
+  std::string transcript = out.str();
+  std::regex_search(transcript, trip, std::regex("ida y vuelta del control: ([^\n]*)"));
+  std::cout << fmt::format(
+      "figuras: dentro a los {:.2f} s, la ventana en la imagen a los {:.2f} s; "
+      "ida y vuelta: {}\n",
+      *inside_at, *window_at, trip.empty() ? "?" : trip[1].str());
+}
+
+}  // namespace
+}  // namespace tarvix::testing
