@@ -157,6 +157,27 @@ class X11Session : public ::testing::Test {
     std::ofstream(dir_ / "testigo") << "t-tecnico\n";
   }
 
+  // Starts a viewer session to the host; the script's transcript goes to out_.
+  void start_session() {
+    desktop::Options options;
+    options.server_url = server_->url();
+    options.token_file = dir_ / "testigo";
+    options.data_dir = dir_ / "visor";
+    auto setup = desktop::console_viewer_setup(options, id_, dir_ / "visor");
+    ASSERT_TRUE(setup) << setup.error();
+    session_.emplace(core::viewer::start_viewer_session(setup->config, [] {}));
+    desktop::ScriptClock& clock = desktop::real_script_clock();
+    context_.emplace(*session_, clock, clock.now(), false, out_);
+  }
+
+  // Runs the script's lines on the session (waiting to be inside first) and leaves.
+  desktop::StepResult drive(const std::string& script) {
+    auto outcome =
+        desktop::drive_script(*context_, desktop::script_lines(script), [](const std::string&) {});
+    std::cout << out_.str();
+    return outcome;
+  }
+
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
 
   TempDir dir_;
@@ -165,6 +186,9 @@ class X11Session : public ::testing::Test {
   std::optional<TestServer> server_;
   Child host_;
   std::uint32_t id_ = 0;
+  std::ostringstream out_;
+  std::optional<desktop::ViewerScriptSession> session_;
+  std::optional<desktop::ScriptContext> context_;
 };
 
 TEST_F(X11Session, SeesTheClientsWindowAndClicksIntoIt) {
@@ -175,17 +199,9 @@ TEST_F(X11Session, SeesTheClientsWindowAndClicksIntoIt) {
             std::string::npos)
       << read_file(dir_ / "host.err");
 
-  desktop::Options options;
-  options.server_url = server_->url();
-  options.token_file = dir_ / "testigo";
-  options.data_dir = dir_ / "visor";
-  auto setup = desktop::console_viewer_setup(options, id_, dir_ / "visor");
-  ASSERT_TRUE(setup) << setup.error();
-  std::ostringstream out;
-  desktop::ViewerScriptSession session(core::viewer::start_viewer_session(setup->config, [] {}));
-  desktop::ScriptClock& clock = desktop::real_script_clock();
-  desktop::ScriptContext context{session, clock, clock.now(), false, out};
-
+  start_session();
+  desktop::ViewerScriptSession& session = *session_;
+  desktop::ScriptContext& context = *context_;
   // Inside, then a picture in which the window shows as painted (the first pictures of a
   // lossy stream may still be coarse).
   std::optional<double> inside_at, window_at;
@@ -215,22 +231,26 @@ TEST_F(X11Session, SeesTheClientsWindowAndClicksIntoIt) {
   // A left click at the window's middle, a right one in its bottom-right quadrant.
   const int middle_x = kWinX + kWinW / 2, middle_y = kWinY + kWinH / 2;
   const int corner_x = kWinX + kWinW * 3 / 4, corner_y = kWinY + kWinH * 3 / 4;
-  const std::string script = "captura " + path("pantalla.png") +
-                             "\n"
-                             "clic " +
-                             point_of(middle_x, middle_y) +
-                             "\n"
-                             "clic-derecho " +
-                             point_of(corner_x, corner_y) +
-                             "\n"
-                             "ida-y-vuelta 1\n";
-  auto outcome =
-      desktop::drive_script(context, desktop::script_lines(script), [](const std::string&) {});
-  std::cout << out.str();
+  // The pointer is looked at a second after the clicks, when the host has told where it is.
+  const std::string script = "captura " + path("pantalla.png") + "\n" + "clic " +
+                             point_of(middle_x, middle_y) + "\n" + "clic-derecho " +
+                             point_of(corner_x, corner_y) + "\n" +
+                             "ida-y-vuelta 1\n"
+                             "puntero\n";
+  auto outcome = drive(script);
+  const std::string transcript = out_.str();
   ASSERT_TRUE(outcome) << outcome.error() << "\n" << read_file(dir_ / "host.err");
-  EXPECT_NE(out.str().find(fmt::format("          {}x{} guardada en {}", kScreenW, kScreenH,
-                                       path("pantalla.png"))),
+  EXPECT_NE(transcript.find(fmt::format("          {}x{} guardada en {}", kScreenW, kScreenH,
+                                        path("pantalla.png"))),
             std::string::npos);
+  std::smatch pointer;
+  ASSERT_TRUE(std::regex_search(
+      transcript, pointer,
+      std::regex(R"(\n {10}puntero en ([0-9.]+),([0-9.]+), movido por You\n {10}forma de )")))
+      << transcript;
+  // The host tells the pointer as pixel / side, three decimals in the transcript.
+  EXPECT_NEAR(std::stod(pointer[1].str()), static_cast<double>(corner_x) / kScreenW, 0.0015);
+  EXPECT_NEAR(std::stod(pointer[2].str()), static_cast<double>(corner_y) / kScreenH, 0.0015);
 
   DecodedPng png = decode_png(read_file(path("pantalla.png")));
   ASSERT_TRUE(png.ok);
@@ -255,12 +275,43 @@ TEST_F(X11Session, SeesTheClientsWindowAndClicksIntoIt) {
   }
 
   std::smatch trip;
-  std::string transcript = out.str();
   std::regex_search(transcript, trip, std::regex("ida y vuelta del control: ([^\n]*)"));
   std::cout << fmt::format(
       "figuras: dentro a los {:.2f} s, la ventana en la imagen a los {:.2f} s; "
       "ida y vuelta: {}\n",
       *inside_at, *window_at, trip.empty() ? "?" : trip[1].str());
+}
+
+// The clipboard both ways: the technician's text is what a program on the computer pastes, and
+// a program's copy reaches the technician.
+TEST_F(X11Session, TheClipboardGoesBothWays) {
+  if (!have_program("xclip")) GTEST_SKIP() << "xclip no está instalado";
+  start_session();
+  ASSERT_TRUE(desktop::wait_connected(*context_, 20)) << read_file(dir_ / "host.err");
+  ASSERT_TRUE(desktop::run_step(*context_, "copia", "del técnico, año\\nsegunda línea"));
+  std::string pasted;
+  wait_until(
+      [&] {
+        pasted = run({"xclip", "-selection", "clipboard", "-o"}, 5s).out;
+        return pasted == "del técnico, año\nsegunda línea";
+      },
+      10s);
+  EXPECT_EQ(pasted, "del técnico, año\nsegunda línea") << read_file(dir_ / "host.err");
+
+  { std::ofstream(dir_ / "copiado.txt") << "copiado en el equipo: ñandú €"; }
+  Child::Options o;
+  o.stderr_file = dir_ / "xclip.err";
+  Child copier({"xclip", "-selection", "clipboard", "-quiet", "-i", path("copiado.txt")}, o);
+  EXPECT_TRUE(wait_until(
+      [&] { return session_->host_clipboard() == "copiado en el equipo: ñandú €"; }, 10s))
+      << read_file(dir_ / "host.err");
+  ASSERT_TRUE(desktop::run_step(*context_, "portapapeles", ""));
+  session_->leave();
+  std::cout << out_.str();
+  EXPECT_NE(
+      out_.str().find("          portapapeles del equipo: \"copiado en el equipo: ñandú €\"\n"),
+      std::string::npos)
+      << out_.str();
 }
 
 }  // namespace
