@@ -157,6 +157,16 @@ class X11Session : public ::testing::Test {
     std::ofstream(dir_ / "testigo") << "t-tecnico\n";
   }
 
+  // The session's thread is detached: the test waits for it to end, so that nothing it still
+  // uses goes away under it when the process ends.
+  void TearDown() override {
+    if (!session_) return;
+    session_->leave();
+    const bool ended = wait_until(
+        [&] { return session_->phase().kind == desktop::ScriptPhase::Kind::Ended; }, 10s);
+    EXPECT_TRUE(ended) << "la sesión no ha terminado";
+  }
+
   // Starts a viewer session to the host; the script's transcript goes to out_.
   void start_session() {
     desktop::Options options;
@@ -306,7 +316,6 @@ TEST_F(X11Session, TheClipboardGoesBothWays) {
       [&] { return session_->host_clipboard() == "copiado en el equipo: ñandú €"; }, 10s))
       << read_file(dir_ / "host.err");
   ASSERT_TRUE(desktop::run_step(*context_, "portapapeles", ""));
-  session_->leave();
   std::cout << out_.str();
   EXPECT_NE(
       out_.str().find("          portapapeles del equipo: \"copiado en el equipo: ñandú €\"\n"),
