@@ -209,7 +209,7 @@ TEST_F(X11Session, SeesTheClientsWindowAndClicksIntoIt) {
             std::string::npos)
       << read_file(dir_ / "host.err");
 
-  start_session();
+  ASSERT_NO_FATAL_FAILURE(start_session());
   desktop::ViewerScriptSession& session = *session_;
   desktop::ScriptContext& context = *context_;
   // Inside, then a picture in which the window shows as painted (the first pictures of a
@@ -296,7 +296,7 @@ TEST_F(X11Session, SeesTheClientsWindowAndClicksIntoIt) {
 // a program's copy reaches the technician.
 TEST_F(X11Session, TheClipboardGoesBothWays) {
   if (!have_program("xclip")) GTEST_SKIP() << "xclip no está instalado";
-  start_session();
+  ASSERT_NO_FATAL_FAILURE(start_session());
   ASSERT_TRUE(desktop::wait_connected(*context_, 20)) << read_file(dir_ / "host.err");
   ASSERT_TRUE(desktop::run_step(*context_, "copia", "del técnico, año\\nsegunda línea"));
   std::string pasted;
