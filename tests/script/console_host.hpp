@@ -18,13 +18,12 @@
 
 namespace tarvix::testing {
 
-// A 640×360 invented desktop that lets everyone in, its data under `dir`/equipo.
-inline std::vector<std::string> invented_host_argv(const std::filesystem::path& dir,
-                                                   const std::string& url, TestServer& server) {
+// The desktop of the display that DISPLAY names, letting everyone in, its data under
+// `dir`/equipo.
+inline std::vector<std::string> desktop_host_argv(const std::filesystem::path& dir,
+                                                  const std::string& url, TestServer& server) {
   return {tarvix_program(),
-          "--equipo-inventado",
-          "--tam",
-          "640x360",
+          "--equipo",
           "--aceptar",
           "--datos",
           (dir / "equipo").string(),
@@ -32,6 +31,15 @@ inline std::vector<std::string> invented_host_argv(const std::filesystem::path& 
           url,
           "--clave-servidor",
           fmt::format("{}:{}", server.server_kid(), server.server_key_text())};
+}
+
+// A 640×360 invented desktop that lets everyone in, its data under `dir`/equipo.
+inline std::vector<std::string> invented_host_argv(const std::filesystem::path& dir,
+                                                   const std::string& url, TestServer& server) {
+  std::vector<std::string> argv = desktop_host_argv(dir, url, server);
+  argv[1] = "--equipo-inventado";
+  argv.insert(argv.begin() + 2, {"--tam", "640x360"});
+  return argv;
 }
 
 // Waits up to 20 s for the host's "ID de este equipo" line in `err_file`.
