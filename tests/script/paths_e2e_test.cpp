@@ -186,9 +186,9 @@ TEST(PathsEndToEnd, AScriptSessionOnEachPathKind) {
       {"viewer behind the masquerading router", &N::a, &N::b, no_relay, "directa_internet"},
       // Two private networks of one site, routed without translation.
       {"on the local network", &N::c, &N::b, no_relay, "directa_local"},
-      // To come once the host behind a translating router keeps its path (it now loses it
-      // right after entering):
-      // {"host behind the masquerading router", &N::b, &N::a, no_relay, "directa_internet"},
+      // The host behind the router: the viewer nominates late (the host's private address
+      // never answers), and the host must send on the pair it has checked meanwhile.
+      {"host behind the masquerading router", &N::b, &N::a, no_relay, "directa_internet"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
