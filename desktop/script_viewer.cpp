@@ -75,9 +75,9 @@ void ViewerScriptSession::leave() {
   left_ = true;
 }
 
-void ViewerScriptSession::wait_for_thread() {
+bool ViewerScriptSession::wait_for_thread() {
   using namespace std::chrono_literals;
-  (void)viewer::wait_session_thread(handle_, left_ ? 10s : 1s);
+  return viewer::wait_session_thread(handle_, left_ ? 10s : 1s);
 }
 
 ScriptPhase ViewerScriptSession::phase() {
@@ -211,7 +211,7 @@ StepResult run_script_session(const core::viewer::ViewerConfig& config, core::Kn
     // A key that cannot be saved is not reported: the next run simply pins it again.
     core::remember_device_key(known, target, key);
   });
-  session.wait_for_thread();
+  (void)session.wait_for_thread();
   return outcome;
 }
 

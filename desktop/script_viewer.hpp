@@ -36,8 +36,8 @@ class ViewerScriptSession final : public ScriptSession {
   void with_picture(const std::function<void(const PictureLook*)>& use) override;
 
   // The session thread is detached: the process must not end while it still closes the
-  // connection. Waits for it once Leave went out (briefly otherwise).
-  void wait_for_thread();
+  // connection. Waits for it once Leave went out (briefly otherwise); whether it ended.
+  bool wait_for_thread();
 
  private:
   core::viewer::ViewerHandle handle_;

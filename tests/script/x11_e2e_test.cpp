@@ -157,14 +157,12 @@ class X11Session : public ::testing::Test {
     std::ofstream(dir_ / "testigo") << "t-tecnico\n";
   }
 
-  // The session's thread is detached: the test waits for it to end, so that nothing it still
-  // uses goes away under it when the process ends.
+  // The session's thread is detached: the test waits for it to let go of everything, so that
+  // nothing it still uses goes away under it when the process ends.
   void TearDown() override {
     if (!session_) return;
     session_->leave();
-    const bool ended = wait_until(
-        [&] { return session_->phase().kind == desktop::ScriptPhase::Kind::Ended; }, 10s);
-    EXPECT_TRUE(ended) << "la sesión no ha terminado";
+    EXPECT_TRUE(session_->wait_for_thread()) << "la sesión no ha terminado";
   }
 
   // Starts a viewer session to the host; the script's transcript goes to out_.
