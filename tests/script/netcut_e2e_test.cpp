@@ -13,6 +13,7 @@
 #include <chrono>
 #include <fstream>
 #include <iostream>
+#include <regex>
 #include <thread>
 
 #include "core/viewer/leg.hpp"
@@ -85,7 +86,7 @@ TEST(NetCutEndToEnd, AViewerWhoseLinkGoesDownComesBackInsideWithoutAsking) {
   // One-second pauses span the cut; the steps after it run on the returned session.
   std::string script;
   for (int i = 0; i < 10; ++i) script += "espera 1\n";
-  script += "mover 0.5,0.5\ncaptura " + (dir / "pantalla.png").string() + "\nida-y-vuelta 1\n";
+  script += "mover 0.5,0.5\ncaptura " + (dir / "pantalla.png").string() + "\nida-y-vuelta 2\n";
   Child::Options vo;
   vo.stderr_file = dir / "visor.err";
   vo.stdout_file = dir / "visor.out";
@@ -147,7 +148,10 @@ TEST(NetCutEndToEnd, AViewerWhoseLinkGoesDownComesBackInsideWithoutAsking) {
   EXPECT_NE(out.find("          640x360 guardada en " + (dir / "pantalla.png").string()),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find("          ida y vuelta del control: "), std::string::npos) << out;
+  // Pictures come again on the returned session.
+  EXPECT_TRUE(std::regex_search(
+      out, std::regex(R"(\n {10}ida y vuelta del control: .*; vídeo [1-9][0-9]* fps\n)")))
+      << out;
   EXPECT_GE(widest_step_gap(out), seconds_between(noticed_at, back_at) - 0.5) << out;
   // The host lets the technician back as returning from a cut, without a second prompt.
   const std::string log = host_log();

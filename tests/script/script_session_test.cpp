@@ -315,9 +315,11 @@ TEST_F(ScriptTwoTechnicians, ASecondTechnicianAsksToJoinAndIsLetIn) {
   const std::uint32_t luis_kbps = luis ? luis->target_kbps() : 0;
   // Luis's script ends and he leaves; Ana stays inside, alone, and pictures keep coming.
   const std::string luis_out = luis ? luis->finish() : std::string();
+  const auto left_at = FigureClock::now();
   const std::uint64_t pictures_at_leaving = ana.pictures();
   const bool alone =
-      wait_until([&] { return ana.participants() == "Ana (yo)"; }, std::chrono::seconds(5));
+      wait_until([&] { return ana.participants() == "Ana (yo)"; }, std::chrono::seconds(10));
+  const auto alone_at = FigureClock::now();
   const bool pictures_go_on = wait_until([&] { return ana.pictures() >= pictures_at_leaving + 5; },
                                          std::chrono::seconds(5));
   const bool ana_still_inside = ana.inside();
@@ -326,7 +328,8 @@ TEST_F(ScriptTwoTechnicians, ASecondTechnicianAsksToJoinAndIsLetIn) {
   std::vector<std::string> figures{
       fmt::format("Ana dentro a los {:.1f} s", seconds_between(started, ana_inside_at)),
       fmt::format("Luis dentro {:.1f} s después", seconds_between(ana_inside_at, luis_inside_at)),
-      fmt::format("vídeo para Ana a {} kbit/s, para Luis a {}", ana_kbps, luis_kbps)};
+      fmt::format("vídeo para Ana a {} kbit/s, para Luis a {}", ana_kbps, luis_kbps),
+      fmt::format("Ana sola {:.1f} s después de salir Luis", seconds_between(left_at, alone_at))};
   for (auto& f : trip_figures(luis_out)) figures.push_back("Luis: " + f);
   for (auto& f : trip_figures(ana_out)) figures.push_back("Ana, ya sola: " + f);
   std::cout << figures_line(figures);
@@ -366,7 +369,8 @@ class ScriptRestart : public ScriptSession {
 TEST_F(ScriptRestart, TheScriptRestartsTheComputerAndGoesOnInsideAfterTheReturn) {
   std::pair<desktop::StepResult, std::string> ran;
   std::thread script([&] {
-    ran = run("espera 1\nreinicia\nestado\ncaptura " + path("despues.png") + "\nida-y-vuelta 1\n");
+    ran = run("espera 1\nreinicia\nestado\nespera 1\ncaptura " + path("despues.png") +
+              "\nida-y-vuelta 2\n");
   });
   // The host ends by itself after writing who may come back; the same computer starts again,
   // now asking before it lets anyone in.
@@ -393,7 +397,10 @@ TEST_F(ScriptRestart, TheScriptRestartsTheComputerAndGoesOnInsideAfterTheReturn)
             std::string::npos)
       << transcript;
   EXPECT_TRUE(read_file(path("despues.png")).starts_with("\x89PNG"));
-  EXPECT_NE(transcript.find("          ida y vuelta del control: "), std::string::npos);
+  // Pictures come again from the computer as it came back.
+  EXPECT_TRUE(std::regex_search(
+      transcript, std::regex(R"(\n {10}ida y vuelta del control: .*; vídeo [1-9][0-9]* fps\n)")))
+      << transcript;
   EXPECT_EQ(transcript.find("no se ha podido"), std::string::npos) << transcript;
   // Let back in without a prompt, the return list consumed.
   EXPECT_NE(second_run.find("] 1 técnico(s) pueden volver sin que se les acepte otra vez\n"),
