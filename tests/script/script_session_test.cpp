@@ -289,14 +289,15 @@ TEST_F(ScriptTwoTechnicians, ASecondTechnicianAsksToJoinAndIsLetIn) {
   // Luis asks for little video: the host gives him his own, lower rate.
   second->config.max_kbps = 300;
   const auto started = FigureClock::now();
-  Technician ana(first->config, true, "espera 10\nida-y-vuelta 2\n");
+  Technician ana(first->config, true, "espera 12\nida-y-vuelta 2\n");
   // The first is inside once the host says so.
   const bool first_inside =
       wait_until([&] { return host_log().find("] dentro: Ana\n") != std::string::npos; },
                  std::chrono::seconds(20));
   const auto ana_inside_at = FigureClock::now();
   std::optional<Technician> luis;
-  if (first_inside) luis.emplace(second->config, false, "espera 1\nida-y-vuelta 2\n");
+  // Luis stays some 6 s: time enough for the host's status reports on his own encoder.
+  if (first_inside) luis.emplace(second->config, false, "espera 4\nida-y-vuelta 2\n");
   // Each sees both, itself marked.
   const bool both_seen = luis && wait_until(
                                      [&] {
