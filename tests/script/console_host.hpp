@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <regex>
 #include <string>
@@ -40,6 +41,29 @@ inline std::vector<std::string> invented_host_argv(const std::filesystem::path& 
   argv[1] = "--equipo-inventado";
   argv.insert(argv.begin() + 2, {"--tam", "640x360"});
   return argv;
+}
+
+// A script-driven console viewer towards computer `id`: the token file ("t-tecnico"), the
+// script and the viewer's data folder go under `dir`; its argument vector.
+inline std::vector<std::string> script_viewer_argv(const std::filesystem::path& dir,
+                                                   std::uint32_t id, const std::string& url,
+                                                   const std::string& script) {
+  std::filesystem::create_directories(dir / "visor");
+  { std::ofstream(dir / "testigo") << "t-tecnico\n"; }
+  { std::ofstream(dir / "guion.txt") << script; }
+  return {tarvix_program(),
+          "--visor",
+          std::to_string(id),
+          "--guion",
+          (dir / "guion.txt").string(),
+          "--servidor",
+          url,
+          "--testigo",
+          (dir / "testigo").string(),
+          "--datos",
+          (dir / "visor").string(),
+          "--carpeta-archivos",
+          (dir / "visor" / "recibidos").string()};
 }
 
 // Waits up to 20 s for the host's "ID de este equipo" line in `err_file`.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <cmath>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "desktop/script_runner.hpp"
 #include "desktop/script_viewer.hpp"
 #include "tests/script/console_host.hpp"
+#include "tests/script/transcript_figures.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/console_run.hpp"
 #include "tests/support/link_server.hpp"
@@ -45,20 +47,26 @@ class ScriptSession : public ::testing::Test {
     server_.emplace(so);
     std::filesystem::create_directories(dir_ / "equipo");
     std::filesystem::create_directories(dir_ / "visor");
-    host_ = start_host();
+    host_ = start_host(host_options(), "host.err");
     const auto id = wait_host_number(dir_ / "host.err");
     ASSERT_TRUE(id) << read_file(dir_ / "host.err");
     id_ = *id;
     std::ofstream(dir_ / "testigo") << "t-tecnico\n";
   }
 
-  // The console host on the invented desktop, letting everyone in.
-  Child start_host() {
+  // What the host is started with besides the invented desktop that lets everyone in.
+  virtual std::vector<std::string> host_options() const { return {}; }
+
+  // The console host on the invented desktop, its log in `err`; `ask` leaves out --aceptar.
+  Child start_host(const std::vector<std::string>& extra, const std::string& err,
+                   bool ask = false) {
     Child::Options o;
-    o.stderr_file = dir_ / "host.err";
+    o.stderr_file = dir_ / err;
     o.stdout_file = dir_ / "host.out";
     std::vector<std::string> argv = invented_host_argv(dir_.path(), server_->url(), *server_);
+    if (ask) std::erase(argv, "--aceptar");
     argv.insert(argv.end(), {"--carpeta-archivos", (dir_ / "recibidos").string()});
+    argv.insert(argv.end(), extra.begin(), extra.end());
     return Child(argv, o);
   }
 
@@ -73,13 +81,14 @@ class ScriptSession : public ::testing::Test {
     ::testing::internal::CaptureStdout();
     auto outcome = desktop::run_script(options, id_, dir_ / "visor", dir_ / "guion.txt");
     std::string transcript = ::testing::internal::GetCapturedStdout();
-    std::cout << transcript;
+    std::cout << transcript << transcript_figures(transcript);
     if (!outcome)
       std::cout << "tarvix: " << outcome.error() << "\n" << read_file(dir_ / "host.err");
     return {outcome, transcript};
   }
 
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
+  std::string host_log() const { return read_file(dir_ / "host.err"); }
 
   TempDir dir_;
   std::optional<TestServer> server_;
@@ -198,7 +207,71 @@ TEST_F(ScriptSession, ARestartRefusedStopsTheScript) {
       << transcript;
 }
 
-TEST_F(ScriptSession, ASecondTechnicianAsksToJoinAndIsLetIn) {
+// One technician's script on its own thread over a session whose state the test can look at.
+class Technician {
+ public:
+  Technician(const core::viewer::ViewerConfig& config, bool accept_joins, std::string script)
+      : handle_(core::viewer::start_viewer_session(config, [] {})) {
+    thread_ = std::thread([this, accept_joins, script = std::move(script)] {
+      desktop::ViewerScriptSession session(handle_);
+      desktop::ScriptClock& clock = desktop::real_script_clock();
+      desktop::ScriptContext context{session, clock, clock.now(), accept_joins, out_};
+      outcome_ = desktop::drive_script(context, desktop::script_lines(script), nullptr);
+    });
+  }
+  ~Technician() { finish(); }
+  Technician(const Technician&) = delete;
+  Technician& operator=(const Technician&) = delete;
+
+  // Waits for the script's end (the session is left by then); its transcript.
+  std::string finish() {
+    if (thread_.joinable()) thread_.join();
+    return out_.str();
+  }
+  const desktop::StepResult& outcome() const { return outcome_; }
+
+  template <class F>
+  auto look(F f) {
+    std::lock_guard lock(handle_.state->mutex);
+    return f(handle_.state->state);
+  }
+  // Who is inside as the host announced it to this technician: "Ana (yo), Luis".
+  std::string participants() {
+    return look([](const core::viewer::ViewerState& s) {
+      std::vector<std::string> names;
+      for (const auto& p : s.participants) names.push_back(p.name + (p.you ? " (yo)" : ""));
+      return fmt::format("{}", fmt::join(names, ", "));
+    });
+  }
+  // The video rate the host's encoder aims at for this technician; 0 before any status.
+  std::uint32_t target_kbps() {
+    return look([](const core::viewer::ViewerState& s) {
+      return s.host_status ? s.host_status->target_kbps : 0u;
+    });
+  }
+  std::uint64_t pictures() {
+    return look([](const core::viewer::ViewerState& s) { return s.picture_serial; });
+  }
+  bool inside() {
+    return look([](const core::viewer::ViewerState& s) {
+      return std::holds_alternative<core::viewer::phase::Inside>(s.phase);
+    });
+  }
+
+ private:
+  core::viewer::ViewerHandle handle_;
+  std::ostringstream out_;
+  desktop::StepResult outcome_;
+  std::thread thread_;
+};
+
+// A host that caps what it sends to the second technician inside.
+class ScriptTwoTechnicians : public ScriptSession {
+ protected:
+  std::vector<std::string> host_options() const override { return {"--red-lenta", "0,1000"}; }
+};
+
+TEST_F(ScriptTwoTechnicians, ASecondTechnicianAsksToJoinAndIsLetIn) {
   server_->set_account("t-tecnico", 42, "Ana", "Soporte Norte");
   server_->set_account("t-segunda", 43, "Luis", "Soporte Sur");
   { std::ofstream(dir_ / "testigo-2") << "t-segunda"; }
@@ -213,26 +286,130 @@ TEST_F(ScriptSession, ASecondTechnicianAsksToJoinAndIsLetIn) {
   auto first = setup_for("testigo", "visor");
   auto second = setup_for("testigo-2", "visor-2");
   ASSERT_TRUE(first && second);
-  std::ostringstream first_out, second_out;
-  desktop::StepResult first_outcome;
-  std::thread inside([&] {
-    first_outcome = desktop::run_script_session(first->config, first->known, id_, true,
-                                                desktop::script_lines("espera 6\n"), first_out);
+  // Luis asks for little video: the host gives him his own, lower rate.
+  second->config.max_kbps = 300;
+  const auto started = FigureClock::now();
+  Technician ana(first->config, true, "espera 12\nida-y-vuelta 2\n");
+  // The first is inside once the host says so.
+  const bool first_inside =
+      wait_until([&] { return host_log().find("] dentro: Ana\n") != std::string::npos; },
+                 std::chrono::seconds(20));
+  const auto ana_inside_at = FigureClock::now();
+  std::optional<Technician> luis;
+  // Luis stays some 6 s: time enough for the host's status reports on his own encoder.
+  if (first_inside) luis.emplace(second->config, false, "espera 4\nida-y-vuelta 2\n");
+  // Each sees both, itself marked.
+  const bool both_seen = luis && wait_until(
+                                     [&] {
+                                       return ana.participants() == "Ana (yo), Luis" &&
+                                              luis->participants() == "Ana, Luis (yo)";
+                                     },
+                                     std::chrono::seconds(20));
+  const auto luis_inside_at = FigureClock::now();
+  const bool own_rates = both_seen && wait_until(
+                                          [&] {
+                                            const std::uint32_t l = luis->target_kbps();
+                                            return l > 0 && l <= 300 && ana.target_kbps() > 300;
+                                          },
+                                          std::chrono::seconds(10));
+  const std::uint32_t ana_kbps = ana.target_kbps();
+  const std::uint32_t luis_kbps = luis ? luis->target_kbps() : 0;
+  // Luis's script ends and he leaves; Ana stays inside, alone, and pictures keep coming.
+  const std::string luis_out = luis ? luis->finish() : std::string();
+  const auto left_at = FigureClock::now();
+  const std::uint64_t pictures_at_leaving = ana.pictures();
+  const bool alone =
+      wait_until([&] { return ana.participants() == "Ana (yo)"; }, std::chrono::seconds(10));
+  const auto alone_at = FigureClock::now();
+  const bool pictures_go_on = wait_until([&] { return ana.pictures() >= pictures_at_leaving + 5; },
+                                         std::chrono::seconds(5));
+  const bool ana_still_inside = ana.inside();
+  const std::string ana_out = ana.finish();
+  std::cout << "Ana:\n" << ana_out << "Luis:\n" << luis_out;
+  std::vector<std::string> figures{
+      fmt::format("Ana dentro a los {:.1f} s", seconds_between(started, ana_inside_at)),
+      fmt::format("Luis dentro {:.1f} s después", seconds_between(ana_inside_at, luis_inside_at)),
+      fmt::format("vídeo para Ana a {} kbit/s, para Luis a {}", ana_kbps, luis_kbps),
+      fmt::format("Ana sola {:.1f} s después de salir Luis", seconds_between(left_at, alone_at))};
+  for (auto& f : trip_figures(luis_out)) figures.push_back("Luis: " + f);
+  for (auto& f : trip_figures(ana_out)) figures.push_back("Ana, ya sola: " + f);
+  std::cout << figures_line(figures);
+
+  ASSERT_TRUE(first_inside) << host_log();
+  ASSERT_TRUE(luis);
+  EXPECT_TRUE(ana.outcome()) << ana.outcome().error();
+  EXPECT_TRUE(luis->outcome()) << luis->outcome().error() << host_log();
+  EXPECT_NE(ana_out.find("          Luis (Soporte Sur) pide unirse: entra\n"), std::string::npos)
+      << ana_out;
+  EXPECT_TRUE(both_seen) << ana.participants() << " / " << luis->participants();
+  EXPECT_NE(host_log().find("] dentro: Ana, Luis\n"), std::string::npos) << host_log();
+  EXPECT_TRUE(own_rates) << ana_kbps << " / " << luis_kbps;
+  EXPECT_NE(host_log().find("] Luis: vídeo a 300 kbit/s y "), std::string::npos) << host_log();
+  // The host's test cap goes to the second one inside only.
+  EXPECT_NE(host_log().find("] Luis: red lenta de prueba, 1000 kbit/s\n"), std::string::npos)
+      << host_log();
+  EXPECT_EQ(host_log().find("] Ana: red lenta de prueba"), std::string::npos) << host_log();
+  EXPECT_TRUE(alone) << ana.participants();
+  EXPECT_TRUE(pictures_go_on) << pictures_at_leaving << " -> " << ana.pictures();
+  EXPECT_TRUE(ana_still_inside);
+  // The host tells who left and that Ana is the only one inside afterwards.
+  const std::string log = host_log();
+  const auto left = log.find("] Luis sale: ");
+  EXPECT_NE(left, std::string::npos) << log;
+  EXPECT_NE(log.find("] dentro: Ana\n", left), std::string::npos) << log;
+  EXPECT_EQ(log.find("] Ana sale: "), log.rfind("] Ana sale: ")) << log;
+}
+
+// A host that pretends to be installed: a restart ends it, and the next start lets the
+// technician back.
+class ScriptRestart : public ScriptSession {
+ protected:
+  std::vector<std::string> host_options() const override { return {"--reinicio-inventado"}; }
+};
+
+TEST_F(ScriptRestart, TheScriptRestartsTheComputerAndGoesOnInsideAfterTheReturn) {
+  std::pair<desktop::StepResult, std::string> ran;
+  std::thread script([&] {
+    ran = run("espera 1\nreinicia\nestado\nespera 1\ncaptura " + path("despues.png") +
+              "\nida-y-vuelta 2\n");
   });
-  // The first is inside once the host says so; its stream is its thread's until the end.
-  bool first_inside = wait_until(
-      [&] { return read_file(dir_ / "host.err").find("] dentro: Ana\n") != std::string::npos; },
-      std::chrono::seconds(20));
-  EXPECT_TRUE(first_inside) << read_file(dir_ / "host.err");
-  auto second_outcome = desktop::run_script_session(
-      second->config, second->known, id_, false, desktop::script_lines("espera 1\n"), second_out);
-  inside.join();
-  std::cout << first_out.str() << second_out.str();
-  EXPECT_TRUE(first_outcome) << first_outcome.error();
-  EXPECT_TRUE(second_outcome) << second_outcome.error() << read_file(dir_ / "host.err");
-  EXPECT_NE(first_out.str().find("          Luis (Soporte Sur) pide unirse: entra\n"),
+  // The host ends by itself after writing who may come back; the same computer starts again,
+  // now asking before it lets anyone in.
+  const auto ended = host_.wait(std::chrono::seconds(30));
+  const std::string first_run = host_log();
+  if (ended) host_ = start_host(host_options(), "host-2.err", true);
+  script.join();
+  auto& [outcome, transcript] = ran;
+  const std::string second_run = read_file(dir_ / "host-2.err");
+
+  ASSERT_EQ(ended, std::optional<int>(0)) << first_run;
+  EXPECT_NE(first_run.find("] prueba: reinicio inventado; el programa se cierra en 3 s\n"),
             std::string::npos)
-      << first_out.str();
+      << first_run;
+  ASSERT_TRUE(outcome) << outcome.error() << second_run;
+  EXPECT_TRUE(std::regex_search(
+      transcript,
+      std::regex(R"(\] reinicia\n\[ +[0-9.]+\] el equipo se reinicia; la conexión se ha ido a )"
+                 R"(los [0-9]+ s\n\[ +[0-9.]+\] dentro otra vez, [0-9]+ s sin conexión\n)"
+                 R"(\[ +[0-9.]+\] estado\n)")))
+      << transcript;
+  // The steps after the return run on the computer as it came back.
+  EXPECT_NE(transcript.find("          640x360 guardada en " + path("despues.png")),
+            std::string::npos)
+      << transcript;
+  EXPECT_TRUE(read_file(path("despues.png")).starts_with("\x89PNG"));
+  // Pictures come again from the computer as it came back.
+  EXPECT_TRUE(std::regex_search(
+      transcript, std::regex(R"(\n {10}ida y vuelta del control: .*; vídeo [1-9][0-9]* fps\n)")))
+      << transcript;
+  EXPECT_EQ(transcript.find("no se ha podido"), std::string::npos) << transcript;
+  // Let back in without a prompt, the return list consumed.
+  EXPECT_NE(second_run.find("] 1 técnico(s) pueden volver sin que se les acepte otra vez\n"),
+            std::string::npos)
+      << second_run;
+  EXPECT_NE(second_run.find("] dentro: Técnica de prueba\n"), std::string::npos) << second_run;
+  EXPECT_EQ(second_run.find("aviso:"), std::string::npos) << second_run;
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "equipo" / "vuelta-inventada.json"));
 }
 
 TEST_F(ScriptSession, AScriptThatCannotBeReadStartsNothing) {

@@ -20,6 +20,7 @@
 #include "desktop/script_runner.hpp"
 #include "desktop/script_viewer.hpp"
 #include "tests/script/console_host.hpp"
+#include "tests/script/transcript_figures.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/console_run.hpp"
 #include "tests/support/link_server.hpp"
@@ -27,29 +28,7 @@
 namespace tarvix::testing {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double seconds_between(Clock::time_point from, Clock::time_point to) {
-  return std::chrono::duration<double>(to - from).count();
-}
-
-// The transcript time of the first line that ends with `text`, if any.
-std::optional<double> time_of(const std::string& transcript, const std::string& text) {
-  std::smatch m;
-  std::regex line("\\[ *([0-9.]+)\\] " + text + "\n");
-  if (!std::regex_search(transcript, m, line)) return std::nullopt;
-  return std::stod(m[1].str());
-}
-
-// The times of all the transcript's timed lines, in order.
-std::vector<double> step_times(const std::string& transcript) {
-  std::vector<double> times;
-  std::regex line(R"((^|\n)\[ *([0-9.]+)\] )");
-  for (auto it = std::sregex_iterator(transcript.begin(), transcript.end(), line);
-       it != std::sregex_iterator(); ++it)
-    times.push_back(std::stod((*it)[2].str()));
-  return times;
-}
+using Clock = FigureClock;
 
 class SessionEndToEnd : public ::testing::Test {
  protected:
@@ -147,11 +126,12 @@ TEST_F(SessionEndToEnd, ACutNetworkInsideTheSessionComesBackInsideWithinTheWindo
   script.join();
   std::string transcript = out.str();
   std::cout << transcript;
-  std::cout << fmt::format(
-      "cifras: dentro a los {:.1f} s; corte notado a los {:.1f} s; dentro otra vez {:.1f} s "
-      "después\n",
-      seconds_between(started, inside_at), seconds_between(inside_at, lost_at) - 1.0,
-      seconds_between(lost_at, back_at));
+  std::vector<std::string> figures{
+      fmt::format("dentro a los {:.1f} s", seconds_between(started, inside_at)),
+      fmt::format("corte notado a los {:.1f} s", seconds_between(inside_at, lost_at) - 1.0),
+      fmt::format("dentro otra vez {:.1f} s después", seconds_between(lost_at, back_at))};
+  for (auto& f : trip_figures(transcript)) figures.push_back(std::move(f));
+  std::cout << figures_line(figures);
 
   ASSERT_TRUE(inside) << read_file(dir_ / "host.err");
   ASSERT_TRUE(lost) << "the cut was never noticed";
@@ -163,10 +143,7 @@ TEST_F(SessionEndToEnd, ACutNetworkInsideTheSessionComesBackInsideWithinTheWindo
   EXPECT_NE(transcript.find("          ida y vuelta del control: "), std::string::npos)
       << transcript;
   // Between two of the transcript's steps lies the whole time away.
-  std::vector<double> times = step_times(transcript);
-  double widest = 0;
-  for (std::size_t i = 1; i < times.size(); ++i) widest = std::max(widest, times[i] - times[i - 1]);
-  EXPECT_GE(widest, seconds_between(lost_at, back_at) - 0.5) << transcript;
+  EXPECT_GE(widest_step_gap(transcript), seconds_between(lost_at, back_at) - 0.5) << transcript;
 }
 
 TEST_F(SessionEndToEnd, ACancelledSendingLeavesNoFileOnTheHost) {
@@ -189,10 +166,10 @@ TEST_F(SessionEndToEnd, ACancelledSendingLeavesNoFileOnTheHost) {
   auto cancelled = time_of(transcript, "cancela-archivos");
   auto waited = time_of(transcript, "archivos 10");
   ASSERT_TRUE(connected && cancelled && waited) << transcript;
-  std::cout << fmt::format(
-      "cifras: dentro a los {:.1f} s; cancelado a los {:.1f} s; sin archivos abiertos {:.1f} s "
-      "después\n",
-      *connected, *cancelled, *waited - *cancelled);
+  std::cout << figures_line(
+      {fmt::format("dentro a los {:.1f} s", *connected),
+       fmt::format("cancelado a los {:.1f} s", *cancelled),
+       fmt::format("sin archivos abiertos {:.1f} s después", *waited - *cancelled)});
   // Neither the file under its own name nor its partial part stays in the host's folder.
   auto leftovers = [&] {
     std::vector<std::string> names;
