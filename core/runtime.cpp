@@ -279,7 +279,10 @@ void AttemptLimit::finish() {
 
 void install_crypto_provider() {
   static std::once_flag once;
-  std::call_once(once, [] { OPENSSL_init_ssl(0, nullptr); });
+  // No clean-up at exit: the link runtime and its TLS connections live until the process
+  // ends, and a Close frame may still be going out on "enlace" while the main thread returns;
+  // OpenSSL's exit handler would free what that thread is using.
+  std::call_once(once, [] { OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr); });
 }
 
 std::expected<std::shared_ptr<asio::ssl::context>, std::string> tls_client_config() {

@@ -85,7 +85,8 @@ class AttemptLimit : public std::enable_shared_from_this<AttemptLimit> {
   bool finished_ = false;
 };
 
-// Makes OpenSSL ready for TLS; once per process, any thread.
+// Makes OpenSSL ready for TLS; once per process, any thread. The program calls it first of
+// all, so that OpenSSL never cleans up at exit under a thread that still uses it.
 void install_crypto_provider();
 // The process's one TLS client configuration (system store, chains and names checked), built
 // on the first call; a failure is kept for good as "TLS: {}".

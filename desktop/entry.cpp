@@ -9,6 +9,7 @@
 #include "capture/helpers.hpp"
 #include "core/api.hpp"
 #include "core/log.hpp"
+#include "core/runtime.hpp"
 #include "core/video_codec.hpp"
 #include "desktop/console_host.hpp"
 #include "desktop/console_sign_in.hpp"
@@ -161,6 +162,7 @@ int program_main(const std::vector<std::string>& args) {
   // console program already writes to its terminal. The log's clock starts now, so its
   // seconds count from the start of the process.
   (void)core::clock_us();
+  core::install_crypto_provider();
   auto fail = [](std::string_view text) {
     std::fputs(failure_line(text).c_str(), stderr);
     std::fflush(stderr);

@@ -5,6 +5,7 @@
 #include <future>
 
 #include "core/runtime.hpp"
+#include "tests/support/child.hpp"
 #include "tests/support/link_server.hpp"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -39,6 +40,15 @@ std::string relay_tls(std::string host, std::uint16_t port) {
       co_return stream ? std::string() : stream.error();
     }(host, port);
   });
+}
+
+TEST(Runtime, TheProcessEndsCleanlyWhileThreadsStillUseOpenSsl) {
+  // OpenSSL's own exit handler would free its tables under the busy threads: a crash at every
+  // exit. Made ready as the program does, it leaves them to the end of the process.
+  for (int i = 0; i < 5; ++i) {
+    auto ended = testing::run({testing::test_program("tarvix_cryptoexit")}, 10s);
+    EXPECT_EQ(ended.status, 0) << ended.out;
+  }
 }
 
 TEST(Runtime, WorkRunsOnTheThreadEnlace) {
