@@ -7,6 +7,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "core/runtime.hpp"
 #include "tests/support/child.hpp"
 
 namespace tarvix::testing {
@@ -63,6 +64,9 @@ std::expected<TestCertificates, std::string> make_test_certificates(
 }
 
 const TestCertificates& trusted_test_certificates() {
+  // As the program does first of all: the tests that use these certificates end with TLS
+  // links still closing on "enlace".
+  core::install_crypto_provider();
   static TempDir folder;
   static const TestCertificates certs = [] {
     auto made = make_test_certificates(folder.path());

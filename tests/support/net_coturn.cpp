@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "core/runtime.hpp"
+
 namespace tarvix::testing {
 
 TestCertificate TestCertificate::make(const std::filesystem::path& dir,
@@ -43,6 +45,9 @@ TestCertificate TestCertificate::make(const std::filesystem::path& dir,
 }
 
 const TestCertificate& trusted_test_certificate() {
+  // As the program does first of all: the tests that use these certificates end with TLS
+  // links still closing on "enlace".
+  core::install_crypto_provider();
   static TempDir dir;
   static const TestCertificate cert = [] {
     auto c = TestCertificate::make(
