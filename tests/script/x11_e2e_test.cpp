@@ -285,7 +285,7 @@ TEST_F(X11Session, SeesTheClientsWindowAndClicksIntoIt) {
   std::smatch trip;
   std::regex_search(transcript, trip, std::regex("ida y vuelta del control: ([^\n]*)"));
   std::cout << fmt::format(
-      "figuras: dentro a los {:.2f} s, la ventana en la imagen a los {:.2f} s; "
+      "cifras: dentro a los {:.2f} s, la ventana en la imagen a los {:.2f} s; "
       "ida y vuelta: {}\n",
       *inside_at, *window_at, trip.empty() ? "?" : trip[1].str());
 }
