@@ -19,20 +19,6 @@ namespace {
 using namespace core::viewer;
 using Clock = std::chrono::steady_clock;
 
-std::string_view waiting_word(proto::Waiting w) {
-  switch (w) {
-    case proto::Waiting::Device:
-      return "Device";
-    case proto::Waiting::Customer:
-      return "Customer";
-    case proto::Waiting::Technicians:
-      return "Technicians";
-    case proto::Waiting::Unknown:
-      return "Unknown";
-  }
-  return "Unknown";
-}
-
 std::string pointer_owner(const ViewerPointer& p) {
   switch (p.by) {
     case proto::PointerBy::You:
@@ -77,8 +63,8 @@ std::optional<std::string> phase_line(const ViewerPhase& phase, const std::strin
         using P = std::decay_t<decltype(p)>;
         if constexpr (std::is_same_v<P, phase::Server>) return "visor: hablando con el servidor";
         if constexpr (std::is_same_v<P, phase::Waiting>)
-          return fmt::format("visor: esperando ({}) al equipo «{}»", waiting_word(p.waiting),
-                             device_name);
+          return fmt::format("visor: esperando ({}) al equipo «{}»",
+                             proto::wire::debug_name(p.waiting), device_name);
         if constexpr (std::is_same_v<P, phase::Searching>)
           return "visor: aceptado; buscando camino";
         if constexpr (std::is_same_v<P, phase::Inside>) return "visor: dentro";

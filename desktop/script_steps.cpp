@@ -22,20 +22,6 @@ std::unexpected<std::string> fail(std::string text) {
   return std::unexpected(std::move(text));
 }
 
-std::string_view pointer_by_name(proto::PointerBy by) {
-  switch (by) {
-    case proto::PointerBy::You:
-      return "You";
-    case proto::PointerBy::Local:
-      return "Local";
-    case proto::PointerBy::Other:
-      return "Other";
-    case proto::PointerBy::Unknown:
-      break;
-  }
-  return "Unknown";
-}
-
 StepResult point_step(ScriptContext& c, std::string_view args, std::uint8_t button,
                       unsigned clicks) {
   auto point = parse_point(args);
@@ -171,7 +157,7 @@ StepResult report_pointer(ScriptContext& c, std::string_view args) {
   c.session.with_pointer([&](const PointerLook& look) {
     if (look.position) {
       c.result(fmt::format("puntero en {:.3f},{:.3f}, movido por {}", look.position->x,
-                           look.position->y, pointer_by_name(look.position->by)));
+                           look.position->y, proto::wire::debug_name(look.position->by)));
     } else {
       c.result("el puntero del equipo no se ve");
     }

@@ -634,6 +634,13 @@ std::optional<std::size_t> alternative_for(std::string_view tag) {
 
 // --- the generic reader, writer and debug text ------------------------------------------
 
+// The debug text of an enumeration value ("Customer"), as the messages' debug text writes it.
+template <detail::WireEnum E>
+constexpr std::string_view debug_name(E e) {
+  const auto* entry = detail::enum_entry(e);
+  return entry ? entry->debug : std::string_view("Unknown");
+}
+
 // Reads a message of type Variant from a JSON value (object form or array form).
 template <class Variant>
 Result<Variant> read_variant(const json::Value& v) {

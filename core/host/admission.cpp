@@ -26,11 +26,6 @@ void answer(HostState& state, std::uint64_t leg, ConnectResult result,
   send_to_server(state, to_server::ConnectAnswer{leg, result, by});
 }
 
-std::string_view result_name(ConnectResult result) {
-  const auto* entry = proto::wire::detail::enum_entry(result);
-  return entry ? entry->debug : std::string_view("Unknown");
-}
-
 bool anybody_inside(const HostState& state) {
   return std::ranges::any_of(state.viewers, &HostPeer::inside);
 }
@@ -188,7 +183,7 @@ void resolve_pending(HostState& state, std::uint64_t leg, ConnectResult result,
     admit(state, leg, std::move(request.ticket), *accepted_by, now);
     return;
   }
-  log_line(fmt::format("{} no entra: {}", request.ticket.uname, result_name(result)));
+  log_line(fmt::format("{} no entra: {}", request.ticket.uname, proto::wire::debug_name(result)));
   answer(state, leg, result);
 }
 

@@ -43,19 +43,12 @@ inline std::vector<std::string> invented_host_argv(const std::filesystem::path& 
   return argv;
 }
 
-// A script-driven console viewer towards computer `id`: the token file ("t-tecnico"), the
-// script and the viewer's data folder go under `dir`; its argument vector.
-inline std::vector<std::string> script_viewer_argv(const std::filesystem::path& dir,
-                                                   std::uint32_t id, const std::string& url,
-                                                   const std::string& script) {
-  std::filesystem::create_directories(dir / "visor");
-  { std::ofstream(dir / "testigo") << "t-tecnico\n"; }
-  { std::ofstream(dir / "guion.txt") << script; }
+// A console viewer towards computer `id` with the token file and its data folders under `dir`.
+inline std::vector<std::string> console_viewer_argv(const std::filesystem::path& dir,
+                                                    std::uint32_t id, const std::string& url) {
   return {tarvix_program(),
           "--visor",
           std::to_string(id),
-          "--guion",
-          (dir / "guion.txt").string(),
           "--servidor",
           url,
           "--testigo",
@@ -64,6 +57,19 @@ inline std::vector<std::string> script_viewer_argv(const std::filesystem::path& 
           (dir / "visor").string(),
           "--carpeta-archivos",
           (dir / "visor" / "recibidos").string()};
+}
+
+// The same driven by `script`: the token file ("t-tecnico"), the script and the viewer's data
+// folder are written under `dir`.
+inline std::vector<std::string> script_viewer_argv(const std::filesystem::path& dir,
+                                                   std::uint32_t id, const std::string& url,
+                                                   const std::string& script) {
+  std::filesystem::create_directories(dir / "visor");
+  { std::ofstream(dir / "testigo") << "t-tecnico\n"; }
+  { std::ofstream(dir / "guion.txt") << script; }
+  std::vector<std::string> argv = console_viewer_argv(dir, id, url);
+  argv.insert(argv.end(), {"--guion", (dir / "guion.txt").string()});
+  return argv;
 }
 
 // Waits up to 20 s for the host's "ID de este equipo" line in `err_file`.

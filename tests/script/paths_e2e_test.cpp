@@ -106,17 +106,7 @@ class OneSession {
     Child::Options o;
     o.stderr_file = dir_ / (name + ".err");
     o.stdout_file = dir_ / (name + ".out");
-    std::vector<std::string> argv{tarvix_program(),
-                                  "--visor",
-                                  std::to_string(id),
-                                  "--servidor",
-                                  url(),
-                                  "--testigo",
-                                  (dir_ / "testigo").string(),
-                                  "--datos",
-                                  (dir_ / "visor").string(),
-                                  "--carpeta-archivos",
-                                  (dir_ / "visor" / "recibidos").string()};
+    std::vector<std::string> argv = console_viewer_argv(dir_, id, url());
     argv.insert(argv.end(), extra.begin(), extra.end());
     Child viewer(ns.exec(argv), o);
     auto status = viewer.wait(30s);

@@ -17,7 +17,7 @@
 #include "desktop/console_viewer.hpp"
 #include "desktop/script_runner.hpp"
 #include "desktop/script_viewer.hpp"
-#include "tests/script/console_host.hpp"
+#include "tests/script/host_session.hpp"
 #include "tests/script/transcript_figures.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/console_run.hpp"
@@ -38,63 +38,7 @@ double tone_power(const std::vector<double>& samples, double hz) {
   return s1 * s1 + s2 * s2 - k * s1 * s2;
 }
 
-class ScriptSession : public ::testing::Test {
- protected:
-  void SetUp() override {
-    (void)trusted_test_certificates();
-    TestServer::Options so;
-    so.tokens = {"t-tecnico"};
-    server_.emplace(so);
-    std::filesystem::create_directories(dir_ / "equipo");
-    std::filesystem::create_directories(dir_ / "visor");
-    host_ = start_host(host_options(), "host.err");
-    const auto id = wait_host_number(dir_ / "host.err");
-    ASSERT_TRUE(id) << read_file(dir_ / "host.err");
-    id_ = *id;
-    std::ofstream(dir_ / "testigo") << "t-tecnico\n";
-  }
-
-  // What the host is started with besides the invented desktop that lets everyone in.
-  virtual std::vector<std::string> host_options() const { return {}; }
-
-  // The console host on the invented desktop, its log in `err`; `ask` leaves out --aceptar.
-  Child start_host(const std::vector<std::string>& extra, const std::string& err,
-                   bool ask = false) {
-    Child::Options o;
-    o.stderr_file = dir_ / err;
-    o.stdout_file = dir_ / "host.out";
-    std::vector<std::string> argv = invented_host_argv(dir_.path(), server_->url(), *server_);
-    if (ask) std::erase(argv, "--aceptar");
-    argv.insert(argv.end(), {"--carpeta-archivos", (dir_ / "recibidos").string()});
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    return Child(argv, o);
-  }
-
-  // Runs the script; the transcript also goes to the test's output, with its figures.
-  std::pair<desktop::StepResult, std::string> run(const std::string& script) {
-    { std::ofstream(dir_ / "guion.txt") << script; }
-    desktop::Options options;
-    options.server_url = server_->url();
-    options.token_file = dir_ / "testigo";
-    options.data_dir = dir_ / "visor";
-    options.files_dir = dir_ / "visor" / "recibidos";
-    ::testing::internal::CaptureStdout();
-    auto outcome = desktop::run_script(options, id_, dir_ / "visor", dir_ / "guion.txt");
-    std::string transcript = ::testing::internal::GetCapturedStdout();
-    std::cout << transcript << transcript_figures(transcript);
-    if (!outcome)
-      std::cout << "tarvix: " << outcome.error() << "\n" << read_file(dir_ / "host.err");
-    return {outcome, transcript};
-  }
-
-  std::string path(const std::string& name) const { return (dir_ / name).string(); }
-  std::string host_log() const { return read_file(dir_ / "host.err"); }
-
-  TempDir dir_;
-  std::optional<TestServer> server_;
-  Child host_;
-  std::uint32_t id_ = 0;
-};
+class ScriptSession : public InventedHostTest {};
 
 TEST_F(ScriptSession, InputScreenAndRoundTrip) {
   auto [outcome, transcript] =

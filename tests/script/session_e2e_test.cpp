@@ -19,7 +19,7 @@
 #include "desktop/console_viewer.hpp"
 #include "desktop/script_runner.hpp"
 #include "desktop/script_viewer.hpp"
-#include "tests/script/console_host.hpp"
+#include "tests/script/host_session.hpp"
 #include "tests/script/transcript_figures.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/console_run.hpp"
@@ -30,61 +30,7 @@ namespace {
 
 using Clock = FigureClock;
 
-class SessionEndToEnd : public ::testing::Test {
- protected:
-  void SetUp() override {
-    (void)trusted_test_certificates();
-    TestServer::Options so;
-    so.tokens = {"t-tecnico"};
-    server_.emplace(so);
-    std::filesystem::create_directories(dir_ / "equipo");
-    std::filesystem::create_directories(dir_ / "visor");
-    host_ = start_host();
-    const auto id = wait_host_number(dir_ / "host.err");
-    ASSERT_TRUE(id) << read_file(dir_ / "host.err");
-    id_ = *id;
-    std::ofstream(dir_ / "testigo") << "t-tecnico\n";
-  }
-
-  // The console host on the invented desktop, letting everyone in.
-  Child start_host() {
-    Child::Options o;
-    o.stderr_file = dir_ / "host.err";
-    o.stdout_file = dir_ / "host.out";
-    std::vector<std::string> argv = invented_host_argv(dir_.path(), server_->url(), *server_);
-    argv.insert(argv.end(), {"--carpeta-archivos", (dir_ / "recibidos").string()});
-    return Child(argv, o);
-  }
-
-  desktop::Options viewer_options() const {
-    desktop::Options options;
-    options.server_url = server_->url();
-    options.token_file = dir_ / "testigo";
-    options.data_dir = dir_ / "visor";
-    options.files_dir = dir_ / "visor" / "recibidos";
-    return options;
-  }
-
-  // Runs the script; the transcript also goes to the test's output.
-  std::pair<desktop::StepResult, std::string> run(const desktop::Options& options,
-                                                  const std::string& script) {
-    { std::ofstream(dir_ / "guion.txt") << script; }
-    ::testing::internal::CaptureStdout();
-    auto outcome = desktop::run_script(options, id_, dir_ / "visor", dir_ / "guion.txt");
-    std::string transcript = ::testing::internal::GetCapturedStdout();
-    std::cout << transcript;
-    if (!outcome)
-      std::cout << "tarvix: " << outcome.error() << "\n" << read_file(dir_ / "host.err");
-    return {outcome, transcript};
-  }
-
-  std::string path(const std::string& name) const { return (dir_ / name).string(); }
-
-  TempDir dir_;
-  std::optional<TestServer> server_;
-  Child host_;
-  std::uint32_t id_ = 0;
-};
+class SessionEndToEnd : public InventedHostTest {};
 
 TEST_F(SessionEndToEnd, ACutNetworkInsideTheSessionComesBackInsideWithinTheWindow) {
   auto setup = desktop::console_viewer_setup(viewer_options(), id_, dir_ / "visor");

@@ -2,7 +2,9 @@
 // configuration that points it at the test server and trusts that server's key.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -39,6 +41,13 @@ struct HostEvents {
         },
         limit);
     return found;
+  }
+  // How many events of kind T came so far.
+  template <typename T>
+  std::size_t count() {
+    std::lock_guard lock(mutex);
+    return static_cast<std::size_t>(std::count_if(
+        events.begin(), events.end(), [](const auto& e) { return std::holds_alternative<T>(e); }));
   }
 };
 

@@ -168,14 +168,7 @@ TEST_F(ViewerWithHost, PicturesArriveAndACutNetworkComesBackWithoutAskingAgain) 
   // The return carries the resume proof: the host lets it in without asking the customer.
   ASSERT_TRUE(phase_is("Inside", 20s));
   EXPECT_TRUE(testing::wait_until([&] { return leg_events("connected") == 2; }, 5s));
-  {
-    std::lock_guard lock(host_events.mutex);
-    EXPECT_EQ(std::count_if(host_events.events.begin(), host_events.events.end(),
-                            [](const host::HostEvent& e) {
-                              return std::holds_alternative<host::host_event::Prompt>(e);
-                            }),
-              1);
-  }
+  EXPECT_EQ(host_events.count<host::host_event::Prompt>(), 1u);
   const auto before = serial();
   EXPECT_TRUE(testing::wait_until([&] { return serial() > before + 3; }, 10s));
   EXPECT_EQ(seen(), (std::vector<std::string>{"Server", "Waiting", "Searching", "Inside",
@@ -241,14 +234,7 @@ TEST_F(ViewerWithRestartingHost, ARestartOfTheHostIsAwaitedAndTheSessionComesBac
   inbox = start_host(host_config);  // back, with the technicians it kept
   ASSERT_TRUE(phase_is("Inside", 30s));
   EXPECT_TRUE(testing::wait_until([&] { return leg_events("connected") == 2; }, 5s));
-  {
-    std::lock_guard lock(host_events.mutex);
-    EXPECT_EQ(std::count_if(host_events.events.begin(), host_events.events.end(),
-                            [](const host::HostEvent& e) {
-                              return std::holds_alternative<host::host_event::Prompt>(e);
-                            }),
-              1);
-  }
+  EXPECT_EQ(host_events.count<host::host_event::Prompt>(), 1u);
   EXPECT_EQ(seen(), (std::vector<std::string>{"Server", "Waiting", "Searching", "Inside",
                                               "HostRestarting", "Inside"}));
 }
