@@ -419,8 +419,9 @@ std::string_view text(Language language, int index) {
   return TextTable(language)[index];
 }
 
-std::string fill_placeholders(std::string_view entry,
-                 std::initializer_list<std::pair<std::string_view, std::string_view>> values) {
+std::string fill_placeholders(
+    std::string_view entry,
+    std::initializer_list<std::pair<std::string_view, std::string_view>> values) {
   std::string out;
   out.reserve(entry.size());
   std::size_t at = 0;

@@ -82,7 +82,14 @@ TEST_F(Links, ThePortFileIsPrivateAndGoesWithTheListener) {
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto thread_named = [](const std::string& name) {
+    for (const auto& t : fs::directory_iterator("/proc/self/task"))
+      if (read_file(t.path() / "comm") == name + "\n") return true;
+    return false;
+  };
+  EXPECT_TRUE(thread_named("enlaces"));
   listener.reset();
+  EXPECT_FALSE(thread_named("enlaces"));
   EXPECT_FALSE(fs::exists(file));
 
   // A file that a newer window wrote meanwhile is that window's, and stays.
