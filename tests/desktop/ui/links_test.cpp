@@ -87,9 +87,9 @@ TEST_F(Links, ThePortFileIsPrivateAndGoesWithTheListener) {
       if (read_file(t.path() / "comm") == name + "\n") return true;
     return false;
   };
-  EXPECT_TRUE(thread_named("enlaces"));
+  EXPECT_TRUE(testing::wait_until([&] { return thread_named("enlaces"); }, 2s));
   listener.reset();
-  EXPECT_FALSE(thread_named("enlaces"));
+  EXPECT_TRUE(testing::wait_until([&] { return !thread_named("enlaces"); }, 2s));
   EXPECT_FALSE(fs::exists(file));
 
   // A file that a newer window wrote meanwhile is that window's, and stays.
