@@ -117,21 +117,25 @@ std::uint64_t instant_to_us(steady::time_point instant) {
   return back >= ref.us ? 0 : ref.us - back;
 }
 
-std::string utc_text(std::int64_t unix_seconds) {
-  if (unix_seconds < 0) unix_seconds = 0;
-  std::int64_t days = unix_seconds / 86400;
-  std::int64_t sod = unix_seconds % 86400;
+CivilDate civil_from_days(std::int64_t days) {
   // Days-from-civil inverted over 400-year eras; day 0 of the shifted count is 0000-03-01.
   std::int64_t z = days + 719468;
-  std::int64_t era = z / 146097;
+  std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
   std::int64_t doe = z - era * 146097;
   std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
   std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
   std::int64_t mp = (5 * doy + 2) / 153;
   std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
   std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
-  std::int64_t year = yoe + 400 * era + (month <= 2 ? 1 : 0);
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02} UTC", year, month, day, sod / 3600,
+  return {yoe + 400 * era + (month <= 2 ? 1 : 0), static_cast<unsigned>(month),
+          static_cast<unsigned>(day)};
+}
+
+std::string utc_text(std::int64_t unix_seconds) {
+  if (unix_seconds < 0) unix_seconds = 0;
+  std::int64_t sod = unix_seconds % 86400;
+  CivilDate d = civil_from_days(unix_seconds / 86400);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02} UTC", d.year, d.month, d.day, sod / 3600,
                      (sod % 3600) / 60, sod % 60);
 }
 

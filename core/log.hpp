@@ -29,6 +29,13 @@ std::uint64_t instant_to_us(std::chrono::steady_clock::time_point instant);
 // Seconds since the process clock started, as the log shows them.
 double clock_seconds();
 
+// The proleptic Gregorian date of a day counted from 1970-01-01 (day 0; earlier days negative).
+struct CivilDate {
+  std::int64_t year;
+  unsigned month, day;  // 1-12, 1-31
+};
+CivilDate civil_from_days(std::int64_t days);
+
 // "YYYY-MM-DD HH:MM:SS UTC" for a number of seconds since 1970 (negative counts as 0).
 std::string utc_text(std::int64_t unix_seconds);
 // The current system time as utc_text.

@@ -51,6 +51,26 @@ std::string_view trim_white_space(std::string_view text) {
   return text.substr(start, end - start);
 }
 
+std::string collapse_white_space(std::string_view text) {
+  text = trim_white_space(text);
+  std::string out;
+  out.reserve(text.size());
+  bool in_run = false;
+  for (std::size_t i = 0; i < text.size();) {
+    auto d = decode_at(text, i);
+    std::size_t len = d ? d->len : 1;
+    if (d && is_unicode_white_space(d->c)) {
+      if (!in_run) out.push_back(' ');
+      in_run = true;
+    } else {
+      out.append(text.substr(i, len));
+      in_run = false;
+    }
+    i += len;
+  }
+  return out;
+}
+
 char ascii_upper(char c) {
   return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
 }

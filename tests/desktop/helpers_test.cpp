@@ -10,38 +10,12 @@
 #include "desktop/windows_helpers.hpp"
 #include "os/process.hpp"
 #include "tests/support/child.hpp"
+#include "tests/support/env_scope.hpp"
 
 namespace tarvix::desktop {
 namespace {
 
-// Sets or removes environment variables for one test and puts them back afterwards.
-class EnvScope {
- public:
-  void set(const char* name, const char* value) {
-    remember(name);
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~EnvScope() {
-    for (auto& [name, value] : saved_) {
-      if (value)
-        ::setenv(name.c_str(), value->c_str(), 1);
-      else
-        ::unsetenv(name.c_str());
-    }
-  }
-
- private:
-  void remember(const char* name) {
-    for (auto& s : saved_)
-      if (s.first == name) return;
-    const char* v = std::getenv(name);
-    saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using testing::EnvScope;
 
 TEST(Helpers, QuotingOfOneArgument) {
   struct Case {

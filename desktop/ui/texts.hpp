@@ -1,0 +1,56 @@
+// The texts a person reads in the window, in Spanish and English, by a fixed index: entry N of
+// one language is the translation of entry N of the other. Screens name an entry by its index;
+// logs, console output and codes that travel between programs are not in here.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace tarvix::desktop::ui {
+
+enum class Language { Spanish, English };
+
+inline constexpr int kTextCount = 289;
+
+// One row of the data: the index and its two texts.
+struct TextEntry {
+  int index;
+  std::string_view spanish;
+  std::string_view english;
+};
+
+// Every row, in index order (checked when the program is compiled).
+extern const std::array<TextEntry, kTextCount> kTextEntries;
+
+// The table of one language. Cheap to copy: a session window keeps the one it was opened with.
+class TextTable {
+ public:
+  constexpr explicit TextTable(Language language) : language_(language) {}
+  Language language() const { return language_; }
+  // The entry; an index outside 0 to 288 gives the empty text rather than undefined behaviour.
+  std::string_view operator[](int index) const;
+  static constexpr std::size_t size() { return kTextCount; }
+
+ private:
+  Language language_;
+};
+
+TextTable text_table(Language language);
+std::string_view text(Language language, int index);
+
+// Fills placeholders ("{}", "{who}", "{org}", …) in one pass over the entry: every occurrence of
+// each placeholder is replaced, and what a value brings in (even "{who}") is never looked at
+// again. Where two placeholders start at the same place, the earlier pair wins.
+std::string fill_placeholders(
+    std::string_view entry,
+    std::initializer_list<std::pair<std::string_view, std::string_view>> values);
+inline std::string fill_placeholders(std::string_view entry, std::string_view placeholder,
+                                     std::string_view value) {
+  return fill_placeholders(entry, {{placeholder, value}});
+}
+
+}  // namespace tarvix::desktop::ui
