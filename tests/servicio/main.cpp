@@ -1,7 +1,7 @@
 // A probe that the service-platform tests run inside a booted systemd, one verb a run; each
 // prints what it found on standard output (failures as "error CODE TEXT" or the text itself).
 //   sesion                          the console helpers' answers
-//   lanzar OUT                      starts "quien OUT" as the console user
+//   lanzar OUT [PROGRAMA]           starts "quien OUT" (of PROGRAMA) as the console user
 //   pantalla OUT                    starts "quien OUT" as this (root) process on the console's display
 //   quien OUT                       writes who and where it runs, and whether the display opens
 //   crear-sesion UID CLASE PANTALLA a logind session on seat0 led by this process, until SIGTERM
@@ -201,8 +201,9 @@ int main(int argc, char** argv) {
                 desktop::console_session_locked() ? 1 : 0, desktop::console_user_ready() ? 1 : 0);
     return 0;
   }
-  if (verb == "lanzar" && a.size() == 2) {
-    auto started = desktop::spawn_as_console_user(self(), {"quien", a[1]}, "/tmp");
+  if (verb == "lanzar" && (a.size() == 2 || a.size() == 3)) {
+    std::filesystem::path program = a.size() == 3 ? std::filesystem::path(a[2]) : self();
+    auto started = desktop::spawn_as_console_user(program, {"quien", a[1]}, "/tmp");
     std::printf("%s\n", started ? "ok" : started.error().c_str());
     return started ? 0 : 1;
   }
