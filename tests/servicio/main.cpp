@@ -231,9 +231,12 @@ int main(int argc, char** argv) {
   if (verb == "servicio" && a.size() == 3) return service(a[1], a[2]);
   if (verb == "gestor" && a.size() >= 2) return manager({a.begin() + 1, a.end()});
   if (verb == "vuelta-reiniciar" && a.size() == 4) {
+    // The service's event, as the service holds it while the agent restarts the computer.
+    auto told = os::NamedEvent::create(desktop::service::kRestartEvent);
     desktop::service::ServiceRestartHook hook(a[1], std::chrono::seconds(std::stoi(a[2])));
     auto done = hook.restart_computer(sample_entries(std::stoi(a[3])));
-    std::printf("%s\n", done ? "ok" : done.error().c_str());
+    std::printf("%s\naviso=%d\n", done ? "ok" : done.error().c_str(),
+                told && told->wait(std::chrono::milliseconds(0)) ? 1 : 0);
     return done ? 0 : 1;
   }
   if (verb == "vuelta-leer" && a.size() == 2) {
