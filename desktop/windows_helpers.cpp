@@ -83,14 +83,13 @@ std::expected<void, std::string> spawn_as_console_user(const std::filesystem::pa
 }
 
 std::optional<ConsoleUserFolders::Entered> ConsoleUserFolders::enter() const {
-  if (console_session_locked()) return std::nullopt;
-  auto folders = os::process_user_context()->enter();
+  auto folders = os::console_user_context()->enter();
   if (!folders) return std::nullopt;
   return Entered{folders->downloads, folders->profile};
 }
 
 void ConsoleUserFolders::leave() const {
-  os::process_user_context()->leave();
+  os::console_user_context()->leave();
 }
 
 std::optional<std::string> ConsoleUserClipboard::read() {

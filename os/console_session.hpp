@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "os/process.hpp"
+#include "os/user_context.hpp"
 
 namespace tarvix::os {
 
@@ -43,6 +45,11 @@ struct SessionUser {
 std::expected<SessionUser, std::string> session_user(const ConsoleSession& session);
 std::vector<std::string> session_user_environment(const ConsoleSession& session,
                                                   const SessionUser& user);
+
+// The console's signed-in user for the file worker: none while nobody is signed in, the session
+// is locked, or this process cannot act as them; otherwise the calling thread (only it) opens
+// and makes files with the user's rights until leave(). Folders from the user's home.
+std::shared_ptr<UserContext> console_user_context();
 
 // The console's display as this process (root) reaches it: the active session's display, else
 // a display server of the sign-in screen that nobody has signed in to; its authority is the

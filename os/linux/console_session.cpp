@@ -5,6 +5,9 @@
 //   the user's settings   the account database (home, shell, groups), /run/user/UID and its
 //                         bus, and DISPLAY, XAUTHORITY, WAYLAND_DISPLAY, LANG from the
 //                         environment of the session's leader (the display manager's child)
+//   acting as the user    the calling thread's own file-system identity and groups (raw
+//                         setfsuid, setfsgid and setgroups, which the C library would apply to
+//                         every thread), put back by leave()
 //   the display's rights  the display server's own authority file, its "-auth" argument, found
 //                         through its lock file /tmp/.XN-lock; at the sign-in screen that is
 //                         the display manager's
@@ -13,6 +16,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <systemd/sd-bus.h>
@@ -267,6 +271,63 @@ std::vector<std::string> session_user_environment(const ConsoleSession& session,
       env.push_back("XAUTHORITY=" + authority->string());
   }
   return env;
+}
+
+namespace {
+
+// Per-thread credentials: the system calls themselves change only the calling thread.
+bool thread_groups(const std::vector<gid_t>& groups) {
+  return ::syscall(SYS_setgroups, groups.size(), groups.data()) == 0;
+}
+void thread_fs_identity(uid_t uid, gid_t gid) {
+  ::syscall(SYS_setfsgid, gid);
+  ::syscall(SYS_setfsuid, uid);
+}
+
+class ConsoleUser final : public UserContext {
+ public:
+  std::optional<UserFolders> enter() override {
+    auto session = console_session();
+    if (!session || !*session || !(*session)->signed_in() || (*session)->locked)
+      return std::nullopt;
+    auto user = session_user(**session);
+    if (!user) return std::nullopt;
+    if (::geteuid() == 0) {
+      int n = ::getgroups(0, nullptr);
+      saved_groups_.assign(static_cast<std::size_t>(std::max(n, 0)), 0);
+      if (n < 0 || ::getgroups(n, saved_groups_.data()) < 0) return std::nullopt;
+      std::vector<gid_t> groups(user->identity.groups.begin(), user->identity.groups.end());
+      if (!thread_groups(groups)) return std::nullopt;
+      thread_fs_identity(user->identity.uid, user->identity.gid);
+      acting_ = true;
+    } else if (::geteuid() != user->identity.uid) {
+      return std::nullopt;
+    }
+    UserFolders folders;
+    folders.profile = user->home;
+    folders.downloads = user->home / "Downloads" / "Tarvix";
+    return folders;
+  }
+  void leave() override {
+    if (!acting_) return;
+    thread_fs_identity(::geteuid(), ::getegid());
+    thread_groups(saved_groups_);
+    acting_ = false;
+  }
+
+ private:
+  // enter() and leave() come in pairs on one thread.
+  static thread_local bool acting_;
+  static thread_local std::vector<gid_t> saved_groups_;
+};
+
+thread_local bool ConsoleUser::acting_ = false;
+thread_local std::vector<gid_t> ConsoleUser::saved_groups_;
+
+}  // namespace
+
+std::shared_ptr<UserContext> console_user_context() {
+  return std::make_shared<ConsoleUser>();
 }
 
 std::vector<std::string> ConsoleDisplay::variables() const {

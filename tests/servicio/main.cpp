@@ -3,6 +3,7 @@
 //   sesion                          the console helpers' answers
 //   lanzar OUT [PROGRAMA]           starts "quien OUT" (of PROGRAMA) as the console user
 //   pantalla OUT                    starts "quien OUT" as this (root) process on the console's display
+//   carpetas                        makes a received file as the console user
 //   quien OUT                       writes who and where it runs, and whether the display opens
 //   crear-sesion UID CLASE PANTALLA a logind session on seat0 led by this process, until SIGTERM
 //   servicio NOMBRE OUT             the service's own side: runs until asked to stop
@@ -10,6 +11,7 @@
 //   vuelta-reiniciar CARPETA S N    the restart hook with N technicians and S seconds of grace
 //   vuelta-leer CARPETA             the saved return list read back
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <systemd/sd-bus.h>
@@ -226,6 +228,26 @@ int main(int argc, char** argv) {
     return started ? 0 : 1;
   }
   if (verb == "quien" && a.size() == 2) return who(a[1]);
+  if (verb == "carpetas") {
+    // As the file worker does: files made between enter and leave are the user's.
+    desktop::ConsoleUserFolders folders;
+    auto entered = folders.enter();
+    if (!entered) {
+      std::printf("ninguna\n");
+      return 0;
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(*entered->received, ec);
+    std::ofstream(*entered->received / "recibido.txt") << "hola";
+    folders.leave();
+    std::ofstream("/tmp/despues.txt") << "hola";
+    struct stat in{}, after{};
+    ::stat((*entered->received / "recibido.txt").c_str(), &in);
+    ::stat("/tmp/despues.txt", &after);
+    std::printf("recibidas=%s perfil=%s dueño=%u después=%u\n", entered->received->c_str(),
+                entered->profile->c_str(), in.st_uid, after.st_uid);
+    return 0;
+  }
   if (verb == "crear-sesion" && a.size() == 4)
     return make_session(static_cast<std::uint32_t>(std::stoul(a[1])), a[2], a[3]);
   if (verb == "servicio" && a.size() == 3) return service(a[1], a[2]);

@@ -86,6 +86,7 @@ TEST(SystemdSession, ConsoleHelpersAnswerForTheActiveSession) {
   EXPECT_EQ(sys.run({probe(), "sesion"}).out, nobody);
   EXPECT_EQ(sys.run({probe(), "lanzar", "/tmp/nadie"}).out, "nadie tiene la sesión iniciada\n");
   EXPECT_EQ(sys.run({probe(), "pantalla", "/tmp/nadie"}).out, "sin pantalla\n");
+  EXPECT_EQ(sys.run({probe(), "carpetas"}).out, "ninguna\n");
 
   {
     // The sign-in screen: its session is nobody's, its display is the display manager's.
@@ -129,6 +130,10 @@ TEST(SystemdSession, ConsoleHelpersAnswerForTheActiveSession) {
   EXPECT_TRUE(missing.starts_with("no se puede abrir la ventana de Tarvix como el usuario: "
                                   "no se puede ejecutar /no/existe: "))
       << missing;
+  // The file worker's files are hers, and only while it acts as her.
+  EXPECT_EQ(sys.run({probe(), "carpetas"}).out,
+            "recibidas=/home/ana/Downloads/Tarvix perfil=/home/ana dueño=4321 después=0\n");
+  EXPECT_EQ(sys.run({"stat", "-c", "%u", "/home/ana/Downloads/Tarvix"}).out, "4321\n");
   // This process itself reaches her display with the display server's own authority.
   EXPECT_EQ(sys.run({probe(), "pantalla", "/tmp/raiz"}).out,
             "display=:78 autoridad=/var/lib/x78.auth ok\n");
@@ -143,6 +148,7 @@ TEST(SystemdSession, ConsoleHelpersAnswerForTheActiveSession) {
   };
   ASSERT_EQ(lock("true"), 0);
   EXPECT_EQ(sys.run({probe(), "sesion"}).out, "sid=S-1-22-1-4321\nbloqueada=1\nlista=0\n");
+  EXPECT_EQ(sys.run({probe(), "carpetas"}).out, "ninguna\n");
   ASSERT_EQ(lock("false"), 0);
   EXPECT_EQ(sys.run({probe(), "sesion"}).out, "sid=S-1-22-1-4321\nbloqueada=0\nlista=1\n");
 
