@@ -73,7 +73,8 @@ std::expected<void, std::string> spawn_as_console_user(const std::filesystem::pa
   if (!session) return std::unexpected(std::string("nadie tiene la sesión iniciada"));
   auto user = os::session_user(*session);
   if (!user)
-    return std::unexpected(fmt::format("no se pueden leer los ajustes del usuario: {}", user.error()));
+    return std::unexpected(
+        fmt::format("no se pueden leer los ajustes del usuario: {}", user.error()));
   auto started = os::start_program_as(user->identity, program, args, folder,
                                       os::session_user_environment(*session, *user));
   if (!started)

@@ -59,8 +59,8 @@ enum class EventReset : std::uint32_t { Automatic = 0, Manual = 1 };
 
 class NamedEvent {
  public:
-  static std::expected<NamedEvent, std::string> create(
-      std::string_view name, EventReset reset = EventReset::Automatic);
+  static std::expected<NamedEvent, std::string> create(std::string_view name,
+                                                       EventReset reset = EventReset::Automatic);
   static std::expected<NamedEvent, std::string> open(std::string_view name);
   static void remove(std::string_view name);
 

@@ -9,10 +9,10 @@
 
 namespace tarvix::desktop::service {
 
-inline constexpr std::string_view kSasEvent = "Global\\TarvixSas";              // automatic
-inline constexpr std::string_view kStopEvent = "Global\\TarvixParar";           // manual
-inline constexpr std::string_view kRestartEvent = "Global\\TarvixReinicio";     // automatic
-inline constexpr std::string_view kUpdateEvent = "Global\\TarvixActualizar";    // automatic
+inline constexpr std::string_view kSasEvent = "Global\\TarvixSas";            // automatic
+inline constexpr std::string_view kStopEvent = "Global\\TarvixParar";         // manual
+inline constexpr std::string_view kRestartEvent = "Global\\TarvixReinicio";   // automatic
+inline constexpr std::string_view kUpdateEvent = "Global\\TarvixActualizar";  // automatic
 inline constexpr std::string_view kKeysMapping = "Global\\TarvixTeclas";
 inline constexpr std::size_t kKeysMappingSize = 33;
 inline constexpr std::string_view kReturnListMapping = "Global\\TarvixVuelta";  // 4096 bytes

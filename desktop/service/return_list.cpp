@@ -126,7 +126,8 @@ std::vector<ReturnEntry> load_saved_return_list(const std::filesystem::path& fol
   auto written = std::filesystem::last_write_time(path, ec);
   if (ec) return {};
   if (auto boot = boot_instant(); boot && written > *boot) {
-    core::log_line("hay un reinicio en marcha: la lista de quién puede volver se deja para después");
+    core::log_line(
+        "hay un reinicio en marcha: la lista de quién puede volver se deja para después");
     return {};
   }
   std::ifstream in(path, std::ios::binary);
@@ -169,9 +170,9 @@ std::expected<void, std::string> ServiceRestartHook::restart_computer(
     const std::vector<ReturnEntry>& entries) {
   std::array<std::uint8_t, kReturnListSize> packed{};
   pack_return_list(entries, packed);
-  auto sealed = os::protect(
-      std::string_view(reinterpret_cast<const char*>(packed.data()), packed.size()),
-      os::ProtectScope::Machine);
+  auto sealed =
+      os::protect(std::string_view(reinterpret_cast<const char*>(packed.data()), packed.size()),
+                  os::ProtectScope::Machine);
   if (!sealed) return std::unexpected(sealed.error());
   auto path = saved_return_list_path(folder_);
   auto written = core::write_via_tmp(

@@ -70,7 +70,8 @@ std::expected<void, std::string> check_publisher(const std::filesystem::path& fi
   if (!signer) return std::unexpected(fmt::format("{}: {}", file.string(), signer.error()));
   if (signer->key == expected.key) return {};
   std::string who = signer->name;
-  if (who == expected.name) who += fmt::format(", con otra clave ({})", key_fingerprint(signer->key));
+  if (who == expected.name)
+    who += fmt::format(", con otra clave ({})", key_fingerprint(signer->key));
   return std::unexpected(
       fmt::format("{} está firmado por «{}», no por {}", file.string(), who, expected.name));
 }

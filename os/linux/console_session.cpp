@@ -79,8 +79,8 @@ std::expected<T, std::string> trivial_property(sd_bus* bus, const std::string& p
                                                const char* name, char type) {
   BusError error;
   T value{};
-  int r = sd_bus_get_property_trivial(bus, kLogin, path.c_str(), kSessionInterface, name,
-                                      &error.e, type, &value);
+  int r = sd_bus_get_property_trivial(bus, kLogin, path.c_str(), kSessionInterface, name, &error.e,
+                                      type, &value);
   if (r < 0) return std::unexpected(ask_failure(error.text(r)));
   return value;
 }
@@ -192,16 +192,19 @@ std::expected<std::optional<ConsoleSession>, std::string> console_session() {
 
   sd_bus_message* user_raw = nullptr;
   BusError user_error;
-  r = sd_bus_get_property(bus.get(), kLogin, path.c_str(), kSessionInterface, "User",
-                          &user_error.e, &user_raw, "(uo)");
+  r = sd_bus_get_property(bus.get(), kLogin, path.c_str(), kSessionInterface, "User", &user_error.e,
+                          &user_raw, "(uo)");
   if (r < 0) return std::unexpected(ask_failure(user_error.text(r)));
   Message user_reply(user_raw);
   const char* user_object = nullptr;
   r = sd_bus_message_read(user_reply.get(), "(uo)", &s.uid, &user_object);
   if (r < 0) return std::unexpected(ask_failure(std::strerror(-r)));
 
-  for (auto [name, field] : {std::pair{"Name", &s.user}, {"Class", &s.session_class},
-                             {"Type", &s.type}, {"Display", &s.display}, {"State", &s.state}}) {
+  for (auto [name, field] : {std::pair{"Name", &s.user},
+                             {"Class", &s.session_class},
+                             {"Type", &s.type},
+                             {"Display", &s.display},
+                             {"State", &s.state}}) {
     auto value = string_property(bus.get(), path, name);
     if (!value) return std::unexpected(value.error());
     *field = std::move(*value);
@@ -264,7 +267,8 @@ std::vector<std::string> session_user_environment(const ConsoleSession& session,
   }
   auto leader = process_environment(session.leader);
   for (const char* name : {"LANG", "LANGUAGE", "WAYLAND_DISPLAY", "XDG_CURRENT_DESKTOP"})
-    if (auto it = leader.find(name); it != leader.end()) env.push_back(it->first + "=" + it->second);
+    if (auto it = leader.find(name); it != leader.end())
+      env.push_back(it->first + "=" + it->second);
   if (!session.display.empty()) {
     env.push_back("DISPLAY=" + session.display);
     if (auto authority = user_authority(session, user.home))

@@ -226,8 +226,8 @@ std::expected<PipeStream, std::string> connect_pipe(std::string_view name) {
   auto peer = peer_of(fd);
   if (!peer) return std::unexpected(failure("abrir", name, errno));
   if (peer->uid != 0)
-    return std::unexpected(fmt::format("el canal {} no es del servicio: lo tiene la cuenta {}",
-                                       name, peer->uid));
+    return std::unexpected(
+        fmt::format("el canal {} no es del servicio: lo tiene la cuenta {}", name, peer->uid));
   stream.peer_ = *peer;
   return stream;
 }

@@ -135,8 +135,7 @@ long futex(std::atomic<std::uint32_t>* word, int op, std::uint32_t value, const 
 }
 }  // namespace
 
-std::expected<NamedEvent, std::string> NamedEvent::create(std::string_view name,
-                                                          EventReset reset) {
+std::expected<NamedEvent, std::string> NamedEvent::create(std::string_view name, EventReset reset) {
   auto m = SharedMemory::create(name, kEventSize);
   if (!m) return std::unexpected(m.error());
   NamedEvent event(std::move(*m));
@@ -160,7 +159,8 @@ std::atomic<std::uint32_t>* NamedEvent::word() const {
 }
 
 bool NamedEvent::manual() const {
-  return word()[1].load(std::memory_order_acquire) == static_cast<std::uint32_t>(EventReset::Manual);
+  return word()[1].load(std::memory_order_acquire) ==
+         static_cast<std::uint32_t>(EventReset::Manual);
 }
 
 void NamedEvent::reset() {

@@ -84,7 +84,8 @@ std::optional<std::array<std::uint8_t, 32>> digest(int fd, std::uint64_t length)
   std::vector<std::uint8_t> buffer(65536);
   std::uint64_t at = 0;
   while (at < length) {
-    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - at));
+    std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - at));
     if (!read_at(fd, buffer.data(), want, static_cast<off_t>(at))) return std::nullopt;
     EVP_DigestUpdate(ctx.get(), buffer.data(), want);
     at += want;
@@ -109,8 +110,8 @@ std::vector<std::uint8_t> message(const std::array<std::uint8_t, 32>& hash, std:
 std::expected<Key, std::string> load_private_key(const std::filesystem::path& key_file) {
   std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(key_file.c_str(), "re"), &std::fclose);
   if (!f)
-    return std::unexpected(
-        fmt::format("no se puede leer la clave {}: {}", key_file.string(), system_error_text(errno)));
+    return std::unexpected(fmt::format("no se puede leer la clave {}: {}", key_file.string(),
+                                       system_error_text(errno)));
   Key key(PEM_read_PrivateKey(f.get(), nullptr, nullptr, nullptr));
   if (!key || EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519)
     return std::unexpected(
@@ -213,7 +214,8 @@ std::expected<PublisherKey, std::string> sign_program(const std::filesystem::pat
   };
   std::vector<std::uint8_t> buffer(65536);
   for (std::uint64_t at = 0; at < program;) {
-    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), program - at));
+    std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), program - at));
     if (!read_at(in.fd, buffer.data(), want, static_cast<off_t>(at))) return abandon(EIO);
     if (::write(out.fd, buffer.data(), want) != static_cast<ssize_t>(want)) return abandon(errno);
     at += want;

@@ -69,8 +69,8 @@ std::string_view error_sentence(std::uint32_t code) {
 bool plain_name(std::string_view name) {
   if (name.empty() || name.size() > 200) return false;
   for (char c : name)
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-          c == '-' || c == '_'))
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+          c == '_'))
       return false;
   return true;
 }
@@ -216,7 +216,8 @@ std::expected<void, ServiceError> systemctl_ok(const std::filesystem::path& tool
   return {};
 }
 
-std::expected<Shown, ServiceError> show(const std::filesystem::path& tool, const std::string& unit) {
+std::expected<Shown, ServiceError> show(const std::filesystem::path& tool,
+                                        const std::string& unit) {
   auto run = systemctl(tool,
                        {"show", unit, "--property=LoadState", "--property=ActiveState",
                         "--property=SubState", "--property=MainPID", "--property=NRestarts",
@@ -246,8 +247,8 @@ std::expected<void, ServiceError> write_unit(const std::filesystem::path& path,
   tmp += ".nueva";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0)
-    return std::unexpected(service_error(kServiceFailure, fmt::format("{}: {}", path.string(),
-                                                                      system_error_text(errno))));
+    return std::unexpected(service_error(
+        kServiceFailure, fmt::format("{}: {}", path.string(), system_error_text(errno))));
   bool ok = ::fchmod(fd, 0644) == 0 &&
             ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
             ::fsync(fd) == 0;
@@ -256,8 +257,8 @@ std::expected<void, ServiceError> write_unit(const std::filesystem::path& path,
   if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
     if (ok) err = errno;
     ::unlink(tmp.c_str());
-    return std::unexpected(
-        service_error(kServiceFailure, fmt::format("{}: {}", path.string(), system_error_text(err))));
+    return std::unexpected(service_error(
+        kServiceFailure, fmt::format("{}: {}", path.string(), system_error_text(err))));
   }
   return {};
 }
@@ -294,8 +295,8 @@ std::expected<void, ServiceError> ServiceManager::create(std::string_view name,
   auto unit = *service_unit_name(name);
   auto now = query(name);
   if (now) {
-    return std::unexpected(service_error(now->marked_for_delete ? kServiceMarkedForDelete
-                                                                : kServiceExists));
+    return std::unexpected(
+        service_error(now->marked_for_delete ? kServiceMarkedForDelete : kServiceExists));
   }
   if (now.error().code != kServiceDoesNotExist) return std::unexpected(now.error());
   auto made = change(name, config);
@@ -347,13 +348,13 @@ std::expected<void, ServiceError> ServiceManager::remove(std::string_view name) 
   if (!now) return std::unexpected(now.error());
   if (now->marked_for_delete) return std::unexpected(service_error(kServiceMarkedForDelete));
   auto unit = *service_unit_name(name);
-  if (auto r = systemctl_ok(paths_.systemctl, {"disable", "--quiet", unit}, std::chrono::seconds(60));
+  if (auto r =
+          systemctl_ok(paths_.systemctl, {"disable", "--quiet", unit}, std::chrono::seconds(60));
       !r)
     return r;
   std::error_code ec;
   std::filesystem::remove(paths_.units / unit, ec);
-  if (ec)
-    return std::unexpected(service_error(kServiceFailure, ec.message()));
+  if (ec) return std::unexpected(service_error(kServiceFailure, ec.message()));
   if (auto r = systemctl_ok(paths_.systemctl, {"daemon-reload"}, std::chrono::seconds(60)); !r)
     return r;
   // A failed unit stays listed until its failure is forgotten.
@@ -367,10 +368,9 @@ std::expected<void, ServiceError> ServiceManager::restart_computer(std::chrono::
   if (grace.count() <= 0) return systemctl_ok(paths_.systemctl, reboot, std::chrono::seconds(30));
   // The grace period is a timer of the manager's own, so the restart comes even when this
   // process has ended by then.
-  std::vector<std::string> timed = {"--quiet", "--collect",
-                                    fmt::format("--on-active={}s", grace.count()),
-                                    "--timer-property=AccuracySec=100ms",
-                                    paths_.systemctl.string()};
+  std::vector<std::string> timed = {
+      "--quiet", "--collect", fmt::format("--on-active={}s", grace.count()),
+      "--timer-property=AccuracySec=100ms", paths_.systemctl.string()};
   timed.insert(timed.end(), reboot.begin(), reboot.end());
   auto run = systemctl(paths_.systemd_run, timed, std::chrono::seconds(30));
   if (!run) return std::unexpected(run.error());

@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -93,22 +93,24 @@ TEST_F(NamedTest, AnotherAccountCanNeitherOpenNorPlantTheObjects) {
   ASSERT_TRUE(block && event);
   block->data()[0] = 42;
   // Another account gets nothing: neither the block nor the event.
-  EXPECT_EQ(as_account(kNobody, [] {
-              bool none = !SharedMemory::open("Global\\Prueba", 4096) &&
-                          !NamedEvent::open("Global\\PruebaEvento");
-              return none ? 0 : 1;
-            }),
+  EXPECT_EQ(as_account(kNobody,
+                       [] {
+                         bool none = !SharedMemory::open("Global\\Prueba", 4096) &&
+                                     !NamedEvent::open("Global\\PruebaEvento");
+                         return none ? 0 : 1;
+                       }),
             0);
   // An object that another account made first under the name is not taken over: the creator
   // gets one of its own, which the other account cannot reach.
   SharedMemory::remove("Global\\Prueba");
   std::string path = "/dev/shm" + posix_object_name("Global\\Prueba");
-  EXPECT_EQ(as_account(kNobody, [&] {
-              int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
-              if (fd < 0) return 1;
-              ::fchmod(fd, 0666);
-              return ::ftruncate(fd, 4096) == 0 ? 0 : 1;
-            }),
+  EXPECT_EQ(as_account(kNobody,
+                       [&] {
+                         int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+                         if (fd < 0) return 1;
+                         ::fchmod(fd, 0666);
+                         return ::ftruncate(fd, 4096) == 0 ? 0 : 1;
+                       }),
             0);
   EXPECT_FALSE(SharedMemory::open("Global\\Prueba", 4096).has_value());  // not the service's
   auto ours = SharedMemory::create("Global\\Prueba", 4096);

@@ -63,11 +63,10 @@ class PipeTest : public ::testing::Test {
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to act as other accounts";
     // Other accounts must reach the folder of the pipes, as they reach /run.
-    std::filesystem::permissions(dir_.path(), std::filesystem::perms::owner_all |
-                                                  std::filesystem::perms::group_read |
-                                                  std::filesystem::perms::group_exec |
-                                                  std::filesystem::perms::others_read |
-                                                  std::filesystem::perms::others_exec);
+    std::filesystem::permissions(
+        dir_.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                         std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                         std::filesystem::perms::others_exec);
     folder_ = dir_ / "canales";
     setenv("TARVIX_CANALES", folder_.c_str(), 1);
   }
@@ -103,9 +102,10 @@ TEST_F(PipeTest, OnlyTheFirstServerHasThePipeAndOnlyInARootFolder) {
   ASSERT_TRUE(first) << first.error();
   auto second = PipeServer::create(kPipe);
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error(), "no se puede crear el canal \\\\.\\pipe\\Tarvix: ya lo tiene otro proceso");
+  EXPECT_EQ(second.error(),
+            "no se puede crear el canal \\\\.\\pipe\\Tarvix: ya lo tiene otro proceso");
   *first = PipeServer::create("\\\\.\\pipe\\Otro").value();  // the first one gone...
-  EXPECT_TRUE(PipeServer::create(kPipe));                     // ...the name is free again
+  EXPECT_TRUE(PipeServer::create(kPipe));                    // ...the name is free again
 
   // A folder that another account may write to is refused.
   auto open_folder = dir_ / "abierta";

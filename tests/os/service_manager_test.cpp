@@ -20,8 +20,8 @@ ServiceConfig config(std::vector<std::string> command) {
 // What a unit says must be what the arguments are: no blank, quote, specifier or variable in
 // an argument may change what runs; and systemd itself accepts the unit.
 TEST(ServiceUnit, TheCommandLineIsTheArgumentsAsTheyAre) {
-  auto text = service_unit_text(
-      "Tarvix", config({"/bin/true", "--servicio", "a b", "di \"hola\"", "100%", "$HOME", "c:\\x"}));
+  auto text = service_unit_text("Tarvix", config({"/bin/true", "--servicio", "a b", "di \"hola\"",
+                                                  "100%", "$HOME", "c:\\x"}));
   ASSERT_TRUE(text) << text.error().text;
   EXPECT_NE(text->find("\nExecStart=\"/bin/true\" \"--servicio\" \"a b\" \"di \\\"hola\\\"\" "
                        "\"100%%\" \"$$HOME\" \"c:\\\\x\"\n"),
@@ -58,7 +58,8 @@ TEST(ServiceUnit, WhatNoUnitCanHoldIsRefused) {
     EXPECT_EQ(text.error().code, kServiceBadArgument);
   }
   ServiceManager manager({.units = "/nonexistent", .systemctl = "/bin/false"});
-  EXPECT_EQ(manager.create("Tarvix", config({"/bin/true", "a\rb"})).error().code, kServiceBadArgument);
+  EXPECT_EQ(manager.create("Tarvix", config({"/bin/true", "a\rb"})).error().code,
+            kServiceBadArgument);
 }
 
 TEST(ServiceSide, AProcessStartedByHandIsNotTheService) {

@@ -51,8 +51,8 @@ class ReturnListTest : public ::testing::Test {
     std::ofstream(file(), std::ios::binary)
         .write(reinterpret_cast<const char*>(sealed->data()),
                static_cast<std::streamsize>(sealed->size()));
-    std::filesystem::last_write_time(file(), std::filesystem::file_time_type::clock::now() - 24h *
-                                                 365 * 30);
+    std::filesystem::last_write_time(
+        file(), std::filesystem::file_time_type::clock::now() - 24h * 365 * 30);
   }
   std::string packed(const std::vector<ReturnEntry>& list) {
     std::array<std::uint8_t, kReturnListSize> b{};
@@ -83,9 +83,9 @@ TEST_F(ReturnListTest, EightyTechniciansPackAsSeventyOneByteForByte) {
   for (auto v : {le(0xA1A2A3A4A5A6A7A9ULL), le(0x1122334455667789ULL)})
     want.insert(want.end(), v.begin(), v.end());
   EXPECT_EQ(std::vector<std::uint8_t>(b.begin() + 58, b.begin() + 115), want);
-  EXPECT_EQ(b[1 + 40], 0);             // entry 0: the customer
-  EXPECT_EQ(b[1 + 2 * 57 + 40], 2);    // entry 2: unattended
-  EXPECT_EQ(b[1 + 2 * 57 + 41], 0);    // with no accepting technician
+  EXPECT_EQ(b[1 + 40], 0);               // entry 0: the customer
+  EXPECT_EQ(b[1 + 2 * 57 + 40], 2);      // entry 2: unattended
+  EXPECT_EQ(b[1 + 2 * 57 + 41], 0);      // with no accepting technician
   EXPECT_EQ(b[1 + 70 * 57 + 56], 0x11);  // the last byte of entry 70 ends at 4047
   auto back = unpack_return_entries(b, b[0]);
   EXPECT_EQ(back, std::vector<ReturnEntry>(list.begin(), list.begin() + 71));
@@ -142,8 +142,8 @@ TEST_F(ReturnListTest, TheSavedListIsReadBackOnlyAfterTheBootAndNeverTwice) {
       save(c.plain);
     } else {
       std::ofstream(file(), std::ios::binary) << c.plain;
-      std::filesystem::last_write_time(file(), std::filesystem::file_time_type::clock::now() - 24h *
-                                                   365 * 30);
+      std::filesystem::last_write_time(
+          file(), std::filesystem::file_time_type::clock::now() - 24h * 365 * 30);
     }
     EXPECT_EQ(load_saved_return_list(dir_.path()).size(), c.entries) << c.what;
     EXPECT_FALSE(std::filesystem::exists(file())) << c.what;  // consumed whatever it held
@@ -174,10 +174,12 @@ TEST_F(ReturnListTest, TheRestartSealsTheListThenTellsTheService) {
                                    entry(2, 2, AcceptedBy::technician(1), 200)};
 
   // The manager refuses: nothing is left behind and the service is not told.
-  ServiceRestartHook refused(dir_.path(), 10s, os::ServiceManager({.systemd_run = fake_tool(tools, false)}));
+  ServiceRestartHook refused(dir_.path(), 10s,
+                             os::ServiceManager({.systemd_run = fake_tool(tools, false)}));
   auto failed = refused.restart_computer(list);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "el gestor de servicios ha fallado: systemd-run: no se puede (0x00000001)");
+  EXPECT_EQ(failed.error(),
+            "el gestor de servicios ha fallado: systemd-run: no se puede (0x00000001)");
   EXPECT_FALSE(std::filesystem::exists(file()));
   EXPECT_FALSE(service_event->wait(0ms));
 
@@ -185,9 +187,10 @@ TEST_F(ReturnListTest, TheRestartSealsTheListThenTellsTheService) {
   ServiceRestartHook hook(dir_.path(), 10s, os::ServiceManager({.systemd_run = tool}));
   ASSERT_TRUE(hook.restart_computer(list));
   EXPECT_FALSE(hook.unlock_needed());
-  EXPECT_EQ(testing::read_file(tool.string() + ".args"),
-            "--quiet\n--collect\n--on-active=10s\n--timer-property=AccuracySec=100ms\n"
-            "/usr/bin/systemctl\nreboot\n--message=Un técnico de Tarvix va a reiniciar este equipo.\n");
+  EXPECT_EQ(
+      testing::read_file(tool.string() + ".args"),
+      "--quiet\n--collect\n--on-active=10s\n--timer-property=AccuracySec=100ms\n"
+      "/usr/bin/systemctl\nreboot\n--message=Un técnico de Tarvix va a reiniciar este equipo.\n");
   struct stat st {};
   ASSERT_EQ(::stat(file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

@@ -55,8 +55,8 @@ TEST_F(TrustTest, OnlyThePublishersKeyPasses) {
   auto cased = program("mayusculas");
   ASSERT_TRUE(os::sign_program(cased, "TARVIX PRUEBAS", dir_ / "ajena.pem"));
   auto key = *os::verify_program_signature(foreign);
-  std::string fingerprint = fmt::format("{:02x}{:02x}{:02x}{:02x}", key.key[0], key.key[1],
-                                        key.key[2], key.key[3]);
+  std::string fingerprint =
+      fmt::format("{:02x}{:02x}{:02x}{:02x}", key.key[0], key.key[1], key.key[2], key.key[3]);
 
   struct Case {
     std::filesystem::path file;
@@ -94,7 +94,8 @@ TEST_F(TrustTest, ASignedProgramStillRunsAndSigningAgainReplacesTheBlock) {
   EXPECT_EQ(once - plain_size, 1u + 32 + 64 + 2 + 14 + 4 + 8);
   EXPECT_TRUE(check_publisher(p, publisher_));
   EXPECT_EQ(testing::run({p.string()}).status, 0);
-  EXPECT_EQ(std::filesystem::status(p).permissions(), std::filesystem::status("/bin/true").permissions());
+  EXPECT_EQ(std::filesystem::status(p).permissions(),
+            std::filesystem::status("/bin/true").permissions());
 }
 
 TEST_F(TrustTest, AGoodSignatureWithoutAReadableNameIsTold) {
@@ -106,9 +107,9 @@ TEST_F(TrustTest, AGoodSignatureWithoutAReadableNameIsTold) {
 
 // The program of this build carries the signature of the publisher that the build trusts.
 TEST(BuildSignature, TheProgramIsSignedByTheBuildsPublisher) {
-  auto tarvix = std::filesystem::path(testing::test_program("tarvix_firmar")).parent_path()
-                    .parent_path() /
-                "tarvix";
+  auto tarvix =
+      std::filesystem::path(testing::test_program("tarvix_firmar")).parent_path().parent_path() /
+      "tarvix";
   auto signer = program_signer(tarvix);
   if (!signer && signer.error() == "no está firmado")
     GTEST_SKIP() << "this build does not sign (no signing key)";

@@ -2,14 +2,13 @@
 // prints what it found on standard output (failures as "error CODE TEXT" or the text itself).
 //   sesion                          the console helpers' answers
 //   lanzar OUT [PROGRAMA]           starts "quien OUT" (of PROGRAMA) as the console user
-//   pantalla OUT                    starts "quien OUT" as this (root) process on the console's display
-//   carpetas                        makes a received file as the console user
-//   quien OUT                       writes who and where it runs, and whether the display opens
-//   crear-sesion UID CLASE PANTALLA a logind session on seat0 led by this process, until SIGTERM
-//   servicio NOMBRE OUT             the service's own side: runs until asked to stop
-//   gestor VERBO NOMBRE [-- ORDEN…] crear, arrancar, parar, quitar, estado
-//   vuelta-reiniciar CARPETA S N    the restart hook with N technicians and S seconds of grace
-//   vuelta-leer CARPETA             the saved return list read back
+//   pantalla OUT                    starts "quien OUT" as this (root) process on the console's
+//   display carpetas                        makes a received file as the console user quien OUT
+//   writes who and where it runs, and whether the display opens crear-sesion UID CLASE PANTALLA a
+//   logind session on seat0 led by this process, until SIGTERM servicio NOMBRE OUT             the
+//   service's own side: runs until asked to stop gestor VERBO NOMBRE [-- ORDEN…] crear, arrancar,
+//   parar, quitar, estado vuelta-reiniciar CARPETA S N    the restart hook with N technicians and S
+//   seconds of grace vuelta-leer CARPETA             the saved return list read back
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -241,7 +240,8 @@ int main(int argc, char** argv) {
     std::ofstream(*entered->received / "recibido.txt") << "hola";
     folders.leave();
     std::ofstream("/tmp/despues.txt") << "hola";
-    struct stat in{}, after{};
+    struct stat in {
+    }, after{};
     ::stat((*entered->received / "recibido.txt").c_str(), &in);
     ::stat("/tmp/despues.txt", &after);
     std::printf("recibidas=%s perfil=%s dueño=%u después=%u\n", entered->received->c_str(),

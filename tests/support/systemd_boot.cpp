@@ -100,8 +100,8 @@ std::expected<std::unique_ptr<BootedSystemd>, std::string> BootedSystemd::boot()
     return std::unexpected(std::string("cannot take the systemd lock"));
   }
   static std::atomic<int> counter{0};
-  std::filesystem::path base = "/var/tmp/tarvix-systemd-" + std::to_string(::getpid()) + "-" +
-                               std::to_string(counter++);
+  std::filesystem::path base =
+      "/var/tmp/tarvix-systemd-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
   std::error_code ec;
   std::filesystem::remove_all(base, ec);
   for (auto sub : {"upper", "work", "root"}) std::filesystem::create_directories(base / sub);
@@ -141,8 +141,8 @@ std::expected<void, std::string> BootedSystemd::start_boot() {
       },
       60s);
   if (!up || !running())
-    return std::unexpected("systemd did not come up (" + state + "): " +
-                           read_file(base_ / "boot.err"));
+    return std::unexpected("systemd did not come up (" + state +
+                           "): " + read_file(base_ / "boot.err"));
   boot_time_ = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - began);
   return {};
@@ -155,7 +155,7 @@ bool BootedSystemd::running() {
 std::vector<std::string> BootedSystemd::inside(const std::vector<std::string>& argv) const {
   // Both outputs of the command come back together.
   std::vector<std::string> out = {"nsenter", "-t", std::to_string(init_pid_), "-a", "-r", "-w",
-                                  "/bin/sh", "-c", "exec \"$@\" 2>&1", "sh"};
+                                  "/bin/sh", "-c", "exec \"$@\" 2>&1",        "sh"};
   out.insert(out.end(), argv.begin(), argv.end());
   return out;
 }
@@ -180,7 +180,8 @@ void BootedSystemd::end_boot() {
 }
 
 std::expected<void, std::string> BootedSystemd::wait_reboot(std::chrono::milliseconds limit) {
-  if (!wait_until([&] { return !running(); }, limit)) return std::unexpected(std::string("no reboot"));
+  if (!wait_until([&] { return !running(); }, limit))
+    return std::unexpected(std::string("no reboot"));
   end_boot();
   return start_boot();
 }

@@ -26,9 +26,10 @@ TEST(SystemdRestart, TheReturnListComesBackAfterTheRestart) {
   std::string folder = "/var/lib/Tarvix";
   std::string note = "/var/lib/vuelta-servicio.txt";
   ASSERT_EQ(sys.run({"mkdir", "-p", folder}).status, 0);
-  ASSERT_EQ(sys.run({probe(), "gestor", "crear", "Vuelta", "--", probe(), "servicio", "Vuelta", note})
-                .out,
-            "ok\n");
+  ASSERT_EQ(
+      sys.run({probe(), "gestor", "crear", "Vuelta", "--", probe(), "servicio", "Vuelta", note})
+          .out,
+      "ok\n");
   ASSERT_EQ(sys.run({probe(), "gestor", "arrancar", "Vuelta"}).out, "ok\n");
 
   EXPECT_EQ(sys.run({probe(), "vuelta-reiniciar", folder, "2", "3"}).out, "ok\naviso=1\n");

@@ -19,8 +19,8 @@ std::string probe() {
   return testing::test_program("tarvix_servicio");
 }
 
-#define BOOT_OR_SKIP(name)                                             \
-  auto booted_ = BootedSystemd::boot();                                \
+#define BOOT_OR_SKIP(name)                                              \
+  auto booted_ = BootedSystemd::boot();                                 \
   if (!booted_) GTEST_SKIP() << "no systemd here: " << booted_.error(); \
   BootedSystemd& name = **booted_
 
@@ -48,8 +48,8 @@ TEST(SystemdService, LifeOfAServiceAndItsErrorCodes) {
   EXPECT_EQ(manage(sys, create), "ok\n");
   EXPECT_EQ(manage(sys, create).substr(0, 10), "error 1073");
   EXPECT_EQ(sys.run({"systemctl", "is-enabled", "prueba.service"}).out, "enabled\n");
-  auto shown = sys.run({"systemctl", "show", "prueba.service", "-p", "Restart", "-p",
-                        "RestartUSec", "-p", "Type", "-p", "Description"})
+  auto shown = sys.run({"systemctl", "show", "prueba.service", "-p", "Restart", "-p", "RestartUSec",
+                        "-p", "Type", "-p", "Description"})
                    .out;
   EXPECT_NE(shown.find("Restart=on-failure\n"), std::string::npos) << shown;
   EXPECT_NE(shown.find("RestartUSec=5s\n"), std::string::npos) << shown;
@@ -86,8 +86,8 @@ TEST(SystemdService, LifeOfAServiceAndItsErrorCodes) {
 
   // Stopped through its own stop request, which it heard and answered.
   EXPECT_EQ(manage(sys, {"parar", "Prueba"}), "ok\n");
-  ASSERT_TRUE(testing::wait_until(
-      [&] { return state(sys, "Prueba").starts_with("estado=Stopped"); }, 10s));
+  ASSERT_TRUE(
+      testing::wait_until([&] { return state(sys, "Prueba").starts_with("estado=Stopped"); }, 10s));
   auto lines = sys.run({"cat", note}).out;
   EXPECT_NE(lines.find("parado " + std::to_string(pid_of(again))), std::string::npos) << lines;
   EXPECT_EQ(manage(sys, {"parar", "Prueba"}),
@@ -97,12 +97,13 @@ TEST(SystemdService, LifeOfAServiceAndItsErrorCodes) {
   EXPECT_EQ(manage(sys, {"arrancar", "Prueba"}), "ok\n");
   EXPECT_EQ(manage(sys, {"quitar", "Prueba"}), "ok\n");
   EXPECT_NE(state(sys, "Prueba").find("marcado=1"), std::string::npos) << state(sys, "Prueba");
-  EXPECT_EQ(manage(sys, create), "error 1072 el servicio está marcado para quitarlo (0x00000430)\n");
+  EXPECT_EQ(manage(sys, create),
+            "error 1072 el servicio está marcado para quitarlo (0x00000430)\n");
   EXPECT_EQ(manage(sys, {"arrancar", "Prueba"}).substr(0, 10), "error 1072");
   EXPECT_EQ(manage(sys, {"quitar", "Prueba"}).substr(0, 10), "error 1072");
   EXPECT_EQ(manage(sys, {"parar", "Prueba"}), "ok\n");
-  EXPECT_TRUE(testing::wait_until(
-      [&] { return state(sys, "Prueba").starts_with("error 1060"); }, 10s))
+  EXPECT_TRUE(
+      testing::wait_until([&] { return state(sys, "Prueba").starts_with("error 1060"); }, 10s))
       << state(sys, "Prueba");
   EXPECT_EQ(sys.run({"test", "-e", "/etc/systemd/system/prueba.service"}).status, 1);
 

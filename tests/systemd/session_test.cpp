@@ -44,8 +44,8 @@ testing::Child start_x(BootedSystemd& sys, int display, const std::string& autho
                        const std::string& secret) {
   auto d = ":" + std::to_string(display);
   EXPECT_EQ(sys.run({"xauth", "-q", "-f", authority, "add", d, ".", secret}).status, 0);
-  auto x = sys.start({"Xvfb", d, "-auth", authority, "-nolisten", "tcp", "-screen", "0",
-                      "320x240x24"});
+  auto x =
+      sys.start({"Xvfb", d, "-auth", authority, "-nolisten", "tcp", "-screen", "0", "320x240x24"});
   EXPECT_TRUE(testing::wait_until(
       [&] {
         return sys.run({"test", "-S", "/tmp/.X11-unix/X" + std::to_string(display)}).status == 0;
@@ -105,30 +105,37 @@ TEST(SystemdSession, ConsoleHelpersAnswerForTheActiveSession) {
     sys.run({"env", "DISPLAY=:77", "XAUTHORITY=/nada", probe(), "quien", "/tmp/sin"});
     EXPECT_NE(wait_inside(sys, "/tmp/sin").find("abre=0\n"), std::string::npos);
     greeter.stop();
-    EXPECT_TRUE(testing::wait_until([&] { return sys.run({probe(), "sesion"}).out == nobody; }, 5s));
+    EXPECT_TRUE(testing::wait_until(
+        [&] {
+          return sys.run({probe(), "sesion"}).out == nobody;
+        },
+        5s));
   }
 
   // Ana signs in on her display, with her own authority file.
   auto secret = cookie();
   auto x = start_x(sys, 78, "/var/lib/x78.auth", secret);
-  ASSERT_EQ(sys.run({"xauth", "-q", "-f", "/home/ana/.Xauthority", "add", ":78", ".", secret}).status,
-            0);
+  ASSERT_EQ(
+      sys.run({"xauth", "-q", "-f", "/home/ana/.Xauthority", "add", ":78", ".", secret}).status, 0);
   sys.run({"chown", "ana:ana", "/home/ana/.Xauthority"});
   sys.run({"chmod", "600", "/home/ana/.Xauthority"});
   auto session = start_session(
-      sys, dir, {"XAUTHORITY=/home/ana/.Xauthority", probe(), "crear-sesion", "4321", "user", ":78"});
+      sys, dir,
+      {"XAUTHORITY=/home/ana/.Xauthority", probe(), "crear-sesion", "4321", "user", ":78"});
   std::string id = testing::read_file(dir / "sesion.txt").substr(7);
   id.erase(id.find('\n'));
   EXPECT_EQ(sys.run({probe(), "sesion"}).out, "sid=S-1-22-1-4321\nbloqueada=0\nlista=1\n");
 
   EXPECT_EQ(sys.run({probe(), "lanzar", "/tmp/ana"}).out, "ok\n");
   auto seen = wait_inside(sys, "/tmp/ana");
-  EXPECT_EQ(seen,
-            "uid=4321\ngid=4321\ncwd=/tmp\nHOME=/home/ana\nUSER=ana\nXDG_RUNTIME_DIR=/run/user/4321\n"
-            "DISPLAY=:78\nXAUTHORITY=/home/ana/.Xauthority\nXDG_SEAT=seat0\nabre=1\n");
+  EXPECT_EQ(
+      seen,
+      "uid=4321\ngid=4321\ncwd=/tmp\nHOME=/home/ana\nUSER=ana\nXDG_RUNTIME_DIR=/run/user/4321\n"
+      "DISPLAY=:78\nXAUTHORITY=/home/ana/.Xauthority\nXDG_SEAT=seat0\nabre=1\n");
   auto missing = sys.run({probe(), "lanzar", "/tmp/no", "/no/existe"}).out;
-  EXPECT_TRUE(missing.starts_with("no se puede abrir la ventana de Tarvix como el usuario: "
-                                  "no se puede ejecutar /no/existe: "))
+  EXPECT_TRUE(
+      missing.starts_with("no se puede abrir la ventana de Tarvix como el usuario: "
+                          "no se puede ejecutar /no/existe: "))
       << missing;
   // The file worker's files are hers, and only while it acts as her.
   EXPECT_EQ(sys.run({probe(), "carpetas"}).out,
@@ -141,9 +148,9 @@ TEST(SystemdSession, ConsoleHelpersAnswerForTheActiveSession) {
 
   // Locked: still her session, but not ready for her clipboard or files.
   auto lock = [&](const char* value) {
-    return sys.run({"busctl", "call", "org.freedesktop.login1",
-                    "/org/freedesktop/login1/session/" + id, "org.freedesktop.login1.Session",
-                    "SetLockedHint", "b", value})
+    return sys
+        .run({"busctl", "call", "org.freedesktop.login1", "/org/freedesktop/login1/session/" + id,
+              "org.freedesktop.login1.Session", "SetLockedHint", "b", value})
         .status;
   };
   ASSERT_EQ(lock("true"), 0);
