@@ -283,8 +283,11 @@ std::expected<ServiceStatus, ServiceError> ServiceManager::query(std::string_vie
   status.pid = static_cast<std::uint32_t>(std::strtoul(shown->get("MainPID").c_str(), nullptr, 10));
   status.restarts =
       static_cast<std::uint32_t>(std::strtoul(shown->get("NRestarts").c_str(), nullptr, 10));
+  // Loaded from a file that is no longer there: removed while it ran.
+  std::string fragment = shown->get("FragmentPath");
   std::error_code ec;
-  status.marked_for_delete = load != "loaded" || !std::filesystem::exists(paths_.units / *unit, ec);
+  status.marked_for_delete =
+      load != "loaded" || (!fragment.empty() && !std::filesystem::exists(fragment, ec));
   return status;
 }
 

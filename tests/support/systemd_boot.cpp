@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <atomic>
 #include <fstream>
 #include <sstream>
@@ -57,6 +59,12 @@ void remove_cgroup_tree(const std::filesystem::path& dir) {
   ::rmdir(dir.c_str());
 }
 
+bool systemd_cgroup(const std::filesystem::path& dir) {
+  auto name = dir.filename().string();
+  return name.ends_with(".slice") || name.ends_with(".scope") || name.ends_with(".mount") ||
+         name.ends_with(".service");
+}
+
 std::optional<int> parent_of(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -86,7 +94,7 @@ bool mounted_under(const std::filesystem::path& base) {
 
 std::expected<std::unique_ptr<BootedSystemd>, std::string> BootedSystemd::boot() {
   if (::geteuid() != 0) return std::unexpected(std::string("systemd is booted by root only"));
-  for (auto tool : {"unshare", "nsenter", "chroot", "mountpoint"})
+  for (auto tool : {"setpriv", "unshare", "nsenter", "chroot", "mountpoint"})
     if (!have_program(tool)) return std::unexpected(std::string("no ") + tool);
   if (!std::filesystem::exists("/lib/systemd/systemd"))
     return std::unexpected(std::string("no /lib/systemd/systemd"));
@@ -99,10 +107,23 @@ std::expected<std::unique_ptr<BootedSystemd>, std::string> BootedSystemd::boot()
     if (lock >= 0) ::close(lock);
     return std::unexpected(std::string("cannot take the systemd lock"));
   }
+  // What a test killed before its end left: its base folder, and the cgroups of its systemd
+  // (no boot runs while we hold the lock; a machine that runs systemd itself keeps its own).
+  std::error_code ec;
+  std::string comm = read_file("/proc/1/comm");
+  if (!comm.starts_with("systemd"))
+    for (auto& dir : cgroup_dirs())
+      if (systemd_cgroup(dir)) remove_cgroup_tree(dir);
+  for (auto& entry : std::filesystem::directory_iterator("/var/tmp", ec)) {
+    auto name = entry.path().filename().string();
+    if (!name.starts_with("tarvix-systemd-") || !entry.is_directory(ec)) continue;
+    int owner = std::atoi(name.c_str() + 15);
+    if (owner > 0 && ::kill(owner, 0) != 0 && errno == ESRCH && !mounted_under(entry.path()))
+      std::filesystem::remove_all(entry.path(), ec);
+  }
   static std::atomic<int> counter{0};
   std::filesystem::path base =
       "/var/tmp/tarvix-systemd-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-  std::error_code ec;
   std::filesystem::remove_all(base, ec);
   for (auto sub : {"upper", "work", "root"}) std::filesystem::create_directories(base / sub);
   std::unique_ptr<BootedSystemd> booted(new BootedSystemd(base, lock));
@@ -116,8 +137,11 @@ std::expected<void, std::string> BootedSystemd::start_boot() {
   Child::Options options;
   options.stdout_file = base_ / "boot.log";
   options.stderr_file = base_ / "boot.err";
-  unshare_ = Child({"unshare", "--pid", "--fork", "--mount", "--uts", "--net", "--propagation",
-                    "private", "bash", "-euo", "pipefail", "-c", kBootScript, "_", base_.string()},
+  // Should this test process die without its destructors, unshare dies with it, and PID 1
+  // with unshare: nothing booted outlives the test.
+  unshare_ = Child({"setpriv", "--pdeathsig", "KILL", "unshare", "--kill-child=SIGKILL", "--pid",
+                    "--fork", "--mount", "--uts", "--net", "--propagation", "private", "bash",
+                    "-euo", "pipefail", "-c", kBootScript, "_", base_.string()},
                    options);
   // PID 1 of the new namespace is the only child of unshare.
   init_pid_ = -1;
@@ -189,12 +213,9 @@ std::expected<void, std::string> BootedSystemd::wait_reboot(std::chrono::millise
 BootedSystemd::~BootedSystemd() {
   end_boot();
   auto before = cgroups_before_;
-  for (auto& dir : cgroup_dirs()) {
-    auto name = dir.filename().string();
-    bool systemds = name.ends_with(".slice") || name.ends_with(".scope") ||
-                    name.ends_with(".mount") || name.ends_with(".service");
-    if (systemds && !std::binary_search(before.begin(), before.end(), dir)) remove_cgroup_tree(dir);
-  }
+  for (auto& dir : cgroup_dirs())
+    if (systemd_cgroup(dir) && !std::binary_search(before.begin(), before.end(), dir))
+      remove_cgroup_tree(dir);
   // The overlay lived in the namespace that has just ended; the base goes only when nothing
   // of it is mounted here.
   if (!mounted_under(base_)) {
