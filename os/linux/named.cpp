@@ -1,3 +1,8 @@
+// A named object is one POSIX shared-memory object (/dev/shm) named after the machine folder
+// and the name. Its rights are the file's: mode 0600, owned by the creating account, and an
+// object that belongs to another account (or that others may use) is never taken as ours. An
+// event is two words in such an object: its state, waited on and woken with a shared futex,
+// and its reset kind.
 #include "os/named.hpp"
 
 #include <fcntl.h>
