@@ -68,7 +68,9 @@ std::expected<void, std::string> check_publisher(const std::filesystem::path& fi
                                                  const Publisher& expected) {
   auto signer = program_signer(file);
   if (!signer) return std::unexpected(fmt::format("{}: {}", file.string(), signer.error()));
-  if (signer->key == expected.key) return {};
+  // A build without its publisher's key trusts nobody.
+  bool no_key = expected.key == os::PublisherKey{};
+  if (!no_key && signer->key == expected.key) return {};
   std::string who = signer->name;
   if (who == expected.name)
     who += fmt::format(", con otra clave ({})", key_fingerprint(signer->key));

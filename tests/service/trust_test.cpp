@@ -80,6 +80,8 @@ TEST_F(TrustTest, OnlyThePublishersKeyPasses) {
     else
       EXPECT_EQ(checked ? std::string("pasa") : checked.error(), c.result) << c.file;
   }
+  // Without a key nobody is the publisher, whatever a signature block claims.
+  EXPECT_FALSE(check_publisher(signed_ok, Publisher{"Tarvix Pruebas", {}}));
   EXPECT_EQ(signer_line(signed_ok, *program_signer(signed_ok)),
             signed_ok.string() + ": firmado por «Tarvix Pruebas»");
 }
