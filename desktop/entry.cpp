@@ -15,6 +15,7 @@
 #include "desktop/console_sign_in.hpp"
 #include "desktop/console_viewer.hpp"
 #include "desktop/script_runner.hpp"
+#include "desktop/service/trust.hpp"
 #include "desktop/windows_helpers.hpp"
 #include "os/utf.hpp"
 #include "proto/invitation.hpp"
@@ -130,7 +131,10 @@ std::expected<void, std::string> run_mode(const Options& options,
         } else if constexpr (std::is_same_v<M, mode::ServiceStatus>) {
           return not_in_this_build("el estado del servicio (--estado-servicio)");
         } else if constexpr (std::is_same_v<M, mode::Signature>) {
-          return not_in_this_build("la comprobación de firmas (--firma)");
+          auto signer = service::program_signer(m.path);
+          if (!signer) return std::unexpected(signer.error());
+          print_out(service::signer_line(m.path, *signer) + "\n");
+          return {};
         } else if constexpr (std::is_same_v<M, mode::Licences>) {
           auto written = write_licences(m.path);
           if (!written) return std::unexpected(written.error());

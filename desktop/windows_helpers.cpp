@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "os/console_session.hpp"
 #include "os/process.hpp"
 #include "os/user_context.hpp"
 #include "os/utf.hpp"
@@ -38,23 +39,44 @@ std::optional<std::filesystem::path> user_media_folder(bool videos) {
   return std::nullopt;
 }
 
+namespace {
+
+// The console's session when a user is signed in to it.
+std::optional<os::ConsoleSession> signed_in_session() {
+  auto session = os::console_session();
+  if (!session || !*session || !(*session)->signed_in()) return std::nullopt;
+  return **session;
+}
+
+}  // namespace
+
 std::optional<std::string> console_user_sid() {
-  return fmt::format("S-1-22-1-{}", static_cast<unsigned>(::getuid()));
+  auto session = signed_in_session();
+  if (!session) return std::nullopt;
+  return fmt::format("S-1-22-1-{}", session->uid);
 }
 
 bool console_session_locked() {
-  return false;
+  auto session = os::console_session();
+  return session && *session && (*session)->locked;
 }
 
-// This process runs as the session's own user: someone is signed in.
 bool console_user_ready() {
-  return !console_session_locked();
+  auto session = signed_in_session();
+  return session && !session->locked;
 }
 
 std::expected<void, std::string> spawn_as_console_user(const std::filesystem::path& program,
                                                        const std::vector<std::string>& args,
                                                        const std::filesystem::path& folder) {
-  auto started = os::start_program(program, args, folder);
+  auto session = signed_in_session();
+  if (!session) return std::unexpected(std::string("nadie tiene la sesión iniciada"));
+  auto user = os::session_user(*session);
+  if (!user)
+    return std::unexpected(
+        fmt::format("no se pueden leer los ajustes del usuario: {}", user.error()));
+  auto started = os::start_program_as(user->identity, program, args, folder,
+                                      os::session_user_environment(*session, *user));
   if (!started)
     return std::unexpected(
         fmt::format("no se puede abrir la ventana de Tarvix como el usuario: {}", started.error()));
@@ -62,14 +84,13 @@ std::expected<void, std::string> spawn_as_console_user(const std::filesystem::pa
 }
 
 std::optional<ConsoleUserFolders::Entered> ConsoleUserFolders::enter() const {
-  if (console_session_locked()) return std::nullopt;
-  auto folders = os::process_user_context()->enter();
+  auto folders = os::console_user_context()->enter();
   if (!folders) return std::nullopt;
   return Entered{folders->downloads, folders->profile};
 }
 
 void ConsoleUserFolders::leave() const {
-  os::process_user_context()->leave();
+  os::console_user_context()->leave();
 }
 
 std::optional<std::string> ConsoleUserClipboard::read() {

@@ -21,15 +21,18 @@ namespace tarvix::desktop {
 // "Downloads"; none when nothing names a home.
 std::optional<std::filesystem::path> user_media_folder(bool videos);
 
-// The session's user as a security identifier text ("S-1-22-1-UID" for a local account).
+// The session, below, is the console's session: the one that has the screen now.
+// The session's user as a security identifier text ("S-1-22-1-UID" for a local account); none
+// when nobody is signed in (the sign-in screen is nobody's) or the session cannot be asked.
 std::optional<std::string> console_user_sid();
 // Whether the session's screen is locked; false when it cannot be told.
 bool console_session_locked();
-// A user is signed in to this session and it is not locked.
+// A user is signed in to the session and it is not locked.
 bool console_user_ready();
 
-// Starts a program as the session's user, in the folder, with that user's own environment.
-// The argument vector goes to the program as it is: nothing is joined into a command line.
+// Starts a program as the session's user, in the folder, with that user's own environment
+// (not this process's). The argument vector goes to the program as it is: nothing is joined
+// into a command line. "nadie tiene la sesión iniciada" when nobody is signed in.
 std::expected<void, std::string> spawn_as_console_user(const std::filesystem::path& program,
                                                        const std::vector<std::string>& args,
                                                        const std::filesystem::path& folder);

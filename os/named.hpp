@@ -3,6 +3,11 @@
 // A name such as "Global\TarvixTeclas" is mapped to one POSIX shared-memory object. Names live
 // in the namespace of the machine folder (ProgramData, /var/lib when unset), so a test that sets
 // ProgramData to a folder of its own gets objects that no other run sees.
+//
+// Rights: an object belongs to the account that created it (root for the service) and is open
+// to that account and root only (mode 0600); another account can neither open it nor plant
+// one under its name beforehand: create removes such an object and makes its own, and open
+// refuses an object that another account owns or that others may use.
 #pragma once
 
 #include <atomic>
@@ -40,26 +45,37 @@ class SharedMemory {
 
  private:
   SharedMemory(std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+  // Maps the open object and closes `fd`.
+  static std::expected<SharedMemory, std::string> map(int fd, std::string_view name,
+                                                      std::size_t size, const char* verb);
   std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
 };
 
-// A named auto-reset event, initially not signalled: `set` wakes one waiter (or the next one
-// to wait) and the wake-up resets it.
+// A named event, initially not signalled. Auto-reset: `set` wakes one waiter (or the next one
+// to wait) and the wake-up resets it. Manual reset: it stays signalled, waking every waiter,
+// until `reset`. The kind is the creator's; an open takes it from the object.
+enum class EventReset : std::uint32_t { Automatic = 0, Manual = 1 };
+
 class NamedEvent {
  public:
-  static std::expected<NamedEvent, std::string> create(std::string_view name);
+  static std::expected<NamedEvent, std::string> create(std::string_view name,
+                                                       EventReset reset = EventReset::Automatic);
   static std::expected<NamedEvent, std::string> open(std::string_view name);
   static void remove(std::string_view name);
 
   // Signals the event.
   std::expected<void, std::string> set();
-  // Waits up to `limit` for the event; true when it was signalled (and is now reset).
+  // Makes a manual-reset event not signalled again.
+  void reset();
+  // Waits up to `limit` for the event; true when it was signalled (an auto-reset one is then
+  // reset).
   bool wait(std::chrono::milliseconds limit);
 
  private:
   explicit NamedEvent(SharedMemory memory) : memory_(std::move(memory)) {}
   std::atomic<std::uint32_t>* word() const;
+  bool manual() const;
   SharedMemory memory_;
 };
 

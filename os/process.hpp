@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -38,6 +39,19 @@ std::expected<void, std::string> start_program(
     const std::filesystem::path& program, const std::vector<std::string>& args,
     const std::filesystem::path& folder,
     const std::optional<std::vector<std::string>>& environment = std::nullopt);
+
+// The account a started program runs as: its user, its primary group and its other groups.
+struct ProcessIdentity {
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+  std::vector<std::uint32_t> groups;
+};
+
+// `start_program` as another account (this process must be root to take on another one).
+std::expected<void, std::string> start_program_as(
+    const ProcessIdentity& identity, const std::filesystem::path& program,
+    const std::vector<std::string>& args, const std::filesystem::path& folder,
+    const std::optional<std::vector<std::string>>& environment);
 
 // The system's message for an error number, blanks trimmed, and the number as "(0x%08X)".
 std::string system_error_text(int error);

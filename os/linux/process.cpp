@@ -1,6 +1,7 @@
 #include "os/process.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -72,8 +73,12 @@ std::string start_failure(const std::filesystem::path& program, int error) {
   return fmt::format("no se puede ejecutar {}: {}", program.string(), system_error_text(error));
 }
 
-// Reports exec's failure to the parent through a close-on-exec pipe.
+// Reports exec's failure to the parent through a close-on-exec pipe. Signals that this
+// process holds back (a service leaves its stop signal to one thread) are not the program's.
 [[noreturn]] void exec_or_report(const ExecArgs& a, char** env, int report) {
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
   ::execve(a.pointers[0], a.pointers.data(), env);
   int err = errno;
   (void)!::write(report, &err, sizeof err);
@@ -195,14 +200,25 @@ std::expected<ProgramRun, std::string> run_program(const std::filesystem::path& 
   return run;
 }
 
-std::expected<void, std::string> start_program(
-    const std::filesystem::path& program, const std::vector<std::string>& args,
-    const std::filesystem::path& folder,
+namespace {
+
+// Takes on the account in a child between fork and exec (async-signal-safe calls only).
+bool become(const ProcessIdentity* identity, const std::vector<gid_t>& groups) {
+  if (identity == nullptr || ::geteuid() == identity->uid) return true;
+  return ::setgroups(groups.size(), groups.data()) == 0 && ::setgid(identity->gid) == 0 &&
+         ::setuid(identity->uid) == 0;
+}
+
+std::expected<void, std::string> start_detached(
+    const ProcessIdentity* identity, const std::filesystem::path& program,
+    const std::vector<std::string>& args, const std::filesystem::path& folder,
     const std::optional<std::vector<std::string>>& environment) {
   ExecArgs a(program, args);
   Environment environment_for_exec(environment);
   char** env = environment_for_exec.pointers();
   std::string folder_text = folder.string();
+  std::vector<gid_t> groups;
+  if (identity != nullptr) groups.assign(identity->groups.begin(), identity->groups.end());
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(start_failure(program, errno));
   // Two forks: the middle process ends at once, so the program is never left a zombie of ours.
@@ -211,8 +227,12 @@ std::expected<void, std::string> start_program(
     ::setsid();
     pid_t child = ::fork();
     if (child == 0) {
-      if (!folder_text.empty() && ::chdir(folder_text.c_str()) != 0) {
-        int e = errno;
+      int e = 0;
+      if (!become(identity, groups))
+        e = errno;
+      else if (!folder_text.empty() && ::chdir(folder_text.c_str()) != 0)
+        e = errno;
+      if (e != 0) {
         (void)!::write(report[1], &e, sizeof e);
         ::_exit(127);
       }
@@ -229,6 +249,22 @@ std::expected<void, std::string> start_program(
   wait_status(middle);
   if (int e = exec_error(report[0]); e != 0) return std::unexpected(start_failure(program, e));
   return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> start_program(
+    const std::filesystem::path& program, const std::vector<std::string>& args,
+    const std::filesystem::path& folder,
+    const std::optional<std::vector<std::string>>& environment) {
+  return start_detached(nullptr, program, args, folder, environment);
+}
+
+std::expected<void, std::string> start_program_as(
+    const ProcessIdentity& identity, const std::filesystem::path& program,
+    const std::vector<std::string>& args, const std::filesystem::path& folder,
+    const std::optional<std::vector<std::string>>& environment) {
+  return start_detached(&identity, program, args, folder, environment);
 }
 
 }  // namespace tarvix::os

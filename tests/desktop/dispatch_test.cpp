@@ -32,7 +32,8 @@ TEST(Dispatch, EachModeReachesItsRoleOrSaysWhatIsMissing) {
       {{"--instalar", "--servidor", "x"}, 1, not_yet + "el instalador (--instalar)\n"},
       {{"--desinstalar"}, 1, not_yet + "el desinstalador (--desinstalar)\n"},
       {{"--estado-servicio"}, 1, not_yet + "el estado del servicio (--estado-servicio)\n"},
-      {{"--firma", "tarvix.exe"}, 1, not_yet + "la comprobación de firmas (--firma)\n"},
+      {{"--firma", data + "/tarvix.exe"}, 1, "tarvix: su firma no vale (0x80070002)\n"},
+      {{"--firma", "/bin/true"}, 1, "tarvix: no está firmado\n"},
       {{"--servicio", "--lo-que-sea"}, 1, not_yet + "el servicio (--servicio)\n"},
       {{"--agente"}, 1, not_yet + "el agente del servicio (--agente)\n"},
       {{"--agente", "--clave-servidor", "3:corta"},
@@ -74,6 +75,14 @@ TEST(Dispatch, EachModeReachesItsRoleOrSaysWhatIsMissing) {
   }
   // The tray start on a computer without the service writes nothing at all.
   EXPECT_FALSE(std::filesystem::exists(dir / "ventana.log"));
+}
+
+TEST(Dispatch, TheSignatureModeNamesTheProgramsSigner) {
+  auto r = run_tarvix({"--firma", tarvix_program()});
+  if (r.err == "tarvix: no está firmado\n") GTEST_SKIP() << "this build does not sign";
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with(tarvix_program() + ": firmado por «")) << r.out;
+  EXPECT_TRUE(r.out.ends_with("»\n")) << r.out;
 }
 
 TEST(Dispatch, BothHelpTextsArePrintedUnchanged) {

@@ -8,6 +8,7 @@
 
 #include "desktop/waiting_requests.hpp"
 #include "desktop/windows_helpers.hpp"
+#include "os/console_session.hpp"
 #include "os/process.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/env_scope.hpp"
@@ -89,23 +90,34 @@ TEST(Helpers, SystemToolsGiveTheirOutputOnlyWhenTheyEndWell) {
 
 TEST(Helpers, AStartedProgramRunsOnItsOwnInItsFolder) {
   testing::TempDir dir;
-  auto started = spawn_as_console_user("/bin/sh", {"-c", "pwd > donde.txt"}, dir.path());
+  auto started = os::start_program("/bin/sh", {"-c", "pwd > donde.txt"}, dir.path());
   ASSERT_TRUE(started) << started.error();
   EXPECT_TRUE(testing::wait_until([&] { return !testing::read_file(dir / "donde.txt").empty(); },
                                   std::chrono::seconds(5)));
   EXPECT_EQ(testing::read_file(dir / "donde.txt"), dir.path().string() + "\n");
-  auto missing = spawn_as_console_user("/no/existe", {}, dir.path());
+  auto missing = os::start_program("/no/existe", {}, dir.path());
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(
-      missing.error().starts_with("no se puede abrir la ventana de Tarvix como el usuario: "))
-      << missing.error();
+  EXPECT_TRUE(missing.error().starts_with("no se puede ejecutar /no/existe: ")) << missing.error();
+}
+
+// The console's session comes from logind; where there is none, nobody is signed in (the
+// answers for a real session are the booted systemd's tests).
+TEST(Helpers, WithoutAConsoleSessionNobodyIsSignedIn) {
+  if (auto session = os::console_session(); session && *session)
+    GTEST_SKIP() << "this machine has a console session";
+  EXPECT_EQ(console_user_sid(), std::nullopt);
+  EXPECT_FALSE(console_session_locked());
+  EXPECT_FALSE(console_user_ready());
+  testing::TempDir dir;
+  auto started = spawn_as_console_user("/bin/sh", {"-c", "pwd > donde.txt"}, dir.path());
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "nadie tiene la sesión iniciada");
 }
 
 TEST(Helpers, ErrorTextsAndCodes) {
   EXPECT_EQ(win32_error_text(2), "No such file or directory (0x00000002)");
   EXPECT_EQ(code_or_text(std::uint32_t{3221225477u}), "3221225477");
   EXPECT_EQ(code_or_text(std::string("sin permiso")), "sin permiso");
-  EXPECT_TRUE(console_user_sid().value_or("").starts_with("S-1-22-1-"));
 }
 
 TEST(WaitingRequests, CountTheWholeSecondsLeft) {
