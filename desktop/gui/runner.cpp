@@ -550,6 +550,20 @@ double Runner::time_seconds() const {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
 }
 
+std::optional<float> Runner::remembered(Id id) const {
+  auto it = memory_.find(id.value);
+  if (it == memory_.end()) return std::nullopt;
+  return it->second;
+}
+
+void Runner::remember(Id id, float value) {
+  auto [it, fresh] = memory_.try_emplace(id.value, value);
+  if (!fresh && it->second == value) return;
+  it->second = value;
+  // What was laid out with the old size is drawn again with the new one.
+  request_repaint_after(std::chrono::milliseconds(0));
+}
+
 void Runner::record_access(AccessEntry entry) {
   if (current_) current_->building.entries.push_back(std::move(entry));
 }

@@ -94,6 +94,9 @@ class Runner {
   // Used by the areas and the painter.
   ImFont* font_for(const std::string& family, float size) const;
   Viewport* current() const { return current_; }
+  // Sizes an area remembers from its last frame (rows whose items are centred across).
+  std::optional<float> remembered(Id id) const;
+  void remember(Id id, float value);
   void record_access(AccessEntry entry);
 
  private:
@@ -138,6 +141,7 @@ class Runner {
   std::string access_path_;
   std::string access_written_;
   std::uint64_t frame_ = 0;
+  std::map<std::uint64_t, float> memory_;
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
   bool first_frame_ = true;
   bool glfw_ready_ = false;

@@ -196,10 +196,23 @@ Ui Ui::child(Rect rect, Layout layout) { return Ui(*this, rect, layout); }
 
 Rect Ui::scope(Layout layout, const std::function<void(Ui&)>& content) {
   Rect avail = available_rect();
+  bool row = layout.direction != Direction::TopDown && layout_.direction == Direction::TopDown &&
+             layout.cross != Align::Min && !layout.cross_justify;
+  Runner* runner = Runner::active();
   Ui c = child(avail, layout);
+  if (row) {
+    // A row of items centred down is as high as its tallest item of the last frame.
+    float height = style().interact_height;
+    if (runner) height = runner->remembered(c.id_).value_or(height);
+    c.max_rect_.max.y = std::min(avail.max.y, avail.min.y + height);
+  }
   content(c);
   Rect used = c.min_rect();
   if (!c.used_) used = Rect{avail.min, avail.min};
+  if (row) {
+    if (runner) runner->remember(c.id_, std::max(used.height(), style().interact_height));
+    used = used.union_with(Rect{avail.min, {avail.min.x, c.max_rect_.max.y}});
+  }
   advance_past(used);
   return used;
 }
@@ -225,6 +238,11 @@ Response Ui::frame(const Frame& f, bool fill_available, const std::function<void
   content(c);
   Rect used = c.used_ ? c.min_rect() : Rect{inner.min, inner.min};
   Rect content_rect = fill_available ? inner : used;
+  // In a justified column a frame is as wide as the column.
+  if (!fill_available && layout_.cross_justify && layout_.direction == Direction::TopDown) {
+    content_rect.min.x = inner.min.x;
+    content_rect.max.x = inner.max.x;
+  }
   Rect frame_rect{{content_rect.min.x - f.inner.left, content_rect.min.y - f.inner.top},
                   {content_rect.max.x + f.inner.right, content_rect.max.y + f.inner.bottom}};
   splitter.SetCurrentChannel(dl, 0);
@@ -336,6 +354,7 @@ Response Ui::label(const TextRun& run, bool wrap, Sense sense) {
   Rect r = allocate(size);
   painter_.text(r.min, {}, run.text, run.font, run.colour, wrap_width);
   Response resp = interact(r, next_id(), sense);
+  if (run.text.empty()) return resp;
   AccessEntry e;
   e.role = AccessRole::Label;
   e.label = run.text;
