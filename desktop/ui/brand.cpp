@@ -259,12 +259,16 @@ std::expected<std::vector<SvgSubpath>, std::string> parse_svg_path(std::string_v
           float dx2 = (cur.x - end.x) / 2, dy2 = (cur.y - end.y) / 2;
           float x1p = cp * dx2 + sp * dy2, y1p = -sp * dx2 + cp * dy2;
           float lambda = x1p * x1p / (rx * rx) + y1p * y1p / (ry * ry);
+          if (!std::isfinite(lambda) || !std::isfinite(rx * rx * ry * ry))
+            return std::unexpected("el trazado tiene un arco sin centro");
           if (lambda > 1) {
             rx *= std::sqrt(lambda);
             ry *= std::sqrt(lambda);
           }
           float num = rx * rx * ry * ry - rx * rx * y1p * y1p - ry * ry * x1p * x1p;
           float den = rx * rx * y1p * y1p + ry * ry * x1p * x1p;
+          if (!std::isfinite(num) || !std::isfinite(den))
+            return std::unexpected("el trazado tiene un arco sin centro");
           // Rounding can leave the numerator a hair below zero where the radii were just
           // scaled up: the centre is then the midpoint, not a square root of a negative.
           float coef = den > 0 ? std::sqrt(std::max(num / den, 0.0f)) : 0.0f;

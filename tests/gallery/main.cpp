@@ -64,13 +64,14 @@ class Gallery : public gui::App {
       context.request_repaint();
     }
     if (args_.measure > 0) {
-      if (static_cast<int>(intervals_.size()) >= args_.measure) {
+      if (static_cast<int>(intervals_.size()) >= args_.measure && !reported_) {
+        reported_ = true;
         std::vector<double> sorted = intervals_;
         std::sort(sorted.begin(), sorted.end());
         std::printf("marcos: %zu, mediana %.3f ms\n", sorted.size(), sorted[sorted.size() / 2]);
         std::fflush(stdout);
         context.send_command(context.root_viewport(), gui::ViewportCommand::close());
-      } else {
+      } else if (!reported_) {
         context.request_repaint();
       }
     }
@@ -162,6 +163,7 @@ class Gallery : public gui::App {
 
   Args args_;
   int clicks_ = 0;
+  bool reported_ = false;
   std::string number_;
   std::string password_;
   int frames_ = 0;
