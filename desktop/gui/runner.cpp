@@ -560,6 +560,7 @@ void Runner::remember(Id id, float value) {
   auto [it, fresh] = memory_.try_emplace(id.value, value);
   if (!fresh && it->second == value) return;
   it->second = value;
+  unsettled_ = true;
   // What was laid out with the old size is drawn again with the new one.
   request_repaint_after(std::chrono::milliseconds(0));
 }
@@ -885,7 +886,8 @@ void Runner::render(Viewport& vp) {
     for (auto& cb : callbacks) cb(shot);
   }
   glfwSwapBuffers(vp.window);
-  if (!vp.shown_once) {
+  // A window is shown once a frame has laid it out for good, so it never jumps into place.
+  if (!vp.shown_once && !unsettled_) {
     vp.shown_once = true;
     if (vp.want_visible) glfwShowWindow(vp.window);
   }
@@ -951,6 +953,7 @@ void Runner::run_frame(App& app) {
     if (repaint_->at && *repaint_->at <= std::chrono::steady_clock::now()) repaint_->at.reset();
   }
   ++frame_;
+  unsettled_ = false;
   Viewport& root = *viewports_.front();
   glfwMakeContextCurrent(root.window);
   if (fonts_dirty_ && !build_fonts()) fonts_dirty_ = false;
@@ -1010,7 +1013,7 @@ void Runner::run_frame(App& app) {
       ++i;
     }
   }
-  write_access_dump();
+  if (!unsettled_) write_access_dump();
   if (more) request_repaint_after(std::chrono::milliseconds(0));
 }
 

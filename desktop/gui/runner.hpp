@@ -142,6 +142,8 @@ class Runner {
   std::string access_written_;
   std::uint64_t frame_ = 0;
   std::map<std::uint64_t, float> memory_;
+  // A remembered size changed in this frame: what it drew is about to move.
+  bool unsettled_ = false;
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
   bool first_frame_ = true;
   bool glfw_ready_ = false;

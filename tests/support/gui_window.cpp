@@ -50,7 +50,7 @@ std::optional<Widget> wait_widget(const std::filesystem::path& file, const std::
                                   const std::function<bool(const Widget&)>& ok,
                                   std::chrono::milliseconds limit) {
   std::optional<Widget> seen;
-  wait_until(
+  bool held = wait_until(
       [&] {
         for (auto& w : read_access(file)) {
           if (w.title != title) continue;
@@ -63,7 +63,7 @@ std::optional<Widget> wait_widget(const std::filesystem::path& file, const std::
         return false;
       },
       limit);
-  return seen;
+  return held ? seen : std::nullopt;
 }
 
 std::string xdotool(const std::vector<std::string>& args) {
@@ -76,7 +76,7 @@ unsigned long find_window(const std::string& title, std::chrono::milliseconds li
   unsigned long found = 0;
   wait_until(
       [&] {
-        std::istringstream ids(xdotool({"search", "--name", "^" + title + "$"}));
+        std::istringstream ids(xdotool({"search", "--onlyvisible", "--name", "^" + title + "$"}));
         unsigned long id = 0;
         if (ids >> id) found = id;
         return found != 0;

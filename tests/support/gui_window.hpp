@@ -27,7 +27,8 @@ struct WindowWidgets {
 
 // The lists in the file now (empty when it does not read).
 std::vector<WindowWidgets> read_access(const std::filesystem::path& file);
-// Waits until the widget of that window and label satisfies `ok`; the widget as last seen.
+// Waits until the widget of that window and label satisfies `ok`; the widget then, or nothing
+// when it never did.
 std::optional<Widget> wait_widget(const std::filesystem::path& file, const std::string& title,
                                   const std::string& label,
                                   const std::function<bool(const Widget&)>& ok,
@@ -35,7 +36,7 @@ std::optional<Widget> wait_widget(const std::filesystem::path& file, const std::
 
 // xdotool with those arguments; its output.
 std::string xdotool(const std::vector<std::string>& args);
-// The X11 window whose title is exactly that, waiting for it; 0 when none comes.
+// The mapped X11 window whose title is exactly that, waiting for it; 0 when none comes.
 unsigned long find_window(const std::string& title,
                           std::chrono::milliseconds limit = std::chrono::seconds(15));
 // Asks the window to close, as its close button does (WM_DELETE_WINDOW).
