@@ -71,21 +71,27 @@ float ring(float px, float py, float cx, float cy, float r, float width) {
 // small link ring, the mark of a computer reached from afar.
 void draw_symbol(Canvas& c, float ox, float oy, float s) {
   auto u = [&](float v) { return v * s; };
-  c.fill([&](float x, float y) {
-    return rounded_box(x, y, ox + u(0.5f), oy + u(0.5f), u(0.5f), u(0.5f), u(0.22f));
-  }, kTeal);
+  c.fill(
+      [&](float x, float y) {
+        return rounded_box(x, y, ox + u(0.5f), oy + u(0.5f), u(0.5f), u(0.5f), u(0.22f));
+      },
+      kTeal);
   // Top bar of the T.
-  c.fill([&](float x, float y) {
-    return rounded_box(x, y, ox + u(0.5f), oy + u(0.33f), u(0.27f), u(0.075f), u(0.06f));
-  }, kWhite);
+  c.fill(
+      [&](float x, float y) {
+        return rounded_box(x, y, ox + u(0.5f), oy + u(0.33f), u(0.27f), u(0.075f), u(0.06f));
+      },
+      kWhite);
   // Stem.
-  c.fill([&](float x, float y) {
-    return rounded_box(x, y, ox + u(0.44f), oy + u(0.52f), u(0.075f), u(0.25f), u(0.06f));
-  }, kWhite);
+  c.fill(
+      [&](float x, float y) {
+        return rounded_box(x, y, ox + u(0.44f), oy + u(0.52f), u(0.075f), u(0.25f), u(0.06f));
+      },
+      kWhite);
   // Link ring beside the stem's foot.
-  c.fill([&](float x, float y) {
-    return ring(x, y, ox + u(0.68f), oy + u(0.66f), u(0.085f), u(0.055f));
-  }, kWhite);
+  c.fill([&](float x,
+             float y) { return ring(x, y, ox + u(0.68f), oy + u(0.66f), u(0.085f), u(0.055f)); },
+         kWhite);
 }
 
 // The round badge of the second icon: two screens, one behind the other.
@@ -96,9 +102,11 @@ void draw_badge(Canvas& c, float s) {
   c.fill([&](float x, float y) { return circle(x, y, cx, cy, u(0.195f)); }, kTealDeep);
   float line = std::max(u(0.028f), 0.9f);
   auto screen = [&](float sx, float sy) {
-    c.fill([&](float x, float y) {
-      return std::fabs(rounded_box(x, y, sx, sy, u(0.075f), u(0.055f), u(0.02f))) - line / 2;
-    }, kWhite);
+    c.fill(
+        [&](float x, float y) {
+          return std::fabs(rounded_box(x, y, sx, sy, u(0.075f), u(0.055f), u(0.02f))) - line / 2;
+        },
+        kWhite);
   };
   screen(cx - u(0.035f), cy - u(0.03f));
   screen(cx + u(0.04f), cy + u(0.035f));
@@ -123,8 +131,8 @@ bool write_png(const std::string& path, const Canvas& c) {
   ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
   int rc = spng_set_png_file(ctx, f);
   if (rc == 0) rc = spng_set_ihdr(ctx, &ihdr);
-  if (rc == 0) rc = spng_encode_image(ctx, bytes.data(), bytes.size(), SPNG_FMT_PNG,
-                                      SPNG_ENCODE_FINALIZE);
+  if (rc == 0)
+    rc = spng_encode_image(ctx, bytes.data(), bytes.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
   spng_ctx_free(ctx);
   return std::fclose(f) == 0 && rc == 0;
 }

@@ -13,8 +13,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "uso: embed SALIDA.cpp NOMBRE ARCHIVO [NOMBRE ARCHIVO ...]\n");
     return 1;
   }
-  std::string out = "// Made by assets/embed.cpp at build time; not to be edited.\n"
-                    "#include <span>\n\nnamespace tarvix::assets {\n";
+  std::string out =
+      "// Made by assets/embed.cpp at build time; not to be edited.\n"
+      "#include <span>\n\nnamespace tarvix::assets {\n";
   for (int i = 2; i + 1 < argc; i += 2) {
     std::ifstream in(argv[i + 1], std::ios::binary);
     if (!in) {

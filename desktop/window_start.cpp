@@ -72,8 +72,8 @@ bool system_language_is_english() {
 
 std::string window_failure_box(std::optional<Language> language, bool show_box,
                                const gui::RunFailure& failure) {
-  Language lang = language.value_or(system_language_is_english() ? Language::English
-                                                                 : Language::Spanish);
+  Language lang =
+      language.value_or(system_language_is_english() ? Language::English : Language::Spanish);
   bool english = lang == Language::English;
   core::log_line(fmt::format("la ventana no abre: {}", failure.message));
   for (const std::string& line : gui::graphics_diagnosis()) core::log_line(line);
@@ -91,15 +91,13 @@ std::string window_failure_box(std::optional<Language> language, bool show_box,
 
 std::expected<void, std::string> start_window(const Options& options,
                                               const std::filesystem::path& data_folder,
-                                              const HandOver& hand_over,
-                                              const WindowRunner& run) {
+                                              const HandOver& hand_over, const WindowRunner& run) {
   if (options.link && hand_over(data_folder, *options.link)) {
     core::log_line("enlace pasado a la ventana ya abierta");
     return {};
   }
   bool second_window_wanted = options.window_photo || options.mock_screen != kNoMockScreen ||
-                              options.window_invented_desktop || options.connect_to ||
-                              options.link;
+                              options.window_invented_desktop || options.connect_to || options.link;
   if (!second_window_wanted &&
       hand_over(data_folder, options.tray ? "tarvix:abierta" : "tarvix:mostrar")) {
     core::log_line("ya hay una ventana de Tarvix abierta: se le pasa el paso");

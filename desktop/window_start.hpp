@@ -58,8 +58,7 @@ using WindowRunner = std::function<std::expected<void, gui::RunFailure>(const Wi
 // failure box's text.
 std::expected<void, std::string> start_window(const Options& options,
                                               const std::filesystem::path& data_folder,
-                                              const HandOver& hand_over,
-                                              const WindowRunner& run);
+                                              const HandOver& hand_over, const WindowRunner& run);
 
 // The user's first preferred language is English (LANGUAGE, LC_ALL, LC_MESSAGES, LANG).
 bool system_language_is_english();

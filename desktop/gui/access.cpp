@@ -6,12 +6,18 @@ namespace tarvix::desktop::gui {
 
 std::string_view role_name(AccessRole role) {
   switch (role) {
-    case AccessRole::Button: return "button";
-    case AccessRole::TextField: return "text_field";
-    case AccessRole::Label: return "label";
-    case AccessRole::Image: return "image";
-    case AccessRole::Group: return "group";
-    case AccessRole::Indicator: return "indicator";
+    case AccessRole::Button:
+      return "button";
+    case AccessRole::TextField:
+      return "text_field";
+    case AccessRole::Label:
+      return "label";
+    case AccessRole::Image:
+      return "image";
+    case AccessRole::Group:
+      return "group";
+    case AccessRole::Indicator:
+      return "indicator";
   }
   return "label";
 }

@@ -31,8 +31,17 @@ GlProbe open_gl(Display* d, int screen) {
   auto create = reinterpret_cast<CreateContext>(
       glXGetProcAddressARB(reinterpret_cast<const GLubyte*>("glXCreateContextAttribsARB")));
   if (!create) return {"OpenGL 3.2 no abre (no hay glXCreateContextAttribsARB)", {}};
-  const int fb_attrs[] = {GLX_DRAWABLE_TYPE, GLX_PBUFFER_BIT, GLX_RENDER_TYPE, GLX_RGBA_BIT,
-                          GLX_RED_SIZE, 8, GLX_GREEN_SIZE, 8, GLX_BLUE_SIZE, 8, None};
+  const int fb_attrs[] = {GLX_DRAWABLE_TYPE,
+                          GLX_PBUFFER_BIT,
+                          GLX_RENDER_TYPE,
+                          GLX_RGBA_BIT,
+                          GLX_RED_SIZE,
+                          8,
+                          GLX_GREEN_SIZE,
+                          8,
+                          GLX_BLUE_SIZE,
+                          8,
+                          None};
   int count = 0;
   GLXFBConfig* configs = glXChooseFBConfig(d, screen, fb_attrs, &count);
   if (!configs || count == 0) {
@@ -41,8 +50,13 @@ GlProbe open_gl(Display* d, int screen) {
   }
   GLXFBConfig config = configs[0];
   XFree(configs);
-  const int ctx_attrs[] = {GLX_CONTEXT_MAJOR_VERSION_ARB, 3, GLX_CONTEXT_MINOR_VERSION_ARB, 2,
-                           GLX_CONTEXT_PROFILE_MASK_ARB, GLX_CONTEXT_CORE_PROFILE_BIT_ARB, None};
+  const int ctx_attrs[] = {GLX_CONTEXT_MAJOR_VERSION_ARB,
+                           3,
+                           GLX_CONTEXT_MINOR_VERSION_ARB,
+                           2,
+                           GLX_CONTEXT_PROFILE_MASK_ARB,
+                           GLX_CONTEXT_CORE_PROFILE_BIT_ARB,
+                           None};
   g_x_error = false;
   GLXContext ctx = create(d, config, nullptr, True, ctx_attrs);
   XSync(d, False);
@@ -102,8 +116,7 @@ std::vector<std::string> graphics_diagnosis() {
       if (renderer.find(soft) != std::string::npos) accelerated = 0;
     std::string ids = known ? fmt::format("{:04x}:{:04x}", vendor, device) : "?:?";
     lines.push_back(fmt::format("gráficos: adaptador {}, «{}» ({}, {}, {} MB). {}", s + 1, renderer,
-                                accelerated ? "tarjeta" : "por software", ids, memory,
-                                gl.line));
+                                accelerated ? "tarjeta" : "por software", ids, memory, gl.line));
   }
   if (screens == 0) lines.push_back("gráficos: X11 no da ningún adaptador");
   XSetErrorHandler(old_handler);

@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -86,8 +86,9 @@ struct Font {
       FT_GlyphSlot g = face->glyph;
       for (unsigned r = 0; r < g->bitmap.rows; ++r)
         for (unsigned col = 0; col < g->bitmap.width; ++col)
-          cv.blend(x + g->bitmap_left + static_cast<int>(col), baseline - g->bitmap_top + static_cast<int>(r),
-                   colour, g->bitmap.buffer[r * static_cast<unsigned>(g->bitmap.pitch) + col]);
+          cv.blend(x + g->bitmap_left + static_cast<int>(col),
+                   baseline - g->bitmap_top + static_cast<int>(r), colour,
+                   g->bitmap.buffer[r * static_cast<unsigned>(g->bitmap.pitch) + col]);
       x += static_cast<int>(g->advance.x >> 6);
     }
   }
@@ -117,8 +118,10 @@ std::vector<std::u32string> wrap(Font& font, const std::u32string& text, int wid
     paragraph.clear();
   };
   for (char32_t c : text) {
-    if (c == U'\n') flush();
-    else paragraph.push_back(c);
+    if (c == U'\n')
+      flush();
+    else
+      paragraph.push_back(c);
   }
   flush();
   return lines;
@@ -132,12 +135,14 @@ bool show_message_box(const MessageBox& box) {
   Font font(box.font);
   int text_x = kPad + kIcon + 16;
   auto lines = wrap(font, decode(box.text), kWidth - text_x - kPad);
-  int height = kPad + std::max(kIcon, static_cast<int>(lines.size()) * kLine) + 20 + kButtonH + kPad;
+  int height =
+      kPad + std::max(kIcon, static_cast<int>(lines.size()) * kLine) + 20 + kButtonH + kPad;
   int screen = DefaultScreen(d);
   Window root = RootWindow(d, screen);
   XSetWindowAttributes attrs{};
   attrs.background_pixel = WhitePixel(d, screen);
-  attrs.event_mask = ExposureMask | KeyPressMask | ButtonPressMask | ButtonReleaseMask | StructureNotifyMask;
+  attrs.event_mask =
+      ExposureMask | KeyPressMask | ButtonPressMask | ButtonReleaseMask | StructureNotifyMask;
   int x = (DisplayWidth(d, screen) - kWidth) / 2, y = (DisplayHeight(d, screen) - height) / 2;
   Window w = XCreateWindow(d, root, x, y, kWidth, static_cast<unsigned>(height), 0, CopyFromParent,
                            InputOutput, CopyFromParent, CWBackPixel | CWEventMask, &attrs);

@@ -10,7 +10,9 @@
 namespace tarvix::desktop::gui {
 namespace {
 
-ImVec2 im(Vec2 v) { return ImVec2(v.x, v.y); }
+ImVec2 im(Vec2 v) {
+  return ImVec2(v.x, v.y);
+}
 
 }  // namespace
 
@@ -36,14 +38,17 @@ unsigned Painter::colour_u32(Colour c) const {
   return IM_COL32(un(f.r), un(f.g), un(f.b), f.a);
 }
 
-void Painter::push_clip() const { list_->PushClipRect(im(clip_.min), im(clip_.max), true); }
-void Painter::pop_clip() const { list_->PopClipRect(); }
+void Painter::push_clip() const {
+  list_->PushClipRect(im(clip_.min), im(clip_.max), true);
+}
+void Painter::pop_clip() const {
+  list_->PopClipRect();
+}
 
 void Painter::rect(Rect r, float radius, Colour fill, Stroke stroke, StrokeKind kind) const {
   if (opacity_ <= 0) return;
   push_clip();
-  if (!fill.is_transparent())
-    list_->AddRectFilled(im(r.min), im(r.max), colour_u32(fill), radius);
+  if (!fill.is_transparent()) list_->AddRectFilled(im(r.min), im(r.max), colour_u32(fill), radius);
   if (stroke.visible()) {
     float half = stroke.width / 2;
     Rect path = r;
@@ -60,7 +65,8 @@ void Painter::circle(Vec2 centre, float radius, Colour fill, Stroke stroke) cons
   if (opacity_ <= 0) return;
   push_clip();
   if (!fill.is_transparent()) list_->AddCircleFilled(im(centre), radius, colour_u32(fill), 0);
-  if (stroke.visible()) list_->AddCircle(im(centre), radius, colour_u32(stroke.colour), 0, stroke.width);
+  if (stroke.visible())
+    list_->AddCircle(im(centre), radius, colour_u32(stroke.colour), 0, stroke.width);
   pop_clip();
 }
 

@@ -21,7 +21,8 @@ struct MeshVertex {
 
 class Painter {
  public:
-  Painter(ImDrawList* list, Rect clip, float opacity = 1) : list_(list), clip_(clip), opacity_(opacity) {}
+  Painter(ImDrawList* list, Rect clip, float opacity = 1)
+      : list_(list), clip_(clip), opacity_(opacity) {}
 
   Rect clip_rect() const { return clip_; }
   Painter with_clip(Rect clip) const { return Painter(list_, clip_.intersect(clip), opacity_); }
@@ -42,8 +43,8 @@ class Painter {
 
   // Lays the text out on one line (or wrapped at `wrap_width` when above 0) and places it so
   // that the anchor is at the point; returns what it covers. An empty text paints nothing.
-  Rect text(Vec2 at, Anchor anchor, std::string_view text, const FontSelection& font,
-            Colour colour, float wrap_width = 0) const;
+  Rect text(Vec2 at, Anchor anchor, std::string_view text, const FontSelection& font, Colour colour,
+            float wrap_width = 0) const;
 
   ImDrawList* draw_list() const { return list_; }
 

@@ -43,7 +43,9 @@ void on_glfw_error(int code, const char* text) {
 // Sizes baked into the atlas for every family; other sizes scale the next larger one.
 constexpr float kBakedSizes[] = {8, 11, 11.5f, 12, 12.5f, 13, 14, 15, 17, 19, 21, 40};
 
-Viewport* viewport_of(GLFWwindow* w) { return static_cast<Viewport*>(glfwGetWindowUserPointer(w)); }
+Viewport* viewport_of(GLFWwindow* w) {
+  return static_cast<Viewport*>(glfwGetWindowUserPointer(w));
+}
 
 void push(GLFWwindow* w, InputEvent e) {
   if (Viewport* vp = viewport_of(w)) vp->queue.push_back(e);
@@ -84,7 +86,9 @@ void on_close(GLFWwindow* w) {
 void on_refresh(GLFWwindow* w) {
   if (viewport_of(w) && g_runner) g_runner->request_repaint_after(std::chrono::milliseconds(0));
 }
-void on_size(GLFWwindow* w, int, int) { on_refresh(w); }
+void on_size(GLFWwindow* w, int, int) {
+  on_refresh(w);
+}
 
 ImU32 to_imgui(Colour c) {
   // The painter keeps premultiplied colours; the renderer blends unmultiplied ones.
@@ -94,7 +98,9 @@ ImU32 to_imgui(Colour c) {
   };
   return IM_COL32(un(c.r), un(c.g), un(c.b), c.a);
 }
-ImVec4 to_vec4(Colour c) { return ImGui::ColorConvertU32ToFloat4(to_imgui(c)); }
+ImVec4 to_vec4(Colour c) {
+  return ImGui::ColorConvertU32ToFloat4(to_imgui(c));
+}
 
 const char* clipboard_get(void* user) {
   return glfwGetClipboardString(static_cast<GLFWwindow*>(user));
@@ -119,8 +125,8 @@ void set_window_functions(GLFWwindow* w, const ViewportSpec& spec) {
   if (spec.maximize_button && spec.resizable) hints.functions |= 16, hints.decorations |= 64;
   if (spec.close_button) hints.functions |= 32;
   Atom atom = XInternAtom(d, "_MOTIF_WM_HINTS", False);
-  XChangeProperty(d, x, atom, atom, 32, PropModeReplace,
-                  reinterpret_cast<unsigned char*>(&hints), 5);
+  XChangeProperty(d, x, atom, atom, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&hints),
+                  5);
 }
 
 const char* kVertexShader = R"(#version 150
@@ -179,7 +185,9 @@ GLuint upload_texture(const Picture& picture, TextureFilter filter, GLuint exist
 
 // ---- Repaint requests -------------------------------------------------------------------
 
-void RepaintHandle::request_repaint() const { request_repaint_after(std::chrono::milliseconds(0)); }
+void RepaintHandle::request_repaint() const {
+  request_repaint_after(std::chrono::milliseconds(0));
+}
 
 void RepaintHandle::request_repaint_after(std::chrono::milliseconds delay) const {
   if (!shared_) return;
@@ -200,7 +208,9 @@ Texture::State::~State() {
 
 // ---- Runner ---------------------------------------------------------------------------
 
-Runner* Runner::active() { return g_runner; }
+Runner* Runner::active() {
+  return g_runner;
+}
 
 Runner::Runner(const RootViewport& root)
     : root_spec_(root), context_(*this), repaint_(std::make_shared<RepaintHandle::Shared>()) {
@@ -256,7 +266,8 @@ std::expected<void, RunFailure> Runner::start() {
   auto failed = compile(vs, kVertexShader);
   if (!failed) failed = compile(fs, kFragmentShader);
   if (failed)
-    return std::unexpected(RunFailure{fmt::format("OpenGL no compila los sombreadores ({})", *failed), true});
+    return std::unexpected(
+        RunFailure{fmt::format("OpenGL no compila los sombreadores ({})", *failed), true});
   program_ = glCreateProgram();
   glAttachShader(program_, vs);
   glAttachShader(program_, fs);
@@ -272,16 +283,16 @@ std::expected<void, RunFailure> Runner::start() {
   glGetIntegerv(GL_MAJOR_VERSION, &major);
   glGetIntegerv(GL_MINOR_VERSION, &minor);
   swizzle_ = major > 3 || (major == 3 && minor >= 3);
-  const int shapes[] = {GLFW_ARROW_CURSOR, GLFW_IBEAM_CURSOR, GLFW_ARROW_CURSOR,
+  const int shapes[] = {GLFW_ARROW_CURSOR,   GLFW_IBEAM_CURSOR,   GLFW_ARROW_CURSOR,
                         GLFW_VRESIZE_CURSOR, GLFW_HRESIZE_CURSOR, GLFW_ARROW_CURSOR,
-                        GLFW_ARROW_CURSOR, GLFW_HAND_CURSOR, GLFW_ARROW_CURSOR};
+                        GLFW_ARROW_CURSOR,   GLFW_HAND_CURSOR,    GLFW_ARROW_CURSOR};
   for (int i = 0; i < ImGuiMouseCursor_COUNT && i < 9; ++i)
     cursors_[i] = glfwCreateStandardCursor(shapes[i]);
   return {};
 }
 
-std::expected<Viewport*, RunFailure> Runner::open_window(Id id, const ViewportSpec& spec,
-                                                         bool root, bool visible) {
+std::expected<Viewport*, RunFailure> Runner::open_window(Id id, const ViewportSpec& spec, bool root,
+                                                         bool visible) {
   glfwDefaultWindowHints();
   glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
   glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 2);
@@ -301,11 +312,12 @@ std::expected<Viewport*, RunFailure> Runner::open_window(Id id, const ViewportSp
                                    std::max(1, static_cast<int>(spec.inner_size.y)),
                                    spec.title.c_str(), nullptr, share);
   if (!w) {
-    bool graphics = g_glfw_code == GLFW_API_UNAVAILABLE || g_glfw_code == GLFW_VERSION_UNAVAILABLE ||
-                    g_glfw_code == GLFW_FORMAT_UNAVAILABLE ||
-                    g_glfw_error.find("GLX") != std::string::npos;
-    std::string text = graphics ? fmt::format("no hay OpenGL 3.2 con el que dibujar ({})", g_glfw_error)
-                                : fmt::format("no se puede abrir la ventana ({})", g_glfw_error);
+    bool graphics =
+        g_glfw_code == GLFW_API_UNAVAILABLE || g_glfw_code == GLFW_VERSION_UNAVAILABLE ||
+        g_glfw_code == GLFW_FORMAT_UNAVAILABLE || g_glfw_error.find("GLX") != std::string::npos;
+    std::string text = graphics
+                           ? fmt::format("no hay OpenGL 3.2 con el que dibujar ({})", g_glfw_error)
+                           : fmt::format("no se puede abrir la ventana ({})", g_glfw_error);
     return std::unexpected(RunFailure{text, graphics});
   }
   auto vp = std::make_unique<Viewport>();
@@ -344,18 +356,28 @@ std::expected<Viewport*, RunFailure> Runner::open_window(Id id, const ViewportSp
   io.SetClipboardTextFn = clipboard_set;
   io.GetClipboardTextFn = clipboard_get;
   io.ClipboardUserData = w;
-  const std::pair<ImGuiKey, int> keys[] = {
-      {ImGuiKey_Tab, GLFW_KEY_TAB},         {ImGuiKey_LeftArrow, GLFW_KEY_LEFT},
-      {ImGuiKey_RightArrow, GLFW_KEY_RIGHT}, {ImGuiKey_UpArrow, GLFW_KEY_UP},
-      {ImGuiKey_DownArrow, GLFW_KEY_DOWN},   {ImGuiKey_PageUp, GLFW_KEY_PAGE_UP},
-      {ImGuiKey_PageDown, GLFW_KEY_PAGE_DOWN}, {ImGuiKey_Home, GLFW_KEY_HOME},
-      {ImGuiKey_End, GLFW_KEY_END},         {ImGuiKey_Insert, GLFW_KEY_INSERT},
-      {ImGuiKey_Delete, GLFW_KEY_DELETE},   {ImGuiKey_Backspace, GLFW_KEY_BACKSPACE},
-      {ImGuiKey_Space, GLFW_KEY_SPACE},     {ImGuiKey_Enter, GLFW_KEY_ENTER},
-      {ImGuiKey_Escape, GLFW_KEY_ESCAPE},   {ImGuiKey_KeyPadEnter, GLFW_KEY_KP_ENTER},
-      {ImGuiKey_A, GLFW_KEY_A},             {ImGuiKey_C, GLFW_KEY_C},
-      {ImGuiKey_V, GLFW_KEY_V},             {ImGuiKey_X, GLFW_KEY_X},
-      {ImGuiKey_Y, GLFW_KEY_Y},             {ImGuiKey_Z, GLFW_KEY_Z}};
+  const std::pair<ImGuiKey, int> keys[] = {{ImGuiKey_Tab, GLFW_KEY_TAB},
+                                           {ImGuiKey_LeftArrow, GLFW_KEY_LEFT},
+                                           {ImGuiKey_RightArrow, GLFW_KEY_RIGHT},
+                                           {ImGuiKey_UpArrow, GLFW_KEY_UP},
+                                           {ImGuiKey_DownArrow, GLFW_KEY_DOWN},
+                                           {ImGuiKey_PageUp, GLFW_KEY_PAGE_UP},
+                                           {ImGuiKey_PageDown, GLFW_KEY_PAGE_DOWN},
+                                           {ImGuiKey_Home, GLFW_KEY_HOME},
+                                           {ImGuiKey_End, GLFW_KEY_END},
+                                           {ImGuiKey_Insert, GLFW_KEY_INSERT},
+                                           {ImGuiKey_Delete, GLFW_KEY_DELETE},
+                                           {ImGuiKey_Backspace, GLFW_KEY_BACKSPACE},
+                                           {ImGuiKey_Space, GLFW_KEY_SPACE},
+                                           {ImGuiKey_Enter, GLFW_KEY_ENTER},
+                                           {ImGuiKey_Escape, GLFW_KEY_ESCAPE},
+                                           {ImGuiKey_KeyPadEnter, GLFW_KEY_KP_ENTER},
+                                           {ImGuiKey_A, GLFW_KEY_A},
+                                           {ImGuiKey_C, GLFW_KEY_C},
+                                           {ImGuiKey_V, GLFW_KEY_V},
+                                           {ImGuiKey_X, GLFW_KEY_X},
+                                           {ImGuiKey_Y, GLFW_KEY_Y},
+                                           {ImGuiKey_Z, GLFW_KEY_Z}};
   for (auto [k, g] : keys) io.KeyMap[k] = g;
   if (auto fam = families_.find(kProportional); fam != families_.end())
     for (auto& f : fam->second)
@@ -447,15 +469,21 @@ void Runner::set_fonts(FontDefinitions definitions) {
   request_repaint_after(std::chrono::milliseconds(0));
 }
 
-Id Runner::current_viewport_id() const { return current_ ? current_->id : root_id(); }
-Id Runner::root_id() const { return Id{0}; }
+Id Runner::current_viewport_id() const {
+  return current_ ? current_->id : root_id();
+}
+Id Runner::root_id() const {
+  return Id{0};
+}
 
 bool Runner::close_requested(Id id) const {
   Viewport* vp = find(id);
   return vp && vp->close_requested;
 }
 
-void Runner::send_command(Id id, ViewportCommand command) { commands_.emplace_back(id, command); }
+void Runner::send_command(Id id, ViewportCommand command) {
+  commands_.emplace_back(id, command);
+}
 
 std::optional<Vec2> Runner::monitor_size(Id id) const {
   Viewport* vp = find(id);
@@ -845,7 +873,8 @@ void Runner::render(Viewport& vp) {
     ImVec2 scale = dd->FramebufferScale;
     for (int n = 0; n < dd->CmdListsCount; ++n) {
       const ImDrawList* list = dd->CmdLists[n];
-      glBufferData(GL_ARRAY_BUFFER, list->VtxBuffer.Size * static_cast<GLsizeiptr>(sizeof(ImDrawVert)),
+      glBufferData(GL_ARRAY_BUFFER,
+                   list->VtxBuffer.Size * static_cast<GLsizeiptr>(sizeof(ImDrawVert)),
                    list->VtxBuffer.Data, GL_STREAM_DRAW);
       glBufferData(GL_ELEMENT_ARRAY_BUFFER,
                    list->IdxBuffer.Size * static_cast<GLsizeiptr>(sizeof(ImDrawIdx)),
@@ -857,7 +886,8 @@ void Runner::render(Viewport& vp) {
         if (x1 <= x0 || y1 <= y0) continue;
         glScissor(static_cast<GLint>(x0), static_cast<GLint>(fh - y1),
                   static_cast<GLsizei>(x1 - x0), static_cast<GLsizei>(y1 - y0));
-        glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(reinterpret_cast<std::uintptr_t>(cmd.GetTexID())));
+        glBindTexture(GL_TEXTURE_2D,
+                      static_cast<GLuint>(reinterpret_cast<std::uintptr_t>(cmd.GetTexID())));
         glDrawElementsBaseVertex(
             GL_TRIANGLES, static_cast<GLsizei>(cmd.ElemCount),
             sizeof(ImDrawIdx) == 2 ? GL_UNSIGNED_SHORT : GL_UNSIGNED_INT,
@@ -901,10 +931,10 @@ void Runner::show_viewport(Id id, const ViewportSpec& spec,
     auto opened = open_window(id, spec, false, true);
     if (!opened) return;  // a window that cannot open is not shown; the others go on
     vp = *opened;
-    if (!spec.resizable) glfwSetWindowSizeLimits(vp->window, static_cast<int>(spec.inner_size.x),
-                                                 static_cast<int>(spec.inner_size.y),
-                                                 static_cast<int>(spec.inner_size.x),
-                                                 static_cast<int>(spec.inner_size.y));
+    if (!spec.resizable)
+      glfwSetWindowSizeLimits(
+          vp->window, static_cast<int>(spec.inner_size.x), static_cast<int>(spec.inner_size.y),
+          static_cast<int>(spec.inner_size.x), static_cast<int>(spec.inner_size.y));
   } else {
     apply_spec(*vp, spec, false);
   }
@@ -1059,35 +1089,76 @@ std::expected<void, RunFailure> Runner::run(const AppMaker& make_app) {
 
 // ---- Context ------------------------------------------------------------------------------
 
-RepaintHandle Context::repaint_handle() const { return runner_.repaint_handle(); }
-void Context::request_repaint() const { runner_.request_repaint_after(std::chrono::milliseconds(0)); }
-void Context::request_repaint_after(std::chrono::milliseconds d) const { runner_.request_repaint_after(d); }
-Theme Context::theme() const { return runner_.theme(); }
-void Context::set_theme_preference(ThemePreference p) { runner_.set_theme_preference(p); }
-Style& Context::style(Theme t) { return runner_.style(t); }
-const Style& Context::current_style() const { return runner_.style(runner_.theme()); }
-void Context::set_fonts(FontDefinitions d) { runner_.set_fonts(std::move(d)); }
-float Context::pixels_per_point() const { return 1.0f; }
-double Context::time_seconds() const { return runner_.time_seconds(); }
-Id Context::root_viewport() const { return runner_.root_id(); }
-Id Context::current_viewport() const { return runner_.current_viewport_id(); }
-void Context::show_viewport(Id id, const ViewportSpec& spec, const std::function<void(Ui&)>& content) {
+RepaintHandle Context::repaint_handle() const {
+  return runner_.repaint_handle();
+}
+void Context::request_repaint() const {
+  runner_.request_repaint_after(std::chrono::milliseconds(0));
+}
+void Context::request_repaint_after(std::chrono::milliseconds d) const {
+  runner_.request_repaint_after(d);
+}
+Theme Context::theme() const {
+  return runner_.theme();
+}
+void Context::set_theme_preference(ThemePreference p) {
+  runner_.set_theme_preference(p);
+}
+Style& Context::style(Theme t) {
+  return runner_.style(t);
+}
+const Style& Context::current_style() const {
+  return runner_.style(runner_.theme());
+}
+void Context::set_fonts(FontDefinitions d) {
+  runner_.set_fonts(std::move(d));
+}
+float Context::pixels_per_point() const {
+  return 1.0f;
+}
+double Context::time_seconds() const {
+  return runner_.time_seconds();
+}
+Id Context::root_viewport() const {
+  return runner_.root_id();
+}
+Id Context::current_viewport() const {
+  return runner_.current_viewport_id();
+}
+void Context::show_viewport(Id id, const ViewportSpec& spec,
+                            const std::function<void(Ui&)>& content) {
   runner_.show_viewport(id, spec, content);
 }
-void Context::send_command(Id id, ViewportCommand c) { runner_.send_command(id, c); }
-bool Context::close_requested(Id id) const { return runner_.close_requested(id); }
-std::optional<Vec2> Context::monitor_size(Id id) const { return runner_.monitor_size(id); }
-std::optional<bool> Context::viewport_shown(Id id) const { return runner_.viewport_shown(id); }
+void Context::send_command(Id id, ViewportCommand c) {
+  runner_.send_command(id, c);
+}
+bool Context::close_requested(Id id) const {
+  return runner_.close_requested(id);
+}
+std::optional<Vec2> Context::monitor_size(Id id) const {
+  return runner_.monitor_size(id);
+}
+std::optional<bool> Context::viewport_shown(Id id) const {
+  return runner_.viewport_shown(id);
+}
 void Context::request_screenshot(Id id, std::function<void(const Screenshot&)> cb) {
   runner_.request_screenshot(id, std::move(cb));
 }
 Texture Context::load_texture(std::string name, const Picture& p, TextureFilter f) {
   return runner_.load_texture(std::move(name), p, f);
 }
-void Context::update_texture(Texture& t, const Picture& p) { runner_.update_texture(t, p); }
-std::string Context::clipboard_text() const { return runner_.clipboard_text(); }
-void Context::set_clipboard_text(const std::string& t) { runner_.set_clipboard_text(t); }
-const AccessList* Context::accessibility(Id id) const { return runner_.accessibility(id); }
+void Context::update_texture(Texture& t, const Picture& p) {
+  runner_.update_texture(t, p);
+}
+std::string Context::clipboard_text() const {
+  return runner_.clipboard_text();
+}
+void Context::set_clipboard_text(const std::string& t) {
+  runner_.set_clipboard_text(t);
+}
+const AccessList* Context::accessibility(Id id) const {
+  return runner_.accessibility(id);
+}
 
 std::expected<void, RunFailure> run_native(std::string_view, const RootViewport& root,
                                            const AppMaker& make_app) {

@@ -34,7 +34,9 @@ ImGuiID imgui_id(Id id) {
   return v ? v : 1;
 }
 
-ImVec2 im(Vec2 v) { return ImVec2(v.x, v.y); }
+ImVec2 im(Vec2 v) {
+  return ImVec2(v.x, v.y);
+}
 
 // Pushes a font so that the toolkit's own widgets draw at exactly that size.
 struct FontScope {
@@ -59,7 +61,9 @@ unsigned im_colour(Colour c) {
 
 }  // namespace
 
-Id id_of_name(std::string_view name) { return Id{mix(fnv(name), 0)}; }
+Id id_of_name(std::string_view name) {
+  return Id{mix(fnv(name), 0)};
+}
 Id id_of_name_and_number(std::string_view name, std::uint64_t number) {
   return Id{mix(fnv(name), number + 1)};
 }
@@ -81,7 +85,7 @@ Ui::Ui(Context& context, Painter painter, Rect max_rect, Layout layout, Id id)
     : context_(&context), painter_(painter), max_rect_(max_rect), layout_(layout), id_(id) {
   spacing_ = context.current_style().item_spacing;
   cursor_ = layout.direction == Direction::RightToLeft ? Vec2{max_rect.max.x, max_rect.min.y}
-                                                        : max_rect.min;
+                                                       : max_rect.min;
 }
 
 Ui::Ui(Ui& parent, Rect max_rect, Layout layout)
@@ -90,7 +94,9 @@ Ui::Ui(Ui& parent, Rect max_rect, Layout layout)
   spacing_ = parent.spacing_;
 }
 
-const Style& Ui::style() const { return context_->current_style(); }
+const Style& Ui::style() const {
+  return context_->current_style();
+}
 
 void Ui::disable() {
   if (!enabled_) return;
@@ -156,7 +162,9 @@ void Ui::advance_past(Rect r) {
   note_used(r);
 }
 
-Id Ui::next_id() { return Id{mix(id_.value, ++counter_)}; }
+Id Ui::next_id() {
+  return Id{mix(id_.value, ++counter_)};
+}
 
 Response Ui::allocate_response(Vec2 size, Sense sense) {
   Rect r = allocate(size);
@@ -181,8 +189,8 @@ Response Ui::interact(Rect rect, Id id, Sense sense) {
     r.clicked = pressed;
     r.hovered = hovered && in_clip;
     r.pressed = held;
-    r.has_focus = g.NavId == iid && g.NavWindow == ImGui::GetCurrentWindow() &&
-                  !g.NavDisableHighlight;
+    r.has_focus =
+        g.NavId == iid && g.NavWindow == ImGui::GetCurrentWindow() && !g.NavDisableHighlight;
   } else {
     ImGui::ItemAdd(bb, 0);
     r.hovered = in_clip && ImGui::IsWindowHovered(ImGuiHoveredFlags_AllowWhenBlockedByActiveItem) &&
@@ -192,7 +200,9 @@ Response Ui::interact(Rect rect, Id id, Sense sense) {
   return r;
 }
 
-Ui Ui::child(Rect rect, Layout layout) { return Ui(*this, rect, layout); }
+Ui Ui::child(Rect rect, Layout layout) {
+  return Ui(*this, rect, layout);
+}
 
 Rect Ui::scope(Layout layout, const std::function<void(Ui&)>& content) {
   Rect avail = available_rect();
@@ -249,8 +259,8 @@ Response Ui::frame(const Frame& f, bool fill_available, const std::function<void
   if (f.shadow > 0) {
     for (int i = 4; i >= 1; --i) {
       float spread = f.shadow * i / 4;
-      painter_.rect(frame_rect.expand(spread).intersect(Rect{{-kUnbounded, frame_rect.min.y},
-                                                             {kUnbounded, kUnbounded}}),
+      painter_.rect(frame_rect.expand(spread).intersect(
+                        Rect{{-kUnbounded, frame_rect.min.y}, {kUnbounded, kUnbounded}}),
                     f.radius + spread, Colour{0, 0, 0, 6});
     }
   }
@@ -265,7 +275,8 @@ Response Ui::frame(const Frame& f, bool fill_available, const std::function<void
 void Ui::columns(int count, const std::function<void(std::span<Ui>)>& content) {
   if (count <= 0) return;
   Rect avail = available_rect();
-  float w = (avail.width() - spacing_.x * static_cast<float>(count - 1)) / static_cast<float>(count);
+  float w =
+      (avail.width() - spacing_.x * static_cast<float>(count - 1)) / static_cast<float>(count);
   std::vector<Ui> cols;
   cols.reserve(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) {
@@ -320,7 +331,8 @@ Rect Ui::panel(Id id, const PanelSpec& spec, const std::function<void(Ui&)>& con
   if (spec.side == Side::Bottom) outer.min.y = region.max.y - size;
   if (spec.side == Side::Left) outer.max.x = region.min.x + size;
   if (spec.side == Side::Right) outer.min.x = region.max.x - size;
-  Rect inner{{outer.min.x + m.left, outer.min.y + m.top}, {outer.max.x - m.right, outer.max.y - m.bottom}};
+  Rect inner{{outer.min.x + m.left, outer.min.y + m.top},
+             {outer.max.x - m.right, outer.max.y - m.bottom}};
   ImDrawList* dl = painter_.draw_list();
   ImDrawListSplitter splitter;
   splitter.Split(dl, 2);
@@ -343,7 +355,7 @@ Rect Ui::panel(Id id, const PanelSpec& spec, const std::function<void(Ui&)>& con
   if (spec.side == Side::Left) max_rect_.min.x = outer.max.x;
   if (spec.side == Side::Right) max_rect_.max.x = outer.min.x;
   cursor_ = layout_.direction == Direction::RightToLeft ? Vec2{max_rect_.max.x, max_rect_.min.y}
-                                                         : max_rect_.min;
+                                                        : max_rect_.min;
   used_ = false;
   return outer;
 }
@@ -383,8 +395,10 @@ Response Ui::text_edit(Rect rect, std::string& buffer, const TextEditSpec& spec)
     ImGui::PushStyleColor(ImGuiCol_FrameBgActive, IM_COL32(0, 0, 0, 0));
     colours += 3;
   }
-  Colour faded_text = painter_.opacity() < 1 ? spec.text_colour.faded(painter_.opacity()) : spec.text_colour;
-  Colour faded_hint = painter_.opacity() < 1 ? spec.hint_colour.faded(painter_.opacity()) : spec.hint_colour;
+  Colour faded_text =
+      painter_.opacity() < 1 ? spec.text_colour.faded(painter_.opacity()) : spec.text_colour;
+  Colour faded_hint =
+      painter_.opacity() < 1 ? spec.hint_colour.faded(painter_.opacity()) : spec.hint_colour;
   ImGui::PushStyleColor(ImGuiCol_Text, im_colour(faded_text));
   ImGui::PushStyleColor(ImGuiCol_TextDisabled, im_colour(faded_hint));
   colours += 2;

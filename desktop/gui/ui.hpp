@@ -22,7 +22,7 @@ enum class Direction { TopDown, LeftToRight, RightToLeft };
 
 struct Layout {
   Direction direction = Direction::TopDown;
-  Align cross = Align::Min;   // where items sit across the direction
+  Align cross = Align::Min;    // where items sit across the direction
   bool cross_justify = false;  // items take the whole width (or height) across
   static Layout top_down(Align cross = Align::Min) { return {Direction::TopDown, cross}; }
   static Layout left_to_right(Align cross = Align::Min) { return {Direction::LeftToRight, cross}; }

@@ -11,7 +11,7 @@
 namespace tarvix::assets {
 extern const std::span<const unsigned char> logotipo_png;
 extern const std::span<const unsigned char> logotipo_oscuro_png;
-#define TARVIX_ICON_SIZE(S)                                      \
+#define TARVIX_ICON_SIZE(S)                                   \
   extern const std::span<const unsigned char> icon_##S##_png; \
   extern const std::span<const unsigned char> icon_screens_##S##_png;
 TARVIX_ICON_SIZE(16)
@@ -30,15 +30,24 @@ namespace tarvix::desktop::ui {
 
 using gui::Vec2;
 
-std::span<const unsigned char> logo_png() { return assets::logotipo_png; }
-std::span<const unsigned char> logo_dark_png() { return assets::logotipo_oscuro_png; }
-std::span<const unsigned char> isologo_png() { return assets::icon_64_png; }
-std::span<const unsigned char> app_icon_png() { return assets::icon_256_png; }
+std::span<const unsigned char> logo_png() {
+  return assets::logotipo_png;
+}
+std::span<const unsigned char> logo_dark_png() {
+  return assets::logotipo_oscuro_png;
+}
+std::span<const unsigned char> isologo_png() {
+  return assets::icon_64_png;
+}
+std::span<const unsigned char> app_icon_png() {
+  return assets::icon_256_png;
+}
 
 std::span<const unsigned char> icon_png(int size, bool with_screens) {
   switch (size) {
 #define TARVIX_ICON_CASE(S) \
-  case S: return with_screens ? assets::icon_screens_##S##_png : assets::icon_##S##_png;
+  case S:                   \
+    return with_screens ? assets::icon_screens_##S##_png : assets::icon_##S##_png;
     TARVIX_ICON_CASE(16)
     TARVIX_ICON_CASE(20)
     TARVIX_ICON_CASE(24)
@@ -80,7 +89,8 @@ std::expected<gui::Picture, std::string> decode_brand_png(std::span<const unsign
 
 gui::Picture scale_brand_picture(const gui::Picture& picture, float pixels_per_point,
                                  float height_points) {
-  auto target = static_cast<std::uint32_t>(std::ceil(std::max(pixels_per_point, 1.0f) * height_points));
+  auto target =
+      static_cast<std::uint32_t>(std::ceil(std::max(pixels_per_point, 1.0f) * height_points));
   std::uint32_t k = std::max<std::uint32_t>(target ? picture.height / target : 1, 1);
   gui::Picture out;
   out.width = picture.width / k;
@@ -120,7 +130,8 @@ BrandPicture brand_texture(gui::Context& context, std::string_view name,
   gui::Picture scaled = scale_brand_picture(*decoded, context.pixels_per_point(), height_points);
   BrandPicture picture;
   picture.texture = context.load_texture(std::string(name), scaled, gui::TextureFilter::Linear);
-  picture.aspect = scaled.height ? static_cast<float>(scaled.width) / static_cast<float>(scaled.height) : 1;
+  picture.aspect =
+      scaled.height ? static_cast<float>(scaled.width) / static_cast<float>(scaled.height) : 1;
   return picture;
 }
 
@@ -134,7 +145,9 @@ std::array<BrandPicture, 3> load_brand_pictures(gui::Context& context) {
 
 namespace {
 
-bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool is_letter(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
 
 // The numbers of one command. A number too large for a float makes the whole text invalid.
 std::optional<std::vector<float>> read_numbers(std::string_view text) {
@@ -144,8 +157,8 @@ std::optional<std::vector<float>> read_numbers(std::string_view text) {
   auto flush = [&] {
     if (buffer.empty()) return;
     float v = 0;
-    auto [end, ec] = std::from_chars(buffer.data(), buffer.data() + buffer.size(), v,
-                                     std::chars_format::fixed);
+    auto [end, ec] =
+        std::from_chars(buffer.data(), buffer.data() + buffer.size(), v, std::chars_format::fixed);
     if (ec == std::errc::result_out_of_range || (ec == std::errc() && !std::isfinite(v)))
       bad = true;
     else if (ec == std::errc() && end == buffer.data() + buffer.size())
@@ -178,7 +191,9 @@ float vector_angle(float ux, float uy, float vx, float vy) {
   return std::atan2(ux * vy - uy * vx, ux * vx + uy * vy);
 }
 
-bool finite(Vec2 p) { return std::isfinite(p.x) && std::isfinite(p.y); }
+bool finite(Vec2 p) {
+  return std::isfinite(p.x) && std::isfinite(p.y);
+}
 
 }  // namespace
 
@@ -236,7 +251,8 @@ std::expected<std::vector<SvgSubpath>, std::string> parse_svg_path(std::string_v
           for (int s = 1; s <= 10; ++s) {
             float t = static_cast<float>(s) / 10.0f, u = 1 - t;
             float a = u * u * u, b = 3 * u * u * t, c = 3 * u * t * t, d = t * t * t;
-            Vec2 p{a * p0.x + b * p1.x + c * p2.x + d * p3.x, a * p0.y + b * p1.y + c * p2.y + d * p3.y};
+            Vec2 p{a * p0.x + b * p1.x + c * p2.x + d * p3.x,
+                   a * p0.y + b * p1.y + c * p2.y + d * p3.y};
             if (have_path) paths.back().points.push_back(p);
             if (!finite(p)) broken = true;
           }
@@ -329,7 +345,8 @@ void paint_svg_icon(const gui::Painter& painter, gui::Rect rect, Icon icon, gui:
       std::vector<Vec2> pts;
       pts.reserve(sub.points.size());
       for (Vec2 p : sub.points)
-        pts.push_back({rect.min.x + p.x / 24 * rect.width(), rect.min.y + p.y / 24 * rect.height()});
+        pts.push_back(
+            {rect.min.x + p.x / 24 * rect.width(), rect.min.y + p.y / 24 * rect.height()});
       painter.path(pts, sub.closed, gui::Colour::transparent(), stroke);
     }
   }
@@ -341,9 +358,11 @@ void paint_star_icon(const gui::Painter& painter, gui::Rect rect, gui::Colour co
   if (subs.empty()) return;
   const auto& pts = subs.front().points;
   std::vector<gui::MeshVertex> vertices;
-  vertices.push_back({{rect.min.x + 0.5f * rect.width(), rect.min.y + 0.48333335f * rect.height()}, colour});
+  vertices.push_back(
+      {{rect.min.x + 0.5f * rect.width(), rect.min.y + 0.48333335f * rect.height()}, colour});
   for (Vec2 p : pts)
-    vertices.push_back({{rect.min.x + p.x / 24 * rect.width(), rect.min.y + p.y / 24 * rect.height()}, colour});
+    vertices.push_back(
+        {{rect.min.x + p.x / 24 * rect.width(), rect.min.y + p.y / 24 * rect.height()}, colour});
   std::vector<unsigned> indices;
   unsigned n = static_cast<unsigned>(pts.size());
   for (unsigned i = 1; i < n; ++i) indices.insert(indices.end(), {0, i, i + 1});
@@ -353,22 +372,35 @@ void paint_star_icon(const gui::Painter& painter, gui::Rect rect, gui::Colour co
 }
 
 std::span<const NamedIcon> all_icons() {
-  static const NamedIcon icons[] = {
-      {"ICON_ARROW_RIGHT", ICON_ARROW_RIGHT},   {"ICON_ARROW_LEFT", ICON_ARROW_LEFT},
-      {"ICON_MONITOR", ICON_MONITOR},           {"ICON_WARNING", ICON_WARNING},
-      {"ICON_POWER", ICON_POWER},               {"ICON_SHIELD_CHECK", ICON_SHIELD_CHECK},
-      {"ICON_KEYBOARD", ICON_KEYBOARD},         {"ICON_CLIPBOARD", ICON_CLIPBOARD},
-      {"ICON_FOLDER_UP", ICON_FOLDER_UP},       {"ICON_SLIDERS", ICON_SLIDERS},
-      {"ICON_CIRCLE_CHECK", ICON_CIRCLE_CHECK}, {"ICON_CIRCLE_ALERT", ICON_CIRCLE_ALERT},
-      {"ICON_SPEAKER_OFF", ICON_SPEAKER_OFF},   {"ICON_SPEAKER_ON", ICON_SPEAKER_ON},
-      {"ICON_RECORD", ICON_RECORD},             {"ICON_STAR", ICON_STAR},
-      {"ICON_SIGN_OUT", ICON_SIGN_OUT},         {"ICON_PENCIL", ICON_PENCIL},
-      {"ICON_TRASH", ICON_TRASH},               {"ICON_CLOSE", ICON_CLOSE},
-      {"ICON_COPY", ICON_COPY},                 {"ICON_LOCK", ICON_LOCK},
-      {"ICON_GEAR", ICON_GEAR},                 {"ICON_FULL_SCREEN", ICON_FULL_SCREEN},
-      {"ICON_ARROW_UP", ICON_ARROW_UP},         {"ICON_FILE", ICON_FILE},
-      {"ICON_FOLDER", ICON_FOLDER},             {"ICON_SEARCH", ICON_SEARCH},
-      {"ICON_SERVERS", ICON_SERVERS}};
+  static const NamedIcon icons[] = {{"ICON_ARROW_RIGHT", ICON_ARROW_RIGHT},
+                                    {"ICON_ARROW_LEFT", ICON_ARROW_LEFT},
+                                    {"ICON_MONITOR", ICON_MONITOR},
+                                    {"ICON_WARNING", ICON_WARNING},
+                                    {"ICON_POWER", ICON_POWER},
+                                    {"ICON_SHIELD_CHECK", ICON_SHIELD_CHECK},
+                                    {"ICON_KEYBOARD", ICON_KEYBOARD},
+                                    {"ICON_CLIPBOARD", ICON_CLIPBOARD},
+                                    {"ICON_FOLDER_UP", ICON_FOLDER_UP},
+                                    {"ICON_SLIDERS", ICON_SLIDERS},
+                                    {"ICON_CIRCLE_CHECK", ICON_CIRCLE_CHECK},
+                                    {"ICON_CIRCLE_ALERT", ICON_CIRCLE_ALERT},
+                                    {"ICON_SPEAKER_OFF", ICON_SPEAKER_OFF},
+                                    {"ICON_SPEAKER_ON", ICON_SPEAKER_ON},
+                                    {"ICON_RECORD", ICON_RECORD},
+                                    {"ICON_STAR", ICON_STAR},
+                                    {"ICON_SIGN_OUT", ICON_SIGN_OUT},
+                                    {"ICON_PENCIL", ICON_PENCIL},
+                                    {"ICON_TRASH", ICON_TRASH},
+                                    {"ICON_CLOSE", ICON_CLOSE},
+                                    {"ICON_COPY", ICON_COPY},
+                                    {"ICON_LOCK", ICON_LOCK},
+                                    {"ICON_GEAR", ICON_GEAR},
+                                    {"ICON_FULL_SCREEN", ICON_FULL_SCREEN},
+                                    {"ICON_ARROW_UP", ICON_ARROW_UP},
+                                    {"ICON_FILE", ICON_FILE},
+                                    {"ICON_FOLDER", ICON_FOLDER},
+                                    {"ICON_SEARCH", ICON_SEARCH},
+                                    {"ICON_SERVERS", ICON_SERVERS}};
   return icons;
 }
 

@@ -62,8 +62,12 @@ void paint_svg_icon(const gui::Painter& painter, gui::Rect rect, Icon icon, gui:
 void paint_star_icon(const gui::Painter& painter, gui::Rect rect, gui::Colour colour,
                      float stroke_width);
 
-#define TARVIX_ICON(NAME, ...) \
-  inline constexpr std::array<std::string_view, std::initializer_list<const char*>{__VA_ARGS__}.size()> NAME{__VA_ARGS__}
+#define TARVIX_ICON(NAME, ...)                                                        \
+  inline constexpr std::array<std::string_view,                                       \
+                              std::initializer_list<const char*>{__VA_ARGS__}.size()> \
+      NAME {                                                                          \
+    __VA_ARGS__                                                                       \
+  }
 
 TARVIX_ICON(ICON_ARROW_RIGHT, "M5 12h14M13 6l6 6-6 6");
 TARVIX_ICON(ICON_ARROW_LEFT, "M19 12H5M11 6l-6 6 6 6");
@@ -71,8 +75,7 @@ TARVIX_ICON(ICON_MONITOR, "M5 4h14a2 2 0 0 1 2 2v8a2 2 0 0 1-2 2H5a2 2 0 0 1-2-2
             "M8 20h8M12 16v4");
 TARVIX_ICON(ICON_WARNING, "M12 4l9 16H3z", "M12 10v4M12 17v.5");
 TARVIX_ICON(ICON_POWER, "M12 3v7", "M7.5 6.2a7.5 7.5 0 1 0 9 0");
-TARVIX_ICON(ICON_SHIELD_CHECK, "M12 3l7 3v5c0 4.5-3 8.3-7 10-4-1.7-7-5.5-7-10V6z",
-            "M9 12l2 2 4-4");
+TARVIX_ICON(ICON_SHIELD_CHECK, "M12 3l7 3v5c0 4.5-3 8.3-7 10-4-1.7-7-5.5-7-10V6z", "M9 12l2 2 4-4");
 TARVIX_ICON(ICON_KEYBOARD, "M3 7h18v10H3zM7 11h1M11 11h1M15 11h2M7 14h10");
 TARVIX_ICON(ICON_CLIPBOARD, "M9 4h6v3H9zM9 5H6v16h12V5h-3M9 12h6M9 16h4");
 TARVIX_ICON(ICON_FOLDER_UP, "M4 6h6l2 2h8v11H4zM12 11v5M9.5 13.5L12 11l2.5 2.5");
@@ -83,7 +86,8 @@ TARVIX_ICON(ICON_SPEAKER_OFF, "M4 9.5h3.5L12 5.5v13l-4.5-4H4z", "M16 9.5l5 5", "
 TARVIX_ICON(ICON_SPEAKER_ON, "M4 9.5h3.5L12 5.5v13l-4.5-4H4z", "M15.5 9a4 4 0 0 1 0 6",
             "M18 6.5a7.5 7.5 0 0 1 0 11");
 TARVIX_ICON(ICON_RECORD, "M12 4a8 8 0 1 1 0 16a8 8 0 0 1 0-16z",
-            "M12 9.6a2.4 2.4 0 1 1 0 4.8a2.4 2.4 0 0 1 0-4.8z", "M12 11a1 1 0 1 1 0 2a1 1 0 0 1 0-2z");
+            "M12 9.6a2.4 2.4 0 1 1 0 4.8a2.4 2.4 0 0 1 0-4.8z",
+            "M12 11a1 1 0 1 1 0 2a1 1 0 0 1 0-2z");
 TARVIX_ICON(ICON_STAR, "M12 3l2.7 5.6 6.1.9-4.4 4.3 1 6.1L12 17l-5.4 2.9 1-6.1-4.4-4.3 6.1-.9z");
 TARVIX_ICON(ICON_SIGN_OUT, "M10 4H5v16h5M14 8l4 4-4 4M18 12H9");
 TARVIX_ICON(ICON_PENCIL, "M4 20l1-4L16 5l3 3L8 19zM14 7l3 3");
@@ -94,15 +98,23 @@ TARVIX_ICON(ICON_COPY, "M11 9h8a2 2 0 0 1 2 2v8a2 2 0 0 1-2 2h-8a2 2 0 0 1-2-2v-
 TARVIX_ICON(ICON_LOCK, "M7 11h10a2 2 0 0 1 2 2v6a2 2 0 0 1-2 2H7a2 2 0 0 1-2-2v-6a2 2 0 0 1 2-2z",
             "M8 11V7a4 4 0 0 1 8 0v4");
 TARVIX_ICON(ICON_GEAR, "M15 12a3 3 0 1 1-6 0a3 3 0 0 1 6 0z",
-            "M19.4 15a1.7 1.7 0 0 0 .3 1.8l.1.1a2 2 0 1 1-2.8 2.8l-.1-.1a1.7 1.7 0 0 0-1.8-.3 1.7 1.7 0 0 0-1 1.5V21a2 2 0 1 1-4 0v-.1a1.7 1.7 0 0 0-1.1-1.5 1.7 1.7 0 0 0-1.8.3l-.1.1a2 2 0 1 1-2.8-2.8l.1-.1a1.7 1.7 0 0 0 .3-1.8 1.7 1.7 0 0 0-1.5-1H3a2 2 0 1 1 0-4h.1a1.7 1.7 0 0 0 1.5-1.1 1.7 1.7 0 0 0-.3-1.8l-.1-.1a2 2 0 1 1 2.8-2.8l.1.1a1.7 1.7 0 0 0 1.8.3H9a1.7 1.7 0 0 0 1-1.5V3a2 2 0 1 1 4 0v.1a1.7 1.7 0 0 0 1 1.5 1.7 1.7 0 0 0 1.8-.3l.1-.1a2 2 0 1 1 2.8 2.8l-.1.1a1.7 1.7 0 0 0-.3 1.8V9a1.7 1.7 0 0 0 1.5 1H21a2 2 0 1 1 0 4h-.1a1.7 1.7 0 0 0-1.5 1z");
+            "M19.4 15a1.7 1.7 0 0 0 .3 1.8l.1.1a2 2 0 1 1-2.8 2.8l-.1-.1a1.7 1.7 0 0 0-1.8-.3 1.7 "
+            "1.7 0 0 0-1 1.5V21a2 2 0 1 1-4 0v-.1a1.7 1.7 0 0 0-1.1-1.5 1.7 1.7 0 0 "
+            "0-1.8.3l-.1.1a2 2 0 1 1-2.8-2.8l.1-.1a1.7 1.7 0 0 0 .3-1.8 1.7 1.7 0 0 0-1.5-1H3a2 2 "
+            "0 1 1 0-4h.1a1.7 1.7 0 0 0 1.5-1.1 1.7 1.7 0 0 0-.3-1.8l-.1-.1a2 2 0 1 1 "
+            "2.8-2.8l.1.1a1.7 1.7 0 0 0 1.8.3H9a1.7 1.7 0 0 0 1-1.5V3a2 2 0 1 1 4 0v.1a1.7 1.7 0 0 "
+            "0 1 1.5 1.7 1.7 0 0 0 1.8-.3l.1-.1a2 2 0 1 1 2.8 2.8l-.1.1a1.7 1.7 0 0 0-.3 1.8V9a1.7 "
+            "1.7 0 0 0 1.5 1H21a2 2 0 1 1 0 4h-.1a1.7 1.7 0 0 0-1.5 1z");
 TARVIX_ICON(ICON_FULL_SCREEN, "M4 9V4h5M20 9V4h-5M4 15v5h5M20 15v5h-5");
 TARVIX_ICON(ICON_ARROW_UP, "M12 19V5M6 11l6-6 6 6");
 TARVIX_ICON(ICON_FILE, "M6 3h8l4 4v14H6z", "M14 3v4h4");
 TARVIX_ICON(ICON_FOLDER, "M3 6h6l2 2h10v11H3z");
 TARVIX_ICON(ICON_SEARCH, "M11 4.5a6.5 6.5 0 1 1 0 13a6.5 6.5 0 0 1 0-13z", "M16 16l4.5 4.5");
 TARVIX_ICON(ICON_SERVERS,
-            "M5.5 3h13a1.5 1.5 0 0 1 1.5 1.5v4a1.5 1.5 0 0 1-1.5 1.5h-13A1.5 1.5 0 0 1 4 8.5v-4A1.5 1.5 0 0 1 5.5 3z",
-            "M5.5 14h13a1.5 1.5 0 0 1 1.5 1.5v4a1.5 1.5 0 0 1-1.5 1.5h-13A1.5 1.5 0 0 1 4 19.5v-4A1.5 1.5 0 0 1 5.5 14z",
+            "M5.5 3h13a1.5 1.5 0 0 1 1.5 1.5v4a1.5 1.5 0 0 1-1.5 1.5h-13A1.5 1.5 0 0 1 4 "
+            "8.5v-4A1.5 1.5 0 0 1 5.5 3z",
+            "M5.5 14h13a1.5 1.5 0 0 1 1.5 1.5v4a1.5 1.5 0 0 1-1.5 1.5h-13A1.5 1.5 0 0 1 4 "
+            "19.5v-4A1.5 1.5 0 0 1 5.5 14z",
             "M8 6.5h.01M8 17.5h.01");
 
 #undef TARVIX_ICON

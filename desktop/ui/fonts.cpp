@@ -23,16 +23,26 @@ constexpr FontRow kFonts[] = {{"inter", 400, gui::kProportional},
                               {"inter-semibold", 600, "semibold"},
                               {"inter-bold", 700, "bold"}};
 
-float text_size(float old) { return std::max(13.0f, std::round(old * 1.05f)); }
+float text_size(float old) {
+  return std::max(13.0f, std::round(old * 1.05f));
+}
 
 }  // namespace
 
 const gui::VariableFont& inter_font() {
-  static const gui::VariableFont font{
-      {{400, assets::inter_400}, {500, assets::inter_500}, {600, assets::inter_600},
-       {700, assets::inter_700}},
-      {{0x20, 0x7E}, {0xA0, 0x17F}, {0x2010, 0x2027}, {0x2030, 0x2030}, {0x2039, 0x203A},
-       {0x20AC, 0x20AC}, {0x2190, 0x2193}, {0x2212, 0x2212}, {0x2713, 0x2713}}};
+  static const gui::VariableFont font{{{400, assets::inter_400},
+                                       {500, assets::inter_500},
+                                       {600, assets::inter_600},
+                                       {700, assets::inter_700}},
+                                      {{0x20, 0x7E},
+                                       {0xA0, 0x17F},
+                                       {0x2010, 0x2027},
+                                       {0x2030, 0x2030},
+                                       {0x2039, 0x203A},
+                                       {0x20AC, 0x20AC},
+                                       {0x2190, 0x2193},
+                                       {0x2212, 0x2212},
+                                       {0x2713, 0x2713}}};
   return font;
 }
 
@@ -41,7 +51,8 @@ void apply_palette(gui::Style& s, const Palette& p) {
   s.noninteractive.border = {1, p.border};
   s.noninteractive.foreground = {1, p.text};
   s.inactive.fill = s.inactive.weak_fill = p.surface;
-  for (gui::WidgetLook* look : {&s.hovered, &s.active, &s.open}) look->fill = look->weak_fill = p.hover;
+  for (gui::WidgetLook* look : {&s.hovered, &s.active, &s.open})
+    look->fill = look->weak_fill = p.hover;
   for (gui::WidgetLook* look : {&s.inactive, &s.hovered, &s.active, &s.open}) {
     look->border = {0, gui::Colour::transparent()};
     look->foreground = {1, p.text};
@@ -59,8 +70,8 @@ void apply_palette(gui::Style& s, const Palette& p) {
   s.item_spacing = {8, 8};
   s.button_padding = {12, 7};
   s.menu_margin = 6;
-  for (float* size : {&s.text.small, &s.text.body, &s.text.button, &s.text.heading,
-                      &s.text.monospace})
+  for (float* size :
+       {&s.text.small, &s.text.body, &s.text.button, &s.text.heading, &s.text.monospace})
     *size = text_size(*size);
 }
 
@@ -80,10 +91,14 @@ void setup_fonts(gui::Context& context) {
 
 gui::FontSelection font_id(float size, Weight weight) {
   switch (weight) {
-    case Weight::Medium: return {size, "medium"};
-    case Weight::Semibold: return {size, "semibold"};
-    case Weight::Bold: return {size, "bold"};
-    case Weight::Regular: break;
+    case Weight::Medium:
+      return {size, "medium"};
+    case Weight::Semibold:
+      return {size, "semibold"};
+    case Weight::Bold:
+      return {size, "bold"};
+    case Weight::Regular:
+      break;
   }
   return {size, gui::kProportional};
 }

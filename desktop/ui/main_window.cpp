@@ -11,12 +11,22 @@
 
 namespace tarvix::desktop::ui {
 
-gui::Id sign_in_viewport_id() { return gui::id_of_name("ventana-entrar"); }
-gui::Id request_viewport_id() { return gui::id_of_name("peticion"); }
-gui::Id technicians_viewport_id() { return gui::id_of_name("tecnicos"); }
-gui::Id session_viewport_id(std::uint32_t number) { return gui::id_of_name_and_number("sesion", number); }
+gui::Id sign_in_viewport_id() {
+  return gui::id_of_name("ventana-entrar");
+}
+gui::Id request_viewport_id() {
+  return gui::id_of_name("peticion");
+}
+gui::Id technicians_viewport_id() {
+  return gui::id_of_name("tecnicos");
+}
+gui::Id session_viewport_id(std::uint32_t number) {
+  return gui::id_of_name_and_number("sesion", number);
+}
 
-std::string secondary_title(std::string_view text) { return fmt::format("Tarvix · {}", text); }
+std::string secondary_title(std::string_view text) {
+  return fmt::format("Tarvix · {}", text);
+}
 
 namespace {
 
@@ -82,7 +92,9 @@ MainWindow::MainWindow(gui::Context& context, WindowOptions options)
     app_icon_ = std::make_shared<gui::Picture>(std::move(*icon));
 }
 
-std::string MainWindow::table_text(int) const { return {}; }
+std::string MainWindow::table_text(int) const {
+  return {};
+}
 
 void MainWindow::logic(gui::Context&) {}
 
@@ -115,18 +127,19 @@ void MainWindow::footer(gui::Ui& root, const Palette& p) {
   spec.frame.inner = {24, 24, 0, 0};
   spec.frame.fill = p.bg;
   gui::Rect r = root.panel(gui::id_of_name("pie"), spec, [&](gui::Ui& ui) {
-    list_row(ui, {ui.available_size().x, 34}, gui::Layout::left_to_right(gui::Align::Center),
-             [&](gui::Ui& row) {
-               row.set_spacing_x(8);
-               status_dot(row, 7, online_ ? p.focus : p.border_strong);
-               row.label(styled_text(table_text(online_ ? 45 : 46), 12, Weight::Regular, p.text_muted));
-               row.scope(gui::Layout::right_to_left(gui::Align::Center), [&](gui::Ui& right) {
-                 std::string version = table_text(47);
-                 version = version.empty() ? std::string(core::program_version)
-                                           : fmt::format("{} {}", version, core::program_version);
-                 right.label(styled_text_owned(std::move(version), 12, Weight::Regular, p.text_muted));
-               });
-             });
+    list_row(
+        ui, {ui.available_size().x, 34}, gui::Layout::left_to_right(gui::Align::Center),
+        [&](gui::Ui& row) {
+          row.set_spacing_x(8);
+          status_dot(row, 7, online_ ? p.focus : p.border_strong);
+          row.label(styled_text(table_text(online_ ? 45 : 46), 12, Weight::Regular, p.text_muted));
+          row.scope(gui::Layout::right_to_left(gui::Align::Center), [&](gui::Ui& right) {
+            std::string version = table_text(47);
+            version = version.empty() ? std::string(core::program_version)
+                                      : fmt::format("{} {}", version, core::program_version);
+            right.label(styled_text_owned(std::move(version), 12, Weight::Regular, p.text_muted));
+          });
+        });
   });
   root.painter().line({r.min.x, r.min.y + 0.5f}, {r.max.x, r.min.y + 0.5f}, {1, p.border});
 }

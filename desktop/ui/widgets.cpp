@@ -14,22 +14,30 @@ using gui::Vec2;
 ButtonLook button_look(ButtonKind kind, const Palette& p) {
   Colour none = Colour::transparent();
   switch (kind) {
-    case ButtonKind::Primary: return {p.accent, p.accent_hover, {}, p.on_accent, p.on_accent, 14};
-    case ButtonKind::Outline: return {none, p.hover, {1, p.border_strong}, p.text, p.text_muted, 14};
+    case ButtonKind::Primary:
+      return {p.accent, p.accent_hover, {}, p.on_accent, p.on_accent, 14};
+    case ButtonKind::Outline:
+      return {none, p.hover, {1, p.border_strong}, p.text, p.text_muted, 14};
     case ButtonKind::AccentOutline:
       return {none, p.accent_soft, {1, p.border_strong}, p.accent_text, p.accent_text, 14};
     case ButtonKind::Danger:
-      return {p.danger, p.danger_hover, {}, Colour::rgb(255, 255, 255), Colour::rgb(255, 255, 255), 14};
-    case ButtonKind::Ghost: return {none, p.hover, {}, p.text, p.text_muted, 11};
+      return {p.danger, p.danger_hover, {}, Colour::rgb(255, 255, 255), Colour::rgb(255, 255, 255),
+              14};
+    case ButtonKind::Ghost:
+      return {none, p.hover, {}, p.text, p.text_muted, 11};
   }
   return {};
 }
 
-float button_radius(float height) { return height < 44 ? 8.0f : 9.0f; }
+float button_radius(float height) {
+  return height < 44 ? 8.0f : 9.0f;
+}
 
 namespace {
 
-bool text_hidden(const ButtonSpec& spec) { return spec.text_as_tooltip && spec.icon.has_value(); }
+bool text_hidden(const ButtonSpec& spec) {
+  return spec.text_as_tooltip && spec.icon.has_value();
+}
 
 float content_width(const ButtonSpec& spec, float text_width) {
   bool visible_text = !text_hidden(spec) && !spec.text.empty();
@@ -39,7 +47,8 @@ float content_width(const ButtonSpec& spec, float text_width) {
 }
 
 void focus_ring(const gui::Painter& painter, Rect rect, const Palette& p) {
-  painter.rect(rect.expand(2), 10, Colour::transparent(), {1.5f, p.focus}, gui::StrokeKind::Outside);
+  painter.rect(rect.expand(2), 10, Colour::transparent(), {1.5f, p.focus},
+               gui::StrokeKind::Outside);
 }
 
 gui::AccessEntry button_entry(std::string_view label, const gui::Response& r) {
@@ -111,18 +120,20 @@ std::string encode(std::u32string_view s) {
 
 bool is_space(char32_t c) {
   return c == ' ' || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 }  // namespace
 
 Vec2 button_size(const ButtonSpec& spec, float text_width) {
   bool visible_text = !text_hidden(spec) && !spec.text.empty();
-  float padding = spec.padding > 0 ? spec.padding : (spec.kind == ButtonKind::Ghost ? 11.0f : 14.0f);
+  float padding =
+      spec.padding > 0 ? spec.padding : (spec.kind == ButtonKind::Ghost ? 11.0f : 14.0f);
   if (!visible_text) padding = 0;
-  float width = spec.width > 0 ? spec.width
-                               : std::max(2 * padding + content_width(spec, text_width), spec.height);
+  float width = spec.width > 0
+                    ? spec.width
+                    : std::max(2 * padding + content_width(spec, text_width), spec.height);
   return {width, spec.height};
 }
 
@@ -133,7 +144,8 @@ gui::Response icon_text_button(gui::Ui& ui, const ButtonSpec& spec) {
   float text_w = gui::text_size(visible, font).x;
   Rect rect = ui.allocate(button_size(spec, text_w));
   bool enabled = spec.enabled && ui.enabled();
-  gui::Response r = ui.interact(rect, ui.next_id(), enabled ? gui::Sense::Click : gui::Sense::Hover);
+  gui::Response r =
+      ui.interact(rect, ui.next_id(), enabled ? gui::Sense::Click : gui::Sense::Hover);
   r.enabled = enabled;
   if (!enabled) r.clicked = r.pressed = r.has_focus = false;
   ui.access(button_entry(spec.text, r));
@@ -173,7 +185,8 @@ gui::Response icon_button(gui::Ui& ui, Icon icon, std::string_view tooltip, floa
   const gui::Painter& painter = ui.painter();
   if (painter.is_visible(rect)) {
     gui::Stroke border = bordered ? gui::Stroke{1, p.border} : gui::Stroke{};
-    painter.rect(rect, 8, r.hovered ? p.hover : Colour::transparent(), border, gui::StrokeKind::Inside);
+    painter.rect(rect, 8, r.hovered ? p.hover : Colour::transparent(), border,
+                 gui::StrokeKind::Inside);
     if (r.has_focus) focus_ring(painter, rect, p);
     float side = std::round(size / 2);
     paint_svg_icon(painter, Rect::from_center_size(rect.center(), {side, side}), icon,
@@ -189,7 +202,8 @@ gui::Response text_field(gui::Ui& ui, std::string& buffer, std::string_view hint
   Rect rect = ui.allocate({ui.available_size().x, height});
   gui::Response outer = ui.interact(rect, ui.next_id(), gui::Sense::Hover);
   float edit_h = font_size + 8;
-  Rect edit{{rect.min.x + 14, rect.center().y - edit_h / 2}, {rect.max.x - 14, rect.center().y + edit_h / 2}};
+  Rect edit{{rect.min.x + 14, rect.center().y - edit_h / 2},
+            {rect.max.x - 14, rect.center().y + edit_h / 2}};
   gui::TextEditSpec spec;
   spec.hint = std::string(hint);
   spec.font = font_id(font_size, Weight::Regular);
@@ -217,8 +231,10 @@ std::string initials(std::string_view name) {
   if (!word.empty()) words.push_back(std::move(word));
   std::u32string picked;
   if (words.empty()) return "?";
-  if (words.size() == 1) picked = words[0].substr(0, 2);
-  else picked = {words.front()[0], words.back()[0]};
+  if (words.size() == 1)
+    picked = words[0].substr(0, 2);
+  else
+    picked = {words.front()[0], words.back()[0]};
   std::u32string up;
   for (char32_t c : picked) up += upper(c);
   return encode(up);
@@ -229,7 +245,8 @@ void initials_avatar(const gui::Painter& painter, Rect rect, std::string_view na
   float d = rect.width();
   painter.circle(rect.center(), d / 2, selected ? p.accent_soft : p.surface);
   painter.text(rect.center(), {gui::Align::Center, gui::Align::Center}, initials(name),
-               font_id(std::round(0.38f * d), Weight::Semibold), selected ? p.accent_text : p.text_muted);
+               font_id(std::round(0.38f * d), Weight::Semibold),
+               selected ? p.accent_text : p.text_muted);
 }
 
 gui::Response status_dot(gui::Ui& ui, float diameter, Colour colour) {
@@ -248,7 +265,8 @@ gui::Response with_tooltip_text(gui::Ui& ui, const gui::Response& response, std:
   return response;
 }
 
-gui::Response with_tooltip_rich(gui::Ui& ui, const gui::Response& response, const gui::TextRun& run) {
+gui::Response with_tooltip_rich(gui::Ui& ui, const gui::Response& response,
+                                const gui::TextRun& run) {
   ui.show_tooltip(response, run);
   return response;
 }
@@ -294,7 +312,8 @@ Rect child_ui_scope(gui::Ui& ui, gui::Layout layout, const std::function<void(gu
   return ui.scope(layout, content);
 }
 
-void columns_instance(gui::Ui& ui, int count, const std::function<void(std::span<gui::Ui>)>& content) {
+void columns_instance(gui::Ui& ui, int count,
+                      const std::function<void(std::span<gui::Ui>)>& content) {
   ui.columns(count, content);
 }
 
@@ -302,12 +321,13 @@ bool close_requested(const gui::Context& context) {
   return context.close_requested(context.current_viewport());
 }
 
-gui::Texture load_static_texture(gui::Context& context, std::string name, const gui::Picture& picture) {
+gui::Texture load_static_texture(gui::Context& context, std::string name,
+                                 const gui::Picture& picture) {
   return context.load_texture(std::move(name), picture, gui::TextureFilter::Linear);
 }
 
-gui::Texture load_named_texture(gui::Context& context, std::string name, const gui::Picture& picture,
-                                gui::TextureFilter filter) {
+gui::Texture load_named_texture(gui::Context& context, std::string name,
+                                const gui::Picture& picture, gui::TextureFilter filter) {
   return context.load_texture(std::move(name), picture, filter);
 }
 

@@ -15,7 +15,13 @@
 
 namespace tarvix::desktop::ui {
 
-enum class ButtonKind : std::uint8_t { Primary = 0, Outline = 1, AccentOutline = 2, Danger = 3, Ghost = 4 };
+enum class ButtonKind : std::uint8_t {
+  Primary = 0,
+  Outline = 1,
+  AccentOutline = 2,
+  Danger = 3,
+  Ghost = 4
+};
 
 struct ButtonSpec {
   std::optional<Icon> icon;
@@ -57,7 +63,8 @@ gui::Response status_dot(gui::Ui& ui, float diameter, gui::Colour colour);
 gui::Rect paint_text(const gui::Painter& painter, gui::Vec2 at, gui::Anchor anchor,
                      std::string_view text, const gui::FontSelection& font, gui::Colour colour);
 gui::Response with_tooltip_text(gui::Ui& ui, const gui::Response& response, std::string_view text);
-gui::Response with_tooltip_rich(gui::Ui& ui, const gui::Response& response, const gui::TextRun& run);
+gui::Response with_tooltip_rich(gui::Ui& ui, const gui::Response& response,
+                                const gui::TextRun& run);
 
 gui::Response panel_content(gui::Ui& ui, const std::optional<gui::Frame>& frame,
                             const std::function<void(gui::Ui&)>& content);
@@ -68,14 +75,17 @@ void scroll_area_content(gui::Ui& ui, gui::Id id, float max_height,
 gui::Response list_row(gui::Ui& ui, gui::Vec2 size, gui::Layout inner,
                        const std::function<void(gui::Ui&)>& content);
 gui::Response list_row_boxed(gui::Ui& ui, const std::function<void(gui::Ui&)>& content);
-gui::Rect child_ui_scope(gui::Ui& ui, gui::Layout layout, const std::function<void(gui::Ui&)>& content);
-void columns_instance(gui::Ui& ui, int count, const std::function<void(std::span<gui::Ui>)>& content);
+gui::Rect child_ui_scope(gui::Ui& ui, gui::Layout layout,
+                         const std::function<void(gui::Ui&)>& content);
+void columns_instance(gui::Ui& ui, int count,
+                      const std::function<void(std::span<gui::Ui>)>& content);
 using gui::id_of_name;
 using gui::id_of_name_and_number;
 bool close_requested(const gui::Context& context);
-gui::Texture load_static_texture(gui::Context& context, std::string name, const gui::Picture& picture);
-gui::Texture load_named_texture(gui::Context& context, std::string name, const gui::Picture& picture,
-                                gui::TextureFilter filter);
+gui::Texture load_static_texture(gui::Context& context, std::string name,
+                                 const gui::Picture& picture);
+gui::Texture load_named_texture(gui::Context& context, std::string name,
+                                const gui::Picture& picture, gui::TextureFilter filter);
 void update_texture(gui::Context& context, gui::Texture& texture, const gui::Picture& picture);
 
 template <typename T>
@@ -93,7 +103,8 @@ void card_list(gui::Ui& ui, std::span<const T> entries, const Palette& palette,
 }
 
 void verified_badge(gui::Ui& ui, std::string_view text, const Palette& palette);
-void icon_row(gui::Ui& ui, Icon icon, gui::Colour colour, const std::function<void(gui::Ui&)>& content);
+void icon_row(gui::Ui& ui, Icon icon, gui::Colour colour,
+              const std::function<void(gui::Ui&)>& content);
 
 // One person of a session, as the session window's list of technicians shows them.
 struct SessionPerson {

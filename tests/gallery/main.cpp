@@ -36,12 +36,14 @@ class Gallery : public gui::App {
  public:
   Gallery(gui::Context& context, Args args) : args_(std::move(args)) {
     setup_fonts(context);
-    context.set_theme_preference(args_.dark ? gui::ThemePreference::Dark : gui::ThemePreference::Light);
+    context.set_theme_preference(args_.dark ? gui::ThemePreference::Dark
+                                            : gui::ThemePreference::Light);
   }
 
   void ui(gui::Context& context, gui::Ui& root) override {
     auto now = std::chrono::steady_clock::now();
-    if (frames_ > 0) intervals_.push_back(std::chrono::duration<double, std::milli>(now - last_).count());
+    if (frames_ > 0)
+      intervals_.push_back(std::chrono::duration<double, std::milli>(now - last_).count());
     last_ = now;
     ++frames_;
     const Palette& p = palette_for(context.dark());
@@ -51,15 +53,16 @@ class Gallery : public gui::App {
     panel_content(root, frame, [&](gui::Ui& ui) { content(ui, p); });
 
     if (!args_.photo.empty() && frames_ == 3) {
-      context.request_screenshot(context.root_viewport(), [this, &context](const gui::Screenshot& shot) {
-        std::vector<std::uint8_t> rgba;
-        rgba.reserve(shot.pixels.size() * 4);
-        for (std::uint32_t c : shot.pixels)
-          for (int s = 0; s < 32; s += 8) rgba.push_back(static_cast<std::uint8_t>(c >> s));
-        auto written = write_png_file(args_.photo, shot.width, shot.height, rgba);
-        if (!written) std::fprintf(stderr, "galería: %s\n", written.error().c_str());
-        context.send_command(context.root_viewport(), gui::ViewportCommand::close());
-      });
+      context.request_screenshot(
+          context.root_viewport(), [this, &context](const gui::Screenshot& shot) {
+            std::vector<std::uint8_t> rgba;
+            rgba.reserve(shot.pixels.size() * 4);
+            for (std::uint32_t c : shot.pixels)
+              for (int s = 0; s < 32; s += 8) rgba.push_back(static_cast<std::uint8_t>(c >> s));
+            auto written = write_png_file(args_.photo, shot.width, shot.height, rgba);
+            if (!written) std::fprintf(stderr, "galería: %s\n", written.error().c_str());
+            context.send_command(context.root_viewport(), gui::ViewportCommand::close());
+          });
     } else if (!args_.photo.empty() && frames_ < 3) {
       context.request_repaint();
     }
@@ -79,7 +82,9 @@ class Gallery : public gui::App {
 
  private:
   void content(gui::Ui& ui, const Palette& p) {
-    auto heading = [&](const char* text) { ui.label(styled_text(text, 15, Weight::Semibold, p.text)); };
+    auto heading = [&](const char* text) {
+      ui.label(styled_text(text, 15, Weight::Semibold, p.text));
+    };
     auto row = [&](const std::function<void(gui::Ui&)>& fill) {
       ui.scope(gui::Layout::left_to_right(gui::Align::Center), fill);
     };
@@ -98,11 +103,12 @@ class Gallery : public gui::App {
       }
     });
     row([&](gui::Ui& r) {
-      const std::pair<const char*, ButtonKind> kinds[] = {{"Entrar", ButtonKind::Primary},
-                                                          {"Volver", ButtonKind::Outline},
-                                                          {"Dar de alta", ButtonKind::AccentOutline},
-                                                          {"Borrar", ButtonKind::Danger},
-                                                          {"Ayuda", ButtonKind::Ghost}};
+      const std::pair<const char*, ButtonKind> kinds[] = {
+          {"Entrar", ButtonKind::Primary},
+          {"Volver", ButtonKind::Outline},
+          {"Dar de alta", ButtonKind::AccentOutline},
+          {"Borrar", ButtonKind::Danger},
+          {"Ayuda", ButtonKind::Ghost}};
       for (auto [text, kind] : kinds) {
         ButtonSpec spec;
         spec.text = text;
@@ -112,11 +118,14 @@ class Gallery : public gui::App {
       }
     });
     row([&](gui::Ui& r) {
-      ButtonSpec copy{Icon(ICON_COPY), "Copiar", 32, 0, 13, 0, ButtonKind::Outline, Weight::Medium, true, false};
+      ButtonSpec copy{Icon(ICON_COPY),     "Copiar",       32,   0,    13, 0,
+                      ButtonKind::Outline, Weight::Medium, true, false};
       icon_text_button(r, copy);
-      ButtonSpec out{Icon(ICON_SIGN_OUT), "Cerrar sesión", 32, 0, 13, 0, ButtonKind::Ghost, Weight::Regular, true, false};
+      ButtonSpec out{Icon(ICON_SIGN_OUT), "Cerrar sesión", 32,   0,    13, 0,
+                     ButtonKind::Ghost,   Weight::Regular, true, false};
       icon_text_button(r, out);
-      ButtonSpec gear{Icon(ICON_GEAR), "Ajustes", 36, 0, 14, 0, ButtonKind::Ghost, Weight::Regular, true, true};
+      ButtonSpec gear{Icon(ICON_GEAR),   "Ajustes",       36,   0,   14, 0,
+                      ButtonKind::Ghost, Weight::Regular, true, true};
       icon_text_button(r, gear);
       icon_button(r, ICON_CLOSE, "Echar", 30, true);
       icon_button(r, ICON_ARROW_UP, "Subir", 30, false, p.accent_text);
@@ -129,7 +138,8 @@ class Gallery : public gui::App {
     });
     heading("Personas");
     row([&](gui::Ui& r) {
-      const std::pair<const char*, float> people[] = {{"Ana López", 40}, {"equipo", 40}, {"ñandú", 32}, {"", 28}};
+      const std::pair<const char*, float> people[] = {
+          {"Ana López", 40}, {"equipo", 40}, {"ñandú", 32}, {"", 28}};
       bool first = true;
       for (auto [name, size] : people) {
         gui::Rect at = r.allocate({size, size});
@@ -146,7 +156,8 @@ class Gallery : public gui::App {
     icon_row(ui, ICON_MONITOR, p.text_muted, [&](gui::Ui& c) {
       name_and_detail(c, {"Ana López", "Soporte Norte", true}, "tú", p);
     });
-    const Card cards[] = {{{"Luis Pérez", "Oficina central", false}}, {{"Marta Ruiz", "Sucursal sur", false}}};
+    const Card cards[] = {{{"Luis Pérez", "Oficina central", false}},
+                          {{"Marta Ruiz", "Sucursal sur", false}}};
     card_list<Card>(ui, cards, p, [&](gui::Ui& c, const Card& card) {
       name_and_detail(c, card.person, "tú", p);
     });
@@ -158,7 +169,8 @@ class Gallery : public gui::App {
         paint_svg_icon(r.painter(), at, icon.icon, p.text, 1.5f);
       }
     });
-    ui.label(styled_text_owned(fmt::format("Pulsaciones: {}", clicks_), 12, Weight::Regular, p.text_muted));
+    ui.label(styled_text_owned(fmt::format("Pulsaciones: {}", clicks_), 12, Weight::Regular,
+                               p.text_muted));
   }
 
   Args args_;
@@ -177,9 +189,12 @@ int main(int argc, char** argv) {
   Args args;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--tema" && i + 1 < argc) args.dark = std::string(argv[++i]) == "oscuro";
-    else if (a == "--foto" && i + 1 < argc) args.photo = argv[++i];
-    else if (a == "--medir" && i + 1 < argc) args.measure = std::stoi(argv[++i]);
+    if (a == "--tema" && i + 1 < argc)
+      args.dark = std::string(argv[++i]) == "oscuro";
+    else if (a == "--foto" && i + 1 < argc)
+      args.photo = argv[++i];
+    else if (a == "--medir" && i + 1 < argc)
+      args.measure = std::stoi(argv[++i]);
   }
   gui::RootViewport root;
   root.title = args.dark ? "Galería oscura" : "Galería clara";

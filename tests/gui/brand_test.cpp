@@ -35,7 +35,8 @@ TEST(BrandPictures, DecodeToTheirSizes) {
     }
   }
   // The two groups differ by the badge; the isologo is the 64-pixel icon.
-  EXPECT_NE(decode_brand_png(icon_png(64, false))->rgba, decode_brand_png(icon_png(64, true))->rgba);
+  EXPECT_NE(decode_brand_png(icon_png(64, false))->rgba,
+            decode_brand_png(icon_png(64, true))->rgba);
   EXPECT_TRUE(std::ranges::equal(isologo_png(), icon_png(64, false)));
 }
 
@@ -74,8 +75,10 @@ TEST(BrandPictures, ScaleByWholeBlocks) {
     float ppp, height;
     std::uint32_t width_out, height_out;
   };
-  const Case cases[] = {{&logo, 1, 34, 141, 34}, {&logo, 2, 34, 299, 73},
-                        {&iso, 1, 20, 21, 21},   {&iso, 0.5f, 20, 21, 21},
+  const Case cases[] = {{&logo, 1, 34, 141, 34},
+                        {&logo, 2, 34, 299, 73},
+                        {&iso, 1, 20, 21, 21},
+                        {&iso, 0.5f, 20, 21, 21},
                         {&iso, 4, 20, 64, 64}};
   for (const Case& c : cases) {
     auto scaled = scale_brand_picture(*c.picture, c.ppp, c.height);

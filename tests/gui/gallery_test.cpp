@@ -21,7 +21,8 @@ TEST(GalleryPictures, BothThemesMatchTheirGoldenPictures) {
   TempDir dir;
   for (const char* theme : {"claro", "oscuro"}) {
     auto photo = dir / fmt::format("galeria-{}.png", theme);
-    auto ran = run({test_program("tarvix_gallery"), "--tema", theme, "--foto", photo.string()}, 60s);
+    auto ran =
+        run({test_program("tarvix_gallery"), "--tema", theme, "--foto", photo.string()}, 60s);
     ASSERT_EQ(ran.status, 0) << theme;
     auto picture = decode_png(read_file(photo));
     ASSERT_TRUE(picture) << theme;
@@ -42,7 +43,8 @@ struct RunningGallery {
     options.stderr_file = dir / "galeria.err";
     child = Child({test_program("tarvix_gallery"), "--tema", theme}, options);
   }
-  std::optional<Widget> wait(const std::string& label, const std::function<bool(const Widget&)>& ok) {
+  std::optional<Widget> wait(const std::string& label,
+                             const std::function<bool(const Widget&)>& ok) {
     return wait_widget(access, "Galería clara", label, ok);
   }
   void point_at(const Widget& w) { pointer_to(window, w.x + w.width / 2, w.y + w.height / 2); }

@@ -81,7 +81,8 @@ TEST(SvgPath, RefusesWhatGivesNoFinitePoint) {
       // A number too large for a float.
       "M0 0L1000000000000000000000000000000000000000 0",
       // Radii and end points whose squares overflow: the arc has no centre.
-      "M0 0A30000000000000000000000000000000000000 3 0 0 1 30000000000000000000000000000000000000 0",
+      "M0 0A30000000000000000000000000000000000000 3 0 0 1 30000000000000000000000000000000000000 "
+      "0",
       "M0 0A1 1 0 0 1 300000000000000000000000000000000000000 0",
   };
   for (const char* text : bad) {
@@ -106,7 +107,9 @@ struct Layer {
     list._ResetForNewFrame();
     list.PushClipRect(ImVec2(0, 0), ImVec2(1000, 1000));
   }
-  gui::Painter painter(float opacity = 1) { return gui::Painter(&list, {{0, 0}, {1000, 1000}}, opacity); }
+  gui::Painter painter(float opacity = 1) {
+    return gui::Painter(&list, {{0, 0}, {1000, 1000}}, opacity);
+  }
 };
 
 TEST(SvgIcons, EveryIconParsesAndDraws) {
@@ -117,7 +120,8 @@ TEST(SvgIcons, EveryIconParsesAndDraws) {
       EXPECT_FALSE(parsed->empty()) << icon.name << ": " << text;
     }
     Layer layer;
-    paint_svg_icon(layer.painter(), {{10, 10}, {34, 34}}, icon.icon, gui::Colour::rgb(0, 0, 0), 1.6f);
+    paint_svg_icon(layer.painter(), {{10, 10}, {34, 34}}, icon.icon, gui::Colour::rgb(0, 0, 0),
+                   1.6f);
     EXPECT_GT(layer.list.VtxBuffer.Size, 0) << icon.name;
   }
 }

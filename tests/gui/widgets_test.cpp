@@ -18,25 +18,28 @@ TEST(Buttons, SizeFollowsContentPaddingAndHeight) {
     float text_width;
     gui::Vec2 size;
   };
-  ButtonSpec icon_only{Icon(ICON_GEAR), "Ajustes", 36, 0, 14, 0, ButtonKind::Ghost, Weight::Regular, true, true};
-  ButtonSpec ghost{std::nullopt, "Más", 36, 0, 13, 0, ButtonKind::Ghost, Weight::Regular, true, false};
+  ButtonSpec icon_only{Icon(ICON_GEAR),   "Ajustes",       36,   0,   14, 0,
+                       ButtonKind::Ghost, Weight::Regular, true, true};
+  ButtonSpec ghost{std::nullopt,      "Más",           36,   0,    13, 0,
+                   ButtonKind::Ghost, Weight::Regular, true, false};
   ButtonSpec primary = ghost;
   primary.kind = ButtonKind::Primary;
   ButtonSpec padded = primary;
   padded.padding = 18;
   ButtonSpec fixed = primary;
   fixed.width = 150;
-  ButtonSpec with_icon{Icon(ICON_COPY), "Copiar", 32, 0, 13, 0, ButtonKind::Outline, Weight::Medium, true, false};
+  ButtonSpec with_icon{Icon(ICON_COPY),     "Copiar",       32,   0,    13, 0,
+                       ButtonKind::Outline, Weight::Medium, true, false};
   ButtonSpec short_text = primary;
   short_text.height = 34;
   const Case cases[] = {
-      {icon_only, 50, {36, 36}},            // the text is only a tooltip: a square of the height
-      {ghost, 30, {52, 36}},                // 11 on each side
-      {primary, 30, {58, 36}},              // 14 on each side
+      {icon_only, 50, {36, 36}},  // the text is only a tooltip: a square of the height
+      {ghost, 30, {52, 36}},      // 11 on each side
+      {primary, 30, {58, 36}},    // 14 on each side
       {padded, 30, {66, 36}},
       {fixed, 30, {150, 36}},
       {with_icon, 40, {2 * 14 + 17 + 7 + 40, 32}},  // icon of font size + 4, 7 to the text
-      {short_text, 2, {34, 34}},            // never narrower than high
+      {short_text, 2, {34, 34}},                    // never narrower than high
   };
   for (const Case& c : cases) EXPECT_EQ(button_size(c.spec, c.text_width), c.size) << c.spec.text;
 }
@@ -45,20 +48,22 @@ TEST(Buttons, CornersAndLooks) {
   EXPECT_EQ(button_radius(44), 9);
   EXPECT_EQ(button_radius(43.9f), 8);
   const Palette& light = kLightPalette;
-  EXPECT_EQ(button_look(ButtonKind::Primary, light).fill.faded(kDisabledOpacity), (Colour{0, 58, 57, 115}));
+  EXPECT_EQ(button_look(ButtonKind::Primary, light).fill.faded(kDisabledOpacity),
+            (Colour{0, 58, 57, 115}));
   EXPECT_EQ(button_look(ButtonKind::Outline, light).outline.colour, light.border_strong);
   EXPECT_TRUE(button_look(ButtonKind::Outline, light).fill.is_transparent());
   EXPECT_EQ(button_look(ButtonKind::Outline, light).icon, light.text_muted);
   EXPECT_EQ(button_look(ButtonKind::Danger, kDarkPalette).text, Colour::rgb(255, 255, 255));
-  EXPECT_EQ(button_look(ButtonKind::AccentOutline, kDarkPalette).fill_hovered, kDarkPalette.accent_soft);
+  EXPECT_EQ(button_look(ButtonKind::AccentOutline, kDarkPalette).fill_hovered,
+            kDarkPalette.accent_soft);
   EXPECT_EQ(button_look(ButtonKind::Ghost, light).padding, 11);
 }
 
 TEST(Avatars, Initials) {
   const std::pair<const char*, const char*> cases[] = {
-      {"", "?"},          {"   ", "?"},      {"equipo", "EQ"}, {"sala de espera", "SE"},
-      {"ñandú", "ÑA"},    {"Ana López", "AL"}, {"x", "X"},     {" óscar  pérez ", "ÓP"},
-      {"élan", "ÉL"},     {"łódź", "ŁÓ"},    {"жук", "ЖУ"},   {"straße", "ST"}};
+      {"", "?"},       {"   ", "?"},        {"equipo", "EQ"}, {"sala de espera", "SE"},
+      {"ñandú", "ÑA"}, {"Ana López", "AL"}, {"x", "X"},       {" óscar  pérez ", "ÓP"},
+      {"élan", "ÉL"},  {"łódź", "ŁÓ"},      {"жук", "ЖУ"},    {"straße", "ST"}};
   for (auto [name, want] : cases) EXPECT_EQ(initials(name), want) << name;
 }
 
@@ -142,11 +147,14 @@ TEST(WindowStart, SystemLanguage) {
   for (const Case& c : cases) {
     for (const char* n : names) unsetenv(n);
     for (auto [n, v] : c.env) setenv(n, v, 1);
-    EXPECT_EQ(system_language_is_english(), c.english) << (c.env.empty() ? "" : c.env.front().second);
+    EXPECT_EQ(system_language_is_english(), c.english)
+        << (c.env.empty() ? "" : c.env.front().second);
   }
   for (std::size_t i = 0; i < saved.size(); ++i) {
-    if (saved[i]) setenv(names[i], saved[i]->c_str(), 1);
-    else unsetenv(names[i]);
+    if (saved[i])
+      setenv(names[i], saved[i]->c_str(), 1);
+    else
+      unsetenv(names[i]);
   }
 }
 

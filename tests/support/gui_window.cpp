@@ -127,7 +127,8 @@ std::optional<PictureDifference> compare_png(const std::filesystem::path& a,
   return d;
 }
 
-std::string check_golden(const std::filesystem::path& picture, const std::string& golden_in_source) {
+std::string check_golden(const std::filesystem::path& picture,
+                         const std::string& golden_in_source) {
   const char* source = std::getenv("TARVIX_SOURCE_DIR");
   if (!source) return "TARVIX_SOURCE_DIR no está puesta";
   auto golden = std::filesystem::path(source) / golden_in_source;
