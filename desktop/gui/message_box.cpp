@@ -15,6 +15,8 @@
 #include <ft2build.h>
 #include FT_FREETYPE_H
 
+#include "os/utf.hpp"
+
 namespace tarvix::desktop::gui {
 namespace {
 
@@ -24,20 +26,6 @@ constexpr int kIcon = 34;
 constexpr unsigned kTextPx = 15;
 constexpr int kLine = 22;
 constexpr int kButtonW = 110, kButtonH = 32;
-
-std::u32string decode(const std::string& s) {
-  std::u32string out;
-  for (std::size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-    if (i + static_cast<std::size_t>(len) > s.size()) len = 1;
-    char32_t cp = len == 1 ? c : c & (0x3F >> (len - 1));
-    for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    out.push_back(cp);
-    i += static_cast<std::size_t>(len);
-  }
-  return out;
-}
 
 struct Canvas {
   int w, h;
@@ -134,7 +122,7 @@ bool show_message_box(const MessageBox& box) {
   if (!d) return false;
   Font font(box.font);
   int text_x = kPad + kIcon + 16;
-  auto lines = wrap(font, decode(box.text), kWidth - text_x - kPad);
+  auto lines = wrap(font, os::utf8_to_utf32(box.text), kWidth - text_x - kPad);
   int height =
       kPad + std::max(kIcon, static_cast<int>(lines.size()) * kLine) + 20 + kButtonH + kPad;
   int screen = DefaultScreen(d);
@@ -184,7 +172,7 @@ bool show_message_box(const MessageBox& box) {
   }
   int bx = kWidth - kPad - kButtonW, by = height - kPad - kButtonH;
   cv.fill(bx, by, bx + kButtonW, by + kButtonH, 0x00807E);
-  auto label = decode(box.button);
+  auto label = os::utf8_to_utf32(box.button);
   font.draw(cv, bx + (kButtonW - font.width(label)) / 2, by + kButtonH / 2 + 5, label, 0xFFFFFF);
 
   Visual* visual = DefaultVisual(d, screen);

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "os/utf.hpp"
+
 namespace tarvix::desktop::ui {
 
 using gui::Colour;
@@ -80,42 +82,6 @@ std::u32string upper(char32_t c) {
   if (c >= 0x430 && c <= 0x44F) return {static_cast<char32_t>(c - 32)};
   if (c >= 0x450 && c <= 0x45F) return {static_cast<char32_t>(c - 80)};
   return {c};
-}
-
-std::u32string decode(std::string_view s) {
-  std::u32string out;
-  for (std::size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-    char32_t cp = len == 1 ? c : c & (0x3F >> (len - 1));
-    if (i + static_cast<std::size_t>(len) > s.size()) len = 1, cp = 0xFFFD;
-    for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    out.push_back(cp);
-    i += static_cast<std::size_t>(len);
-  }
-  return out;
-}
-
-std::string encode(std::u32string_view s) {
-  std::string out;
-  for (char32_t c : s) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
 }
 
 bool is_space(char32_t c) {
@@ -220,7 +186,7 @@ gui::Response text_field(gui::Ui& ui, std::string& buffer, std::string_view hint
 std::string initials(std::string_view name) {
   std::vector<std::u32string> words;
   std::u32string word;
-  for (char32_t c : decode(name)) {
+  for (char32_t c : os::utf8_to_utf32(name)) {
     if (is_space(c)) {
       if (!word.empty()) words.push_back(std::move(word));
       word.clear();
@@ -237,7 +203,7 @@ std::string initials(std::string_view name) {
     picked = {words.front()[0], words.back()[0]};
   std::u32string up;
   for (char32_t c : picked) up += upper(c);
-  return encode(up);
+  return os::utf32_to_utf8(up);
 }
 
 void initials_avatar(const gui::Painter& painter, Rect rect, std::string_view name,
