@@ -18,6 +18,8 @@ std::string_view role_name(AccessRole role) {
       return "group";
     case AccessRole::Indicator:
       return "indicator";
+    case AccessRole::Tooltip:
+      return "tooltip";
   }
   return "label";
 }

@@ -455,6 +455,11 @@ void Ui::show_tooltip(const Response& response, const TextRun& run) {
   if (!response.hovered || run.text.empty()) return;
   ImGui::BeginTooltip();
   {
+    AccessEntry e;
+    e.role = AccessRole::Tooltip;
+    e.label = run.text;
+    e.rect = response.rect;
+    access(std::move(e));
     FontScope font(run.font);
     Colour c = run.colour.is_transparent() ? style().inactive.foreground.colour : run.colour;
     ImGui::PushStyleColor(ImGuiCol_Text, im_colour(c));

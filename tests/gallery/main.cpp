@@ -1,11 +1,17 @@
 // A window with every widget of the program, in one theme, for the GUI tests: it can save its
 // picture and end, or count its frames' times. Its accessibility list goes where
 // TARVIX_ACCESIBILIDAD says.
-//   tarvix_gallery [--tema claro|oscuro] [--foto ARCHIVO] [--medir N]
+//   tarvix_gallery [--tema claro|oscuro] [--foto ARCHIVO] [--medir N] [--ventanas] [--fuentes]
+// --ventanas adds a second window, a repaint asked from another thread and a timer;
+// --fuentes says which families lack a letter outside Inter's subset, and ends.
+#include <imgui.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -24,6 +30,8 @@ namespace gui = tarvix::desktop::gui;
 
 struct Args {
   bool dark = false;
+  bool windows = false;
+  bool fonts = false;
   std::string photo;
   int measure = 0;
 };
@@ -38,6 +46,50 @@ class Gallery : public gui::App {
     setup_fonts(context);
     context.set_theme_preference(args_.dark ? gui::ThemePreference::Dark
                                             : gui::ThemePreference::Light);
+    brand_ = load_brand_pictures(context);
+    if (args_.windows) {
+      secondary_open_ = true;
+      context.request_repaint_after(std::chrono::milliseconds(700));
+      notifier_ = std::jthread([this, repaint = context.repaint_handle()] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        from_thread_ = true;
+        repaint.request_repaint();
+      });
+    }
+  }
+
+  void check_fonts(gui::Context& context) {
+    if (reported_) return;
+    reported_ = true;
+    std::string missing;
+    for (Weight w : {Weight::Regular, Weight::Medium, Weight::Semibold, Weight::Bold})
+      for (char32_t c : {U'ñ', U'€', U'→', U'Ж', U'λ'})
+        if (!gui::font_for(font_id(13, w))->FindGlyphNoFallback(static_cast<ImWchar>(c)))
+          missing += fmt::format(" {}:U+{:04X}", static_cast<int>(w), static_cast<unsigned>(c));
+    std::printf("fuentes:%s\n", missing.empty() ? " todas" : missing.c_str());
+    std::fflush(stdout);
+    context.send_command(context.root_viewport(), gui::ViewportCommand::close());
+  }
+
+  void secondary(gui::Context& context, const Palette& p) {
+    gui::ViewportSpec spec;
+    spec.title = "Tarvix · Ventanita";
+    spec.app_id = "tarvix";
+    spec.inner_size = {300, 220};
+    spec.resizable = false;
+    context.show_viewport(gui::id_of_name("ventanita"), spec, [&](gui::Ui& ui) {
+      gui::Frame frame;
+      frame.inner = gui::Margins::same(12);
+      frame.fill = p.bg;
+      panel_content(ui, frame, [&](gui::Ui& inner) {
+        inner.label(styled_text("Ventanita abierta", 14, Weight::Semibold, p.text));
+        scroll_area_content(inner, gui::id_of_name("filas"), 120, [&](gui::Ui& rows) {
+          for (int i = 1; i <= 30; ++i)
+            rows.label(styled_text_owned(fmt::format("Fila {}", i), 13, Weight::Regular, p.text));
+        });
+      });
+      if (close_requested(context)) secondary_open_ = false;
+    });
   }
 
   void ui(gui::Context& context, gui::Ui& root) override {
@@ -47,10 +99,20 @@ class Gallery : public gui::App {
     last_ = now;
     ++frames_;
     const Palette& p = palette_for(context.dark());
+    if (args_.fonts) return check_fonts(context);
     gui::Frame frame;
     frame.inner = gui::Margins::same(16);
     frame.fill = p.bg;
-    panel_content(root, frame, [&](gui::Ui& ui) { content(ui, p); });
+    panel_content(root, frame, [&](gui::Ui& ui) {
+      content(ui, p);
+      if (!args_.windows) return;
+      std::string events;
+      if (from_thread_) events += "Aviso de otro hilo. ";
+      if (context.time_seconds() >= 0.7) events += "Temporizador. ";
+      events += secondary_open_ ? "Ventanita abierta" : "Ventanita cerrada";
+      ui.label(styled_text_owned(std::move(events), 12, Weight::Regular, p.text_muted));
+    });
+    if (secondary_open_) secondary(context, p);
 
     if (!args_.photo.empty() && frames_ == 3) {
       context.request_screenshot(
@@ -120,7 +182,7 @@ class Gallery : public gui::App {
     row([&](gui::Ui& r) {
       ButtonSpec copy{Icon(ICON_COPY),     "Copiar",       32,   0,    13, 0,
                       ButtonKind::Outline, Weight::Medium, true, false};
-      icon_text_button(r, copy);
+      if (icon_text_button(r, copy).clicked) ui.context().set_clipboard_text("123 456 789");
       ButtonSpec out{Icon(ICON_SIGN_OUT), "Cerrar sesión", 32,   0,    13, 0,
                      ButtonKind::Ghost,   Weight::Regular, true, false};
       icon_text_button(r, out);
@@ -169,11 +231,25 @@ class Gallery : public gui::App {
         paint_svg_icon(r.painter(), at, icon.icon, p.text, 1.5f);
       }
     });
-    ui.label(styled_text_owned(fmt::format("Pulsaciones: {}", clicks_), 12, Weight::Regular,
-                               p.text_muted));
+    row([&](gui::Ui& r) {
+      r.set_spacing_x(16);
+      for (const BrandPicture* picture : {ui.dark() ? &brand_[1] : &brand_[0], &brand_[2]}) {
+        float h = picture == &brand_[2] ? 20.0f : 26.0f;
+        gui::Rect at = r.allocate({h * picture->aspect, h});
+        r.painter().image(picture->texture, at);
+      }
+      r.label(styled_text_owned(fmt::format("Pulsaciones: {}", clicks_), 12, Weight::Regular,
+                                p.text_muted));
+      // Letters outside Inter's subset come from the fallback font.
+      r.label(styled_text("Привет, λ", 13, Weight::Medium, p.text));
+    });
   }
 
   Args args_;
+  std::array<BrandPicture, 3> brand_;
+  bool secondary_open_ = false;
+  std::atomic<bool> from_thread_ = false;
+  std::jthread notifier_;
   int clicks_ = 0;
   bool reported_ = false;
   std::string number_;
@@ -195,11 +271,15 @@ int main(int argc, char** argv) {
       args.photo = argv[++i];
     else if (a == "--medir" && i + 1 < argc)
       args.measure = std::stoi(argv[++i]);
+    else if (a == "--ventanas")
+      args.windows = true;
+    else if (a == "--fuentes")
+      args.fonts = true;
   }
   gui::RootViewport root;
   root.title = args.dark ? "Galería oscura" : "Galería clara";
   root.app_id = "tarvix";
-  root.inner_size = {720, 560};
+  root.inner_size = {720, 600};
   auto ran = gui::run_native("Galería", root, [&](gui::Context& context) {
     return std::make_unique<Gallery>(context, args);
   });

@@ -27,7 +27,7 @@ TEST(GalleryPictures, BothThemesMatchTheirGoldenPictures) {
     auto picture = decode_png(read_file(photo));
     ASSERT_TRUE(picture) << theme;
     EXPECT_EQ(picture->width, 720u);
-    EXPECT_EQ(picture->height, 560u);
+    EXPECT_EQ(picture->height, 600u);
     EXPECT_EQ(check_golden(photo, fmt::format("tests/gui/golden/galeria-{}.png", theme)), "");
   }
 }
@@ -88,11 +88,72 @@ TEST(GalleryPointer, HoverPressAndClickComeFromTheRealPointer) {
   EXPECT_FALSE(held->enabled);
   xdotool({"mouseup", "1"});
 
-  // A button whose text is only its tooltip is still labelled by it.
-  auto gear = g.wait("Ajustes", [](const Widget&) { return true; });
+  // A button whose text is only its tooltip is still labelled by it, and shows it on hover.
+  auto gear = g.wait("Ajustes", [](const Widget& w) { return w.role == "button"; });
   ASSERT_TRUE(gear);
   EXPECT_EQ(gear->width, 36);
   EXPECT_EQ(gear->height, 36);
+  g.point_at(*gear);
+  EXPECT_TRUE(g.wait("Ajustes", [](const Widget& w) { return w.role == "tooltip"; }));
+
+  // The copy button puts its text on the system clipboard, where another program reads it.
+  auto copy = g.wait("Copiar", [](const Widget&) { return true; });
+  ASSERT_TRUE(copy);
+  g.point_at(*copy);
+  ASSERT_TRUE(g.wait("Copiar", [](const Widget& w) { return w.hovered; }));
+  xdotool({"click", "1"});
+  std::string pasted;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        pasted = run({"xclip", "-selection", "clipboard", "-o"}, 3s).out;
+        return pasted == "123 456 789";
+      },
+      10s))
+      << pasted;
+}
+
+TEST(GalleryFonts, LettersOutsideTheSubsetFallBackInEveryWeight) {
+  XvfbDisplay display(1280, 800);
+  auto ran = run({test_program("tarvix_gallery"), "--fuentes"}, 30s);
+  EXPECT_EQ(ran.status, 0);
+  EXPECT_EQ(ran.out, "fuentes: todas\n");
+}
+
+TEST(GalleryWindows, SecondWindowRepaintsFromAThreadAndATimerScrollingAndClosing) {
+  XvfbDisplay display(1280, 800);
+  TempDir dir;
+  Child::Options options;
+  options.env["TARVIX_ACCESIBILIDAD"] = (dir / "acc.json").string();
+  options.stderr_file = dir / "galeria.err";
+  Child gallery({test_program("tarvix_gallery"), "--ventanas"}, options);
+  auto access = dir / "acc.json";
+  auto small = find_window("Tarvix · Ventanita");
+  ASSERT_NE(small, 0u) << read_file(dir / "galeria.err");
+  // Nothing touches the window: the thread's request and the timer alone bring these frames.
+  EXPECT_TRUE(wait_widget(access, "Galería clara",
+                          "Aviso de otro hilo. Temporizador. Ventanita abierta",
+                          [](const Widget&) { return true; }));
+  auto first =
+      wait_widget(access, "Tarvix · Ventanita", "Fila 1", [](const Widget&) { return true; });
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->x, 12);
+  // The wheel over the scroll area moves its rows up.
+  pointer_to(small, 150, 120);
+  for (int i = 0; i < 3; ++i) xdotool({"click", "5"});
+  auto scrolled = wait_widget(access, "Tarvix · Ventanita", "Fila 1",
+                              [&](const Widget& w) { return w.y < first->y - 10; });
+  EXPECT_TRUE(scrolled);
+  // Its close button is seen by the gallery, which stops showing it: the window goes.
+  ask_to_close(small);
+  EXPECT_TRUE(wait_widget(access, "Galería clara",
+                          "Aviso de otro hilo. Temporizador. Ventanita cerrada",
+                          [](const Widget&) { return true; }));
+  EXPECT_TRUE(wait_until(
+      [] {
+        return xdotool({"search", "--onlyvisible", "--name", "Ventanita"}).empty();
+      },
+      10s));
+  EXPECT_TRUE(gallery.running());
 }
 
 TEST(GalleryPointer, TextFieldsTakeTypedTextAndHidePasswords) {
