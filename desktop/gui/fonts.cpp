@@ -22,8 +22,10 @@ FontDefinitions FontDefinitions::defaults() {
   if (std::filesystem::exists(dejavu, ec)) {
     FontData data;
     data.path = dejavu;
-    data.ranges = {{0x20, 0x24F},    {0x370, 0x3FF},   {0x400, 0x45F},
-                   {0x2000, 0x206F}, {0x2190, 0x21FF}, {0x2600, 0x2613}};
+    // Each range is baked in every size of every family: only what Inter's subset lacks and
+    // names from outside may well hold (Greek, basic Cyrillic, arrows), and ASCII for when the
+    // program's own font is not registered.
+    data.ranges = {{0x20, 0x7E}, {0x370, 0x3FF}, {0x400, 0x45F}, {0x2190, 0x21FF}};
     d.fonts["dejavu-sans"] = data;
     proportional.push_back("dejavu-sans");
   }
