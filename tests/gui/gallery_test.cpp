@@ -75,6 +75,14 @@ TEST(GalleryPointer, HoverPressAndClickComeFromTheRealPointer) {
   xdotool({"click", "1"});
   EXPECT_TRUE(g.wait("Pulsaciones: 2", [](const Widget&) { return true; }));
 
+  // The keyboard moves the focus (with its ring) to the next button, and back; Space presses.
+  xdotool({"key", "Right"});
+  EXPECT_TRUE(g.wait("Cancelar", [](const Widget& w) { return w.focused; }));
+  xdotool({"key", "Left"});
+  EXPECT_TRUE(g.wait("Conectar", [](const Widget& w) { return w.focused; }));
+  xdotool({"key", "space"});
+  EXPECT_TRUE(g.wait("Pulsaciones: 3", [](const Widget&) { return true; }));
+
   // A disabled button shows hovering but is never pressed.
   auto disabled = g.wait("Entrar", [](const Widget& w) { return !w.enabled; });
   ASSERT_TRUE(disabled);
