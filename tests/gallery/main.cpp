@@ -113,6 +113,11 @@ class Gallery : public gui::App {
       ui.label(styled_text_owned(std::move(events), 12, Weight::Regular, p.text_muted));
     });
     if (secondary_open_) secondary(context, p);
+    // As the main window does with a tray: its close button hides it and the program goes on.
+    if (args_.windows && context.close_requested(context.root_viewport())) {
+      context.send_command(context.root_viewport(), gui::ViewportCommand::cancel_close());
+      context.send_command(context.root_viewport(), gui::ViewportCommand::visible(false));
+    }
 
     if (!args_.photo.empty() && frames_ == 3) {
       context.request_screenshot(

@@ -162,6 +162,18 @@ TEST(GalleryWindows, SecondWindowRepaintsFromAThreadAndATimerScrollingAndClosing
       },
       10s));
   EXPECT_TRUE(gallery.running());
+  // The main window's close request, cancelled and turned into hiding: the window goes, the
+  // program stays.
+  auto main = find_window("Galería clara");
+  ASSERT_NE(main, 0u);
+  ask_to_close(main);
+  EXPECT_TRUE(wait_until(
+      [] {
+        return xdotool({"search", "--onlyvisible", "--name", "^Galería clara$"}).empty();
+      },
+      10s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(gallery.running());
 }
 
 TEST(GalleryPointer, TextFieldsTakeTypedTextAndHidePasswords) {
