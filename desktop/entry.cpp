@@ -16,6 +16,8 @@
 #include "desktop/console_viewer.hpp"
 #include "desktop/script_runner.hpp"
 #include "desktop/service/trust.hpp"
+#include "desktop/ui/main_window.hpp"
+#include "desktop/window_start.hpp"
 #include "desktop/windows_helpers.hpp"
 #include "os/utf.hpp"
 #include "proto/invitation.hpp"
@@ -59,9 +61,10 @@ Result run_window_mode(const Options& options, const std::filesystem::path& data
   if (!options.log_copy && !options.window_photo) open_window_log(data_folder);
   core::log_line(fmt::format("Tarvix {}, en {}; libvpx {}", core::program_version,
                              capture::windows_version(), core::libvpx_version()));
-  if (auto keys = server_keys(options.server_key_texts); !keys)
-    return std::unexpected(keys.error());
-  return not_in_this_build("la ventana: usa los modos de consola (tarvix --ayuda-pruebas)");
+  // No other window of this user takes a link or the show request until the single-instance
+  // listener is in: every start opens its own window.
+  auto hand_over = [](const std::filesystem::path&, const std::string&) { return false; };
+  return start_window(options, data_folder, hand_over, ui::run_window);
 }
 
 Result run_console_host_mode(const Options& options, const std::filesystem::path& data_folder) {

@@ -1,4 +1,4 @@
-// Conversions between UTF-8 and UTF-16; anything that is not valid becomes U+FFFD.
+// Conversions between UTF-8, UTF-16 and code points; anything that is not valid becomes U+FFFD.
 #pragma once
 
 #include <string>
@@ -10,6 +10,10 @@ namespace tarvix::os {
 std::string utf16_to_utf8(std::u16string_view units);
 // UTF-8 bytes to UTF-16; each invalid sequence becomes U+FFFD.
 std::u16string utf8_to_utf16(std::string_view bytes);
+// UTF-8 bytes to code points; each invalid sequence becomes U+FFFD.
+std::u32string utf8_to_utf32(std::string_view bytes);
+// Code points to UTF-8.
+std::string utf32_to_utf8(std::u32string_view points);
 // Latin-1 bytes to UTF-8.
 std::string latin1_to_utf8(std::string_view bytes);
 

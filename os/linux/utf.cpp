@@ -104,4 +104,28 @@ std::string latin1_to_utf8(std::string_view bytes) {
   return out;
 }
 
+std::u32string utf8_to_utf32(std::string_view bytes) {
+  // Through UTF-16, whose surrogates are always paired when they come from decoding.
+  std::u16string units = utf8_to_utf16(bytes);
+  std::u32string out;
+  out.reserve(units.size());
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    char32_t u = units[i];
+    if (u >= 0xD800 && u < 0xDC00 && i + 1 < units.size()) {
+      out.push_back(0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00));
+      ++i;
+    } else {
+      out.push_back(u);
+    }
+  }
+  return out;
+}
+
+std::string utf32_to_utf8(std::u32string_view points) {
+  std::string out;
+  out.reserve(points.size());
+  for (char32_t c : points) put_utf8(c > 0x10FFFF || (c >= 0xD800 && c < 0xE000) ? 0xFFFD : c, out);
+  return out;
+}
+
 }  // namespace tarvix::os

@@ -109,6 +109,14 @@ TEST(Dispatch, ConsoleHostLogsItsStartBeforeTheServerKeysAreRead) {
   EXPECT_TRUE(r.err.ends_with("\ntarvix: la clave 1 del servidor no es válida\n")) << r.err;
 }
 
+// A window start that cannot open its window, in Spanish.
+ConsoleRunOptions without_display() {
+  ConsoleRunOptions options;
+  options.unset = {"DISPLAY", "WAYLAND_DISPLAY", "LANGUAGE", "LC_ALL", "LC_MESSAGES"};
+  options.env["LANG"] = "C";
+  return options;
+}
+
 TEST(Dispatch, WindowLogIsMovedAsideOnlyWhenOverOneMebibyte) {
   for (std::uintmax_t size : {std::uintmax_t{1048576}, std::uintmax_t{1048577}}) {
     TempDir dir;
@@ -116,11 +124,11 @@ TEST(Dispatch, WindowLogIsMovedAsideOnlyWhenOverOneMebibyte) {
       std::ofstream log(dir / "ventana.log", std::ios::binary);
       log << std::string(size, 'x');
     }
-    auto r = run_tarvix({"--datos", dir.path().string()});
+    // Without a display the window cannot open, so the start ends after its log is set up.
+    auto r = run_tarvix({"--datos", dir.path().string()}, without_display());
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(r.err.ends_with(
-        "tarvix: esta versión de Tarvix aún no trae la ventana: usa los modos de consola (tarvix "
-        "--ayuda-pruebas)\n"))
+    EXPECT_NE(r.err.find("\ntarvix: Tarvix no ha podido abrir su ventana en este equipo. "),
+              std::string::npos)
         << r.err;
     bool moved = size > 1048576;
     EXPECT_EQ(std::filesystem::exists(dir / "ventana.anterior.log"), moved) << size;
@@ -132,7 +140,8 @@ TEST(Dispatch, WindowLogIsMovedAsideOnlyWhenOverOneMebibyte) {
 
 TEST(Dispatch, WithALogCopyTheWindowLogIsNotTouched) {
   TempDir dir;
-  auto r = run_tarvix({"--datos", dir.path().string(), "--registro", (dir / "copia.log").string()});
+  auto r = run_tarvix({"--datos", dir.path().string(), "--registro", (dir / "copia.log").string()},
+                      without_display());
   EXPECT_EQ(r.status, 1);
   EXPECT_FALSE(std::filesystem::exists(dir / "ventana.log"));
   EXPECT_NE(read_file(dir / "copia.log").find("] Tarvix 0.1.14, en "), std::string::npos);

@@ -1,0 +1,152 @@
+// Inside the toolkit: the runner that owns the native windows, their toolkit contexts, the
+// shared font atlas and the GL objects. Only the toolkit's own sources include this.
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <imgui.h>
+
+#include "desktop/gui/access.hpp"
+#include "desktop/gui/context.hpp"
+#include "desktop/gui/style.hpp"
+
+struct GLFWwindow;
+struct GLFWcursor;
+
+namespace tarvix::desktop::gui {
+
+struct RepaintHandle::Shared {
+  std::mutex mutex;
+  bool alive = true;
+  bool now = false;
+  std::optional<std::chrono::steady_clock::time_point> at;
+};
+
+struct InputEvent {
+  enum class Kind { Move, Leave, Button, Scroll, Key, Char, Focus } kind;
+  double x = 0, y = 0;
+  int code = 0;  // button or key
+  bool down = false;
+  unsigned codepoint = 0;
+};
+
+struct Viewport {
+  Id id;
+  bool root = false;
+  GLFWwindow* window = nullptr;
+  ImGuiContext* imgui = nullptr;
+  std::deque<InputEvent> queue;
+  ViewportSpec spec;
+  bool shown_this_pass = false;
+  bool rendered_this_pass = false;
+  bool close_pending = false;    // a close request waiting for the next frame
+  bool close_requested = false;  // the close request of this frame
+  bool cancel_close = false;
+  bool shown_once = false;
+  bool want_visible = true;
+  unsigned vao = 0, vbo = 0, ebo = 0;
+  std::vector<std::function<void(const Screenshot&)>> screenshots;
+  AccessList building;
+  AccessList last;
+  std::chrono::steady_clock::time_point last_frame;
+};
+
+class Runner {
+ public:
+  Runner(const RootViewport& root);
+  ~Runner();
+  std::expected<void, RunFailure> start();
+  std::expected<void, RunFailure> run(const AppMaker& make_app);
+
+  static Runner* active();
+
+  // Used by Context.
+  Context& context() { return context_; }
+  RepaintHandle repaint_handle() const;
+  void request_repaint_after(std::chrono::milliseconds delay);
+  Theme theme() const { return theme_; }
+  void set_theme_preference(ThemePreference p);
+  Style& style(Theme t) { return t == Theme::Dark ? dark_style_ : light_style_; }
+  void set_fonts(FontDefinitions definitions);
+  Id current_viewport_id() const;
+  Id root_id() const;
+  void show_viewport(Id id, const ViewportSpec& spec, const std::function<void(Ui&)>& content);
+  void send_command(Id id, ViewportCommand command);
+  bool close_requested(Id id) const;
+  std::optional<Vec2> monitor_size(Id id) const;
+  std::optional<bool> viewport_shown(Id id) const;
+  void request_screenshot(Id id, std::function<void(const Screenshot&)> callback);
+  Texture load_texture(std::string name, const Picture& picture, TextureFilter filter);
+  void update_texture(Texture& texture, const Picture& picture);
+  void delete_texture(std::uintptr_t native);
+  std::string clipboard_text() const;
+  void set_clipboard_text(const std::string& text);
+  const AccessList* accessibility(Id id) const;
+  double time_seconds() const;
+
+  // Used by the areas and the painter.
+  ImFont* font_for(const std::string& family, float size) const;
+  Viewport* current() const { return current_; }
+  // Sizes an area remembers from its last frame (rows whose items are centred across).
+  std::optional<float> remembered(Id id) const;
+  void remember(Id id, float value);
+  void record_access(AccessEntry entry);
+
+ private:
+  friend class Context;
+  Viewport* find(Id id) const;
+  std::expected<Viewport*, RunFailure> open_window(Id id, const ViewportSpec& spec, bool root,
+                                                   bool visible);
+  void close_window(Viewport& vp);
+  void apply_spec(Viewport& vp, const ViewportSpec& spec, bool first);
+  bool feed_input(Viewport& vp);
+  void begin_frame(Viewport& vp);
+  void end_frame(Viewport& vp);
+  void render(Viewport& vp);
+  void apply_style(const Style& style);
+  bool build_fonts();
+  void write_access_dump();
+  bool has_work();
+  void wait_for_work();
+  void run_frame(App& app);
+
+  RootViewport root_spec_;
+  Context context_;
+  std::shared_ptr<RepaintHandle::Shared> repaint_;
+  std::vector<std::unique_ptr<Viewport>> viewports_;
+  Viewport* current_ = nullptr;
+  ImFontAtlas atlas_;
+  FontDefinitions fonts_;
+  bool fonts_dirty_ = true;
+  std::vector<std::vector<ImWchar>> glyph_ranges_;
+  std::map<std::string, std::vector<unsigned char>> font_files_;
+  std::map<std::string, std::vector<std::pair<float, ImFont*>>> families_;
+  unsigned font_texture_ = 0;
+  unsigned program_ = 0;
+  int loc_tex_ = -1, loc_proj_ = -1, loc_pos_ = -1, loc_uv_ = -1, loc_col_ = -1;
+  bool swizzle_ = false;
+  Theme theme_ = Theme::Light;
+  Style light_style_;
+  Style dark_style_;
+  std::map<std::string, std::weak_ptr<Texture::State>> textures_;
+  std::vector<std::pair<Id, ViewportCommand>> commands_;
+  GLFWcursor* cursors_[ImGuiMouseCursor_COUNT] = {};
+  std::string access_path_;
+  std::string access_written_;
+  std::uint64_t frame_ = 0;
+  std::map<std::uint64_t, float> memory_;
+  // A remembered size changed in this frame: what it drew is about to move.
+  bool unsettled_ = false;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  bool first_frame_ = true;
+  bool glfw_ready_ = false;
+};
+
+}  // namespace tarvix::desktop::gui

@@ -1,0 +1,482 @@
+#include "desktop/gui/ui.hpp"
+
+#include <imgui.h>
+#include <imgui_internal.h>
+#include <imgui_stdlib.h>
+
+#include <cfloat>
+#include <cmath>
+#include <limits>
+#include <numbers>
+
+#include "desktop/gui/runner.hpp"
+
+namespace tarvix::desktop::gui {
+namespace {
+
+constexpr float kUnbounded = 1e7f;
+
+std::uint64_t mix(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t z = a ^ (b + 0x9E3779B97F4A7C15ull + (a << 6) + (a >> 2));
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+std::uint64_t fnv(std::string_view s) {
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  for (unsigned char c : s) h = (h ^ c) * 0x100000001b3ull;
+  return h;
+}
+
+ImGuiID imgui_id(Id id) {
+  auto v = static_cast<ImGuiID>(id.value ^ (id.value >> 32));
+  return v ? v : 1;
+}
+
+ImVec2 im(Vec2 v) {
+  return ImVec2(v.x, v.y);
+}
+
+// Pushes a font so that the toolkit's own widgets draw at exactly that size.
+struct FontScope {
+  explicit FontScope(const FontSelection& font) {
+    ImFont* f = font_for(font);
+    ImGui::PushFont(f);
+    ImGui::SetWindowFontScale(f->FontSize > 0 ? font.size / f->FontSize : 1.0f);
+  }
+  ~FontScope() {
+    ImGui::SetWindowFontScale(1.0f);
+    ImGui::PopFont();
+  }
+};
+
+unsigned im_colour(Colour c) {
+  if (c.a == 0) return 0;
+  auto un = [&](std::uint8_t v) {
+    return static_cast<unsigned>(std::min(255, (v * 255 + c.a / 2) / c.a));
+  };
+  return IM_COL32(un(c.r), un(c.g), un(c.b), c.a);
+}
+
+}  // namespace
+
+Id id_of_name(std::string_view name) {
+  return Id{mix(fnv(name), 0)};
+}
+Id id_of_name_and_number(std::string_view name, std::uint64_t number) {
+  return Id{mix(fnv(name), number + 1)};
+}
+
+Response Response::merge(const Response& o) const {
+  Response r = *this;
+  r.rect = rect.union_with(o.rect);
+  r.hovered = hovered || o.hovered;
+  r.pressed = pressed || o.pressed;
+  r.clicked = clicked || o.clicked;
+  r.has_focus = has_focus || o.has_focus;
+  r.changed = changed || o.changed;
+  r.lost_focus = lost_focus || o.lost_focus;
+  r.submitted = submitted || o.submitted;
+  return r;
+}
+
+Ui::Ui(Context& context, Painter painter, Rect max_rect, Layout layout, Id id)
+    : context_(&context), painter_(painter), max_rect_(max_rect), layout_(layout), id_(id) {
+  spacing_ = context.current_style().item_spacing;
+  cursor_ = layout.direction == Direction::RightToLeft ? Vec2{max_rect.max.x, max_rect.min.y}
+                                                       : max_rect.min;
+}
+
+Ui::Ui(Ui& parent, Rect max_rect, Layout layout)
+    : Ui(*parent.context_, parent.painter_, max_rect, layout, parent.next_id()) {
+  enabled_ = parent.enabled_;
+  spacing_ = parent.spacing_;
+}
+
+const Style& Ui::style() const {
+  return context_->current_style();
+}
+
+void Ui::disable() {
+  if (!enabled_) return;
+  enabled_ = false;
+  painter_ = painter_.faded(0.5f);
+}
+
+Rect Ui::available_rect() const {
+  switch (layout_.direction) {
+    case Direction::TopDown:
+      return {{max_rect_.min.x, cursor_.y + (used_ ? spacing_.y : 0)}, max_rect_.max};
+    case Direction::LeftToRight:
+      return {{cursor_.x + (used_ ? spacing_.x : 0), max_rect_.min.y}, max_rect_.max};
+    case Direction::RightToLeft:
+      return {max_rect_.min, {cursor_.x - (used_ ? spacing_.x : 0), max_rect_.max.y}};
+  }
+  return max_rect_;
+}
+
+void Ui::note_used(Rect r) {
+  min_rect_ = used_ ? min_rect_.union_with(r) : r;
+  used_ = true;
+}
+
+void Ui::add_space(float amount) {
+  if (layout_.direction == Direction::TopDown) cursor_.y += amount;
+  if (layout_.direction == Direction::LeftToRight) cursor_.x += amount;
+  if (layout_.direction == Direction::RightToLeft) cursor_.x -= amount;
+}
+
+Rect Ui::allocate(Vec2 size) {
+  Rect avail = available_rect();
+  Rect r;
+  if (layout_.direction == Direction::TopDown) {
+    float w = layout_.cross_justify ? max_rect_.width() : size.x;
+    float x = max_rect_.min.x;
+    if (layout_.cross == Align::Center) x = max_rect_.center().x - w / 2;
+    if (layout_.cross == Align::Max) x = max_rect_.max.x - w;
+    r = Rect::from_min_size({x, avail.min.y}, {w, size.y});
+    cursor_.y = r.max.y;
+  } else {
+    float h = layout_.cross_justify ? max_rect_.height() : size.y;
+    float y = max_rect_.min.y;
+    bool bounded = max_rect_.height() < kUnbounded / 2;
+    if (layout_.cross == Align::Center && bounded) y = max_rect_.center().y - h / 2;
+    if (layout_.cross == Align::Max && bounded) y = max_rect_.max.y - h;
+    if (layout_.direction == Direction::LeftToRight) {
+      r = Rect::from_min_size({avail.min.x, y}, {size.x, h});
+      cursor_.x = r.max.x;
+    } else {
+      r = Rect::from_min_size({avail.max.x - size.x, y}, {size.x, h});
+      cursor_.x = r.min.x;
+    }
+  }
+  note_used(r);
+  return r;
+}
+
+void Ui::advance_past(Rect r) {
+  if (layout_.direction == Direction::TopDown) cursor_.y = std::max(cursor_.y, r.max.y);
+  if (layout_.direction == Direction::LeftToRight) cursor_.x = std::max(cursor_.x, r.max.x);
+  if (layout_.direction == Direction::RightToLeft) cursor_.x = std::min(cursor_.x, r.min.x);
+  note_used(r);
+}
+
+Id Ui::next_id() {
+  return Id{mix(id_.value, ++counter_)};
+}
+
+Response Ui::allocate_response(Vec2 size, Sense sense) {
+  Rect r = allocate(size);
+  return interact(r, next_id(), sense);
+}
+
+Response Ui::interact(Rect rect, Id id, Sense sense) {
+  Response r;
+  r.id = id;
+  r.rect = rect;
+  r.enabled = enabled_;
+  ImGuiContext& g = *GImGui;
+  ImRect bb(im(rect.min), im(rect.max));
+  Rect clip = painter_.clip_rect();
+  ImVec2 mouse = ImGui::GetIO().MousePos;
+  bool in_clip = clip.contains({mouse.x, mouse.y});
+  if (sense == Sense::Click && enabled_) {
+    ImGuiID iid = imgui_id(id);
+    if (!ImGui::ItemAdd(bb, iid)) return r;
+    bool hovered = false, held = false;
+    bool pressed = ImGui::ButtonBehavior(bb, iid, &hovered, &held);
+    r.clicked = pressed;
+    r.hovered = hovered && in_clip;
+    r.pressed = held;
+    r.has_focus =
+        g.NavId == iid && g.NavWindow == ImGui::GetCurrentWindow() && !g.NavDisableHighlight;
+  } else {
+    ImGui::ItemAdd(bb, 0);
+    r.hovered = in_clip && ImGui::IsWindowHovered(ImGuiHoveredFlags_AllowWhenBlockedByActiveItem) &&
+                ImGui::IsMouseHoveringRect(bb.Min, bb.Max, true) &&
+                (g.ActiveId == 0 || g.ActiveIdAllowOverlap);
+  }
+  return r;
+}
+
+Ui Ui::child(Rect rect, Layout layout) {
+  return Ui(*this, rect, layout);
+}
+
+Rect Ui::scope(Layout layout, const std::function<void(Ui&)>& content) {
+  Rect avail = available_rect();
+  bool row = layout.direction != Direction::TopDown && layout_.direction == Direction::TopDown &&
+             layout.cross != Align::Min && !layout.cross_justify;
+  Runner* runner = Runner::active();
+  Ui c = child(avail, layout);
+  if (row) {
+    // A row of items centred down is as high as its tallest item of the last frame.
+    float height = style().interact_height;
+    if (runner) height = runner->remembered(c.id_).value_or(height);
+    c.max_rect_.max.y = std::min(avail.max.y, avail.min.y + height);
+  }
+  content(c);
+  Rect used = c.min_rect();
+  if (!c.used_) used = Rect{avail.min, avail.min};
+  if (row) {
+    if (runner) runner->remember(c.id_, std::max(used.height(), style().interact_height));
+    used = used.union_with(Rect{avail.min, {avail.min.x, c.max_rect_.max.y}});
+  }
+  advance_past(used);
+  return used;
+}
+
+Rect Ui::sized_scope(Vec2 size, Layout layout, const std::function<void(Ui&)>& content) {
+  Rect r = allocate(size);
+  Ui c = child(r, layout);
+  content(c);
+  return r;
+}
+
+Response Ui::frame(const Frame& f, bool fill_available, const std::function<void(Ui&)>& content) {
+  Rect avail = available_rect();
+  Rect outer{{avail.min.x + f.outer.left, avail.min.y + f.outer.top},
+             {avail.max.x - f.outer.right, avail.max.y - f.outer.bottom}};
+  Rect inner{{outer.min.x + f.inner.left, outer.min.y + f.inner.top},
+             {outer.max.x - f.inner.right, outer.max.y - f.inner.bottom}};
+  ImDrawList* dl = painter_.draw_list();
+  ImDrawListSplitter splitter;
+  splitter.Split(dl, 2);
+  splitter.SetCurrentChannel(dl, 1);
+  Ui c = child(inner, layout_);
+  content(c);
+  Rect used = c.used_ ? c.min_rect() : Rect{inner.min, inner.min};
+  Rect content_rect = fill_available ? inner : used;
+  // In a justified column a frame is as wide as the column.
+  if (!fill_available && layout_.cross_justify && layout_.direction == Direction::TopDown) {
+    content_rect.min.x = inner.min.x;
+    content_rect.max.x = inner.max.x;
+  }
+  Rect frame_rect{{content_rect.min.x - f.inner.left, content_rect.min.y - f.inner.top},
+                  {content_rect.max.x + f.inner.right, content_rect.max.y + f.inner.bottom}};
+  splitter.SetCurrentChannel(dl, 0);
+  if (f.shadow > 0) {
+    for (int i = 4; i >= 1; --i) {
+      float spread = f.shadow * i / 4;
+      painter_.rect(frame_rect.expand(spread).intersect(
+                        Rect{{-kUnbounded, frame_rect.min.y}, {kUnbounded, kUnbounded}}),
+                    f.radius + spread, Colour{0, 0, 0, 6});
+    }
+  }
+  painter_.rect(frame_rect, f.radius, f.fill, f.stroke, StrokeKind::Inside);
+  splitter.Merge(dl);
+  Rect taken{{frame_rect.min.x - f.outer.left, frame_rect.min.y - f.outer.top},
+             {frame_rect.max.x + f.outer.right, frame_rect.max.y + f.outer.bottom}};
+  advance_past(taken);
+  return interact(frame_rect, next_id(), Sense::Hover);
+}
+
+void Ui::columns(int count, const std::function<void(std::span<Ui>)>& content) {
+  if (count <= 0) return;
+  Rect avail = available_rect();
+  float w =
+      (avail.width() - spacing_.x * static_cast<float>(count - 1)) / static_cast<float>(count);
+  std::vector<Ui> cols;
+  cols.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    float x = avail.min.x + static_cast<float>(i) * (w + spacing_.x);
+    cols.push_back(child(Rect{{x, avail.min.y}, {x + w, avail.max.y}}, Layout::top_down()));
+  }
+  content(cols);
+  float h = 0;
+  for (auto& c : cols)
+    if (c.used_) h = std::max(h, c.min_rect().max.y - avail.min.y);
+  advance_past(Rect{avail.min, {avail.max.x, avail.min.y + h}});
+}
+
+void Ui::scroll_area(Id id, float max_height, const std::function<void(Ui&)>& content) {
+  Rect avail = available_rect();
+  float h = avail.height();
+  if (max_height > 0) h = std::min(h, max_height);
+  ImGui::SetCursorScreenPos(im(avail.min));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 0));
+  bool open = ImGui::BeginChild(imgui_id(id), ImVec2(avail.width(), h), false,
+                                ImGuiWindowFlags_NoBackground);
+  if (open) {
+    ImGuiWindow* w = ImGui::GetCurrentWindow();
+    Vec2 origin{w->DC.CursorPos.x, w->DC.CursorPos.y};
+    float width = w->WorkRect.GetWidth();
+    Rect visible{{w->InnerClipRect.Min.x, w->InnerClipRect.Min.y},
+                 {w->InnerClipRect.Max.x, w->InnerClipRect.Max.y}};
+    Painter p(ImGui::GetWindowDrawList(), visible, painter_.opacity());
+    Ui inner(*context_, p, Rect{origin, {origin.x + width, origin.y + kUnbounded}},
+             Layout::top_down(), id);
+    inner.enabled_ = enabled_;
+    inner.spacing_ = spacing_;
+    content(inner);
+    float used_h = inner.used_ ? inner.min_rect().max.y - origin.y : 0;
+    ImGui::SetCursorScreenPos(im(origin));
+    ImGui::Dummy(ImVec2(1, std::max(used_h, 1.0f)));
+  }
+  ImGui::EndChild();
+  ImGui::PopStyleVar(2);
+  advance_past(Rect{avail.min, {avail.max.x, avail.min.y + h}});
+}
+
+Rect Ui::panel(Id id, const PanelSpec& spec, const std::function<void(Ui&)>& content) {
+  (void)id;
+  Rect region = max_rect_;
+  const Margins& m = spec.frame.inner;
+  bool vertical = spec.side == Side::Top || spec.side == Side::Bottom;
+  float size = spec.exact_size.value_or(vertical ? region.height() : region.width());
+  Rect outer = region;
+  if (spec.side == Side::Top) outer.max.y = region.min.y + size;
+  if (spec.side == Side::Bottom) outer.min.y = region.max.y - size;
+  if (spec.side == Side::Left) outer.max.x = region.min.x + size;
+  if (spec.side == Side::Right) outer.min.x = region.max.x - size;
+  Rect inner{{outer.min.x + m.left, outer.min.y + m.top},
+             {outer.max.x - m.right, outer.max.y - m.bottom}};
+  ImDrawList* dl = painter_.draw_list();
+  ImDrawListSplitter splitter;
+  splitter.Split(dl, 2);
+  splitter.SetCurrentChannel(dl, 1);
+  Ui c(*this, inner, Layout::top_down());
+  c.painter_ = painter_.with_clip(outer);
+  content(c);
+  if (!spec.exact_size) {
+    // A panel without a fixed size takes what its content took (and at least its minimum).
+    float used = c.used_ ? (vertical ? c.min_rect().height() : c.min_rect().width()) : 0;
+    float total = std::max(spec.min_size, used + (vertical ? m.top + m.bottom : m.left + m.right));
+    if (spec.side == Side::Top) outer.max.y = region.min.y + total;
+    if (spec.side == Side::Left) outer.max.x = region.min.x + total;
+  }
+  splitter.SetCurrentChannel(dl, 0);
+  painter_.rect(outer, spec.frame.radius, spec.frame.fill, spec.frame.stroke, StrokeKind::Inside);
+  splitter.Merge(dl);
+  if (spec.side == Side::Top) max_rect_.min.y = outer.max.y;
+  if (spec.side == Side::Bottom) max_rect_.max.y = outer.min.y;
+  if (spec.side == Side::Left) max_rect_.min.x = outer.max.x;
+  if (spec.side == Side::Right) max_rect_.max.x = outer.min.x;
+  cursor_ = layout_.direction == Direction::RightToLeft ? Vec2{max_rect_.max.x, max_rect_.min.y}
+                                                        : max_rect_.min;
+  used_ = false;
+  return outer;
+}
+
+Response Ui::label(const TextRun& run, bool wrap, Sense sense) {
+  float wrap_width = wrap ? available_rect().width() : 0;
+  Vec2 size = text_size(run.text, run.font, wrap_width);
+  Rect r = allocate(size);
+  painter_.text(r.min, {}, run.text, run.font, run.colour, wrap_width);
+  Response resp = interact(r, next_id(), sense);
+  if (run.text.empty()) return resp;
+  AccessEntry e;
+  e.role = AccessRole::Label;
+  e.label = run.text;
+  e.rect = r;
+  e.enabled = enabled_;
+  e.hovered = resp.hovered;
+  access(std::move(e));
+  return resp;
+}
+
+Response Ui::text_edit(Rect rect, std::string& buffer, const TextEditSpec& spec) {
+  Id id = next_id();
+  Response r;
+  r.id = id;
+  r.rect = rect;
+  r.enabled = enabled_;
+  ImGui::SetCursorScreenPos(im(rect.min));
+  FontScope font(spec.font);
+  float pad_y = std::max(0.0f, (rect.height() - spec.font.size) / 2);
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(0, pad_y));
+  ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 0);
+  int colours = 0;
+  if (!spec.frame) {
+    ImGui::PushStyleColor(ImGuiCol_FrameBg, IM_COL32(0, 0, 0, 0));
+    ImGui::PushStyleColor(ImGuiCol_FrameBgHovered, IM_COL32(0, 0, 0, 0));
+    ImGui::PushStyleColor(ImGuiCol_FrameBgActive, IM_COL32(0, 0, 0, 0));
+    colours += 3;
+  }
+  Colour faded_text =
+      painter_.opacity() < 1 ? spec.text_colour.faded(painter_.opacity()) : spec.text_colour;
+  Colour faded_hint =
+      painter_.opacity() < 1 ? spec.hint_colour.faded(painter_.opacity()) : spec.hint_colour;
+  ImGui::PushStyleColor(ImGuiCol_Text, im_colour(faded_text));
+  ImGui::PushStyleColor(ImGuiCol_TextDisabled, im_colour(faded_hint));
+  colours += 2;
+  ImGui::SetNextItemWidth(rect.width());
+  ImGui::PushOverrideID(imgui_id(id));
+  ImGui::BeginDisabled(!enabled_);
+  ImGuiInputTextFlags flags = spec.password ? ImGuiInputTextFlags_Password : 0;
+  r.changed = ImGui::InputTextWithHint("##texto", spec.hint.c_str(), &buffer, flags);
+  ImGui::EndDisabled();
+  r.has_focus = ImGui::IsItemActive();
+  r.lost_focus = ImGui::IsItemDeactivated();
+  r.hovered = ImGui::IsItemHovered();
+  r.submitted = r.lost_focus && (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter)) ||
+                                 ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_KeyPadEnter)));
+  ImGui::PopID();
+  ImGui::PopStyleColor(colours);
+  ImGui::PopStyleVar(2);
+  std::string shown = buffer;
+  if (spec.password) {
+    shown.clear();
+    for (std::size_t i = 0; i < buffer.size(); ++i)
+      if ((static_cast<unsigned char>(buffer[i]) & 0xC0) != 0x80) shown += "\u2022";
+  }
+  AccessEntry e;
+  e.role = AccessRole::TextField;
+  e.label = spec.hint;
+  e.rect = rect;
+  e.enabled = enabled_;
+  e.hovered = r.hovered;
+  e.focused = r.has_focus;
+  e.value = shown;
+  access(std::move(e));
+  return r;
+}
+
+void Ui::spinner(float size, Colour colour) {
+  Rect r = allocate({size, size});
+  if (!painter_.is_visible(r)) return;
+  double t = context_->time_seconds();
+  float start = static_cast<float>(std::fmod(t * 5.0, 2 * std::numbers::pi));
+  float radius = size / 2;
+  float width = std::max(1.0f, size / 8);
+  std::vector<Vec2> pts;
+  for (int i = 0; i <= 24; ++i) {
+    float a = start + static_cast<float>(i) / 24.0f * 1.5f * std::numbers::pi_v<float>;
+    pts.push_back({r.center().x + (radius - width / 2) * std::cos(a),
+                   r.center().y + (radius - width / 2) * std::sin(a)});
+  }
+  painter_.path(pts, false, Colour::transparent(), {width, colour});
+  context_->request_repaint_after(std::chrono::milliseconds(16));
+}
+
+void Ui::show_tooltip(const Response& response, const TextRun& run) {
+  if (!response.hovered || run.text.empty()) return;
+  ImGui::BeginTooltip();
+  {
+    AccessEntry e;
+    e.role = AccessRole::Tooltip;
+    e.label = run.text;
+    e.rect = response.rect;
+    access(std::move(e));
+    FontScope font(run.font);
+    Colour c = run.colour.is_transparent() ? style().inactive.foreground.colour : run.colour;
+    ImGui::PushStyleColor(ImGuiCol_Text, im_colour(c));
+    ImGui::PushTextWrapPos(ImGui::GetFontSize() * 24);
+    ImGui::TextUnformatted(run.text.data(), run.text.data() + run.text.size());
+    ImGui::PopTextWrapPos();
+    ImGui::PopStyleColor();
+  }
+  ImGui::EndTooltip();
+}
+
+void Ui::set_pointing_hand(const Response& response) {
+  if (response.hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+}
+
+void Ui::access(AccessEntry entry) {
+  if (Runner* r = Runner::active()) r->record_access(std::move(entry));
+}
+
+}  // namespace tarvix::desktop::gui

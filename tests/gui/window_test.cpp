@@ -1,0 +1,103 @@
+// `tarvix` with no mode opens its window: with no display it fails with its failure text and
+// status; under Xvfb the window opens, and closes when asked; with no OpenGL the failure box
+// shows and the text explains why.
+#include <gtest/gtest.h>
+
+#include "tests/support/capture_xvfb.hpp"
+#include "tests/support/child.hpp"
+#include "tests/support/console_run.hpp"
+#include "tests/support/gui_window.hpp"
+
+namespace tarvix::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kNoGraphicsEs =
+    "No encuentra una tarjeta gráfica ni un controlador de vídeo con el que dibujar. Pasa en "
+    "servidores virtuales sin tarjeta gráfica.";
+
+TEST(WindowStart, WithoutADisplayFailsWithTheHeadline) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string lang;
+    std::string headline;
+  };
+  const Case cases[] = {
+      {{}, "es_ES.UTF-8", "Tarvix no ha podido abrir su ventana en este equipo."},
+      {{}, "en_GB.UTF-8", "Tarvix could not open its window on this computer."},
+      {{"--idioma", "es"}, "en_GB.UTF-8", "Tarvix no ha podido abrir su ventana en este equipo."},
+      {{"--idioma", "en"}, "es_ES.UTF-8", "Tarvix could not open its window on this computer."},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    std::vector<std::string> args{"--datos", dir.path().string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ConsoleRunOptions options;
+    options.unset = {"DISPLAY", "WAYLAND_DISPLAY", "LANGUAGE", "LC_ALL", "LC_MESSAGES"};
+    options.env["LANG"] = c.lang;
+    auto ran = run_tarvix(args, options);
+    EXPECT_EQ(ran.status, 1) << c.lang;
+    EXPECT_TRUE(ran.err.find("tarvix: " + c.headline + " ") != std::string::npos) << ran.err;
+    EXPECT_TRUE(ran.err.find("DISPLAY") != std::string::npos) << ran.err;
+    // A missing display is not a missing graphics card.
+    EXPECT_EQ(ran.err.find(kNoGraphicsEs), std::string::npos) << ran.err;
+    EXPECT_TRUE(ran.err.ends_with("\n"));
+    auto log = read_file(dir / "ventana.log");
+    EXPECT_TRUE(log.find("la ventana no abre: ") != std::string::npos) << log;
+    EXPECT_TRUE(log.find("gráficos: la pantalla X11 no abre") != std::string::npos) << log;
+  }
+}
+
+TEST(WindowStart, OpensItsWindowAndClosesWhenAsked) {
+  XvfbDisplay display(1280, 800);
+  TempDir dir;
+  Child::Options options;
+  options.env["TARVIX_ACCESIBILIDAD"] = (dir / "acc.json").string();
+  options.stderr_file = dir / "err.txt";
+  Child tarvix({tarvix_program(), "--datos", dir.path().string()}, options);
+  auto window = find_window("Tarvix");
+  ASSERT_NE(window, 0u) << read_file(dir / "err.txt");
+  auto logo = wait_widget(dir / "acc.json", "Tarvix", "Tarvix", [](const Widget&) { return true; });
+  ASSERT_TRUE(logo);
+  EXPECT_EQ(logo->role, "image");
+  EXPECT_EQ(logo->x, 24);
+  EXPECT_EQ(logo->y, 19);  // 14 of the header's margin, centred in a row of 40
+  EXPECT_EQ(logo->height, 30);
+  auto geometry = xdotool({"getwindowgeometry", std::to_string(window)});
+  EXPECT_TRUE(geometry.find("900x620") != std::string::npos) << geometry;
+  // Nobody inside, no session, no tray: closing the window ends the program.
+  ask_to_close(window);
+  auto status = tarvix.wait(10s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0) << read_file(dir / "err.txt");
+  EXPECT_TRUE(read_file(dir / "ventana.log").find("Tarvix 0.1.14") != std::string::npos);
+}
+
+TEST(WindowStart, WithoutOpenGlShowsTheFailureBox) {
+  XvfbDisplay display(1280, 800);
+  TempDir dir;
+  Child::Options options;
+  // Mesa finds no driver there: no OpenGL context can be made on this display.
+  options.env["LIBGL_DRIVERS_PATH"] = (dir / "sin-controladores").string();
+  options.env["LANG"] = "es_ES.UTF-8";
+  options.stderr_file = dir / "err.txt";
+  Child tarvix({tarvix_program(), "--datos", dir.path().string()}, options);
+  auto box = find_window("Tarvix");
+  ASSERT_NE(box, 0u) << read_file(dir / "err.txt");
+  EXPECT_FALSE(tarvix.wait(300ms)) << "the box waits for its button";
+  // The box takes the keyboard focus when it shows.
+  xdotool({"key", "Return"});
+  auto status = tarvix.wait(10s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 1);
+  auto err = read_file(dir / "err.txt");
+  EXPECT_TRUE(err.find("tarvix: Tarvix no ha podido abrir su ventana en este equipo.\n\n" +
+                       kNoGraphicsEs + " ") != std::string::npos)
+      << err;
+  auto log = read_file(dir / "ventana.log");
+  EXPECT_TRUE(log.find("gráficos: adaptador 1, ") != std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace tarvix::testing

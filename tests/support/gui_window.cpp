@@ -1,0 +1,150 @@
+#include "tests/support/gui_window.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/child.hpp"
+#include "tests/support/paths_picture.hpp"
+
+namespace tarvix::testing {
+
+std::vector<WindowWidgets> read_access(const std::filesystem::path& file) {
+  std::vector<WindowWidgets> out;
+  auto parsed = nlohmann::json::parse(read_file(file), nullptr, false);
+  if (parsed.is_discarded() || !parsed.contains("viewports")) return out;
+  for (auto& v : parsed["viewports"]) {
+    WindowWidgets w;
+    w.title = v.value("title", "");
+    for (auto& e : v["widgets"]) {
+      Widget x;
+      x.role = e.value("role", "");
+      x.label = e.value("label", "");
+      auto r = e["rect"];
+      x.x = r[0];
+      x.y = r[1];
+      x.width = r[2];
+      x.height = r[3];
+      x.enabled = e.value("enabled", false);
+      x.hovered = e.value("hovered", false);
+      x.pressed = e.value("pressed", false);
+      x.focused = e.value("focused", false);
+      x.value = e.value("value", "");
+      w.widgets.push_back(std::move(x));
+    }
+    out.push_back(std::move(w));
+  }
+  return out;
+}
+
+std::optional<Widget> wait_widget(const std::filesystem::path& file, const std::string& title,
+                                  const std::string& label,
+                                  const std::function<bool(const Widget&)>& ok,
+                                  std::chrono::milliseconds limit) {
+  std::optional<Widget> seen;
+  bool held = wait_until(
+      [&] {
+        for (auto& w : read_access(file)) {
+          if (w.title != title) continue;
+          for (auto& x : w.widgets)
+            if (x.label == label) {
+              seen = x;
+              if (ok(x)) return true;
+            }
+        }
+        return false;
+      },
+      limit);
+  return held ? seen : std::nullopt;
+}
+
+std::string xdotool(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"xdotool"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run(argv, std::chrono::seconds(10)).out;
+}
+
+unsigned long find_window(const std::string& title, std::chrono::milliseconds limit) {
+  unsigned long found = 0;
+  wait_until(
+      [&] {
+        std::istringstream ids(xdotool({"search", "--onlyvisible", "--name", "^" + title + "$"}));
+        unsigned long id = 0;
+        if (ids >> id) found = id;
+        return found != 0;
+      },
+      limit);
+  return found;
+}
+
+void ask_to_close(unsigned long window) {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return;
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = window;
+  e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  e.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d, window, False, NoEventMask, &e);
+  XFlush(d);
+  XCloseDisplay(d);
+}
+
+void pointer_to(unsigned long window, double x, double y) {
+  xdotool({"mousemove", "--window", std::to_string(window), std::to_string(std::lround(x)),
+           std::to_string(std::lround(y))});
+}
+
+std::optional<PictureDifference> compare_png(const std::filesystem::path& a,
+                                             const std::filesystem::path& b) {
+  auto pa = decode_png(read_file(a));
+  auto pb = decode_png(read_file(b));
+  if (!pa || !pb || pa->width != pb->width || pa->height != pb->height) return std::nullopt;
+  PictureDifference d;
+  std::size_t far = 0, pixels = pa->rgba.size() / 4;
+  double sum = 0;
+  for (std::size_t i = 0; i < pixels; ++i) {
+    int worst = 0;
+    for (int c = 0; c < 3; ++c) {
+      int diff = std::abs(int(pa->rgba[i * 4 + c]) - int(pb->rgba[i * 4 + c]));
+      sum += diff;
+      worst = std::max(worst, diff);
+    }
+    if (worst > 48) ++far;
+  }
+  d.mean = sum / double(pixels * 3);
+  d.share_far = double(far) / double(pixels);
+  return d;
+}
+
+std::string check_golden(const std::filesystem::path& picture,
+                         const std::string& golden_in_source) {
+  const char* source = std::getenv("TARVIX_SOURCE_DIR");
+  if (!source) return "TARVIX_SOURCE_DIR no está puesta";
+  auto golden = std::filesystem::path(source) / golden_in_source;
+  const char* remake = std::getenv("TARVIX_REHACER_FOTOS");
+  if (remake && std::string(remake) == "1") {
+    std::filesystem::create_directories(golden.parent_path());
+    std::filesystem::copy_file(picture, golden, std::filesystem::copy_options::overwrite_existing);
+    return {};
+  }
+  auto d = compare_png(picture, golden);
+  if (!d) return fmt::format("{} y {} no se pueden comparar", picture.string(), golden.string());
+  // Anti-aliasing may differ by a shade between Mesa builds; a moved or missing widget does not.
+  if (d->mean > 1.5 || d->share_far > 0.002)
+    return fmt::format("{} se aparta de {}: media {:.3f}, lejanos {:.4f}", picture.string(),
+                       golden.string(), d->mean, d->share_far);
+  return {};
+}
+
+}  // namespace tarvix::testing

@@ -1,0 +1,60 @@
+// Reading a running window from outside, as the GUI tests do: its accessibility list (the file
+// that TARVIX_ACCESIBILIDAD names), its X11 window found by title, real pointer and keys
+// through xdotool, and pictures compared with a tolerance against golden files.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarvix::testing {
+
+struct Widget {
+  std::string role;
+  std::string label;
+  double x = 0, y = 0, width = 0, height = 0;  // points, in the window
+  bool enabled = false, hovered = false, pressed = false, focused = false;
+  std::string value;
+};
+
+struct WindowWidgets {
+  std::string title;
+  std::vector<Widget> widgets;
+};
+
+// The lists in the file now (empty when it does not read).
+std::vector<WindowWidgets> read_access(const std::filesystem::path& file);
+// Waits until the widget of that window and label satisfies `ok`; the widget then, or nothing
+// when it never did.
+std::optional<Widget> wait_widget(const std::filesystem::path& file, const std::string& title,
+                                  const std::string& label,
+                                  const std::function<bool(const Widget&)>& ok,
+                                  std::chrono::milliseconds limit = std::chrono::seconds(15));
+
+// xdotool with those arguments; its output.
+std::string xdotool(const std::vector<std::string>& args);
+// The mapped X11 window whose title is exactly that, waiting for it; 0 when none comes.
+unsigned long find_window(const std::string& title,
+                          std::chrono::milliseconds limit = std::chrono::seconds(15));
+// Asks the window to close, as its close button does (WM_DELETE_WINDOW).
+void ask_to_close(unsigned long window);
+// Moves the pointer to a point of the window.
+void pointer_to(unsigned long window, double x, double y);
+
+// Mean absolute difference per channel and the share of pixels off by more than 48 in some
+// channel, between two PNG files of the same size; nothing when they differ in size or
+// do not decode.
+struct PictureDifference {
+  double mean = 0;
+  double share_far = 0;
+};
+std::optional<PictureDifference> compare_png(const std::filesystem::path& a,
+                                             const std::filesystem::path& b);
+// Compares a picture with its golden file under tests/…; with TARVIX_REHACER_FOTOS=1 the golden
+// file is replaced instead. An empty text when they match.
+std::string check_golden(const std::filesystem::path& picture, const std::string& golden_in_source);
+
+}  // namespace tarvix::testing
