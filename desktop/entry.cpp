@@ -16,6 +16,7 @@
 #include "desktop/console_viewer.hpp"
 #include "desktop/script_runner.hpp"
 #include "desktop/service/trust.hpp"
+#include "desktop/ui/links.hpp"
 #include "desktop/ui/main_window.hpp"
 #include "desktop/window_start.hpp"
 #include "desktop/windows_helpers.hpp"
@@ -61,9 +62,9 @@ Result run_window_mode(const Options& options, const std::filesystem::path& data
   if (!options.log_copy && !options.window_photo) open_window_log(data_folder);
   core::log_line(fmt::format("Tarvix {}, en {}; libvpx {}", core::program_version,
                              capture::windows_version(), core::libvpx_version()));
-  // No other window of this user takes a link or the show request until the single-instance
-  // listener is in: every start opens its own window.
-  auto hand_over = [](const std::filesystem::path&, const std::string&) { return false; };
+  auto hand_over = [](const std::filesystem::path& folder, const std::string& message) {
+    return ui::hand_over_to_open_window(folder, message);
+  };
   return start_window(options, data_folder, hand_over, ui::run_window);
 }
 
