@@ -78,6 +78,11 @@ void log_line(std::string_view text) {
   write_to_file(line);
 }
 
+void broken_invariant(std::string_view what) {
+  log_line(what);
+  std::abort();
+}
+
 void log_line_file_only(std::string_view text) {
   write_to_file(line_now(text));
 }

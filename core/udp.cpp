@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "core/log.hpp"
 #include "os/thread_priority.hpp"
 
 namespace tarvix::core {
@@ -151,8 +152,7 @@ void spawn_udp_reader(UdpSocket socket, DatagramPost post, StopFlag stop) {
   try {
     std::thread(reader_loop, std::move(socket), std::move(post), std::move(stop)).detach();
   } catch (const std::system_error&) {
-    std::fputs("spawning the UDP reader\n", stderr);
-    std::abort();
+    broken_invariant("spawning the UDP reader");
   }
 }
 

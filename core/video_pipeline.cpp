@@ -1,7 +1,5 @@
 #include "core/video_pipeline.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "os/thread_priority.hpp"
 #include "proto/num.hpp"
 
 namespace tarvix::core {
@@ -39,15 +38,6 @@ MediaInstant next_deadline(MediaInstant deadline, MediaInstant base, const Pacin
   auto period = std::chrono::duration_cast<MediaInstant::duration>(p.period);
   auto slack = std::chrono::duration_cast<MediaInstant::duration>(p.slack);
   return std::max(deadline + period, base + period - slack);
-}
-
-void name_this_thread(const std::string& name) {
-  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-}
-
-[[noreturn]] void broken_invariant(const char* what) {
-  std::fprintf(stderr, "%s\n", what);
-  std::abort();
 }
 
 }  // namespace
@@ -382,7 +372,7 @@ std::shared_ptr<FrameSlot> spawn_capture_thread(std::size_t monitor,
     auto loop = std::make_shared<CaptureLoop>(monitor, std::move(factory), slot, std::move(sink),
                                               std::move(clock));
     std::thread([loop = std::move(loop), monitor]() mutable {
-      name_this_thread(fmt::format("captura-{}", monitor + 1));
+      os::name_current_thread(fmt::format("captura-{}", monitor + 1));
       while (loop->pass()) {
       }
       loop.reset();  // the capturer and the shared records go before the thread ends
@@ -405,7 +395,7 @@ std::shared_ptr<EncoderControl> spawn_encoder_thread(std::uint32_t stream,
     auto loop = std::make_shared<EncoderLoop>(stream, std::move(slot), control, i444,
                                               std::move(sink), std::move(clock));
     std::thread([loop = std::move(loop), stream]() mutable {
-      name_this_thread(fmt::format("video-{}", stream));
+      os::name_current_thread(fmt::format("video-{}", stream));
       while (loop->pass()) {
       }
       loop.reset();

@@ -343,8 +343,7 @@ void control_data(HostState& state, std::size_t index, std::string_view frame, H
 
 void host_viewer_session(HostState& state, std::size_t index, rtc::Event event, HostInstant now) {
   if (index >= state.viewers.size()) {
-    log_line("a session event for a technician that is not there");
-    std::abort();
+    broken_invariant("a session event for a technician that is not there");
   }
   HostPeer& peer = state.viewers[index];
   if (std::holds_alternative<rtc::Connected>(event)) {

@@ -33,8 +33,7 @@ void release_held_input(HostState& state, HostPeer& peer) {
 void end_viewer(HostState& state, std::size_t index, std::string_view reason, bool may_return,
                 HostInstant now) {
   if (index >= state.viewers.size()) {
-    log_line("ending a technician that is not there");
-    std::abort();
+    broken_invariant("ending a technician that is not there");
   }
   {
     HostPeer& peer = state.viewers[index];

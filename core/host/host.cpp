@@ -365,8 +365,7 @@ HostSender spawn_host_thread(HostConfig config, std::optional<CapturePlatform> p
       receiver.close();
     }).detach();
   } catch (const std::system_error&) {
-    log_line("spawning the host thread");
-    std::abort();
+    broken_invariant("spawning the host thread");
   }
   return sender;
 }

@@ -18,8 +18,7 @@ namespace {
 // Waits come from rates that are never 0; anything else is a broken invariant.
 PaceClock::duration seconds_to_duration(double seconds) {
   if (!std::isfinite(seconds) || seconds < 0 || seconds > 1e9) {
-    log_line("pacing wait out of range");
-    std::abort();
+    broken_invariant("pacing wait out of range");
   }
   return std::chrono::duration_cast<PaceClock::duration>(
       std::chrono::nanoseconds(std::llround(seconds * 1e9)));

@@ -307,8 +307,7 @@ void announce_participants(HostState& state) {
 
 void send_file_messages(HostState& state, std::size_t index) {
   if (index >= state.viewers.size()) {
-    log_line("file messages for a technician that is not there");
-    std::abort();
+    broken_invariant("file messages for a technician that is not there");
   }
   HostPeer& peer = state.viewers[index];
   for (const files::FileMessage& m : peer.files.take_file_messages())
@@ -317,8 +316,7 @@ void send_file_messages(HostState& state, std::size_t index) {
 
 void request_key_frame(HostState& state, std::size_t index) {
   if (index >= state.viewers.size()) {
-    log_line("a key frame for a technician that is not there");
-    std::abort();
+    broken_invariant("a key frame for a technician that is not there");
   }
   const HostPeer& peer = state.viewers[index];
   if (!peer.pipeline) return;

@@ -101,8 +101,7 @@ ViewerHandle start_viewer_session(ViewerConfig config, Repaint repaint) {
       state->thread_done_changed.notify_all();
     }).detach();
   } catch (const std::system_error&) {
-    log_line("spawning the session thread");
-    std::abort();
+    broken_invariant("spawning the session thread");
   }
   return handle;
 }

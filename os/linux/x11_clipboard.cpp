@@ -5,7 +5,6 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/Xfixes.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include "os/clipboard.hpp"
 #include "os/linux/x11_display.hpp"
 #include "os/utf.hpp"
+#include "os/thread_priority.hpp"
 
 namespace tarvix::os {
 namespace {
@@ -111,7 +111,7 @@ class X11Clipboard final : public ClipboardSystem {
   }
 
   void run() {
-    pthread_setname_np(pthread_self(), "portapapeles");
+    name_current_thread("portapapeles");
     Display* d = d_.get();
     while (!stop_) {
       pump();
