@@ -24,6 +24,7 @@
 
 #include "core/log.hpp"
 #include "core/official.hpp"
+#include "os/clock.hpp"
 #include "os/thread_priority.hpp"
 
 namespace tarvix::core {
@@ -198,7 +199,7 @@ asio::awaitable<std::optional<std::string>> tls_handshake(TlsStream& tls,
 }  // namespace
 
 LinkClock::time_point LinkClock::now() noexcept {
-  auto real = std::chrono::steady_clock::now().time_since_epoch();
+  auto real = Clock::now().time_since_epoch();
   return time_point(real + duration(clock_offset.load(std::memory_order_relaxed)));
 }
 

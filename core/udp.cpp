@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "os/clock.hpp"
 #include "os/thread_priority.hpp"
 
 namespace tarvix::core {
@@ -134,8 +135,7 @@ void reader_loop(UdpSocket socket, DatagramPost post, StopFlag stop) {
     }
     auto source = from_sockaddr(reinterpret_cast<sockaddr*>(&from));
     if (!source) continue;
-    Datagram d{proto::Bytes(buffer.get(), buffer.get() + n), *source,
-               std::chrono::steady_clock::now()};
+    Datagram d{proto::Bytes(buffer.get(), buffer.get() + n), *source, Clock::now()};
     if (!post(std::move(d))) break;
   }
 }

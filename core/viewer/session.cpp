@@ -203,7 +203,7 @@ namespace {
 std::optional<ViewerEvent> wait_event(ViewerReceiver& events, const ViewerTime& time,
                                       Instant deadline) {
   const Duration left = std::max(Duration::zero(), deadline - time.now());
-  return events.recv_until(ViewerClock::now() + std::min(left, Duration(kLoopWait)));
+  return events.recv_until(Clock::now() + std::min(left, Duration(kLoopWait)));
 }
 
 std::unique_ptr<ViewerLeg> build_leg(const ViewerConfig& config, const ViewerSender& notifier,

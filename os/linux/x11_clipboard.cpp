@@ -17,14 +17,14 @@
 #include <thread>
 
 #include "os/clipboard.hpp"
+#include "os/clock.hpp"
 #include "os/linux/x11_display.hpp"
-#include "os/utf.hpp"
 #include "os/thread_priority.hpp"
+#include "os/utf.hpp"
 
 namespace tarvix::os {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 // How long the owner of the selection may take to answer (and to send each piece); the host
 // thread waits for it.
 constexpr auto kConvertLimit = std::chrono::milliseconds(400);

@@ -25,14 +25,13 @@
 #include <utility>
 #include <vector>
 
+#include "os/clock.hpp"
 #include "os/input.hpp"
 #include "os/linux/x11_display.hpp"
-
 #include "os/utf.hpp"
+
 namespace tarvix::os {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // A key of the table: a keysym, or a position (an XKB key name) when the symbol is the layout's.
 struct KeyOf {
