@@ -13,8 +13,6 @@
 #include <cstring>
 #include <utility>
 
-#include "os/clock.hpp"
-
 namespace tarvix::os {
 namespace {
 
@@ -138,11 +136,11 @@ std::expected<void, std::string> NamedEvent::set() {
 }
 
 bool NamedEvent::wait(std::chrono::milliseconds limit) {
-  auto end = Clock::now() + limit;
+  auto end = std::chrono::steady_clock::now() + limit;
   for (;;) {
     std::uint32_t one = 1;
     if (word()->compare_exchange_strong(one, 0, std::memory_order_acq_rel)) return true;
-    auto left = end - Clock::now();
+    auto left = end - std::chrono::steady_clock::now();
     if (left <= std::chrono::nanoseconds(0)) return false;
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
     timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};

@@ -4,8 +4,9 @@
 #include <cstdint>
 
 namespace tarvix::os {
+namespace {
 
-void append_utf8(char32_t c, std::string& out) {
+void put_utf8(char32_t c, std::string& out) {
   if (c < 0x80) {
     out.push_back(static_cast<char>(c));
   } else if (c < 0x800) {
@@ -23,7 +24,7 @@ void append_utf8(char32_t c, std::string& out) {
   }
 }
 
-void append_utf16(char32_t c, std::u16string& out) {
+void put_utf16(char32_t c, std::u16string& out) {
   if (c >= 0x10000) {
     c -= 0x10000;
     out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
@@ -33,6 +34,15 @@ void append_utf16(char32_t c, std::u16string& out) {
   }
 }
 
+}  // namespace
+
+void append_utf8(char32_t c, std::string& out) {
+  put_utf8(c, out);
+}
+void append_utf16(char32_t c, std::u16string& out) {
+  put_utf16(c, out);
+}
+
 std::string utf16_to_utf8(std::u16string_view units) {
   std::string out;
   out.reserve(units.size());
@@ -40,12 +50,12 @@ std::string utf16_to_utf8(std::u16string_view units) {
     char32_t u = units[i];
     if (u >= 0xD800 && u < 0xDC00 && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
         units[i + 1] < 0xE000) {
-      append_utf8(0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00), out);
+      put_utf8(0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00), out);
       ++i;
     } else if (u >= 0xD800 && u < 0xE000) {
-      append_utf8(0xFFFD, out);
+      put_utf8(0xFFFD, out);
     } else {
-      append_utf8(u, out);
+      put_utf8(u, out);
     }
   }
   return out;
@@ -89,7 +99,7 @@ std::u16string utf8_to_utf16(std::string_view bytes) {
       i = ok ? j : std::max(j, i + 1);
       continue;
     }
-    append_utf16(c, out);
+    put_utf16(c, out);
     i = j;
   }
   return out;
@@ -97,7 +107,7 @@ std::u16string utf8_to_utf16(std::string_view bytes) {
 
 std::string latin1_to_utf8(std::string_view bytes) {
   std::string out;
-  for (unsigned char c : bytes) append_utf8(c, out);
+  for (unsigned char c : bytes) put_utf8(c, out);
   return out;
 }
 
