@@ -269,19 +269,12 @@ std::expected<Transfer, std::string> try_candidates(
 
 // A flat JSON object of strings, two-space indented.
 std::string pretty_object(std::initializer_list<std::pair<std::string_view, std::string_view>> kv) {
-  if (kv.size() == 0) return "{}";
-  std::string out = "{\n";
-  bool first = true;
+  std::vector<json::Member> members;
+  members.reserve(kv.size());
   for (const auto& [k, v] : kv) {
-    if (!first) out += ",\n";
-    first = false;
-    out += "  ";
-    json::write_string(out, k);
-    out += ": ";
-    json::write_string(out, v);
+    members.push_back({std::string(k), json::Value::from_string(std::string(v))});
   }
-  out += "\n}";
-  return out;
+  return json::to_pretty_text(json::Value::object_of(std::move(members)));
 }
 
 std::uint16_t status16(long s) {

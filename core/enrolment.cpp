@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "os/clock.hpp"
 #include "proto/base64.hpp"
 #include "proto/json.hpp"
 #include "proto/text.hpp"
@@ -91,13 +92,13 @@ std::expected<void, std::string> store_enrolment_code(const fs::path& folder,
 
 std::optional<proto::Outcome> wait_enrolment_outcome(const fs::path& folder,
                                                      std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
+  auto deadline = Clock::now() + limit;
   for (;;) {
     bool missing = false;
     if (auto text = read_text(folder / kOutcome, missing)) {
       if (auto o = proto::deserialize_outcome(*text)) return *o;
     }
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    if (Clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
 }

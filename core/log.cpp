@@ -14,13 +14,13 @@
 
 #include <fmt/format.h>
 
+#include "os/clock.hpp"
+
 namespace tarvix::core {
 namespace {
 
-using steady = std::chrono::steady_clock;
-
-steady::time_point process_start() {
-  static const steady::time_point start = steady::now();
+Clock::time_point process_start() {
+  static const Clock::time_point start = Clock::now();
   return start;
 }
 
@@ -45,7 +45,7 @@ void write_all(int fd, std::string_view bytes) {
   }
 }
 
-std::uint64_t micros_between(steady::time_point from, steady::time_point to) {
+std::uint64_t micros_between(Clock::time_point from, Clock::time_point to) {
   auto d = std::chrono::duration_cast<std::chrono::microseconds>(to - from).count();
   return d < 0 ? 0 : static_cast<std::uint64_t>(d);
 }
@@ -78,6 +78,11 @@ void log_line(std::string_view text) {
   write_to_file(line);
 }
 
+void broken_invariant(std::string_view what) {
+  log_line(what);
+  std::abort();
+}
+
 void log_line_file_only(std::string_view text) {
   write_to_file(line_now(text));
 }
@@ -95,21 +100,21 @@ bool open_log_file(const std::filesystem::path& path) {
 }
 
 std::uint64_t clock_us() {
-  return micros_between(process_start(), steady::now());
+  return micros_between(process_start(), Clock::now());
 }
 
 double clock_seconds() {
   return static_cast<double>(clock_us()) / 1'000'000.0;
 }
 
-std::uint64_t instant_to_us(steady::time_point instant) {
+std::uint64_t instant_to_us(Clock::time_point instant) {
   struct Reference {
-    steady::time_point at;
+    Clock::time_point at;
     std::uint64_t us;
   };
   static const Reference ref = [] {
     process_start();
-    auto now = steady::now();
+    auto now = Clock::now();
     return Reference{now, micros_between(process_start(), now)};
   }();
   if (instant >= ref.at) return ref.us + micros_between(ref.at, instant);

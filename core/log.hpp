@@ -8,10 +8,15 @@
 #include <string>
 #include <string_view>
 
+#include "os/clock.hpp"
+
 namespace tarvix::core {
 
 // One line to standard error and, when a log file is open, to that file.
 void log_line(std::string_view text);
+// A broken invariant of the program itself: its short English text as a log line, then the
+// process stops.
+[[noreturn]] void broken_invariant(std::string_view what);
 // The same line to the log file only; nothing when no file is open.
 void log_line_file_only(std::string_view text);
 // Appends the run header and makes the file the log target; false when it cannot be opened.
@@ -25,7 +30,7 @@ std::string run_header(std::int64_t unix_seconds);
 // Microseconds since the process clock started (its first reading by anyone).
 std::uint64_t clock_us();
 // An instant of the monotonic clock on the scale of clock_us (never below 0).
-std::uint64_t instant_to_us(std::chrono::steady_clock::time_point instant);
+std::uint64_t instant_to_us(Instant instant);
 // Seconds since the process clock started, as the log shows them.
 double clock_seconds();
 

@@ -13,13 +13,13 @@
 #include <variant>
 #include <vector>
 
+#include "os/clock.hpp"
 #include "proto/socket_address.hpp"
 #include "proto/stun.hpp"
 
 namespace tarvix::core {
 
-using Instant = std::chrono::steady_clock::time_point;
-using Duration = std::chrono::steady_clock::duration;
+using Duration = Clock::duration;
 using proto::Bytes;
 using proto::IpAddress;
 using proto::SocketAddress;

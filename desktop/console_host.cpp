@@ -21,13 +21,13 @@
 #include "desktop/entry.hpp"
 #include "desktop/json_forms.hpp"
 #include "desktop/windows_helpers.hpp"
+#include "os/clock.hpp"
 #include "proto/invitation.hpp"
 
 namespace tarvix::desktop {
 namespace {
 
 using namespace core::host;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kReturnFile = "vuelta-inventada.json";
 // No throw-out time set.

@@ -10,12 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "os/clock.hpp"
 #include "proto/stun.hpp"
 #include "rtc/candidate.hpp"
 
 namespace tarvix::rtc {
-
-using Instant = std::chrono::steady_clock::time_point;
 
 enum class IceState { fresh, checking, connected, completed, failed, disconnected, closed };
 std::string_view ice_state_name(IceState s);

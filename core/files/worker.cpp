@@ -1,7 +1,6 @@
 #include "core/files/worker.hpp"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +12,8 @@
 #include <map>
 
 #include "core/files/names.hpp"
+#include "core/log.hpp"
+#include "os/thread_priority.hpp"
 #include "proto/utf8.hpp"
 
 namespace tarvix::core::files {
@@ -433,7 +434,7 @@ FileWorker::FileWorker(FileNotify notify, UserContextPtr user_context)
   try {
     thread_ = std::thread(
         [channel = channel_, notify = std::move(notify), user = std::move(user_context)]() mutable {
-          pthread_setname_np(pthread_self(), "archivos");
+          os::name_current_thread("archivos");
           WorkerState state{std::move(notify), std::move(user), {}, {}};
           for (;;) {
             std::unique_lock lock(channel->mutex);
@@ -447,8 +448,7 @@ FileWorker::FileWorker(FileNotify notify, UserContextPtr user_context)
           state.clean_up();
         });
   } catch (const std::system_error&) {
-    std::fputs("spawning the files thread\n", stderr);
-    std::abort();
+    broken_invariant("spawning the files thread");
   }
 }
 

@@ -38,7 +38,7 @@ to_viewer::Monitors monitors_message(const HostState& state, const HostPeer& pee
   return {state.monitors, static_cast<std::uint32_t>(peer.monitor)};
 }
 
-std::uint32_t seconds_left(HostInstant deadline, HostInstant now) {
+std::uint32_t seconds_left(Instant deadline, Instant now) {
   if (deadline <= now) return 0;
   return static_cast<std::uint32_t>(
       std::chrono::duration_cast<std::chrono::seconds>(deadline - now).count());
@@ -58,7 +58,7 @@ bool acts_on_computer(const proto::ToHost& message) {
          std::holds_alternative<to_host::JoinAnswer>(message);
 }
 
-void welcome(HostState& state, std::size_t index, rtc::ChannelId id, HostInstant now) {
+void welcome(HostState& state, std::size_t index, rtc::ChannelId id, Instant now) {
   {
     HostPeer& peer = state.viewers[index];
     peer.control = id;
@@ -109,7 +109,7 @@ void welcome(HostState& state, std::size_t index, rtc::ChannelId id, HostInstant
   host_update_peers(state, now);
 }
 
-void input(HostState& state, HostPeer& peer, const proto::ToHost& message, HostInstant now) {
+void input(HostState& state, HostPeer& peer, const proto::ToHost& message, Instant now) {
   if (const auto* button = std::get_if<to_host::MouseButton>(&message)) {
     if (button->down)
       peer.buttons_down.insert(button->button);
@@ -157,7 +157,7 @@ void restart(HostState& state, std::size_t index) {
     if (p.inside()) send_to_viewer(p, to_viewer::Restarting{by});
 }
 
-void video_wishes(HostState& state, HostPeer& peer, const to_host::Video& wish, HostInstant now) {
+void video_wishes(HostState& state, HostPeer& peer, const to_host::Video& wish, Instant now) {
   if (wish.fps) peer.fps = std::clamp<std::uint32_t>(*wish.fps, 1, 60);
   if (wish.i444) peer.i444 = *wish.i444;
   if (wish.max_kbps) {
@@ -169,8 +169,7 @@ void video_wishes(HostState& state, HostPeer& peer, const to_host::Video& wish, 
   host_update_peers(state, now);
 }
 
-void feedback(HostState& state, std::size_t index, const to_host::Feedback& report,
-              HostInstant now) {
+void feedback(HostState& state, std::size_t index, const to_host::Feedback& report, Instant now) {
   HostPeer& peer = state.viewers[index];
   // Files share the link with the video: a ceiling by the kind of path, a floor of a quarter
   // of the video rate.
@@ -201,8 +200,7 @@ void clipboard(HostState& state, HostPeer& peer, const std::string& text) {
   peer.last_clipboard = text;
 }
 
-void join_answer(HostState& state, HostPeer& peer, const to_host::JoinAnswer& answer,
-                 HostInstant now) {
+void join_answer(HostState& state, HostPeer& peer, const to_host::JoinAnswer& answer, Instant now) {
   auto request = std::ranges::find_if(
       state.pending, [&](const PendingLeg& p) { return p.leg == answer.join && p.by_technicians; });
   if (request == state.pending.end()) return;
@@ -252,7 +250,7 @@ void sound(HostState& state, HostPeer& peer, bool on) {
   announce_participants(state);
 }
 
-void carry_out(HostState& state, std::size_t index, proto::ToHost message, HostInstant now) {
+void carry_out(HostState& state, std::size_t index, proto::ToHost message, Instant now) {
   HostPeer& peer = state.viewers[index];
   if (peer.ending() && acts_on_computer(message)) return;
   std::visit(
@@ -321,7 +319,7 @@ void carry_out(HostState& state, std::size_t index, proto::ToHost message, HostI
       message);
 }
 
-void control_data(HostState& state, std::size_t index, std::string_view frame, HostInstant now) {
+void control_data(HostState& state, std::size_t index, std::string_view frame, Instant now) {
   HostPeer& peer = state.viewers[index];
   peer.last_heard = now;
   auto payloads = proto::reorder_push(peer.reorder, frame);
@@ -341,10 +339,9 @@ void control_data(HostState& state, std::size_t index, std::string_view frame, H
 
 }  // namespace
 
-void host_viewer_session(HostState& state, std::size_t index, rtc::Event event, HostInstant now) {
+void host_viewer_session(HostState& state, std::size_t index, rtc::Event event, Instant now) {
   if (index >= state.viewers.size()) {
-    log_line("a session event for a technician that is not there");
-    std::abort();
+    broken_invariant("a session event for a technician that is not there");
   }
   HostPeer& peer = state.viewers[index];
   if (std::holds_alternative<rtc::Connected>(event)) {
@@ -378,16 +375,15 @@ void host_viewer_session(HostState& state, std::size_t index, rtc::Event event, 
   }
 }
 
-void host_viewer_media(HostState& state, std::size_t index, rtc::MediaEvent event, HostInstant) {
+void host_viewer_media(HostState& state, std::size_t index, rtc::MediaEvent event, Instant) {
   if (index >= state.viewers.size()) std::abort();
   if (std::holds_alternative<rtc::KeyFrameRequested>(event)) request_key_frame(state, index);
 }
 
-std::optional<HostInstant> host_viewer_timers(HostState& state, std::size_t index,
-                                              HostInstant now) {
+std::optional<Instant> host_viewer_timers(HostState& state, std::size_t index, Instant now) {
   if (index >= state.viewers.size()) std::abort();
-  std::optional<HostInstant> next;
-  auto joins = [&](std::optional<HostInstant> at) {
+  std::optional<Instant> next;
+  auto joins = [&](std::optional<Instant> at) {
     if (at && (!next || *at < *next)) next = at;
   };
   HostPeer& peer = state.viewers[index];
@@ -409,11 +405,11 @@ std::optional<HostInstant> host_viewer_timers(HostState& state, std::size_t inde
   return next;
 }
 
-void host_dispatch_media(HostState& state, HostInbox& message, HostInstant now) {
+void host_dispatch_media(HostState& state, HostInbox& message, Instant now) {
   dispatch_media_message(state, message, now);
 }
 
-void host_once_a_second(HostState& state, HostInstant now) {
+void host_once_a_second(HostState& state, Instant now) {
   send_status(state, now);
 }
 

@@ -25,14 +25,12 @@
 #include "core/sound_sender.hpp"
 #include "core/udp.hpp"
 #include "core/video_pipeline.hpp"
+#include "os/clock.hpp"
 #include "os/user_context.hpp"
 #include "proto/signal.hpp"
 #include "proto/signed.hpp"
 
 namespace tarvix::core::host {
-
-using HostClock = std::chrono::steady_clock;
-using HostInstant = HostClock::time_point;
 
 // --- What the agent of the installed service lends the host -------------------------------
 

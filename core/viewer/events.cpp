@@ -13,15 +13,14 @@
 #include "core/timecode.hpp"
 #include "core/viewer/leg.hpp"
 #include "core/viewer/recording.hpp"
+#include "os/clock.hpp"
 #include "proto/base64.hpp"
 
 namespace tarvix::core::viewer {
 
 namespace {
 
-using Steady = std::chrono::steady_clock;
-
-double ms_between(Steady::time_point a, Steady::time_point b) {
+double ms_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
@@ -306,9 +305,9 @@ void on_video(ViewerLeg& leg, const rtc::MediaFrame& f) {
     }
     leg.video_decoder.emplace(std::move(*created));
   }
-  const auto t0 = Steady::now();
+  const auto t0 = Clock::now();
   auto decoded = decode_video(*leg.video_decoder, f.payload);
-  const auto t1 = Steady::now();
+  const auto t1 = Clock::now();
   if (!decoded) {
     ++leg.decode_errors;
     leg.video_decoder.reset();
@@ -320,7 +319,7 @@ void on_video(ViewerLeg& leg, const rtc::MediaFrame& f) {
   auto strip = read_timecode(p.y, p.y_stride, p.width, p.height);
   yuv_to_rgba(p.y, p.y_stride, p.u, p.u_stride, p.v, p.v_stride, p.width, p.height, p.i444,
               leg.spare_picture);
-  const auto t2 = Steady::now();
+  const auto t2 = Clock::now();
   const auto width = static_cast<std::uint32_t>(p.width);
   const auto height = static_cast<std::uint32_t>(p.height);
   const std::uint64_t frame_us = media_time_us(f);

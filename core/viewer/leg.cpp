@@ -549,7 +549,7 @@ struct LegRun {
         if (auto end = work_rtc(deadline)) return end;
 
       const Duration left = std::max(Duration::zero(), deadline - leg.now());
-      if (auto event = events.recv_until(ViewerClock::now() + left)) {
+      if (auto event = events.recv_until(Clock::now() + left)) {
         if (auto outcome = on_event(std::move(*event))) return *outcome;
       }
       if (leg.running) leg.rtc->handle_timeout(leg.now());

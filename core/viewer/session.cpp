@@ -101,8 +101,7 @@ ViewerHandle start_viewer_session(ViewerConfig config, Repaint repaint) {
       state->thread_done_changed.notify_all();
     }).detach();
   } catch (const std::system_error&) {
-    log_line("spawning the session thread");
-    std::abort();
+    broken_invariant("spawning the session thread");
   }
   return handle;
 }
@@ -204,7 +203,7 @@ namespace {
 std::optional<ViewerEvent> wait_event(ViewerReceiver& events, const ViewerTime& time,
                                       Instant deadline) {
   const Duration left = std::max(Duration::zero(), deadline - time.now());
-  return events.recv_until(ViewerClock::now() + std::min(left, Duration(kLoopWait)));
+  return events.recv_until(Clock::now() + std::min(left, Duration(kLoopWait)));
 }
 
 std::unique_ptr<ViewerLeg> build_leg(const ViewerConfig& config, const ViewerSender& notifier,

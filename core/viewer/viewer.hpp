@@ -29,6 +29,7 @@
 #include "core/samples.hpp"
 #include "core/udp.hpp"
 #include "core/video_codec.hpp"
+#include "os/clock.hpp"
 #include "proto/control.hpp"
 #include "proto/signal.hpp"
 #include "rtc/media_transport.hpp"
@@ -36,8 +37,6 @@
 
 namespace tarvix::core::viewer {
 
-using ViewerClock = std::chrono::steady_clock;
-using core::Instant;
 using Duration = std::chrono::nanoseconds;
 
 inline constexpr std::string_view kViewerAppVersion = "0.1.14";
@@ -335,7 +334,7 @@ bool wait_session_thread(const ViewerHandle& handle, std::chrono::milliseconds l
 // The session's clock; tests give one that they move forward to cross long limits at once.
 // Waits on the channel last as long as the clock says is left until their deadline.
 struct ViewerTime {
-  std::function<Instant()> now = [] { return ViewerClock::now(); };
+  std::function<Instant()> now = [] { return Clock::now(); };
   static ViewerTime system() { return {}; }
 };
 

@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "os/clock.hpp"
+
 extern char** environ;
 
 namespace tarvix::os {
@@ -151,14 +153,12 @@ std::expected<ProgramRun, std::string> run_program(const std::filesystem::path& 
   }
   std::array<pollfd, 3> fds{{{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {in[1], POLLOUT, 0}}};
   std::array<std::string*, 2> sinks{&run.out, &run.err};
-  auto deadline = options.limit ? std::chrono::steady_clock::now() + *options.limit
-                                : std::chrono::steady_clock::time_point::max();
+  auto deadline = options.limit ? Clock::now() + *options.limit : Instant::max();
   bool late = false;
   while (fds[0].fd >= 0 || fds[1].fd >= 0) {
     int wait_ms = -1;
     if (options.limit) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) {
         late = true;
         break;

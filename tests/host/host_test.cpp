@@ -78,7 +78,7 @@ TEST(HostState, StoredReturnEntriesAreKeptAtMostFiveMinutes) {
 
 TEST(HostState, PausesBetweenAttemptsDoubleUpToThirtySecondsAndWelcomeResetsThem) {
   Bench b;
-  HostInstant now = b.t0;
+  Instant now = b.t0;
   std::vector<std::chrono::seconds> waits;
   for (int i = 0; i < 6; ++i) {
     on_link_down(b.state, "", "se ha cortado", false, now);

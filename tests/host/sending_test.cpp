@@ -75,7 +75,7 @@ TEST(SendToViewer, MessagesTheChannelHasNoRoomForWaitInOrder) {
 }
 
 TEST(MediaWrites, NotConnectedOrEndingTechniciansGetNoVideoAndItIsNotCounted) {
-  const auto now = HostClock::now();
+  const auto now = Clock::now();
   HostPeer peer = testing::loose_peer(5, 42, "Ana", true, now);
   peer.video_mid = "0";
   const auto bytes = std::make_shared<const std::vector<std::uint8_t>>(1000, 1);
@@ -86,7 +86,7 @@ TEST(MediaWrites, NotConnectedOrEndingTechniciansGetNoVideoAndItIsNotCounted) {
 
 TEST(RateFeedback, BackingOffIsLoggedWithTheWaitOrWithoutPictures) {
   testing::LogCapture log;
-  const auto t0 = HostClock::now();
+  const auto t0 = Clock::now();
   HostPeer peer = testing::loose_peer(5, 42, "Ana", true, t0);
   // Twice within 10 ms: the measured rate counts 0.05 s at least.
   peer.bytes_sent = 62'500;  // 500 kbit in 0.05 s: 10 000 kbit/s

@@ -44,7 +44,7 @@ TEST(HostVideo, FramesOfTheChosenMonitorArriveAndDecode) {
 
   // The status once a second, with the pipeline's numbers.
   b.run_for(1100ms);
-  host_once_a_second(b.state, HostClock::now());
+  host_once_a_second(b.state, Clock::now());
   auto status = b.next<to_viewer::Status>(0, 3s);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->width, b.state.monitors.at(1).width);
@@ -69,7 +69,7 @@ TEST(HostVideo, TechniciansShareAnEncoderUntilOneFallsBehind) {
       b.run_until([&] { return b.viewers[0].frames >= 3 && b.viewers[1].frames >= 3; }, 15s));
   // Luis's network falls behind: his own encoder, Ana keeps the shared one.
   b.peer(1).rate.target_kbps = 700;
-  host_update_peers(b.state, HostClock::now());
+  host_update_peers(b.state, Clock::now());
   ASSERT_EQ(b.state.video.pipelines.size(), 2u);
   EXPECT_NE(b.peer(0).pipeline, b.peer(1).pipeline);
   const auto own = b.state.video.pipelines.find(own_pipeline(6, 0, false));
@@ -87,8 +87,8 @@ TEST(HostVideo, TechniciansShareAnEncoderUntilOneFallsBehind) {
   EXPECT_TRUE(list->list[1].you);
 
   // Nobody watches any more: every encoder and capture stops in that pass.
-  end_viewer(b.state, 0, "viewer_left", false, HostClock::now());
-  end_viewer(b.state, 1, "viewer_left", false, HostClock::now());
+  end_viewer(b.state, 0, "viewer_left", false, Clock::now());
+  end_viewer(b.state, 1, "viewer_left", false, Clock::now());
   EXPECT_TRUE(b.state.video.pipelines.empty());
   EXPECT_TRUE(b.state.video.captures.empty());
 }
@@ -104,7 +104,7 @@ TEST(HostVideo, SoundPointerAndClipboardReachTheTechnician) {
   ASSERT_TRUE(b.run_until([&] { return !b.state.sound; }, 3s));
 
   // The pointer: its shape first, then where it is on the technician's monitor.
-  ASSERT_TRUE(poll_desktop(b.state, HostClock::now()));
+  ASSERT_TRUE(poll_desktop(b.state, Clock::now()));
   auto shape = b.next<to_viewer::PointerShape>(0);
   ASSERT_TRUE(shape);
   EXPECT_EQ(shape->width, 20);
@@ -114,8 +114,8 @@ TEST(HostVideo, SoundPointerAndClipboardReachTheTechnician) {
   EXPECT_EQ(pointer->by, proto::PointerBy::Local);
   b.send(0, to_host::MouseMove{0.25f, 0.5f});
   b.run_for(100ms);
-  b.state.next_pointer = HostClock::now();
-  poll_desktop(b.state, HostClock::now());
+  b.state.next_pointer = Clock::now();
+  poll_desktop(b.state, Clock::now());
   auto moved = b.next<to_viewer::Pointer>(0);
   ASSERT_TRUE(moved);
   EXPECT_EQ(moved->by, proto::PointerBy::You);
@@ -128,8 +128,8 @@ TEST(HostVideo, SoundPointerAndClipboardReachTheTechnician) {
   b.state.platform->clipboard->write("del equipo");
   ASSERT_TRUE(b.run_until(
       [&] {
-        b.state.next_clipboard = HostClock::now();
-        poll_desktop(b.state, HostClock::now());
+        b.state.next_clipboard = Clock::now();
+        poll_desktop(b.state, Clock::now());
         return log.has("Ana: se lleva 10 caracteres del portapapeles");
       },
       3s));

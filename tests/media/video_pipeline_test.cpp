@@ -168,7 +168,7 @@ TEST(VideoPipeline, GrabTimeKeepsItsValueInASecondWithoutImages) {
 }
 
 // Publishes a frame into the slot as the capture thread does.
-void publish(FrameSlot& slot, std::vector<std::uint8_t> bytes, std::size_t width, MediaInstant at) {
+void publish(FrameSlot& slot, std::vector<std::uint8_t> bytes, std::size_t width, Instant at) {
   auto f = std::make_shared<CapturedFrame>();
   f->stride = width * 4;
   f->width = width;
@@ -209,7 +209,7 @@ TEST(VideoPipeline, FirstFrameIsAKeyFrameAndCarriesItsCaptureInstant) {
   Encoder e(800, 800);
   EXPECT_TRUE(e.loop->pass());  // nothing published yet: no encode
   EXPECT_TRUE(e.frames().empty());
-  MediaInstant at = e.clock->now();
+  Instant at = e.clock->now();
   publish(*e.slot, page(320, 240, 0), 320, at);
   EXPECT_TRUE(e.loop->pass());
   auto frames = e.frames();
@@ -295,15 +295,15 @@ TEST(VideoPipeline, PauseFillsTheBucketAndHeldBackKeyRequestsWait) {
   for (int i = 0; i < 10; ++i) step();
   e.frames();
   raise_pause(*e.control, 1000);
-  const MediaInstant paused = e.clock->now();
+  const Instant paused = e.clock->now();
   const std::uint32_t skipped_before = e.control->skipped.load();
   step();
   EXPECT_GE(e.loop->bucket_level(), 1000000.0f);
   EXPECT_TRUE(e.frames().empty());
   step();
   e.control->key_frame = true;  // arrives while held back
-  MediaInstant first_sent{};
-  for (int i = 0; i < 60 && first_sent == MediaInstant{}; ++i) {
+  Instant first_sent{};
+  for (int i = 0; i < 60 && first_sent == Instant{}; ++i) {
     step();
     auto frames = e.frames();
     if (!frames.empty()) {
@@ -311,7 +311,7 @@ TEST(VideoPipeline, PauseFillsTheBucketAndHeldBackKeyRequestsWait) {
       EXPECT_TRUE(vp9_is_key(*frames[0].data));
     }
   }
-  ASSERT_NE(first_sent, MediaInstant{});
+  ASSERT_NE(first_sent, Instant{});
   const double waited = std::chrono::duration<double>(first_sent - paused).count();
   EXPECT_GT(waited, 0.70);
   EXPECT_LT(waited, 0.85);

@@ -16,12 +16,12 @@
 
 #include "core/files/channel.hpp"
 #include "core/files/transfers.hpp"
+#include "os/clock.hpp"
 #include "proto/control.hpp"
 
 namespace tarvix::test {
 
 namespace files = core::files;
-using files::Instant;
 
 // What a worker hands to notify, kept until the owner's loop takes it.
 class EventQueue {

@@ -135,7 +135,7 @@ inline proto::Ticket test_ticket(std::int64_t uid, std::string name, std::string
 // A technician record with an unconnected session; `inside` gives it a "control" id, so that
 // it counts as inside while nothing it is sent can leave.
 inline core::host::HostPeer loose_peer(std::uint64_t leg, std::int64_t uid, std::string name,
-                                       bool inside, core::host::HostInstant now,
+                                       bool inside, Instant now,
                                        proto::AcceptedBy by = proto::AcceptedBy::customer()) {
   core::files::FileTransfers files(name, std::nullopt, false, nullptr, now);
   auto peer = core::host::new_host_peer(leg, test_ticket(uid, name), by, core::host::new_rtc(now),

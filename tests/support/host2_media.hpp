@@ -39,7 +39,7 @@ class MediaBench {
     std::unique_ptr<rtc::Session> session;
     std::unique_ptr<rtc::MediaTransport> media;
     proto::SocketAddress address, host_address;
-    rtc::Instant deadline{}, media_deadline{};
+    Instant deadline{}, media_deadline{};
     std::map<std::string, rtc::ChannelId> channels;
     proto::ReorderBuffer reorder;
     std::uint64_t sent = 0;
@@ -197,7 +197,7 @@ class MediaBench {
   core::host::HostState state;
 
  private:
-  void deliver(const rtc::Transmit& t, rtc::Instant now) {
+  void deliver(const rtc::Transmit& t, Instant now) {
     const rtc::Received r{t.data, t.source, t.destination, now};
     for (std::size_t i = 0; i < viewers.size(); ++i) {
       Viewer& v = viewers[i];
@@ -221,7 +221,7 @@ class MediaBench {
     }
   }
 
-  void drain_host(std::size_t i, rtc::Instant now) {
+  void drain_host(std::size_t i, Instant now) {
     for (;;) {
       auto o = state.viewers[i].rtc->poll_output();
       if (std::holds_alternative<rtc::Timeout>(o)) break;
@@ -242,7 +242,7 @@ class MediaBench {
     }
   }
 
-  void drain_viewer(Viewer& v, rtc::Instant now) {
+  void drain_viewer(Viewer& v, Instant now) {
     for (;;) {
       auto o = v.session->poll_output();
       if (auto* t = std::get_if<rtc::Timeout>(&o)) {

@@ -19,7 +19,7 @@ struct AnswerFixture {
   std::unique_ptr<rtc::Session> host;
   std::string answer;
   AnswerFixture() {
-    const Instant now = ViewerClock::now();
+    const Instant now = Clock::now();
     leg.state = state;
     leg.config = &config;
     leg.rtc = std::make_unique<LegRtc>(now);
@@ -69,13 +69,13 @@ TEST(ViewerAnswer, EveryWrongSignatureEndsTheLegAndPinsNothing) {
        [](auto& f, auto& sdp, auto& sig) { sig = f.sign("sesion-18", f.leg.fingerprint, sdp); }},
       {"another viewer fingerprint",
        [](auto& f, auto& sdp, auto& sig) {
-         auto other = rtc::Session(rtc::Session::Role::offerer, {}, ViewerClock::now());
+         auto other = rtc::Session(rtc::Session::Role::offerer, {}, Clock::now());
          sig = f.sign(f.leg.sid, other.fingerprint(), sdp);
        }},
       {"two fingerprints that differ",
        [](auto& f, auto& sdp, auto& sig) {
          sig = f.sign(f.leg.sid, f.leg.fingerprint, sdp);
-         auto other = rtc::Session(rtc::Session::Role::offerer, {}, ViewerClock::now());
+         auto other = rtc::Session(rtc::Session::Role::offerer, {}, Clock::now());
          sdp += "a=fingerprint:" + other.fingerprint() + "\r\n";
        }},
       {"garbage signature", [](auto&, auto&, auto& sig) { sig = "no-es-una-firma"; }},

@@ -250,11 +250,11 @@ struct PathsFixture : LegFixture {
     env.resolve = [](const std::string&, std::uint16_t) { return std::vector<SocketAddress>{}; };
     leg.paths.emplace(
         Paths::open_paths(std::move(*socket), local, {}, true, RelayPolicy::none(), t0, env));
-    leg.rtc = std::make_unique<LegRtc>(ViewerClock::now());
+    leg.rtc = std::make_unique<LegRtc>(Clock::now());
   }
   MediaDatagram datagram(std::initializer_list<std::uint8_t> bytes) {
     return MediaDatagram{
-        proto::Bytes(bytes), *SocketAddress::parse("127.0.0.1:9"), {}, ViewerClock::now()};
+        proto::Bytes(bytes), *SocketAddress::parse("127.0.0.1:9"), {}, Clock::now()};
   }
 };
 

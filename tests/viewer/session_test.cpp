@@ -465,14 +465,14 @@ TEST_F(ViewerSessionTest, LeavingDuringThePathSearchEndsAtOnce) {
 // plus that offset, so that limits can be met exactly.
 struct MovedClock {
   bool frozen = false;
-  Instant base = ViewerClock::now();
+  Instant base = Clock::now();
   std::shared_ptr<std::atomic<std::int64_t>> offset_ns =
       std::make_shared<std::atomic<std::int64_t>>(0);
   ViewerTime time() const {
     auto o = offset_ns;
     if (frozen)
       return ViewerTime{[o, b = base] { return b + std::chrono::nanoseconds(o->load()); }};
-    return ViewerTime{[o] { return ViewerClock::now() + std::chrono::nanoseconds(o->load()); }};
+    return ViewerTime{[o] { return Clock::now() + std::chrono::nanoseconds(o->load()); }};
   }
   void advance(Duration d) { *offset_ns += d.count(); }
 };
