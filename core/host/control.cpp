@@ -402,10 +402,6 @@ std::optional<HostInstant> host_viewer_timers(HostState& state, std::size_t inde
   }
   send_file_messages(state, index);
   (void)flush_viewer_control(state.viewers[index]);
-  if (state.paths) {
-    joins(peer_token_bucket(state.viewers[index], *state.paths, now));
-    joins(peer_pacer_send_due(state.viewers[index], *state.paths, now));
-  }
   return next;
 }
 
