@@ -255,6 +255,8 @@ void sound(HostState& state, HostPeer& peer, bool on) {
 void carry_out(HostState& state, std::size_t index, proto::ToHost message, HostInstant now) {
   HostPeer& peer = state.viewers[index];
   if (peer.ending() && acts_on_computer(message)) return;
+  // File messages: the one dispatch of both sides.
+  if (files::host_handle_control(peer.files, message, now)) return;
   std::visit(
       [&](auto& m) {
         using M = std::decay_t<decltype(m)>;
@@ -290,18 +292,6 @@ void carry_out(HostState& state, std::size_t index, proto::ToHost message, HostI
           clipboard(state, peer, m.text);
         } else if constexpr (std::is_same_v<M, to_host::JoinAnswer>) {
           join_answer(state, peer, m, now);
-        } else if constexpr (std::is_same_v<M, to_host::FileOffer>) {
-          peer.files.handle_incoming_file(m.id, m.name, m.size, now);
-        } else if constexpr (std::is_same_v<M, to_host::FileGet>) {
-          peer.files.offer_file(m.id, m.path, now);
-        } else if constexpr (std::is_same_v<M, to_host::DirList>) {
-          peer.files.queue_dir_listing(m.request, m.path);
-        } else if constexpr (std::is_same_v<M, to_host::FileCancel>) {
-          peer.files.cancel_transfer(m.id, std::nullopt, now);
-        } else if constexpr (std::is_same_v<M, to_host::FileProgress>) {
-          peer.files.note_peer_progress(m.id, m.bytes);
-        } else if constexpr (std::is_same_v<M, to_host::FileResult>) {
-          peer.files.settle_outgoing_transfer(m.id, m.ok, m.message, "", now);
         } else if constexpr (std::is_same_v<M, to_host::Strip>) {
           peer.strip = m.on;
           host_update_peers(state, now);

@@ -335,6 +335,24 @@ TEST(ViewerEvents, FileMessagesReachTheTransferTableAndFilesDataCountsAsHeard) {
   EXPECT_GT(*f.leg.last_heard, old);
 }
 
+TEST(ViewerEvents, AHostRefusingADownloadNeverEndsAnUploadOfTheSameId) {
+  TempDir dir;
+  tarvix::testing::run({"touch", (dir / "subida.txt").string()});
+  LegFixture f;
+  f.transfers.emplace("archivos", std::nullopt, true,
+                      std::make_shared<const std::function<void(files::FileWorkerEvent)>>(
+                          [](files::FileWorkerEvent) {}),
+                      f.leg.now());
+  f.leg.transfers = &*f.transfers;
+  f.open_control();
+  f.transfers->offer_file(1, dir / "subida.txt", f.leg.now());
+  ASSERT_FALSE(f.send(tv::FileStart{1, "", 0, false, "not_found"}));
+  using files::TransferStatus;
+  EXPECT_EQ(f.transfers->entry(1)->state.status, TransferStatus::Waiting)
+      << "a refused download says nothing of an upload";
+  EXPECT_EQ(f.transfers->sending().size(), 1u);
+}
+
 // --- round trips -----------------------------------------------------------------------------
 
 TEST(ViewerEvents, PongsKeepClockSamplesAndRoundTrips) {
