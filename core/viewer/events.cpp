@@ -429,8 +429,17 @@ std::optional<SessionEnd> handle_rtc_event(ViewerLeg& leg, RtcEvent event) {
     else if (m->frame.codec == rtc::MediaCodec::opus)
       on_sound(leg, m->frame);
   } else if (auto* o = std::get_if<rtc::ChannelOpened>(&event)) {
-    if (o->label == "files") leg.files_channel = o->id;
-    if (o->label == "control") return enter(leg, o->id);
+    // The two channels are the ones this session made; a channel the host opens under one of
+    // their labels is not taken for it.
+    if (!o->made_here) return std::nullopt;
+    if (o->label == "files" && !leg.files_id) {
+      leg.files_id = o->id;
+      leg.files_channel = o->id;
+    }
+    if (o->label == "control" && !leg.control_id) {
+      leg.control_id = o->id;
+      return enter(leg, o->id);
+    }
   } else if (auto* d = std::get_if<rtc::ChannelMessage>(&event)) {
     if (is_channel(leg.control_channel, leg.control_id, d->id)) {
       leg.last_heard = leg.now();
