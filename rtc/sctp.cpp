@@ -361,7 +361,7 @@ void SctpTransport::handle_dcep(ChannelId stream, ByteView d) {
   channels_.emplace(stream, std::move(ch));
   Channel reply_as;  // the ACK goes ordered and reliable
   send_raw(stream, kPpidDcep, ack, reply_as);
-  events_.push_back(ChannelOpened{stream, label});
+  events_.push_back(ChannelOpened{stream, label, false});
 }
 
 void SctpTransport::create_channel(const std::string& label, const ChannelOptions& options) {
@@ -398,7 +398,7 @@ void SctpTransport::announce(const std::string& label, const ChannelOptions& opt
   Channel plain;
   if (!send_raw(sid, kPpidDcep, open, plain)) return;
   channels_.emplace(sid, std::move(ch));
-  events_.push_back(ChannelOpened{sid, label});
+  events_.push_back(ChannelOpened{sid, label, true});
 }
 
 bool SctpTransport::send_raw(ChannelId stream, std::uint32_t ppid, ByteView data,

@@ -42,6 +42,7 @@ inline ChannelOptions reliable_channel(bool ordered) {
 struct ChannelOpened {
   ChannelId id;
   std::string label;
+  bool made_here = false;  // this side created it (else the peer opened it)
 };
 struct ChannelMessage {
   ChannelId id;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <thread>
 
 #include "core/files/names.hpp"
 #include "core/log.hpp"
@@ -432,21 +433,26 @@ struct WorkerState {
 FileWorker::FileWorker(FileNotify notify, UserContextPtr user_context)
     : channel_(std::make_shared<Channel>()) {
   try {
-    thread_ = std::thread(
-        [channel = channel_, notify = std::move(notify), user = std::move(user_context)]() mutable {
-          os::name_current_thread("archivos");
-          WorkerState state{std::move(notify), std::move(user), {}, {}};
-          for (;;) {
-            std::unique_lock lock(channel->mutex);
-            channel->ready.wait(lock, [&] { return channel->closed || !channel->queue.empty(); });
-            if (channel->queue.empty()) break;
-            FileWorkerRequest next = std::move(channel->queue.front());
-            channel->queue.pop_front();
-            lock.unlock();
-            std::visit(state, next);
-          }
-          state.clean_up();
-        });
+    // Detached: the owner's thread streams pictures and input and never waits for the disk.
+    std::thread([channel = channel_, notify = std::move(notify),
+                 user = std::move(user_context)]() mutable {
+      os::name_current_thread("archivos");
+      WorkerState state{std::move(notify), std::move(user), {}, {}};
+      std::unique_lock lock(channel->mutex);
+      for (;;) {
+        channel->ready.wait(lock, [&] { return channel->closed || !channel->queue.empty(); });
+        if (channel->queue.empty()) break;
+        FileWorkerRequest next = std::move(channel->queue.front());
+        channel->queue.pop_front();
+        channel->in_hand = 1;
+        lock.unlock();
+        std::visit(state, next);
+        lock.lock();
+        channel->in_hand = 0;
+      }
+      lock.unlock();
+      state.clean_up();
+    }).detach();
   } catch (const std::system_error&) {
     broken_invariant("spawning the files thread");
   }
@@ -458,7 +464,6 @@ FileWorker::~FileWorker() {
     channel_->closed = true;
   }
   channel_->ready.notify_one();
-  if (thread_.joinable()) thread_.join();
 }
 
 void FileWorker::send(FileWorkerRequest request) {

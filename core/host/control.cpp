@@ -253,6 +253,8 @@ void sound(HostState& state, HostPeer& peer, bool on) {
 void carry_out(HostState& state, std::size_t index, proto::ToHost message, Instant now) {
   HostPeer& peer = state.viewers[index];
   if (peer.ending() && acts_on_computer(message)) return;
+  // File messages: the one dispatch of both sides.
+  if (files::host_handle_control(peer.files, message, now)) return;
   std::visit(
       [&](auto& m) {
         using M = std::decay_t<decltype(m)>;
@@ -288,18 +290,6 @@ void carry_out(HostState& state, std::size_t index, proto::ToHost message, Insta
           clipboard(state, peer, m.text);
         } else if constexpr (std::is_same_v<M, to_host::JoinAnswer>) {
           join_answer(state, peer, m, now);
-        } else if constexpr (std::is_same_v<M, to_host::FileOffer>) {
-          peer.files.handle_incoming_file(m.id, m.name, m.size, now);
-        } else if constexpr (std::is_same_v<M, to_host::FileGet>) {
-          peer.files.offer_file(m.id, m.path, now);
-        } else if constexpr (std::is_same_v<M, to_host::DirList>) {
-          peer.files.queue_dir_listing(m.request, m.path);
-        } else if constexpr (std::is_same_v<M, to_host::FileCancel>) {
-          peer.files.cancel_transfer(m.id, std::nullopt, now);
-        } else if constexpr (std::is_same_v<M, to_host::FileProgress>) {
-          peer.files.note_peer_progress(m.id, m.bytes);
-        } else if constexpr (std::is_same_v<M, to_host::FileResult>) {
-          peer.files.settle_outgoing_transfer(m.id, m.ok, m.message, "", now);
         } else if constexpr (std::is_same_v<M, to_host::Strip>) {
           peer.strip = m.on;
           host_update_peers(state, now);
@@ -398,10 +388,6 @@ std::optional<Instant> host_viewer_timers(HostState& state, std::size_t index, I
   }
   send_file_messages(state, index);
   (void)flush_viewer_control(state.viewers[index]);
-  if (state.paths) {
-    joins(peer_token_bucket(state.viewers[index], *state.paths, now));
-    joins(peer_pacer_send_due(state.viewers[index], *state.paths, now));
-  }
   return next;
 }
 

@@ -9,10 +9,9 @@
 
 namespace tarvix::core::host {
 
-// The per-technician work of a pass: outgoing files and their control messages, waiting
-// control messages, the token bucket and the test link (declared with HostPeer:
-// host_viewer_timers). The media inbox messages, the once-a-second status and the release of
-// the media threads at shutdown are host_dispatch_media, host_once_a_second and
-// host_release_media, also declared there.
+// The per-technician work of a pass: outgoing files and their control messages, and waiting
+// control messages (declared with HostPeer: host_viewer_timers). The media inbox messages, the
+// once-a-second status and the release of the media threads at shutdown are host_dispatch_media,
+// host_once_a_second and host_release_media, also declared there.
 
 }  // namespace tarvix::core::host

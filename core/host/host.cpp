@@ -10,6 +10,7 @@
 #include "core/host/admission.hpp"
 #include "core/host/host_state.hpp"
 #include "core/host/negotiation.hpp"
+#include "core/host/pacing.hpp"
 #include "core/host/pipelines.hpp"
 #include "core/log.hpp"
 #include "os/thread_priority.hpp"
@@ -250,6 +251,13 @@ Instant host_loop_timers(HostState& state, Instant now) {
     if (auto at = host_viewer_timers(state, i, now)) joins(*at);
     joins(poll_viewer_rtc(state, i, now));
   }
+  // After the sessions were driven, so that the media they just put into each bucket leaves
+  // in this pass, and the bucket's next release is what the wait is cut to.
+  if (state.paths)
+    for (HostPeer& peer : state.viewers) {
+      if (auto at = peer_token_bucket(peer, *state.paths, now)) joins(*at);
+      if (auto at = peer_pacer_send_due(peer, *state.paths, now)) joins(*at);
+    }
   technician_timers(state, now);
   if (auto at = poll_desktop(state, now)) joins(*at);
 

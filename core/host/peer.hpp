@@ -160,7 +160,7 @@ void host_viewer_session(HostState& state, std::size_t index, rtc::Event event, 
 // One event of the technician's media transport (a key-frame request, received media).
 void host_viewer_media(HostState& state, std::size_t index, rtc::MediaEvent event, Instant now);
 // The per-technician work of every pass before its session is driven (outgoing files, their
-// control messages, the token bucket and the test link); the instant it wants to run again.
+// control messages and the control messages still waiting); the instant it wants to run again.
 std::optional<Instant> host_viewer_timers(HostState& state, std::size_t index, Instant now);
 // The inbox messages of the picture, sound and file threads (Frame, Stats, Capture, Files,
 // Sound, SoundError).

@@ -437,12 +437,29 @@ void poll_pointer(HostState& state, Instant now) {
   }
 }
 
+// The frame's length for that technician: its next number, a blank and the JSON.
+std::size_t frame_length(const HostPeer& peer, std::size_t json_bytes) {
+  return fmt::formatted_size("{} ", peer.sent) + json_bytes;
+}
+
 void poll_clipboard(HostState& state) {
   auto text = state.platform->clipboard->read();
   if (!text || text->empty() || text->size() > kLongestClipboard) return;
   const std::size_t characters = utf8_char_count(*text);
+  // Line ends, quotes and other characters are written with more than one byte in the
+  // message, so a text within the limit may still not fit into one; such a text is not sent
+  // (nor taken for sent).
+  std::string json;
+  proto::write_message(json, proto::ToViewer(proto::to_viewer::Clipboard{*text}));
+  bool logged = false;
   for (HostPeer& peer : state.viewers) {
     if (!peer.inside() || peer.last_clipboard == *text) continue;
+    if (frame_length(peer, json.size()) > proto::MAX_CONTROL_MESSAGE) {
+      if (!std::exchange(logged, true))
+        log_line(fmt::format(
+            "el portapapeles no se manda: sus {} caracteres no caben en un mensaje", characters));
+      continue;
+    }
     log_line(fmt::format("{}: se lleva {} caracteres del portapapeles", peer.name(), characters));
     send_to_viewer(peer, proto::to_viewer::Clipboard{*text});
     peer.last_clipboard = *text;

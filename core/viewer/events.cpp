@@ -109,7 +109,6 @@ struct Apply {
 
   ViewerState& state() { return leg.state->state; }
   std::unique_lock<std::mutex> lock() { return std::unique_lock(leg.state->mutex); }
-  void flush() { flush_file_messages(leg); }
 
   Applied operator()(const proto::to_viewer::Hello& m) {
     leg.resume_key = proto::base64url_decode(m.resume);
@@ -209,36 +208,15 @@ struct Apply {
     state().participants = m.list;
     return {};
   }
-  Applied operator()(const proto::to_viewer::FileAccept& m) {
-    if (leg.transfers) {
-      if (m.ok)
-        leg.transfers->offer_accepted(m.id, now);
-      else
-        leg.transfers->cancel_transfer(m.id, m.message, now);
-      flush();
-    }
-    return kQuiet;
-  }
-  Applied operator()(const proto::to_viewer::FileStart& m) {
-    if (leg.transfers) {
-      if (m.ok)
-        leg.transfers->handle_incoming_file(m.id, m.name, m.size, now);
-      else
-        leg.transfers->cancel_transfer(m.id, m.message, now);
-      flush();
-    }
-    return kQuiet;
-  }
-  Applied operator()(const proto::to_viewer::FileProgress& m) {
-    if (leg.transfers) leg.transfers->note_peer_progress(m.id, m.bytes);
-    return kQuiet;
-  }
-  Applied operator()(const proto::to_viewer::FileResult& m) {
-    if (leg.transfers) leg.transfers->settle_outgoing_transfer(m.id, m.ok, m.message, m.path, now);
-    return kQuiet;
-  }
-  Applied operator()(const proto::to_viewer::FileCancel& m) {
-    if (leg.transfers) leg.transfers->cancel_transfer(m.id, std::nullopt, now);
+  // File messages reach the table through the one dispatch of both sides (on_control); here
+  // only when the session has no table.
+  template <typename M>
+  requires(std::is_same_v<M, proto::to_viewer::FileAccept> ||
+           std::is_same_v<M, proto::to_viewer::FileStart> ||
+           std::is_same_v<M, proto::to_viewer::FileProgress> ||
+           std::is_same_v<M, proto::to_viewer::FileResult> ||
+           std::is_same_v<M, proto::to_viewer::FileCancel>) Applied
+  operator()(const M&) {
     return kQuiet;
   }
   Applied operator()(const proto::to_viewer::DirListing& m) {
@@ -275,6 +253,13 @@ std::optional<SessionEnd> on_control(ViewerLeg& leg, const proto::Bytes& data) {
   for (const std::string& payload : *payloads) {
     auto message = proto::read_to_viewer(payload);
     if (!message) continue;
+    if (leg.transfers && files::viewer_handle_control(*leg.transfers, *message, leg.now())) {
+      // Only the answers to an offer or a request queue something to send at once.
+      if (std::holds_alternative<proto::to_viewer::FileAccept>(*message) ||
+          std::holds_alternative<proto::to_viewer::FileStart>(*message))
+        flush_file_messages(leg);
+      continue;
+    }
     Applied applied = std::visit(Apply{leg, leg.now()}, *message);
     if (applied.end) return applied.end;
     if (applied.repaint) repaint(leg);
@@ -443,8 +428,17 @@ std::optional<SessionEnd> handle_rtc_event(ViewerLeg& leg, RtcEvent event) {
     else if (m->frame.codec == rtc::MediaCodec::opus)
       on_sound(leg, m->frame);
   } else if (auto* o = std::get_if<rtc::ChannelOpened>(&event)) {
-    if (o->label == "files") leg.files_channel = o->id;
-    if (o->label == "control") return enter(leg, o->id);
+    // The two channels are the ones this session made; a channel the host opens under one of
+    // their labels is not taken for it.
+    if (!o->made_here) return std::nullopt;
+    if (o->label == "files" && !leg.files_id) {
+      leg.files_id = o->id;
+      leg.files_channel = o->id;
+    }
+    if (o->label == "control" && !leg.control_id) {
+      leg.control_id = o->id;
+      return enter(leg, o->id);
+    }
   } else if (auto* d = std::get_if<rtc::ChannelMessage>(&event)) {
     if (is_channel(leg.control_channel, leg.control_id, d->id)) {
       leg.last_heard = leg.now();

@@ -3,8 +3,13 @@
 // 4:4:4 on request, the status once a second.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "core/input_log.hpp"
 #include "core/tone.hpp"
+#include "tests/support/files_sim.hpp"
+#include "tests/support/host2_bench.hpp"
 #include "tests/support/host2_log.hpp"
 #include "tests/support/host2_media.hpp"
 
@@ -137,6 +142,63 @@ TEST(HostVideo, SoundPointerAndClipboardReachTheTechnician) {
   ASSERT_TRUE(clip);
   EXPECT_EQ(clip->text, "del equipo");
   EXPECT_TRUE(log.has("Ana: trae 11 caracteres en el portapapeles"));
+}
+
+// Lets a held user context go after a while at the latest, so that a host that waits for the
+// disk shows up as a failure and not as a test that never ends.
+class Watchdog {
+ public:
+  Watchdog(std::shared_ptr<test::HeldUserContext> user, std::chrono::seconds limit)
+      : thread_([this, user, limit] {
+          (void)done_.get_future().wait_for(limit);
+          user->release();
+        }) {}
+  ~Watchdog() {
+    done_.set_value();
+    thread_.join();
+  }
+
+ private:
+  std::promise<void> done_;
+  std::thread thread_;
+};
+
+// A technician leaves while its disk work is slow (a listing is being made): the host does not
+// wait for the disk, and the other technician's pictures and input go on meanwhile.
+TEST(HostVideo, ALeavingTechniciansDiskWorkNeverHoldsUpTheOthers) {
+  testing::PlatformRecord record;
+  CapturePlatform platform;
+  platform.factory = std::make_shared<SyntheticDesktop>(640, 360, 1, Scene::Scrolling);
+  platform.injector = std::make_unique<testing::RecordingInjector>(record.input);
+  platform.clipboard = std::make_unique<testing::RecordingClipboard>(record.clipboard);
+  MediaBench b(std::move(platform));
+  b.add_technician(5, 42, "Ana");
+  b.add_technician(6, 43, "Luis");
+  auto disk = std::make_shared<test::HeldUserContext>();
+  b.peer(0).files = files::FileTransfers("Ana", std::nullopt, false,
+                                         test::notify_into(std::make_shared<test::EventQueue>()),
+                                         Clock::now());
+  b.peer(0).files.with_user_context(disk);
+  ASSERT_TRUE(b.open_all());
+  Watchdog watchdog(disk, 10s);
+
+  b.send(0, to_host::DirList{1, ""});
+  ASSERT_TRUE(b.run_until([&] { return disk->wait_entered(0ms); }, 5s));
+  b.send(0, to_host::Bye{});
+  ASSERT_TRUE(b.run_until([&] { return b.peer(0).ending(); }, 5s));
+  EXPECT_FALSE(disk->released()) << "the host waited for Ana's disk work";
+
+  const std::size_t before = b.viewers[1].frames;
+  b.send(1, to_host::MouseMove{0.5f, 0.5f});
+  EXPECT_TRUE(b.run_until(
+      [&] {
+        return b.viewers[1].frames >= before + 5 &&
+               std::ranges::any_of(record.input->injected, [](const auto& i) {
+                 return std::holds_alternative<to_host::MouseMove>(i.first);
+               });
+      },
+      5s));
+  EXPECT_FALSE(disk->released()) << "Luis's pictures and input waited for Ana's disk";
 }
 
 }  // namespace

@@ -112,6 +112,9 @@ TEST(RtcSession, ConnectsOpensChannelsAndCarriesMessagesBothWays) {
   EXPECT_EQ(p.v_channels["control"] % 2, 1);
   EXPECT_EQ(p.v_channels["control"], p.h_channels["control"]);
   EXPECT_EQ(p.v_channels["files"], p.h_channels["files"]);
+  // Each side knows which channels it made itself.
+  for (const auto& o : Pair::of<ChannelOpened>(p.v)) EXPECT_TRUE(o.made_here) << o.label;
+  for (const auto& o : Pair::of<ChannelOpened>(p.h)) EXPECT_FALSE(o.made_here) << o.label;
   ASSERT_TRUE(p.viewer.selected_path());
   EXPECT_EQ(p.viewer.selected_path()->remote, p.h.address);
   EXPECT_EQ(p.host.selected_path()->remote, p.v.address);

@@ -26,25 +26,28 @@
 
 namespace tarvix::testing {
 
-// Records every input; Ctrl+Alt+Del fails with the text given.
+// Records every input and every desktop change; Ctrl+Alt+Del fails with the text given; the
+// pointer is what the test puts there.
 class RecordingInjector final : public core::InputInjector {
  public:
   struct Shared {
     std::vector<std::pair<proto::ToHost, std::optional<core::Monitor>>> injected;
     int sas = 0;
     std::string sas_error = "hace falta instalar Tarvix en el equipo";
+    std::optional<core::PointerState> pointer;
+    int desktop_changes = 0;
   };
   explicit RecordingInjector(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
   void inject(const proto::ToHost& m, const std::optional<core::Monitor>& monitor) override {
     shared_->injected.emplace_back(m, monitor);
   }
-  std::optional<core::PointerState> pointer() override { return std::nullopt; }
+  std::optional<core::PointerState> pointer() override { return shared_->pointer; }
   std::expected<void, std::string> send_sas() override {
     ++shared_->sas;
     if (shared_->sas_error.empty()) return {};
     return std::unexpected(shared_->sas_error);
   }
-  void desktop_changed() override {}
+  void desktop_changed() override { ++shared_->desktop_changes; }
 
  private:
   std::shared_ptr<Shared> shared_;

@@ -57,7 +57,7 @@ struct LegFixture {
   ~LegFixture() { save_sound(speakers, std::nullopt); }
 
   std::optional<SessionEnd> event(RtcEvent e) { return handle_rtc_event(leg, std::move(e)); }
-  void open_control() { ASSERT_FALSE(event(rtc::ChannelOpened{1, "control"})); }
+  void open_control() { ASSERT_FALSE(event(rtc::ChannelOpened{1, "control", true})); }
   // One "control" message with the given sequence number.
   std::optional<SessionEnd> frame(std::uint64_t seq, const proto::ToViewer& m) {
     std::string f = proto::frame_message(seq, proto::to_json(m));
@@ -313,7 +313,7 @@ TEST(ViewerEvents, FileMessagesReachTheTransferTableAndFilesDataCountsAsHeard) {
   f.transfers.emplace("archivos", std::nullopt, true, nullptr, f.leg.now());
   f.leg.transfers = &*f.transfers;
   f.open_control();
-  ASSERT_FALSE(f.event(rtc::ChannelOpened{3, "files"}));
+  ASSERT_FALSE(f.event(rtc::ChannelOpened{3, "files", true}));
   EXPECT_EQ(f.leg.files_channel, 3);
   for (std::uint32_t id : {1, 2, 3}) f.transfers->expect_file(id, "a.txt", 5);
   const int repaints = f.repaints;
@@ -333,6 +333,44 @@ TEST(ViewerEvents, FileMessagesReachTheTransferTableAndFilesDataCountsAsHeard) {
   EXPECT_EQ(f.leg.last_heard, old);
   ASSERT_FALSE(f.event(rtc::ChannelMessage{3, true, proto::Bytes{0, 0, 0, 7}}));
   EXPECT_GT(*f.leg.last_heard, old);
+}
+
+TEST(ViewerEvents, OnlyTheChannelsTheSessionMadeAreItsControlAndFiles) {
+  LegFixture f;
+  f.open_control();
+  ASSERT_FALSE(f.event(rtc::ChannelOpened{3, "files", true}));
+  // The host opens channels of its own under the same labels.
+  ASSERT_FALSE(f.event(rtc::ChannelOpened{4, "control", false}));
+  ASSERT_FALSE(f.event(rtc::ChannelOpened{6, "files", false}));
+  EXPECT_EQ(f.leg.control_channel, 1);
+  EXPECT_EQ(f.leg.control_id, 1);
+  EXPECT_EQ(f.leg.files_channel, 3);
+  EXPECT_EQ(f.leg.files_id, 3);
+  // The session's own "control" goes on being read; the host's channel is not.
+  proto::Monitor m{"DISPLAY1", 0, 0, 1280, 720, true, 0};
+  ASSERT_FALSE(f.send(tv::Monitors{{m}, 0}));
+  EXPECT_EQ(f.copy().monitors.size(), 1u);
+  const std::string other = proto::frame_message(1, proto::to_json(tv::Monitors{{m, m}, 1}));
+  ASSERT_FALSE(f.event(rtc::ChannelMessage{4, false, proto::Bytes(other.begin(), other.end())}));
+  EXPECT_EQ(f.copy().monitors.size(), 1u);
+}
+
+TEST(ViewerEvents, AHostRefusingADownloadNeverEndsAnUploadOfTheSameId) {
+  TempDir dir;
+  tarvix::testing::run({"touch", (dir / "subida.txt").string()});
+  LegFixture f;
+  f.transfers.emplace("archivos", std::nullopt, true,
+                      std::make_shared<const std::function<void(files::FileWorkerEvent)>>(
+                          [](files::FileWorkerEvent) {}),
+                      f.leg.now());
+  f.leg.transfers = &*f.transfers;
+  f.open_control();
+  f.transfers->offer_file(1, dir / "subida.txt", f.leg.now());
+  ASSERT_FALSE(f.send(tv::FileStart{1, "", 0, false, "not_found"}));
+  using files::TransferStatus;
+  EXPECT_EQ(f.transfers->entry(1)->state.status, TransferStatus::Waiting)
+      << "a refused download says nothing of an upload";
+  EXPECT_EQ(f.transfers->sending().size(), 1u);
 }
 
 // --- round trips -----------------------------------------------------------------------------
