@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "proto/utf8.hpp"
+
 namespace tarvix::core {
 namespace {
 
@@ -65,7 +67,8 @@ void write_to_file(const std::string& line) {
 }  // namespace
 
 std::string format_log_line(double elapsed_seconds, std::string_view text) {
-  return fmt::format("[{:9.3f}] {}", elapsed_seconds, text);
+  // A name or a peer's text with a line end must not start a line of its own.
+  return fmt::format("[{:9.3f}] {}", elapsed_seconds, proto::with_visible_controls(text));
 }
 
 std::string run_header(std::int64_t unix_seconds) {

@@ -162,7 +162,6 @@ std::string save_error_text(std::string_view path, std::string_view error) {
 std::string quoted_text(std::string_view text) {
   std::string out = "\"";
   for (std::size_t i = 0; i < text.size();) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
     std::size_t length = proto::utf8_sequence_length(text, i);
     if (length == 0) {
       // Text from the session is valid already; a stray byte is shown, never passed raw.
@@ -170,41 +169,15 @@ std::string quoted_text(std::string_view text) {
       i += proto::utf8_invalid_length(text, i);
       continue;
     }
-    if (length > 1) {
-      // C1 control characters (U+0080..U+009F) are two bytes starting with 0xC2.
-      unsigned char next = static_cast<unsigned char>(text[i + 1]);
-      if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {
-        out += fmt::format("\\u{{{:x}}}", next);
-      } else {
-        out.append(text.substr(i, length));
-      }
-      i += length;
-      continue;
+    if (text[i] == '"' || text[i] == '\\') {
+      out.push_back('\\');
+      out.push_back(text[i]);
+    } else if (auto escaped = proto::control_escape(text, i, length); !escaped.empty()) {
+      out += escaped;
+    } else {
+      out.append(text.substr(i, length));
     }
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-    ++i;
+    i += length;
   }
   out += "\"";
   return out;

@@ -54,7 +54,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 TEST(LogLine, Form) {
   struct Case {
     double seconds;
-    const char* text;
+    std::string_view text;
     const char* line;
   };
   const Case cases[] = {
@@ -63,7 +63,12 @@ TEST(LogLine, Form) {
       {0.0, "", "[    0.000] "},
       {123456.7894, "largo", "[123456.789] largo"},
       {99999.9994, "y", "[99999.999] y"},
-      {12.3456, "dos\nlíneas «ñ»", "[   12.346] dos\nlíneas «ñ»"},
+      // Control characters are shown, so that a text with a line end cannot forge a line.
+      {12.3456, "dos\nlíneas «ñ»", "[   12.346] dos\\nlíneas «ñ»"},
+      {1.0, "Ana\n[    2.000] ha entrado Eva", "[    1.000] Ana\\n[    2.000] ha entrado Eva"},
+      {1.0, "a\r\tb\x1b[2Jc\x7f", "[    1.000] a\\r\\tb\\u{1b}[2Jc\\u{7f}"},
+      {1.0, "nel\xc2\x85 nbsp\xc2\xa0 \\n", "[    1.000] nel\\u{85} nbsp\xc2\xa0 \\n"},
+      {1.0, std::string_view("nul\0fin", 7), "[    1.000] nul\\u{0}fin"},
   };
   for (const auto& c : cases) EXPECT_EQ(format_log_line(c.seconds, c.text), c.line);
 }
