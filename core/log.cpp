@@ -37,14 +37,7 @@ LogTarget& target() {
 }
 
 void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  write_all_bytes(fd, bytes);  // a log line that cannot be written is lost, silently
 }
 
 std::uint64_t micros_between(steady::time_point from, steady::time_point to) {
@@ -173,6 +166,19 @@ std::filesystem::path data_folder() {
   return std::filesystem::path(base) / "Tarvix";
 }
 
+int write_all_bytes(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
 std::filesystem::path tmp_path_for(const std::filesystem::path& target) {
   std::filesystem::path p = target;
   // A target that already ends in ".tmp" would otherwise be truncated in place.
@@ -196,16 +202,9 @@ std::expected<void, std::string> write_via_tmp(const std::filesystem::path& targ
     ::close(fd);
     return fail(err);
   }
-  std::string_view rest = bytes;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(err);
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
+  if (int err = write_all_bytes(fd, bytes); err != 0) {
+    ::close(fd);
+    return fail(err);
   }
   // Flushed before the rename so a crash leaves the old content or the new, never an empty file.
   int synced = ::fsync(fd);

@@ -49,6 +49,10 @@ unsigned processor_count();
 // LOCALAPPDATA/Tarvix, or ./Tarvix when LOCALAPPDATA is unset or empty; only computed.
 std::filesystem::path data_folder();
 
+// Writes every byte, going on after short writes and interruptions; 0, or the errno of the
+// failure.
+int write_all_bytes(int fd, std::string_view bytes);
+
 // The path whose extension is replaced by "tmp" (added when there is none).
 std::filesystem::path tmp_path_for(const std::filesystem::path& target);
 // Replaces the file whole through its tmp file and a rename; the folder must exist.

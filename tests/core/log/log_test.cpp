@@ -1,8 +1,12 @@
 #include "core/log.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <regex>
@@ -248,6 +252,53 @@ TEST(WriteViaTmp, ReplacesWholeAndReportsTheTarget) {
   EXPECT_TRUE(r.error().starts_with("no se puede escribir " + missing.string() + ": "))
       << r.error();
   EXPECT_GT(r.error().size(), ("no se puede escribir " + missing.string() + ": ").size());
+}
+
+}  // namespace
+}  // namespace tarvix::core
+
+namespace tarvix::core {
+namespace {
+
+// A blocking write into a pipe that a signal interrupts returns what it has written so far:
+// every byte must still arrive, in order.
+TEST(WriteAllBytes, GoesOnAfterShortWritesAndInterruptions) {
+  struct sigaction quiet {};
+  quiet.sa_handler = [](int) {};
+  sigemptyset(&quiet.sa_mask);
+  quiet.sa_flags = 0;  // no SA_RESTART: interrupted writes come back short
+  struct sigaction before {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &quiet, &before), 0);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::string bytes(4 << 20, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 % 251);
+  std::string got;
+  std::thread reader([&] {
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) != 0;) {
+      if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+    }
+  });
+  std::atomic<bool> done{false};
+  int result = -1;
+  std::thread writer([&] {
+    result = write_all_bytes(fds[1], bytes);
+    done = true;
+  });
+  const pthread_t target = writer.native_handle();
+  while (!done) {
+    ::pthread_kill(target, SIGUSR1);
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  writer.join();
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  ::sigaction(SIGUSR1, &before, nullptr);
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(got.size(), bytes.size());
+  EXPECT_TRUE(got == bytes);
 }
 
 }  // namespace
