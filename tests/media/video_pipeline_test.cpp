@@ -1,10 +1,12 @@
 #include "core/video_pipeline.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "core/log.hpp"
 #include "core/synthetic_desktop.hpp"
@@ -203,6 +205,28 @@ struct Encoder {
   }
   std::vector<EncodedFrame> frames() { return sink->take<EncodedFrame>(); }
 };
+
+// libvpx gets the processors this process may use, not those of the machine.
+TEST(VideoPipeline, EncoderThreadsFollowTheProcessorsThisProcessMayUse) {
+  cpu_set_t all;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  std::uint32_t one_cpu = 0, wide = 0;
+  std::thread([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int i = 0; i < CPU_SETSIZE; ++i) {
+      if (CPU_ISSET(i, &all)) {
+        CPU_SET(i, &one);
+        break;
+      }
+    }
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    one_cpu = Encoder(800, 800).loop->encoder_threads();
+  }).join();
+  wide = Encoder(800, 800).loop->encoder_threads();
+  EXPECT_EQ(one_cpu, 1u);
+  EXPECT_EQ(wide, std::min(processor_count(), 4u));
+}
 
 TEST(VideoPipeline, FirstFrameIsAKeyFrameAndCarriesItsCaptureInstant) {
   LogFile log;

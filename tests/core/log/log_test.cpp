@@ -9,6 +9,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -208,6 +211,47 @@ TEST(ProcessFigures, NeverFail) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(60);
   while (std::chrono::steady_clock::now() < end) sink = sink + 1;
   EXPECT_GT(process_cpu_seconds(), before);
+}
+
+TEST(ProcessFigures, ProcessorsOfACpuQuota) {
+  struct Case {
+    const char* text;
+    std::optional<unsigned> processors;
+  };
+  const Case cases[] = {
+      {"max 100000\n", std::nullopt},
+      {"200000 100000\n", 2u},
+      {"150000 100000", 2u},
+      {"50000 100000", 1u},
+      {"1 100000", 1u},
+      {"400000", 4u},
+      {"0 100000", std::nullopt},
+      {"100000 0", std::nullopt},
+      {"", std::nullopt},
+      {"abc 100000", std::nullopt},
+      {"-1 100000", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cpu_max_processors(c.text), c.processors) << c.text;
+}
+
+// The smallest quota of the process's group and the groups above it counts, never more than
+// the affinity allows.
+TEST(ProcessFigures, ProcessorCountFollowsTheQuotasAboveTheGroup) {
+  TempDir dir;
+  const auto root = dir.path() / "cgroup";
+  std::filesystem::create_directories(root / "a" / "b");
+  auto put = [](const std::filesystem::path& p, const char* text) {
+    std::ofstream(p / "cpu.max") << text;
+  };
+  EXPECT_EQ(processor_count_for(8, root, "/a/b"), 8u);  // no quota anywhere
+  put(root / "a" / "b", "max 100000\n");
+  put(root / "a", "300000 100000\n");
+  put(root, "max 100000\n");
+  EXPECT_EQ(processor_count_for(8, root, "/a/b"), 3u);
+  EXPECT_EQ(processor_count_for(2, root, "/a/b"), 2u);
+  EXPECT_EQ(processor_count_for(8, root, "/"), 8u);
+  EXPECT_EQ(processor_count_for(0, root, "/"), 1u);
+  EXPECT_EQ(processor_count_for(8, root / "a" / "b", "/../.."), 8u);  // never leaves the root
 }
 
 TEST(DataFolder, FromLocalAppData) {
