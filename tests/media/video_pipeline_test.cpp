@@ -9,8 +9,10 @@
 #include <thread>
 
 #include "core/log.hpp"
+#include "core/picture.hpp"
 #include "core/synthetic_desktop.hpp"
 #include "core/timecode.hpp"
+#include "core/video_codec.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/media_fake_clock.hpp"
 #include "tests/support/media_sink.hpp"
@@ -226,6 +228,45 @@ TEST(VideoPipeline, EncoderThreadsFollowTheProcessorsThisProcessMayUse) {
   wide = Encoder(800, 800).loop->encoder_threads();
   EXPECT_EQ(one_cpu, 1u);
   EXPECT_EQ(wide, std::min(processor_count(), 4u));
+}
+
+// A host that shrinks the picture for a low bitrate shrinks the time-code strip with it: the
+// viewer still reads it, through the scaler, the conversion and VP9 at that bitrate.
+TEST(VideoPipeline, TimeCodeStripIsReadAtEveryScaleStep) {
+  const std::size_t w = 960, h = 540;
+  for (std::uint32_t step = 0; step <= 4; ++step) {
+    SCOPED_TRACE(step);
+    const std::size_t tw = scaled_side(w, step), th = scaled_side(h, step);
+    auto enc = create_video_encoder(true, tw, th, 400, 2, 7, false, true);
+    auto dec = create_video_decoder(true, 2);
+    ASSERT_TRUE(enc && dec);
+    Scaler scaler;
+    std::vector<std::uint8_t> scaled;
+    Picture pic = new_picture(tw, th, false);
+    int read = 0;
+    for (int i = 0; i < 6; ++i) {
+      auto px = page(w, h, static_cast<std::uint64_t>(i) * 40);
+      const std::uint32_t value = 1000u + static_cast<std::uint32_t>(i) * 33u;
+      stamp_timecode(px, w * 4, w, h, value);
+      if (step == 0) {
+        convert_pixels(px, w * 4, pic);
+      } else {
+        scaler.scale(px, w * 4, w, h, tw, th, scaled);
+        convert_pixels(scaled, tw * 4, pic);
+      }
+      auto r = encode_picture(*enc, pic, i * 33, 33, i == 0);
+      ASSERT_TRUE(r && *r);
+      std::vector<std::uint8_t> packet((*r)->data.begin(), (*r)->data.end());
+      auto d = decode_video(*dec, packet);
+      ASSERT_TRUE(d && *d);
+      auto got = read_timecode((*d)->y, (*d)->y_stride, (*d)->width, (*d)->height);
+      if (got) {
+        EXPECT_EQ(*got, value) << i;  // never a wrong value
+        ++read;
+      }
+    }
+    EXPECT_GE(read, 5);
+  }
 }
 
 TEST(VideoPipeline, FirstFrameIsAKeyFrameAndCarriesItsCaptureInstant) {
