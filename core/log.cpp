@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "os/known_folders.hpp"
 #include "proto/utf8.hpp"
 
 namespace tarvix::core {
@@ -227,9 +228,7 @@ unsigned processor_count() {
 }
 
 std::filesystem::path data_folder() {
-  const char* base = std::getenv("LOCALAPPDATA");
-  if (base == nullptr || *base == '\0') return std::filesystem::path(".") / "Tarvix";
-  return std::filesystem::path(base) / "Tarvix";
+  return os::local_app_data() / "Tarvix";
 }
 
 int write_all_bytes(int fd, std::string_view bytes) {

@@ -55,7 +55,8 @@ std::optional<unsigned> cpu_max_processors(std::string_view cpu_max);
 unsigned processor_count_for(unsigned affinity, const std::filesystem::path& root,
                              const std::filesystem::path& group);
 
-// LOCALAPPDATA/Tarvix, or ./Tarvix when LOCALAPPDATA is unset or empty; only computed.
+// The user's local application data (os/known_folders.hpp) joined with "Tarvix"; only
+// computed.
 std::filesystem::path data_folder();
 
 // Writes every byte, going on after short writes and interruptions; 0, or the errno of the

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tests/support/child.hpp"
+#include "tests/support/env_scope.hpp"
 
 namespace tarvix::core {
 namespace {
@@ -255,15 +256,21 @@ TEST(ProcessFigures, ProcessorCountFollowsTheQuotasAboveTheGroup) {
 }
 
 TEST(DataFolder, FromLocalAppData) {
-  const char* saved = std::getenv("LOCALAPPDATA");
-  const std::string keep = saved ? saved : "";
-  ::setenv("LOCALAPPDATA", "/datos/usuario", 1);
+  tarvix::testing::EnvScope env;
+  for (const char* name : {"USERPROFILE", "XDG_DATA_HOME"}) env.set(name, nullptr);
+  env.set("HOME", "/home/ana");
+  env.set("LOCALAPPDATA", "/datos/usuario");
   EXPECT_EQ(data_folder(), std::filesystem::path("/datos/usuario/Tarvix"));
-  ::setenv("LOCALAPPDATA", "", 1);
+  // Without LOCALAPPDATA the user's data folder of the platform, never the current folder.
+  env.set("LOCALAPPDATA", "");
+  EXPECT_EQ(data_folder(), std::filesystem::path("/home/ana/.local/share/Tarvix"));
+  env.set("LOCALAPPDATA", nullptr);
+  EXPECT_EQ(data_folder(), std::filesystem::path("/home/ana/.local/share/Tarvix"));
+  env.set("XDG_DATA_HOME", "/xdg");
+  EXPECT_EQ(data_folder(), std::filesystem::path("/xdg/Tarvix"));
+  env.set("HOME", nullptr);
+  env.set("XDG_DATA_HOME", nullptr);
   EXPECT_EQ(data_folder(), std::filesystem::path("./Tarvix"));
-  ::unsetenv("LOCALAPPDATA");
-  EXPECT_EQ(data_folder(), std::filesystem::path("./Tarvix"));
-  if (saved) ::setenv("LOCALAPPDATA", keep.c_str(), 1);
 }
 
 TEST(WriteViaTmp, TmpNames) {
