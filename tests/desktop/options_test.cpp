@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <sstream>
+
+#include <fmt/format.h>
 
 namespace tarvix::desktop {
 namespace {
@@ -185,6 +188,50 @@ TEST(Options, ValuesAreReadAsGiven) {
                 {"udp443", RelayChoice::Udp443},   {"tls443", RelayChoice::Tls443},
                 {"todos", RelayChoice::All},       {"ninguno", RelayChoice::Nothing}};
   for (auto& r : relays) EXPECT_EQ(ok({"--relay", r.word}).relay, r.choice) << r.word;
+}
+
+// --foto-tras takes a decimal number of seconds and nothing else the C reader would take.
+TEST(Options, PhotoDelayIsADecimalNumber) {
+  struct Case {
+    const char* text;
+    std::optional<float> seconds;
+  } cases[] = {
+      {"3", 3.0f},      {"0", 0.0f},      {"0.5", 0.5f},     {".5", 0.5f},  {"2.", 2.0f},
+      {"+1.25", 1.25f}, {"1e1", 10.0f},   {"2.5E-1", 0.25f}, {"nan", {}},   {"NAN", {}},
+      {"inf", {}},      {"infinity", {}}, {"0x10", {}},      {"0X1p3", {}}, {"-1", {}},
+      {" 2", {}},       {"2 ", {}},       {"", {}},          {".", {}},     {"+", {}},
+      {"++1", {}},      {"1e", {}},       {"1e+", {}},       {"1,5", {}},   {"1e39", {}},
+      {"1.5.2", {}},    {"٣", {}},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_options({"--foto-tras", c.text});
+    if (c.seconds) {
+      ASSERT_TRUE(r) << c.text << ": " << r.error();
+      EXPECT_EQ(r->photo_delay_secs, *c.seconds) << c.text;
+    } else {
+      ASSERT_FALSE(r) << c.text;
+      EXPECT_EQ(r.error(), fmt::format("«{}» no es un número válido", c.text));
+    }
+  }
+}
+
+// --tam refuses, when it is read, a size that no encoder could take or no memory could hold.
+TEST(Options, ScreenSizesTheVideoCanCarry) {
+  const std::string limits =
+      " no cabe en el vídeo: cada lado va de 16 a 16384 puntos y la imagen no pasa de 8192x4352";
+  for (const char* bad :
+       {"0x0", "0x720", "1280x0", "15x720", "20000x20000", "16385x16", "16384x4096", "8193x4352"}) {
+    EXPECT_EQ(error_of({"--equipo-inventado", "--tam", bad}),
+              fmt::format("el tamaño {}", bad) + limits)
+        << bad;
+  }
+  for (const char* good : {"16x16", "8192x4352", "16384x16", "16x16384", "1920x1080"}) {
+    Options o = ok({"--tam", good});
+    EXPECT_EQ(fmt::format("{}x{}", o.screen_width, o.screen_height), good);
+  }
+  // A side that is no number keeps its own text.
+  EXPECT_EQ(error_of({"--tam", "99999999999999999999x1"}),
+            "«99999999999999999999» no es un número válido");
 }
 
 TEST(Options, LinksAreTakenWhole) {
