@@ -1,12 +1,14 @@
 #include "desktop/script_text.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <fstream>
 #include <limits>
 #include <optional>
-#include <sstream>
 #include <system_error>
 #include <variant>
 
@@ -38,12 +40,28 @@ std::expected<std::string, std::string> read_script_file(const std::filesystem::
   auto fail = [&](std::string_view why) {
     return std::unexpected(fmt::format("no se puede leer {}: {}", path.string(), why));
   };
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(std::generic_category().message(errno));
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) return fail(std::generic_category().message(errno));
-  std::string text = std::move(bytes).str();
+  // Without waiting for a writer, should the path be a pipe; only a plain file is a script.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return fail(std::generic_category().message(errno));
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(std::generic_category().message(errno));
+  if (S_ISDIR(st.st_mode)) return fail(std::generic_category().message(EISDIR));
+  if (!S_ISREG(st.st_mode)) return fail("no es un archivo");
+  std::string text;
+  char buffer[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(std::generic_category().message(errno));
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
   if (!proto::is_valid_utf8(text)) return fail("el archivo no es texto UTF-8 válido");
   return text;
 }
