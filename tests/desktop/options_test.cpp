@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <set>
 #include <sstream>
 
 #include <fmt/format.h>
+
+#include "desktop/script_runner.hpp"
 
 namespace tarvix::desktop {
 namespace {
@@ -275,6 +278,65 @@ TEST(Options, TestHelpIsEightyFourLinesInTwoColumns) {
     bool continuation = l.rfind(std::string(27, ' '), 0) == 0 && l[27] != ' ';
     EXPECT_TRUE(option || continuation) << l;
   }
+}
+
+// The script help gives every step on one line of its own, the wording from column 28.
+TEST(Options, ScriptHelpIsOneStepALineInTwoColumns) {
+  const std::string help = script_help_text();
+  ASSERT_TRUE(
+      help.starts_with("Pasos de un guion, uno por línea. Las líneas vacías y las que "
+                       "empiezan por # no cuentan:\n\n"));
+  std::vector<std::string> steps;
+  std::istringstream in(help.substr(help.find("\n\n") + 2));
+  for (std::string l; std::getline(in, l) && !l.empty();) steps.push_back(l);
+  std::multiset<std::string> words;
+  for (const auto& l : steps) {
+    ASSERT_GT(l.size(), 28u) << l;
+    EXPECT_TRUE(l.starts_with("  ") && l[2] != ' ') << l;  // never a continuation line
+    // Characters, not bytes: "…" takes one column.
+    std::vector<std::string> columns;
+    for (std::size_t i = 0; i < l.size(); ++i) {
+      if ((static_cast<unsigned char>(l[i]) & 0xC0) == 0x80)
+        columns.back() += l[i];
+      else
+        columns.emplace_back(1, l[i]);
+    }
+    EXPECT_EQ(columns[26], " ") << l;  // the left column ends in a blank
+    EXPECT_NE(columns[27], " ") << l;  // and the wording starts in column 28
+    EXPECT_LE(columns.size(), 100u) << l;
+    words.insert(l.substr(2, l.find(' ', 2) - 2));
+  }
+  const std::multiset<std::string> every = {"espera",
+                                            "estado",
+                                            "monitor",
+                                            "mover",
+                                            "clic",
+                                            "clic-derecho",
+                                            "doble-clic",
+                                            "arrastra",
+                                            "rueda",
+                                            "texto",
+                                            "tecla",
+                                            "baja",
+                                            "sube",
+                                            "sas",
+                                            "reinicia",
+                                            "copia",
+                                            "portapapeles",
+                                            "puntero",
+                                            "captura",
+                                            "ida-y-vuelta",
+                                            "espera-escritorio",
+                                            "lista",
+                                            "envia",
+                                            "trae",
+                                            "archivos",
+                                            "cancela-archivos",
+                                            "sonido",
+                                            "oye",
+                                            "graba",
+                                            "para-grabacion"};
+  EXPECT_EQ(words, every);
 }
 
 }  // namespace
