@@ -7,7 +7,9 @@
 #   bash scripts/servers.sh [FOLDER]
 #
 # The session's files (CA, token, data folders) go into a new folder inside FOLDER, which is
-# kept; without FOLDER, a folder under /tmp that is removed at the end.
+# kept; without FOLDER, a folder under /tmp that is removed at the end. FOLDER/sesion.sh (and
+# sesion.sh in the session's folder) sets SSL_CERT_FILE and the shell variables tvx_api,
+# tvx_servidor, tvx_clave and tvx_sesion, so that the README's lines can be pasted as they are.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${TARVIX_BUILD:-build}
@@ -35,6 +37,14 @@ tvx_start_servers
 mkdir -p "$work/equipo" "$work/visor"
 printf 'espera 2\ncaptura %s\n' "$work/pantalla.png" >"$work/pasos.txt"
 tarvix=$build/tarvix
+{
+  echo "export SSL_CERT_FILE=$work/ca.pem"
+  echo "tvx_api=$api"
+  echo "tvx_servidor=$server"
+  echo "tvx_clave=$server_key"
+  echo "tvx_sesion=$work"
+} >"$work/sesion.sh"
+if [ "$keep" = 1 ]; then cp "$work/sesion.sh" "$(dirname "$work")/sesion.sh"; fi
 
 cat <<EOT
 
@@ -44,7 +54,7 @@ Servidores de prueba en marcha; Ctrl+C los para.
   relay:        ${relay:-ninguno} (UDP 3478)
   cuenta:       $tvx_email, contraseña $tvx_password, secreto TOTP $tvx_totp_secret
 
-En cada terminal, primero:
+En cada terminal, primero (o «source $work/sesion.sh» y las líneas del README):
 cd $top
 export SSL_CERT_FILE=$work/ca.pem
 
