@@ -1,9 +1,8 @@
 #include "core/paths.hpp"
 
 #include <netdb.h>
-#include <sys/socket.h>
-
 #include <pthread.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cmath>
