@@ -26,6 +26,10 @@ std::filesystem::path local_app_data();
 std::optional<std::filesystem::path> downloads_folder();
 std::optional<std::filesystem::path> videos_folder();
 
+// Another user's Downloads folder, from that user's home alone (not from this process's
+// environment): as their ~/.config/user-dirs.dirs names it, else "Downloads" there.
+std::filesystem::path downloads_folder_of(const std::filesystem::path& home);
+
 // Data shared by every user of the computer: ProgramData, else /var/lib.
 std::filesystem::path program_data();
 

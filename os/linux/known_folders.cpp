@@ -62,13 +62,18 @@ std::optional<fs::path> user_dir_from_file(const fs::path& file, std::string_vie
   return found;
 }
 
-std::optional<fs::path> user_dir(const char* env_name, const char* fallback) {
-  if (auto p = xdg_folder(env_name)) return p;
+fs::path user_dir_in(const fs::path& home, const fs::path& config, const char* key,
+                     const char* fallback) {
+  if (auto p = user_dir_from_file(config / "user-dirs.dirs", key, home)) return *p;
+  return home / fallback;
+}
+
+std::optional<fs::path> user_dir(const char* key, const char* fallback) {
+  if (auto p = xdg_folder(key)) return p;
   auto home = user_profile();
   if (!home) return std::nullopt;
-  const fs::path config = xdg_folder("XDG_CONFIG_HOME").value_or(*home / ".config");
-  if (auto p = user_dir_from_file(config / "user-dirs.dirs", env_name, *home)) return p;
-  return *home / fallback;
+  return user_dir_in(*home, xdg_folder("XDG_CONFIG_HOME").value_or(*home / ".config"), key,
+                     fallback);
 }
 
 }  // namespace
@@ -91,6 +96,10 @@ std::optional<fs::path> downloads_folder() {
 
 std::optional<fs::path> videos_folder() {
   return user_dir("XDG_VIDEOS_DIR", "Videos");
+}
+
+fs::path downloads_folder_of(const fs::path& home) {
+  return user_dir_in(home, home / ".config", "XDG_DOWNLOAD_DIR", "Downloads");
 }
 
 fs::path program_data() {

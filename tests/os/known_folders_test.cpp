@@ -100,6 +100,9 @@ TEST(KnownFolders, DownloadsAndVideosAsTheDesktopNamesThem) {
   // The environment, when it names an absolute folder, comes first.
   env.set("XDG_DOWNLOAD_DIR", "/aqui");
   EXPECT_EQ(downloads_folder(), fs::path("/aqui"));
+  // Another user's folder comes from that user's home alone, never from this environment.
+  EXPECT_EQ(downloads_folder_of(home), home / "Descargas");
+  EXPECT_EQ(downloads_folder_of(dir / "nadie"), dir / "nadie" / "Downloads");
 }
 
 // The sealing key of the user's secrets lives under the same folder as the data folder.
