@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -48,11 +49,24 @@ std::string utc_timestamp_text();
 
 // Processor time (user plus kernel) used by the whole process, in seconds; 0.0 when unknown.
 double process_cpu_seconds();
-// Logical processors this process may use, at least 1.
+// Logical processors this process may use, at least 1: those of its CPU affinity, fewer when
+// its control group (or one above it) has a processor quota.
 unsigned processor_count();
+// The processors a cgroup "cpu.max" text allows ("QUOTA PERIOD", rounded up), none for "max" or
+// a text that does not read.
+std::optional<unsigned> cpu_max_processors(std::string_view cpu_max);
+// The count for an affinity count and the cgroup folder of the process (its quota and those of
+// the folders above it, up to `root`).
+unsigned processor_count_for(unsigned affinity, const std::filesystem::path& root,
+                             const std::filesystem::path& group);
 
-// LOCALAPPDATA/Tarvix, or ./Tarvix when LOCALAPPDATA is unset or empty; only computed.
+// The user's local application data (os/known_folders.hpp) joined with "Tarvix"; only
+// computed.
 std::filesystem::path data_folder();
+
+// Writes every byte, going on after short writes and interruptions; 0, or the errno of the
+// failure.
+int write_all_bytes(int fd, std::string_view bytes);
 
 // The path whose extension is replaced by "tmp" (added when there is none).
 std::filesystem::path tmp_path_for(const std::filesystem::path& target);

@@ -194,8 +194,7 @@ EncoderLoop::EncoderLoop(std::uint32_t stream, std::shared_ptr<FrameSlot> slot,
       i444_(i444),
       sink_(std::move(sink)),
       clock_(std::move(clock)) {
-  unsigned hw = std::thread::hardware_concurrency();
-  threads_ = hw == 0 ? 1 : std::min(hw, 4u);
+  threads_ = std::min(processor_count(), 4u);
   base_ = deadline_ = bucket_at_ = second_start_ = clock_->now();
 }
 

@@ -168,6 +168,7 @@ class EncoderLoop {
   // For tests: the refinement budget and the bucket level.
   std::uint32_t refinement_budget() const { return budget_; }
   float bucket_level() const { return level_; }
+  std::uint32_t encoder_threads() const { return threads_; }
 
  private:
   std::uint32_t stream_;

@@ -32,6 +32,8 @@
 
 #include <fmt/format.h>
 
+#include "os/known_folders.hpp"
+
 namespace tarvix::os {
 namespace {
 
@@ -309,7 +311,7 @@ class ConsoleUser final : public UserContext {
     }
     UserFolders folders;
     folders.profile = user->home;
-    folders.downloads = user->home / "Downloads" / "Tarvix";
+    folders.downloads = downloads_folder_of(user->home) / "Tarvix";
     return folders;
   }
   void leave() override {
