@@ -86,6 +86,14 @@ inline constexpr std::uint16_t kIceControlled = 0x8029;
 inline constexpr std::uint16_t kIceControlling = 0x802A;
 }  // namespace stun_attr
 
+// Error codes of the ERROR-CODE attribute that we act on (RFC 8489 §14.8, RFC 8656 §19,
+// RFC 8445 §7.3.1.1).
+namespace stun_error {
+inline constexpr int kUnauthorized = 401;
+inline constexpr int kStaleNonce = 438;
+inline constexpr int kRoleConflict = 487;
+}  // namespace stun_error
+
 // The 16-bit message type of a method (12 bits) and a class.
 constexpr std::uint16_t stun_message_type(std::uint16_t method, StunClass cls) {
   auto c = static_cast<std::uint16_t>(cls);

@@ -1,6 +1,6 @@
 #include "rtc/media_transport.hpp"
 
-#include <openssl/rand.h>
+#include "os/random.hpp"
 
 #include <fmt/format.h>
 
@@ -12,7 +12,7 @@ namespace {
 
 std::uint32_t random_u32() {
   std::uint32_t v = 0;
-  RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v);
+  v = os::random_u32();
   return v;
 }
 
@@ -34,7 +34,7 @@ bool receives(Direction d) {
 }  // namespace
 
 bool is_media_datagram(ByteView data) {
-  return !data.empty() && data[0] >= 128 && data[0] <= 191;
+  return proto::classify_datagram(data) == proto::DatagramKind::RtpRtcp;
 }
 
 MediaTransport::MediaTransport(const Session& session, const SessionDescription& local,

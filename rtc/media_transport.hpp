@@ -28,34 +28,8 @@ namespace tarvix::rtc {
 // RTP or RTCP by its first byte (RFC 7983: 128 to 191).
 bool is_media_datagram(ByteView data);
 
-// A payload type of a media section, and whether the remote side accepts it.
-struct PayloadChoice {
-  std::uint8_t payload_type = 0;
-  MediaCodec codec = MediaCodec::other;
-  std::uint32_t clock_rate = 0;
-  bool remote_accepts = false;
-};
-
-// The remote side asked for a key frame of what we send on `mid`.
-struct KeyFrameRequested {
-  std::string mid;
-  KeyFrameRequest::Kind kind = KeyFrameRequest::Kind::pli;
-};
-// One whole frame (or Opus packet) received on `mid`.
-struct MediaReceived {
-  std::string mid;
-  MediaFrame frame;
-};
-using MediaEvent = std::variant<KeyFrameRequested, MediaReceived>;
 using MediaOutput = std::variant<Transmit, MediaEvent, Timeout>;
-
-struct MediaTransportConfig {
-  std::size_t max_packet = default_max_packet;
-  std::chrono::milliseconds video_reorder_wait{10};
-  std::chrono::milliseconds audio_reorder_wait{0};
-  // Regular reports go out at this interval, spread by ±50 % (RFC 3550 §6.3.1).
-  std::chrono::milliseconds report_interval{1000};
-};
+using MediaTransportConfig = MediaConfig;
 
 class MediaTransport {
  public:

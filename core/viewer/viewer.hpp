@@ -349,9 +349,7 @@ struct SoundPlayer;
 
 // What the leg hands to the event handling, in one list: the session's events and the media
 // transport's received frames.
-using RtcEvent =
-    std::variant<rtc::Connected, rtc::IceStateChanged, rtc::MediaAdded, rtc::ChannelOpened,
-                 rtc::ChannelMessage, rtc::ChannelClosed, rtc::MediaReceived>;
+using RtcEvent = rtc::Event;
 
 // The leg's WebRTC session with its media transport beside it (made once the answer is in).
 // Datagrams handed in go to the media transport when they are RTP/RTCP, else to the session.

@@ -366,7 +366,13 @@ TEST(RtcSession, ReportsDisconnectedWhenThePeerFallsSilent) {
       if (e.state == IceState::disconnected) return true;
     return false;
   };
-  ASSERT_TRUE(p.link->run_until(disconnected, 10s));
+  // Connected, so on a clock of the test's own: seconds of silence in a few milliseconds.
+  const Instant cut = now();
+  Instant t = cut;
+  while (!disconnected() && t - cut < 10s) p.link->step(t += 20ms);
+  ASSERT_TRUE(disconnected());
+  EXPECT_GT(t - cut, 6s - 2500ms);
+  EXPECT_LE(t - cut, 6s + 40ms);
 }
 
 TEST(RtcSession, RefusesUnusableLocalCandidates) {
