@@ -12,5 +12,12 @@ namespace tarvix::os {
 void random_bytes(std::span<std::uint8_t> out);
 std::uint32_t random_u32();
 std::uint64_t random_u64();
+// A random value of a fixed-size byte array type (an id, a seed, a nonce).
+template <typename Array>
+Array random_array() {
+  Array a{};
+  random_bytes(a);
+  return a;
+}
 
 }  // namespace tarvix::os

@@ -1,11 +1,12 @@
 // STUN (RFC 5389) and TURN (RFC 5766) messages at the byte level: building requests and
 // indications, attribute encodings, MESSAGE-INTEGRITY with short-term and long-term keys,
 // FINGERPRINT, recognising STUN and ChannelData messages and reading their attributes.
-// No state and no I/O: every operation works on a byte buffer.
+// No state and no I/O: every operation works on a byte buffer; transaction ids come from
+// the caller (os::random_array<StunTransactionId>()).
 //
 // Used by the TURN client and the public-address probe (core/) and by the ICE agent (rtc/).
 // Building, in short:
-//   auto m = stun_header(stun_type::kBindingRequest, new_transaction_id());
+//   auto m = stun_header(stun_type::kBindingRequest, id);
 //   push_text_attribute(m, stun_attr::kUsername, "rfrag:lfrag");
 //   push_u32_attribute(m, stun_attr::kPriority, priority);
 //   push_integrity(m, short_term_key(remote_password));   // or long_term_key(...)
@@ -109,7 +110,6 @@ constexpr std::uint16_t stun_method_of(std::uint16_t type) {
 }
 
 // 12 bytes from the system's cryptographic random source, fresh on every call.
-StunTransactionId new_transaction_id();
 
 // ---- Building. A message is a byte buffer that starts with a 20-byte header. ----
 

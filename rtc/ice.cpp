@@ -307,7 +307,7 @@ void IceAgent::maybe_nominate(Instant now) {
 
 void IceAgent::send_check(Pair& p, Instant now, bool nominate) {
   if (p.attempts == 0 || nominate) {
-    p.tid = pr::new_transaction_id();
+    p.tid = os::random_array<pr::StunTransactionId>();
     p.attempts = 0;
   }
   if (nominate)

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "os/random.hpp"
 #include "proto/stun.hpp"
 #include "rtc/session.hpp"
 #include "tests/support/rtc_link.hpp"
@@ -254,7 +255,8 @@ TEST(RtcSession, DropsJunkReplaysAndMisaddressedDatagramsSilently) {
     }
   }
   // A STUN check for another session's user name is not ours.
-  auto m = proto::stun_header(proto::stun_type::kBindingRequest, proto::new_transaction_id());
+  auto m = proto::stun_header(proto::stun_type::kBindingRequest,
+                              os::random_array<proto::StunTransactionId>());
   proto::push_text_attribute(m, proto::stun_attr::kUsername, "someoneelse:abcd");
   proto::push_integrity(m, proto::short_term_key("x"));
   proto::push_fingerprint(m);
