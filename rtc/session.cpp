@@ -107,8 +107,7 @@ std::expected<void, std::string> Session::accept_answer(const SessionDescription
   for (auto& m : answer.media)
     if (!m.rejected && m.kind != MediaKind::application)
       events_.push_back(MediaAdded{m.kind, m.mid});
-  if (config_.media)
-    media_ = std::make_unique<MediaTracks>(ice_, *local_, answer, now, *config_.media);
+  media_ = std::make_unique<MediaTracks>(ice_, *local_, answer, now, config_.media);
   apply_remote(answer, client, now);
   return {};
 }
@@ -168,7 +167,7 @@ std::expected<SessionDescription, std::string> Session::accept_offer(
     if (!m.rejected && m.kind != MediaKind::application)
       events_.push_back(MediaAdded{m.kind, m.mid});
   local_ = d;
-  if (config_.media) media_ = std::make_unique<MediaTracks>(ice_, d, offer, now, *config_.media);
+  media_ = std::make_unique<MediaTracks>(ice_, d, offer, now, config_.media);
   apply_remote(offer, d.setup == "active", now);
   return d;
 }

@@ -38,8 +38,7 @@ namespace tarvix::rtc {
 struct SessionConfig {
   std::size_t max_message = 0x200000;  // largest data-channel message, both ways
   std::size_t send_buffer = 0x400000;  // bytes one channel may hold unsent
-  // The media tracks the session owns; none leaves media to a MediaTransport beside it.
-  std::optional<MediaConfig> media;
+  MediaConfig media;
 };
 
 struct Received {

@@ -82,7 +82,7 @@ TEST(MediaWrites, NotConnectedOrEndingTechniciansGetNoVideoAndItIsNotCounted) {
   HostPeer peer = testing::loose_peer(5, 42, "Ana", true, now);
   peer.video_mid = "0";
   const auto bytes = std::make_shared<const std::vector<std::uint8_t>>(1000, 1);
-  write_video_frame(peer, EncodedFrame{1, bytes, 0, now}, now);
+  write_video_frame(peer, EncodedFrame{1, bytes, 0, now});
   EXPECT_EQ(peer.bytes_sent, 0u);
   EXPECT_FALSE(peer.closed);
 }

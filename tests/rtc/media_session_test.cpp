@@ -23,8 +23,7 @@ Instant clock_now() {
 
 SessionConfig with_media() {
   SessionConfig c;
-  c.media = MediaConfig{};
-  c.media->report_interval = 40ms;
+  c.media.report_interval = 40ms;
   return c;
 }
 
@@ -273,9 +272,7 @@ TEST(MediaSession, VideoAndSoundFlowFromHostToViewerAndLossAsksForAKeyFrame) {
 TEST(MediaSession, TheHostSendsPicturesBeforeAnyPairIsNominated) {
   // The viewer's nominations never arrive (a slow better pair can hold them back for a while,
   // or the network loses them): the host has checked a pair itself and must send on it.
-  SessionConfig plain;
-  plain.media = MediaConfig{};
-  Wire w(plain);
+  Wire w(SessionConfig{});
   w.lose_session = [](const Transmit& t) {
     auto stun = proto::parse_stun(t.data);
     return stun && proto::find_attribute(*stun, proto::stun_attr::kUseCandidate).has_value();

@@ -33,17 +33,10 @@ sockaddr_in loopback(std::uint16_t port) {
   return s;
 }
 
-SessionConfig with_media() {
-  SessionConfig c;
-  c.media = MediaConfig{};
-  return c;
-}
-
 // One of our sessions with its media, on a loopback UDP socket, signalled with the Node
 // script over a loopback TCP connection.
 struct Peer {
-  explicit Peer(Session::Role r)
-      : role(r), session(r, with_media(), std::chrono::steady_clock::now()) {}
+  explicit Peer(Session::Role r) : role(r), session(r, {}, std::chrono::steady_clock::now()) {}
   Session::Role role;
   Session session;
   std::optional<SessionDescription> offer;
