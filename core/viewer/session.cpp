@@ -9,6 +9,7 @@
 #include "core/log.hpp"
 #include "core/viewer/leg.hpp"
 #include "core/viewer/recording.hpp"
+#include "os/random.hpp"
 #include "os/thread_priority.hpp"
 #include "proto/signed.hpp"
 
@@ -225,7 +226,7 @@ std::unique_ptr<ViewerLeg> build_leg(const ViewerConfig& config, const ViewerSen
   leg->link = spawn_viewer_link(
       viewer_link_url(config.server), config.token,
       [notifier](LinkEvent e) { return notifier.send(viewer_event::Link{std::move(e)}); });
-  leg->request = proto::new_request_number();
+  leg->request = proto::request_number_from(os::random_u64());
   leg->started = now;
   leg->pinned_key = known_key;
   if (config.send_kbps != 0)

@@ -1,6 +1,7 @@
 // The host's answer is taken only when the pinned key signed it over this leg's transcript.
 #include <gtest/gtest.h>
 
+#include "core/device_key.hpp"
 #include "core/viewer/leg.hpp"
 #include "proto/signed.hpp"
 #include "rtc/sdp.hpp"
@@ -15,7 +16,7 @@ struct AnswerFixture {
   ViewerConfig config;
   ViewerStatePtr state = std::make_shared<SharedViewerState>();
   ViewerLeg leg;
-  proto::DeviceKey key = proto::new_device_key();
+  proto::DeviceKey key = core::new_device_key();
   std::unique_ptr<rtc::Session> host;
   std::string answer;
   AnswerFixture() {
@@ -63,7 +64,7 @@ TEST(ViewerAnswer, EveryWrongSignatureEndsTheLegAndPinsNothing) {
       {"pinned key not a key", [](auto& f, auto&, auto&) { f.leg.pinned_key = "AAAA"; }},
       {"another key",
        [](auto& f, auto&, auto&) {
-         f.leg.pinned_key = proto::encode_public_key(proto::new_device_key().public_key());
+         f.leg.pinned_key = proto::encode_public_key(core::new_device_key().public_key());
        }},
       {"another session id",
        [](auto& f, auto& sdp, auto& sig) { sig = f.sign("sesion-18", f.leg.fingerprint, sdp); }},
