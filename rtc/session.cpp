@@ -56,14 +56,20 @@ Session::Session(Role role, SessionConfig config, Instant now)
 
 Session::~Session() = default;
 
-SessionDescription Session::create_offer() {
+SessionDescription Session::own_description(SessionDescription::Type type,
+                                            std::string setup) const {
   SessionDescription d;
-  d.type = SessionDescription::Type::offer;
+  d.type = type;
   d.session_id = session_id_;
   d.ice_ufrag = ice_.local_ufrag();
   d.ice_pwd = ice_.local_pwd();
   d.fingerprint = fingerprint();
-  d.setup = "actpass";
+  d.setup = std::move(setup);
+  return d;
+}
+
+SessionDescription Session::create_offer() {
+  SessionDescription d = own_description(SessionDescription::Type::offer, "actpass");
   MediaSection video;
   video.kind = MediaKind::video;
   video.mid = "0";
@@ -118,13 +124,8 @@ std::expected<SessionDescription, std::string> Session::accept_offer(
   if (remote_) return std::unexpected("ya se aceptó una oferta");
   if (offer.setup != "actpass" && offer.setup != "active" && offer.setup != "passive")
     return std::unexpected(fmt::format("a=setup no válido en la oferta: {}", offer.setup));
-  SessionDescription d;
-  d.type = SessionDescription::Type::answer;
-  d.session_id = session_id_;
-  d.ice_ufrag = ice_.local_ufrag();
-  d.ice_pwd = ice_.local_pwd();
-  d.fingerprint = fingerprint();
-  d.setup = offer.setup == "active" ? "passive" : "active";
+  SessionDescription d = own_description(SessionDescription::Type::answer,
+                                         offer.setup == "active" ? "passive" : "active");
   bool any = false;
   std::string cname = random_ice_text(16);
   for (auto& om : offer.media) {

@@ -156,6 +156,8 @@ class Session : public proto::RtcDatagramSession {
   std::optional<SrtpKeys> srtp_keys() const { return dtls_.srtp_keys(); }
 
  private:
+  // Our ICE credentials, fingerprint and DTLS role, without media.
+  SessionDescription own_description(SessionDescription::Type type, std::string setup) const;
   void apply_remote(const SessionDescription& remote, bool dtls_client, Instant now);
   void pump(Instant now);
   void flush_records();
