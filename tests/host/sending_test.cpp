@@ -137,8 +137,7 @@ TEST(HostLoop, APassSendsTheMediaItTookOutAndWakesForWhatTheBucketHolds) {
   auto frame = [&](std::size_t bytes) {
     const auto now = Clock::now();
     write_video_frame(
-        peer, EncodedFrame{0, std::make_shared<const std::vector<std::uint8_t>>(bytes, 7), 0, now},
-        now);
+        peer, EncodedFrame{0, std::make_shared<const std::vector<std::uint8_t>>(bytes, 7), 0, now});
   };
   // Within the bucket's burst: everything leaves in the pass.
   frame(6000);

@@ -37,7 +37,7 @@ class MediaBench {
   struct Viewer {
     std::unique_ptr<rtc::Session> session;
     proto::SocketAddress address, host_address;
-    rtc::Instant deadline{};
+    Instant deadline{};
     std::map<std::string, rtc::ChannelId> channels;
     proto::ReorderBuffer reorder;
     std::uint64_t sent = 0;
