@@ -93,6 +93,7 @@ std::expected<std::optional<ConsoleSpot>, std::string> console_spot() {
   if (!display) return std::optional<ConsoleSpot>();
   ConsoleSpot spot;
   spot.session = *session ? (*session)->id : display->display;
+  spot.display = display->display;
   spot.variables = display->variables();
   if (*session) spot.variables.push_back("XDG_SESSION_ID=" + (*session)->id);
   return spot;

@@ -25,11 +25,15 @@ namespace tarvix::desktop::service {
 
 inline constexpr std::string_view kServiceName = "Tarvix";
 
-// The console as the service sees it: where the agent must run.
+// The console as the service sees it: where the agent must run. Two spots are the same place
+// when their session and display are (the display's authority may be found later).
 struct ConsoleSpot {
-  std::string session;                 // logind's session, or the display when it has none
+  std::string session;  // logind's session, or the display when it has none
+  std::string display;
   std::vector<std::string> variables;  // what the agent is given to reach that screen
-  friend bool operator==(const ConsoleSpot&, const ConsoleSpot&) = default;
+  friend bool operator==(const ConsoleSpot& a, const ConsoleSpot& b) {
+    return a.session == b.session && a.display == b.display;
+  }
 };
 // The console now; none when no screen is attached to it; a text when it cannot be asked.
 std::expected<std::optional<ConsoleSpot>, std::string> console_spot();

@@ -10,6 +10,7 @@
 #include "desktop/service/return_list.hpp"
 #include "desktop/service/service.hpp"
 #include "tests/support/child.hpp"
+#include "tests/support/console_run.hpp"
 #include "tests/support/env_scope.hpp"
 
 namespace tarvix::desktop::service {
@@ -94,7 +95,7 @@ class ServiceLoopTest : public ::testing::Test {
   ServiceObjects objects_;
   std::optional<os::NamedEvent> agent_stop_;
   ServiceClock::time_point start_ = ServiceClock::now();
-  std::optional<ConsoleSpot> console_ = ConsoleSpot{"2", {"DISPLAY=:5"}};
+  std::optional<ConsoleSpot> console_ = ConsoleSpot{"2", ":5", {"DISPLAY=:5"}};
   std::optional<std::string> console_failure_;
   std::deque<std::string> failures_;
   FakeAgent::Ends ends_ = FakeAgent::Ends::WhenStopped;
@@ -143,7 +144,7 @@ TEST_F(ServiceLoopTest, NoAgentWithoutAScreenAndOneThatStaysWhileTheConsoleCanno
   console_.reset();
   ASSERT_TRUE(round(0ms));
   EXPECT_TRUE(launched_in_.empty());
-  console_ = ConsoleSpot{"2", {"DISPLAY=:5"}};
+  console_ = ConsoleSpot{"2", ":5", {"DISPLAY=:5"}};
   ASSERT_TRUE(round(1000ms));
   console_failure_ = "no se puede preguntar a logind: x";
   ASSERT_TRUE(round(2000ms));
@@ -155,7 +156,7 @@ TEST_F(ServiceLoopTest, TheAgentFollowsTheConsoleToAnotherSession) {
   ASSERT_TRUE(round(0ms));
   auto first = agent_;
   logged();
-  console_ = ConsoleSpot{"5", {"DISPLAY=:7", "XDG_SESSION_ID=5"}};
+  console_ = ConsoleSpot{"5", ":7", {"DISPLAY=:7", "XDG_SESSION_ID=5"}};
   ASSERT_TRUE(round(1000ms));
   EXPECT_NE(agent_, first);
   EXPECT_TRUE(first->terminated);
@@ -270,6 +271,18 @@ TEST(ServiceArguments, OnlyTheOptionsOfAnInstalledComputerReachTheAgent) {
     EXPECT_EQ(got.refused, c.refused);
     EXPECT_EQ(got.unsigned_ok, c.unsigned_ok);
   }
+}
+
+TEST(ServiceByHand, SaysThatTheSystemStartsItAndFails) {
+  TempDir dir;
+  testing::ConsoleRunOptions o;
+  o.env["ProgramData"] = dir.path().string();
+  auto r = testing::run_tarvix({"--servicio", "--aceptar"}, o);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "tarvix: esto lo arranca Windows como servicio, no a mano: este proceso no lo ha "
+            "arrancado el gestor de servicios (0x00000427)\n");
+  EXPECT_EQ(r.out, "");
 }
 
 }  // namespace
