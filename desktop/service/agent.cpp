@@ -3,7 +3,7 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <cstdlib>
+#include <limits>
 #include <stop_token>
 #include <thread>
 

@@ -1,7 +1,6 @@
 #include "desktop/service/service.hpp"
 
 #include <algorithm>
-#include <set>
 #include <thread>
 
 #include <fmt/format.h>

@@ -1,6 +1,5 @@
 #include "desktop/service/service_link.hpp"
 
-#include <cstdlib>
 #include <set>
 
 #include "desktop/json_forms.hpp"

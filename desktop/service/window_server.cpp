@@ -1,7 +1,5 @@
 #include "desktop/service/window_server.hpp"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>

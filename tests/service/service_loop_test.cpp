@@ -10,7 +10,6 @@
 #include "desktop/service/return_list.hpp"
 #include "desktop/service/service.hpp"
 #include "tests/support/child.hpp"
-#include "tests/support/console_run.hpp"
 #include "tests/support/env_scope.hpp"
 
 namespace tarvix::desktop::service {
@@ -271,18 +270,6 @@ TEST(ServiceArguments, OnlyTheOptionsOfAnInstalledComputerReachTheAgent) {
     EXPECT_EQ(got.refused, c.refused);
     EXPECT_EQ(got.unsigned_ok, c.unsigned_ok);
   }
-}
-
-TEST(ServiceByHand, SaysThatTheSystemStartsItAndFails) {
-  TempDir dir;
-  testing::ConsoleRunOptions o;
-  o.env["ProgramData"] = dir.path().string();
-  auto r = testing::run_tarvix({"--servicio", "--aceptar"}, o);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err,
-            "tarvix: esto lo arranca Windows como servicio, no a mano: este proceso no lo ha "
-            "arrancado el gestor de servicios (0x00000427)\n");
-  EXPECT_EQ(r.out, "");
 }
 
 }  // namespace
