@@ -359,8 +359,12 @@ void session_input(SessionWindow& s, gui::Ui& area, bool inside, const SessionPa
     float width = std::min(picture.width(), 360.0f);
     gui::Rect box = gui::Rect::from_center_size(picture.center(), {width, 56});
     area.painter().rect(box, 10, c[pal::kSurface], {1, c[pal::kLine]});
-    area.painter().text(box.center(), {gui::Align::Center, gui::Align::Center}, texts[182],
-                        font_id(14, Weight::Medium), c[pal::kText]);
+    gui::Rect text = area.painter().text(box.center(), {gui::Align::Center, gui::Align::Center},
+                                         texts[182], font_id(14, Weight::Medium), c[pal::kText]);
+    gui::AccessEntry e;
+    e.label = std::string(texts[182]);
+    e.rect = text;
+    area.access(std::move(e));
     release_held_keys_of_session(s);
     return;
   }

@@ -421,8 +421,12 @@ void drop_notice(gui::Ui& root, std::string_view text, const SessionPalette& c) 
   gui::Vec2 size = gui::text_size(text, font) + gui::Vec2{40, 28};
   gui::Rect box = gui::Rect::from_center_size(root.max_rect().center(), size);
   root.painter().rect(box, 10, c[pal::kSurface], {1, c[pal::kLine]});
-  root.painter().text(box.center(), {gui::Align::Center, gui::Align::Center}, text, font,
-                      c[pal::kText]);
+  gui::Rect covered = root.painter().text(box.center(), {gui::Align::Center, gui::Align::Center},
+                                          text, font, c[pal::kText]);
+  gui::AccessEntry e;
+  e.label = std::string(text);
+  e.rect = covered;
+  root.access(std::move(e));
 }
 
 }  // namespace
