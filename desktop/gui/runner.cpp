@@ -672,6 +672,12 @@ bool Runner::filter_key(Viewport& vp, int scan_code, bool down, int mods) {
   return key_filter_ && key_filter_(vp.id, scan_code, down, modifiers_of(mods));
 }
 
+void Runner::resized(Viewport& vp) {
+  // What this pass laid out for the old size is not shown: the next frame lays it out anew.
+  vp.rendered_this_pass = false;
+  request_repaint_after(std::chrono::milliseconds(0));
+}
+
 void Runner::set_fullscreen(Viewport& vp, bool on) {
   if (on == vp.fullscreen) return;
   if (on) {
@@ -1209,12 +1215,15 @@ void Runner::run_frame(App& app) {
       case CommandKind::InnerSize:
         glfwSetWindowSize(vp->window, std::max(1, static_cast<int>(command.size.x)),
                           std::max(1, static_cast<int>(command.size.y)));
+        resized(*vp);
         break;
       case CommandKind::Maximized:
         command.flag ? glfwMaximizeWindow(vp->window) : glfwRestoreWindow(vp->window);
+        resized(*vp);
         break;
       case CommandKind::Fullscreen:
         set_fullscreen(*vp, command.flag);
+        resized(*vp);
         break;
     }
   }

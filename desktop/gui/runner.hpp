@@ -126,6 +126,7 @@ class Runner {
                                                    bool visible);
   void close_window(Viewport& vp);
   void set_fullscreen(Viewport& vp, bool on);
+  void resized(Viewport& vp);
   void apply_spec(Viewport& vp, const ViewportSpec& spec, bool first);
   bool feed_input(Viewport& vp);
   void begin_frame(Viewport& vp);

@@ -3,8 +3,9 @@
 // that prints every event it would hand to its viewer session.
 //   tarvix_sessionwin --conectar ID --servidor URL --testigo FILE --datos DIR [window options]
 //   tarvix_sessionwin --maqueta-sesion conectado|reconectando|terminado [--tema T] [--foto-ventana F]
-// The first prints "aviso: conectado «NAME»" and "aviso: cerrado" as the window tells them and
-// remembers the computer in DIR as the main window does; both end when their window closes.
+// The first prints "aviso: conectado «NAME»" when the window is first inside, and remembers the
+// computer in DIR as the main window does; both print "aviso: ventana cerrada" and end when
+// their window closes.
 #include <fmt/format.h>
 
 #include <chrono>
@@ -182,14 +183,16 @@ class Windows : public gui::App {
   }
 
   void logic(gui::Context& context) override {
+    for (const ui::SessionHandle& s : sessions_) {
+      std::lock_guard lock(s->mutex);
+      if (s->window.closed) say("aviso: ventana cerrada");
+    }
     ui::session_list_pass(sessions_, context, [&](std::uint32_t number, const ui::SessionNotice& n) {
       if (const auto* c = std::get_if<ui::session_notice_kind::Connected>(&n)) {
         (void)core::remember_device_key(known_, number, c->key);
         (void)remember_computer(store_, number, c->name, unix_now_secs());
         say(fmt::format("aviso: conectado «{}»", c->name));
-      } else if (std::holds_alternative<ui::session_notice_kind::Closed>(n)) {
-        say("aviso: cerrado");
-      } else {
+      } else if (std::holds_alternative<ui::session_notice_kind::Unauthorized>(n)) {
         say("aviso: sin autorización");
       }
     });

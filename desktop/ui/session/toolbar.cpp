@@ -302,7 +302,12 @@ void session_toolbar(SessionWindow& s, gui::Ui& row, const SessionPalette& c, Te
     if (inside && !s.view.participants.empty()) technicians_badge(right, s, c, texts);
     right_width = right.min_rect().width();
   });
-  if (!compact) s.toolbar_measure = (used_end - start) + right_width + 12;
+  if (!compact) {
+    float measure = (used_end - start) + right_width + 12;
+    // A row that no longer fits turns compact in the very next frame.
+    if (std::abs(measure - s.toolbar_measure) > 0.5f) context.request_repaint();
+    s.toolbar_measure = measure;
+  }
 }
 
 void technicians_badge(gui::Ui& ui, SessionWindow& s, const SessionPalette& c, TextTable texts) {
