@@ -237,7 +237,10 @@ TEST(SessionWindowInput, ThePointerWheelTextAndClipboardFromRealInput) {
   xdotool({"click", "5"});
   EXPECT_TRUE(w.says("envia: Wheel { dx: 0, dy: -1 }"));
   EXPECT_TRUE(w.says("envia: Wheel { dx: 0, dy: 1 }"));
-  xdotool({"type", "--delay", "40", "Año é"});
+  // On a Spanish keyboard: ñ has its own key, and é is the acute dead key and then e.
+  ASSERT_TRUE(display.set_layout("es"));
+  xdotool({"type", "--delay", "40", "Año "});
+  xdotool({"key", "dead_acute", "e"});
   for (const char* c : {"A", "ñ", "o", " ", "é"})
     EXPECT_TRUE(w.says(fmt::format("envia: Text {{ text: \"{}\" }}", c))) << c << w.said();
   // What is copied here goes to the computer when the window comes to the front, once.
