@@ -38,6 +38,7 @@ std::vector<WindowWidgets> read_access(const std::filesystem::path& file) {
       x.pressed = e.value("pressed", false);
       x.focused = e.value("focused", false);
       x.value = e.value("value", "");
+      if (e.contains("checked")) x.checked = e["checked"].get<bool>();
       w.widgets.push_back(std::move(x));
     }
     out.push_back(std::move(w));

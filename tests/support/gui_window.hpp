@@ -17,6 +17,7 @@ struct Widget {
   std::string label;
   double x = 0, y = 0, width = 0, height = 0;  // points, in the window
   bool enabled = false, hovered = false, pressed = false, focused = false;
+  std::optional<bool> checked;  // switches and the item chosen among several
   std::string value;
 };
 
