@@ -183,6 +183,44 @@ TEST_F(SessionWindowEndToEnd, PictureInputShortcutsClipboardMonitorsAndClosing) 
   EXPECT_NE(read_file(dir_ / "visor" / "equipos-conocidos.json").find(std::to_string(id_)), std::string::npos);
 }
 
+bool label_starts(const std::filesystem::path& access, const std::string& title,
+                  const std::string& start) {
+  for (const auto& w : read_access(access))
+    if (w.title == title)
+      for (const auto& x : w.widgets)
+        if (x.label.starts_with(start)) return true;
+  return false;
+}
+
+TEST_F(SessionWindowEndToEnd, RestartAndTheReturnWithoutAsking) {
+  open_window();
+  ASSERT_TRUE(inside()) << failure();
+  ASSERT_TRUE(click("Reiniciar el equipo"));
+  ASSERT_TRUE(widget("¿Reiniciar el equipo?"));
+  auto confirm = wait_widget(access_, title_, "Reiniciar", [](const Widget& w) { return w.role == "button"; });
+  ASSERT_TRUE(confirm);
+  pointer_to(xwindow_, confirm->x + confirm->width / 2, confirm->y + confirm->height / 2);
+  xdotool({"click", "1"});
+  EXPECT_TRUE(host_says("reinicia el equipo, con 1 técnico\\(s\\) dentro")) << failure();
+  EXPECT_EQ(host_.wait(10s), 0);
+  // The window waits for the computer with its card, counting the time.
+  EXPECT_TRUE(wait_until([&] { return label_starts(access_, title_, "Reiniciando el equipo…  0:0"); }, 10s))
+      << failure();
+  EXPECT_TRUE(widget("Dejar de esperar"));
+  // The computer comes back asking everyone, but this technician enters without being asked.
+  host_ = start_host(host_options(), "host2.err", true);
+  EXPECT_TRUE(wait_until([&] {
+    return wait_widget(access_, title_, "remoto", [](const Widget& w) { return w.role == "image"; }, 1s) &&
+           widget("Desconectar", "", 1s);
+  }, 60s)) << failure() << read_file(dir_ / "host2.err");
+  std::string second = read_file(dir_ / "host2.err");
+  EXPECT_NE(second.find("1 técnico(s) pueden volver sin que se les acepte otra vez"), std::string::npos) << second;
+  EXPECT_NE(second.find("está dentro"), std::string::npos) << second;
+  EXPECT_EQ(second.find("aviso:"), std::string::npos) << second;
+  ask_to_close(xwindow_);
+  EXPECT_EQ(window_.wait(15s), 0) << failure();
+}
+
 // The same host, which sends files at most at 3 Mbit/s.
 class SessionWindowFiles : public SessionWindowEndToEnd {
  protected:
