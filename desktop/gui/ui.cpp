@@ -74,7 +74,6 @@ Response Response::merge(const Response& o) const {
   r.hovered = hovered || o.hovered;
   r.pressed = pressed || o.pressed;
   r.clicked = clicked || o.clicked;
-  r.double_clicked = double_clicked || o.double_clicked;
   r.has_focus = has_focus || o.has_focus;
   r.changed = changed || o.changed;
   r.lost_focus = lost_focus || o.lost_focus;
@@ -189,7 +188,6 @@ Response Ui::interact(Rect rect, Id id, Sense sense) {
     bool pressed = ImGui::ButtonBehavior(bb, iid, &hovered, &held);
     r.clicked = pressed;
     r.hovered = hovered && in_clip;
-    r.double_clicked = r.hovered && ImGui::IsMouseDoubleClicked(0);
     r.pressed = held;
     r.has_focus =
         g.NavId == iid && g.NavWindow == ImGui::GetCurrentWindow() && !g.NavDisableHighlight;

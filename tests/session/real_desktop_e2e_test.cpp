@@ -56,6 +56,8 @@ TEST(SessionWindowRealDesktop, ShowsTheHostsScreenAndItsClicksTextAndClipboardAr
   XvfbDisplay technician(1280, 1024);
   std::optional<XvfbDisplay> computer;
   computer.emplace(kScreenW, kScreenH);
+  // A Spanish keyboard there too, as the customer's: ñ and é have their keys.
+  ASSERT_TRUE(computer->set_layout("es"));
   // On the host's display: the client's window and a window that takes the typed text.
   Child::Options co;
   co.stdout_file = dir / "cliente.out";

@@ -146,13 +146,17 @@ TEST_F(SessionWindowEndToEnd, PictureInputShortcutsClipboardMonitorsAndClosing) 
   EXPECT_TRUE(host_says(R"(Key \{ vk: 91, down: false \})")) << failure();
   xdotool({"key", "alt+Tab"});
   EXPECT_TRUE(host_says(R"(Key \{ vk: 9, down: true \})")) << failure();
+  // A key held while the focus goes is let go on the host: then the window has seen it go.
+  xdotool({"keydown", "Shift_L"});
+  EXPECT_TRUE(host_says(R"(Key \{ vk: 160, down: true \})"));
   TestWindow other(1100, 850, 150, 150);
   other.focus();
-  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(host_says(R"(Key \{ vk: 160, down: false \})")) << failure();
+  xdotool({"keyup", "Shift_L"});
   std::size_t supers = host_count(R"(Key \{ vk: 91, down: true \})");
   xdotool({"key", "super"});
   std::this_thread::sleep_for(700ms);
-  EXPECT_EQ(host_count(R"(Key \{ vk: 91, down: true \})"), supers);
+  EXPECT_EQ(host_count(R"(Key \{ vk: 91, down: true \})"), supers) << failure();
 
   // What is copied here reaches the host when the window comes to the front (the other way
   // is the real desktop's test).
@@ -271,11 +275,9 @@ TEST_F(SessionWindowFiles, SoundRecordingAndFilesBothWays) {
   std::string big(8 * 1024 * 1024, 'y');
   { std::ofstream(home_.dir / "Documentos" / "grande.bin") << big; }
   ASSERT_TRUE(click((home_.dir / "Documentos").string(), files_title));
-  ASSERT_TRUE(widget("descarga.bin", files_title));
-  auto row = widget("descarga.bin", files_title);
-  pointer_to(find_window(files_title), row->x + row->width / 2, row->y + row->height / 2);
-  xdotool({"click", "--repeat", "2", "--delay", "60", "1"});
-  EXPECT_TRUE(widget("descarga.bin: Hecho · 3,0 kB", files_title)) << failure();
+  ASSERT_TRUE(click("descarga.bin", files_title));
+  ASSERT_TRUE(click("Traer a este equipo", files_title));
+  EXPECT_TRUE(widget("descarga.bin: Hecho · 3,0 kB", files_title)) << failure() << read_file(access_);
   EXPECT_EQ(read_file(dir_ / "visor" / "recibidos" / "descarga.bin"), small);
 
   // A slow one is cancelled while it runs: nothing of it stays.

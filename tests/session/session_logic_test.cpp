@@ -283,6 +283,9 @@ TEST(Mouse, ClicksMovesAndTheWheel) {
   run(w, {wheel}, gui::Vec2{300, 300});
   run(w, {wheel}, gui::Vec2{300, 20});
   EXPECT_EQ(w.sent(), std::vector<std::string>{"Wheel { dx: 0, dy: 1 }"});
+  // Motion in the same frame reaches the computer before the wheel turns, and only once.
+  run(w, {pointer(Kind::PointerMoved, {500, 350}), wheel}, gui::Vec2{500, 350});
+  EXPECT_EQ(w.sent(), (std::vector<std::string>{"MouseMove { x: 0.5, y: 0.5 }", "Wheel { dx: 0, dy: 1 }"}));
 }
 
 TEST(KeyTable, KindsOfTheCodes) {

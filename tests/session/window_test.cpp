@@ -244,8 +244,13 @@ TEST(SessionWindowInput, ThePointerWheelTextAndClipboardFromRealInput) {
   for (const char* c : {"A", "ñ", "o", " ", "é"})
     EXPECT_TRUE(w.says(fmt::format("envia: Text {{ text: \"{}\" }}", c))) << c << w.said();
   // What is copied here goes to the computer when the window comes to the front, once.
+  // The focus goes elsewhere (a held key let go says the window saw it) and comes back.
+  xdotool({"keydown", "Shift_L"});
+  EXPECT_TRUE(w.says(key_line(160, true)));
   TestWindow other(1100, 800, 120, 120);
   other.focus();
+  EXPECT_TRUE(w.says(key_line(160, false)));
+  xdotool({"keyup", "Shift_L"});
   { std::ofstream(w.dir / "copia.txt") << "copiado aquí\r\nsegunda"; }
   run({"xclip", "-selection", "clipboard", "-loops", "4", "-i", (w.dir / "copia.txt").string()}, 5s);
   w.focus();
@@ -311,6 +316,81 @@ TEST(SessionWindowDrops, ADroppedFileIsOfferedAndAFolderIsNot) {
   EXPECT_EQ(w.count(fmt::format("archivos: ofrece «{}»", (w.dir / "carpeta").string())), 0u);
   EXPECT_TRUE(w.widget("Las carpetas no se envían: suelta los archivos que lleven dentro."));
   EXPECT_NE(find_window("Archivos · Recepción"), 0u);
+}
+
+// The widgets of the files window's right-hand column (the remote computer's).
+std::optional<Widget> remote_widget(const InventedWindow& w, const std::string& label,
+                                    const std::function<bool(const Widget&)>& ok = {}) {
+  std::optional<Widget> found;
+  wait_until([&] {
+    for (const auto& list : read_access(w.access))
+      if (list.title == "Archivos · Recepción")
+        for (const auto& x : list.widgets)
+          if (x.label == label && x.x > 460 && (!ok || ok(x))) {
+            found = x;
+            return true;
+          }
+    return false;
+  }, 10s);
+  return found;
+}
+
+TEST(SessionWindowFilesPanel, ListingsSelectionAndTheActionsOfBothSides) {
+  XvfbDisplay display(1280, 1024);
+  InventedWindow w("conectado", "", {"--abrir-archivos"});
+  ASSERT_TRUE(w.open()) << w.err();
+  const std::string title = "Archivos · Recepción";
+  unsigned long files = find_window(title);
+  ASSERT_NE(files, 0u);
+  auto press = [&](const Widget& x, int times = 1) {
+    pointer_to(files, x.x + x.width / 2, x.y + x.height / 2);
+    wait_widget(w.access, title, x.label, [](const Widget& y) { return y.hovered; }, 3s);
+    if (times == 1)
+      xdotool({"click", "1"});
+    else
+      xdotool({"click", "--repeat", "2", "--delay", "80", "1"});
+  };
+  // Opening lists this computer's profile folder and the remote starting points, once each.
+  const std::string local = fmt::format("archivos: lista «{}» local", w.dir.path().string());
+  EXPECT_TRUE(w.says(local)) << w.said();
+  EXPECT_TRUE(w.says("archivos: lista «» remota"));
+  // At the starting points: full paths, the way up disabled, the fetch disabled, and the note
+  // of a computer that names no folder for what arrives.
+  auto start = remote_widget(w, "/datos/Documentos");
+  ASSERT_TRUE(start);
+  EXPECT_TRUE(remote_widget(w, "Subir a la carpeta de arriba", [](const Widget& x) { return !x.enabled; }));
+  EXPECT_TRUE(remote_widget(w, "Traer a este equipo", [](const Widget& x) { return !x.enabled; }));
+  EXPECT_TRUE(w.widget("Este equipo no dice dónde guardar lo que llega.", title));
+  press(*start);
+  EXPECT_TRUE(w.says("archivos: lista «/datos/Documentos» remota"));
+  // A folder of four entries and more: five rows, the last one saying so.
+  EXPECT_TRUE(remote_widget(w, "Hay más de los que caben aquí."));
+  EXPECT_TRUE(remote_widget(w, "Subir a la carpeta de arriba", [](const Widget& x) { return x.enabled; }));
+  auto acta = remote_widget(w, "acta.pdf");
+  ASSERT_TRUE(acta);
+  press(*acta);
+  auto fetch = remote_widget(w, "Traer a este equipo", [](const Widget& x) { return x.enabled; });
+  ASSERT_TRUE(fetch);
+  press(*fetch);
+  EXPECT_TRUE(w.says("archivos: trae «/datos/Documentos/acta.pdf» 999")) << w.said();
+  // A double click fetches at once; a folder is never selected.
+  auto informe = remote_widget(w, "informe.odt");
+  ASSERT_TRUE(informe);
+  press(*informe, 2);
+  EXPECT_TRUE(w.says("archivos: trae «/datos/Documentos/informe.odt» 9999")) << w.said();
+  EXPECT_EQ(w.count("archivos: trae «/datos/Documentos/informe.odt» 9999"), 1u);
+  // This computer's side sends what is marked on it.
+  auto mine = wait_widget(w.access, title, "acta.pdf", [](const Widget& x) { return x.x < 460; });
+  ASSERT_TRUE(mine);
+  press(*mine);
+  ASSERT_TRUE(w.click("Enviar al equipo", title));
+  EXPECT_TRUE(w.says(fmt::format("archivos: ofrece «{}/acta.pdf»", w.dir.path().string()))) << w.said();
+  // Closed with Escape and opened again, it lists both sides anew.
+  xdotool({"key", "Escape"});
+  EXPECT_TRUE(wait_until([&] { return xdotool({"search", "--onlyvisible", "--name", "^" + title + "$"}).empty(); }, 10s));
+  ASSERT_TRUE(w.click("Archivos", kTitle, "button"));
+  EXPECT_TRUE(wait_until([&] { return w.count(local) == 2 && w.count("archivos: lista «» remota") == 2; }, 10s))
+      << w.said();
 }
 
 TEST(SessionWindowEnded, TryAgainStartsANewSessionAndCloseEndsTheWindow) {

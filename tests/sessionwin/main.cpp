@@ -64,20 +64,49 @@ std::string event_text(const cv::ViewerEvent& event) {
   return "otro";
 }
 
+// Every folder of the invented computers holds the same: a folder, three files and more than
+// fit; their starting points are "Documentos" and the root.
+core::files::FolderListing invented_listing(std::uint32_t request, const std::string& path) {
+  core::files::FolderListing l;
+  l.request = request;
+  l.path = path;
+  if (path.empty()) {
+    l.entries = {{"Documentos", "/datos/Documentos", true, 0}, {"/", "/", true, 0}};
+    return l;
+  }
+  l.parent = std::filesystem::path(path).parent_path().string();
+  l.entries = {{"Fotos", path + "/Fotos", true, 0},
+               {"acta.pdf", path + "/acta.pdf", false, 999},
+               {"informe.odt", path + "/informe.odt", false, 9999},
+               {"video.mp4", path + "/video.mp4", false, 1500000000}};
+  l.more = true;
+  return l;
+}
+
 // An invented session: its state as a host would have filled it, and a thread that prints
 // every event the window hands to it.
 struct InventedSession {
   std::string phase;
   std::vector<std::jthread> readers;
 
-  cv::ViewerHandle launch() {
+  cv::ViewerHandle launch(cv::Repaint repaint) {
     auto [sender, receiver] = core::make_channel<cv::ViewerEvent>();
     cv::ViewerHandle handle{sender, std::make_shared<cv::SharedViewerState>()};
     fill(handle.state->state);
-    readers.emplace_back([r = std::move(receiver)](std::stop_token stop) mutable {
+    readers.emplace_back([r = std::move(receiver), state = handle.state,
+                          repaint = std::move(repaint)](std::stop_token stop) mutable {
+      std::uint32_t request = 0;
       while (!stop.stop_requested()) {
         auto e = r.recv_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
-        if (e) say(event_text(*e));
+        if (!e) continue;
+        say(event_text(*e));
+        if (const auto* file = std::get_if<cv::viewer_event::File>(&*e))
+          if (const auto* list = std::get_if<cv::file_command::List>(&file->command)) {
+            std::lock_guard lock(state->mutex);
+            (list->remote ? state->state.remote_listing : state->state.local_listing) =
+                invented_listing(++request, list->path);
+            repaint();
+          }
       }
     });
     say("lanza");
@@ -149,7 +178,7 @@ class Windows : public gui::App {
     std::uint32_t number = options_.connect_to.value_or(123456789);
     if (invented) {
       invented_.phase = *invented;
-      launcher = [this](cv::ViewerConfig, cv::Repaint) { return invented_.launch(); };
+      launcher = [this](cv::ViewerConfig, cv::Repaint repaint) { return invented_.launch(std::move(repaint)); };
       config.target = number;
     } else {
       auto setup = console_viewer_setup(options_, number, data_);

@@ -43,11 +43,14 @@ void copy_panel_state(FilesPanel& panel, const cv::ViewerHandle& viewer) {
   panel.transfers = st.transfers;
 }
 
+constexpr auto kDoubleClick = std::chrono::milliseconds(500);
+
 struct Side {
   bool remote = false;
   std::optional<fs::FolderListing>* listing;
   bool pending = false;
   std::optional<proto::DirEntry>* selection;
+  std::optional<std::pair<std::string, SessionInstant>>& last_click;
 };
 
 void act_on(const Side& side, const proto::DirEntry& entry, const cv::ViewerHandle& viewer) {
@@ -97,12 +100,21 @@ void entry_row(gui::Ui& list, const Side& side, const fs::FolderListing& listing
   e.hovered = r.hovered;
   e.checked = selected;
   list.access(std::move(e));
+  if (!r.clicked) return;
   if (entry.dir) {
-    if (r.clicked) browse(side, entry.path, viewer);
-  } else if (r.double_clicked) {
+    browse(side, entry.path, viewer);
+    return;
+  }
+  // Clicks are counted at their release, so that the second one of a double click neither
+  // selects the file again nor acts twice.
+  SessionInstant now = SessionClock::now();
+  std::string key = fmt::format("{}:{}", side.remote ? "r" : "l", entry.path);
+  if (side.last_click && side.last_click->first == key && now - side.last_click->second < kDoubleClick) {
+    side.last_click.reset();
     act_on(side, entry, viewer);
-  } else if (r.clicked) {
+  } else {
     *side.selection = entry;
+    side.last_click = std::pair{key, now};
   }
 }
 
@@ -149,9 +161,13 @@ void side_column(gui::Ui& col, const Side& side, std::string_view title, const S
                               entry_row(rows, side, *listing, entry, c, texts, viewer);
                             if (listing->more) {
                               gui::Rect extra = rows.allocate({rows.available_size().x, 28});
-                              rows.painter().text({extra.min.x + 10, extra.center().y},
-                                                  {gui::Align::Min, gui::Align::Center}, texts[231],
-                                                  font_id(12, Weight::Regular), c[pal::kWeak]);
+                              gui::AccessEntry more;
+                              more.label = std::string(texts[231]);
+                              more.rect = rows.painter().text(
+                                  {extra.min.x + 10, extra.center().y},
+                                  {gui::Align::Min, gui::Align::Center}, texts[231],
+                                  font_id(12, Weight::Regular), c[pal::kWeak]);
+                              rows.access(std::move(more));
                             }
                           });
       }
@@ -227,9 +243,9 @@ bool files_panel(FilesPanel& panel, gui::Ui& area, gui::Context& context, TextTa
   area.frame(central, true, [&](gui::Ui& inner) {
     inner.set_spacing_x(14);
     inner.columns(2, [&](std::span<gui::Ui> cols) {
-      side_column(cols[0], Side{false, &panel.local_listing, panel.local_pending, &panel.local_selection},
+      side_column(cols[0], Side{false, &panel.local_listing, panel.local_pending, &panel.local_selection, panel.last_click},
                   texts[227], c, texts, panel.received_folder, viewer);
-      side_column(cols[1], Side{true, &panel.remote_listing, panel.remote_pending, &panel.remote_selection},
+      side_column(cols[1], Side{true, &panel.remote_listing, panel.remote_pending, &panel.remote_selection, panel.last_click},
                   remote_title, c, texts, panel.received_folder, viewer);
     });
   });

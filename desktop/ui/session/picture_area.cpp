@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cmath>
+#include <utility>
 
 #include "desktop/ui/panel_pieces.hpp"
 #include "desktop/ui/session/keyboard_grab.hpp"
@@ -230,8 +231,12 @@ void handle_input_events(SessionWindow& s, const InputFrame& frame,
       }
       case Kind::Wheel:
         // The window system counts the wheel in lines: one notch is one line.
-        if (frame.hover && touches(frame.picture, *frame.hover))
+        if (frame.hover && touches(frame.picture, *frame.hover)) {
+          // Motion before the wheel in the same frame goes first, so that the remote
+          // computer scrolls where the pointer is, not where it was in the last frame.
+          if (pending_move) send_move(s, frame.picture, *std::exchange(pending_move, std::nullopt));
           cv::send_to_host(s.viewer, proto::to_host::Wheel{e.delta.x, e.delta.y});
+        }
         break;
       case Kind::PointerGone:
         break;

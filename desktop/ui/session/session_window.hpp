@@ -96,6 +96,9 @@ struct FilesPanel {
   std::vector<core::files::TransferEntry> transfers;
   std::optional<proto::DirEntry> local_selection;
   std::optional<proto::DirEntry> remote_selection;
+  // The last click on a file row (its side and path, and when): a second one soon after on
+  // the same row is a double click.
+  std::optional<std::pair<std::string, SessionInstant>> last_click;
 };
 
 struct PointerTexture {
