@@ -91,7 +91,7 @@ void filevault_notice(gui::Ui& ui, const Palette& p, TextTable texts) {
   ui.label(styled_text(texts[192], 12.5f, Weight::Semibold, p.text), true);
 }
 
-std::uint64_t seconds_left(core::Instant deadline, core::Instant now) {
+std::uint64_t seconds_left(Instant deadline, Instant now) {
   if (deadline <= now) return 0;
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(deadline - now).count());
@@ -123,7 +123,7 @@ void join_request_lines(gui::Ui& ui, std::string_view name_line,
 void join_request_card(gui::Ui& ui, std::string_view reject, std::string_view accept,
                        std::string_view name_line, JoinAnswer& answer,
                        const core::viewer::JoinRequestEntry& request, const Palette& p,
-                       core::Instant now) {
+                       Instant now) {
   ui.set_spacing_x(8);
   ButtonSpec spec;
   spec.text = std::string(accept);

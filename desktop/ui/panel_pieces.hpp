@@ -48,11 +48,11 @@ gui::Response folder_up_button(gui::Ui& ui, bool has_parent, std::string_view to
 void listing_spinner(gui::Ui& ui, const Palette& palette);
 void filevault_notice(gui::Ui& ui, const Palette& palette, TextTable texts);
 // The whole seconds left until the deadline, 0 once it has passed.
-std::uint64_t seconds_left(core::Instant deadline, core::Instant now);
+std::uint64_t seconds_left(Instant deadline, Instant now);
 void join_request_card(gui::Ui& ui, std::string_view reject, std::string_view accept,
                        std::string_view name_line, JoinAnswer& answer,
                        const core::viewer::JoinRequestEntry& request, const Palette& palette,
-                       core::Instant now = std::chrono::steady_clock::now());
+                       Instant now = Clock::now());
 void join_request_lines(gui::Ui& ui, std::string_view name_line,
                         const core::viewer::JoinRequestEntry& request, const Palette& palette);
 // `ended_row` draws the buttons of an ended session in their row.

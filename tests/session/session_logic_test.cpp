@@ -113,7 +113,7 @@ TEST(TransferRow, StatusTextsSpeedAndColours) {
   t.size = 5000000;
   t.done = 1000000;
   t.state.status = core::files::TransferStatus::Running;
-  auto now = SessionClock::now();
+  auto now = Clock::now();
   t.started = now - 200ms;
   // In its first half second a running transfer shows no speed.
   EXPECT_EQ(transfer_status_text(t, kEs, now).first, "1,0 MB de 5,0 MB");

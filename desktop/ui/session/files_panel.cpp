@@ -50,7 +50,7 @@ struct Side {
   std::optional<fs::FolderListing>* listing;
   bool pending = false;
   std::optional<proto::DirEntry>* selection;
-  std::optional<std::pair<std::string, SessionInstant>>& last_click;
+  std::optional<std::pair<std::string, Instant>>& last_click;
 };
 
 void act_on(const Side& side, const proto::DirEntry& entry, const cv::ViewerHandle& viewer) {
@@ -107,7 +107,7 @@ void entry_row(gui::Ui& list, const Side& side, const fs::FolderListing& listing
   }
   // Clicks are counted at their release, so that the second one of a double click neither
   // selects the file again nor acts twice.
-  SessionInstant now = SessionClock::now();
+  Instant now = Clock::now();
   std::string key = fmt::format("{}:{}", side.remote ? "r" : "l", entry.path);
   if (side.last_click && side.last_click->first == key && now - side.last_click->second < kDoubleClick) {
     side.last_click.reset();

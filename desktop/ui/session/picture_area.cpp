@@ -143,7 +143,7 @@ bool closes_without_card(std::string_view reason) {
 }
 
 std::string phase_text(const cv::ViewerPhase& phase, bool host_is_windows,
-                       bool unlock_after_restart, TextTable texts, core::Instant now) {
+                       bool unlock_after_restart, TextTable texts, Instant now) {
   if (is<cv::phase::Server>(phase)) return std::string(texts[177]);
   if (const auto* w = std::get_if<cv::phase::Waiting>(&phase)) {
     if (w->waiting == proto::Waiting::Customer) return std::string(texts[179]);
@@ -297,7 +297,7 @@ void phase_card(SessionWindow& s, gui::Ui& area, const SessionPalette& c, TextTa
                 bool& close) {
   const Palette& p = palette_for(area.dark());
   gui::Context& context = area.context();
-  SessionInstant now = SessionClock::now();
+  Instant now = Clock::now();
   if (const auto* ended = std::get_if<cv::phase::Ended>(&s.view.phase);
       ended && closes_without_card(ended->reason)) {
     close = true;

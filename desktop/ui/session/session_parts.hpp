@@ -34,7 +34,7 @@ void technicians_badge(gui::Ui& ui, SessionWindow& session, const SessionPalette
                        TextTable texts);
 // Takes what the session produced since the last frame into the window (under the state's
 // lock): statistics, picture, pointer shape, phase hooks, remote clipboard, the view, notices.
-void take_session_state(SessionWindow& session, gui::Context& context, SessionInstant now);
+void take_session_state(SessionWindow& session, gui::Context& context, Instant now);
 
 // --- Picture area ----------------------------------------------------------------------------
 
@@ -67,7 +67,7 @@ void handle_input_events(SessionWindow& session, const InputFrame& frame,
 // The phase card's text for a phase.
 std::string phase_text(const core::viewer::ViewerPhase& phase, bool host_is_windows,
                        bool unlock_after_restart, TextTable texts,
-                       core::Instant now = std::chrono::steady_clock::now());
+                       Instant now = Clock::now());
 // Ended reasons after which the window closes without a card.
 bool closes_without_card(std::string_view reason);
 
@@ -111,12 +111,12 @@ void transfers_area(gui::Ui& ui, const std::vector<core::files::TransferEntry>& 
                     const std::optional<std::string>& received_folder,
                     const SessionPalette& palette, TextTable texts,
                     const core::viewer::ViewerHandle& viewer,
-                    SessionInstant now = SessionClock::now());
+                    Instant now = Clock::now());
 // Byte counts as the files panel shows them: "999 B", "1,0 kB", "10 kB", "1,5 MB".
 std::string format_transfer_size(std::uint64_t bytes, TextTable texts);
 // The status text of one transfer row and its palette index.
 std::pair<std::string, int> transfer_status_text(const core::files::TransferEntry& entry,
-                                                 TextTable texts, SessionInstant now);
+                                                 TextTable texts, Instant now);
 // Shows a folder in the desktop's file manager; a failure to start it is ignored.
 void open_folder_in_explorer(const std::filesystem::path& folder);
 

@@ -113,7 +113,7 @@ SessionHandle open_session_window(gui::Context& context, cv::ViewerConfig config
   s.texts = texts;
   s.icon = std::move(icon);
   s.report = new_session_report(s.data_folder, s.number);
-  s.toolbar_until = SessionClock::now();
+  s.toolbar_until = Clock::now();
   s.launcher = std::move(launcher);
   s.viewer = launch_session_viewer(context, s.config, s.files_window_open, s.launcher);
   return shared;
@@ -148,7 +148,7 @@ void begin_session_recording(SessionWindow& s, std::string_view failure_text) {
   std::optional<std::filesystem::path> videos = user_media_folder(true);
   if (!videos) {
     s.recording_notice = std::pair{cv::RecordingStatus{cv::recording_status::Failed{std::string(failure_text)}},
-                                   SessionClock::now()};
+                                   Clock::now()};
     return;
   }
   std::filesystem::path folder = *videos / "Tarvix";
@@ -205,7 +205,7 @@ void ask_attention(SessionWindow& s, gui::Context& context) {
 
 }  // namespace
 
-void session_frame_tick(SessionWindow& s, gui::Context& context, SessionInstant now) {
+void session_frame_tick(SessionWindow& s, gui::Context& context, Instant now) {
   if (s.closed) return;
   std::optional<std::uint64_t> newest;
   {
@@ -242,7 +242,7 @@ void session_list_pass(std::vector<SessionHandle>& sessions, gui::Context& conte
 
 // --- One frame ---------------------------------------------------------------------------------
 
-void take_session_state(SessionWindow& s, gui::Context& context, SessionInstant now) {
+void take_session_state(SessionWindow& s, gui::Context& context, Instant now) {
   std::optional<cv::ViewerPicture> picture;
   std::shared_ptr<const cv::ViewerPointerShape> shape;
   {
@@ -401,7 +401,7 @@ void join_request_panel(SessionWindow& s, gui::Ui& root, const SessionPalette& c
                 [&](const cv::JoinRequestEntry& e) { return e.join == answer->first; });
 }
 
-void take_dropped_files(SessionWindow& s, gui::Context& context, SessionInstant now) {
+void take_dropped_files(SessionWindow& s, gui::Context& context, Instant now) {
   bool offered = false;
   for (const std::string& dropped : context.dropped_files(session_viewport_of(s.number))) {
     std::error_code ec;
@@ -436,7 +436,7 @@ void session_window_ui(SessionWindow& s, gui::Ui& root, gui::Context& context,
   const SessionPalette& c = session_palette(context.dark());
   const Palette& p = palette_for(context.dark());
   gui::Id vp = session_viewport_of(s.number);
-  SessionInstant now = SessionClock::now();
+  Instant now = Clock::now();
 
   if (s.closed) {
     root.painter().rect(root.max_rect(), 0, c[pal::kBackground]);

@@ -26,11 +26,9 @@
 #include "desktop/ui/photo_request.hpp"
 #include "desktop/ui/report.hpp"
 #include "desktop/ui/texts.hpp"
+#include "os/clock.hpp"
 
 namespace tarvix::desktop::ui {
-
-using SessionClock = std::chrono::steady_clock;
-using SessionInstant = SessionClock::time_point;
 
 // The session window's 21 colours by index, light or dark: the program's palette in its order.
 using SessionPalette = std::array<gui::Colour, 21>;
@@ -60,7 +58,7 @@ struct SessionView {
   float fps = 0;
   float kbps = 0;
   std::optional<std::filesystem::path> recording_file;
-  core::Instant recording_since{};
+  Instant recording_since{};
   bool recording_waits = false;
   std::optional<std::string> restarting_by;
   core::viewer::ViewerPhase phase = core::viewer::phase::Server{};
@@ -98,7 +96,7 @@ struct FilesPanel {
   std::optional<proto::DirEntry> remote_selection;
   // The last click on a file row (its side and path, and when): a second one soon after on
   // the same row is a double click.
-  std::optional<std::pair<std::string, SessionInstant>> last_click;
+  std::optional<std::pair<std::string, Instant>> last_click;
 };
 
 struct PointerTexture {
@@ -147,11 +145,11 @@ struct SessionWindow {
   bool open_files_on_entry = false;
   bool record_on_entry = false;
   bool sound_on_entry = false;
-  std::optional<std::pair<std::string, SessionInstant>> sound_notice;
-  std::optional<std::pair<std::string, SessionInstant>> reply_notice;
-  std::optional<std::pair<core::viewer::RecordingStatus, SessionInstant>> recording_notice;
-  SessionInstant toolbar_until{};
-  std::optional<SessionInstant> folder_drop_until;
+  std::optional<std::pair<std::string, Instant>> sound_notice;
+  std::optional<std::pair<std::string, Instant>> reply_notice;
+  std::optional<std::pair<core::viewer::RecordingStatus, Instant>> recording_notice;
+  Instant toolbar_until{};
+  std::optional<Instant> folder_drop_until;
   std::shared_ptr<PhotoRequest> window_photo;
   float card_height = 190.0f;
   float toolbar_measure = 0.0f;
@@ -192,7 +190,7 @@ SessionHandle open_session_window(gui::Context& context, core::viewer::ViewerCon
 void show_session_viewport(const SessionHandle& session, gui::Context& context, TextTable texts);
 // On each pass of the main window's logic, under the session's lock.
 void session_frame_tick(SessionWindow& session, gui::Context& context,
-                        SessionInstant now = SessionClock::now());
+                        Instant now = Clock::now());
 // What the main window does with the queues of its sessions on each pass: drops the closed
 // ones, ticks the others and hands their notices to `notice`.
 void session_list_pass(std::vector<SessionHandle>& sessions, gui::Context& context,

@@ -23,7 +23,7 @@ bool is(const cv::ViewerPhase& phase) {
 }
 
 // A report stays while at most 9 whole seconds have passed since it arrived.
-bool fresh(SessionInstant at, SessionInstant now) {
+bool fresh(Instant at, Instant now) {
   return now >= at && now - at < 10s;
 }
 
@@ -72,7 +72,7 @@ gui::Id popup_id(std::string_view name, std::uint32_t number) {
 }
 
 void recording_badge(gui::Ui& ui, SessionWindow& s, const SessionPalette& c, TextTable texts,
-                     SessionInstant now) {
+                     Instant now) {
   auto elapsed = now > s.view.recording_since
                      ? std::chrono::duration_cast<std::chrono::seconds>(now - s.view.recording_since)
                      : 0s;
@@ -165,7 +165,7 @@ std::string path_line_text(std::string_view path_kind, std::optional<float> roun
 
 void session_toolbar(SessionWindow& s, gui::Ui& row, const SessionPalette& c, TextTable texts,
                      bool inside, bool& disconnect) {
-  SessionInstant now = SessionClock::now();
+  Instant now = Clock::now();
   gui::Context& context = row.context();
   bool compact = s.toolbar_measure > row.available_size().x + 0.5f;
   float start = row.available_rect().min.x;

@@ -42,7 +42,7 @@ void open_folder_in_explorer(const std::filesystem::path& folder) {
 }
 
 std::pair<std::string, int> transfer_status_text(const fs::TransferEntry& t, TextTable texts,
-                                                 SessionInstant now) {
+                                                 Instant now) {
   switch (t.state.status) {
     case fs::TransferStatus::Waiting:
       return {std::string(texts[241]), pal::kWeak};
@@ -70,7 +70,7 @@ std::pair<std::string, int> transfer_status_text(const fs::TransferEntry& t, Tex
 namespace {
 
 void transfer_row(gui::Ui& list, const fs::TransferEntry& t, const SessionPalette& c,
-                  TextTable texts, const cv::ViewerHandle& viewer, SessionInstant now) {
+                  TextTable texts, const cv::ViewerHandle& viewer, Instant now) {
   gui::Rect row = list.allocate({list.available_size().x, 40});
   if (!list.is_visible(row)) return;
   const gui::Painter& painter = list.painter();
@@ -114,7 +114,7 @@ void transfer_row(gui::Ui& list, const fs::TransferEntry& t, const SessionPalett
 
 void transfers_area(gui::Ui& ui, const std::vector<fs::TransferEntry>& transfers,
                     const std::optional<std::string>& received_folder, const SessionPalette& c,
-                    TextTable texts, const cv::ViewerHandle& viewer, SessionInstant now) {
+                    TextTable texts, const cv::ViewerHandle& viewer, Instant now) {
   ui.set_spacing_y(0);
   bool any_finished = false, any_unfinished = false;
   for (const auto& t : transfers) (t.state.final() ? any_finished : any_unfinished) = true;
