@@ -132,10 +132,15 @@ struct RollBack {
   bool licences_written = false;
   std::optional<std::string> old_licences;
   std::optional<fs::path> key_written;
+  std::optional<fs::path> machine_key_made;  // the machine's sealing key, made for that key
 
   std::string run(std::string text) {
     std::error_code ec;
     if (key_written) fs::remove(*key_written, ec);
+    if (machine_key_made) {
+      fs::remove(*machine_key_made, ec);
+      fs::remove(machine_key_made->parent_path(), ec);  // only when it is empty again
+    }
     if (licences_written) {
       if (old_licences)
         (void)core::write_via_tmp(licences, *old_licences, 0644);
@@ -280,6 +285,8 @@ std::expected<void, std::string> keep_handed_over_key(const fs::path& path, Roll
     std::fill(seed->begin(), seed->end(), 0);
     return {};
   }
+  const fs::path machine_key = os::protect_key_path(os::ProtectScope::Machine);
+  if (!fs::exists(machine_key, ec)) rb.machine_key_made = machine_key;
   auto sealed = protect_machine_data(
       std::string_view(reinterpret_cast<const char*>(seed->data()), seed->size()));
   std::fill(seed->begin(), seed->end(), 0);

@@ -46,10 +46,8 @@ Result remove_service(os::ServiceManager& manager) {
   const auto until = std::chrono::steady_clock::now() + kStopLimit;
   for (;;) {
     auto status = manager.query(kServiceName);
-    bool stopped = status && status->state == os::ServiceState::Stopped;
-    if (injected_fault("parar")) stopped = false;
-    if (stopped) break;
-    if (std::chrono::steady_clock::now() >= until)
+    if (status && status->state == os::ServiceState::Stopped && !injected_fault("parar")) break;
+    if (std::chrono::steady_clock::now() >= until || injected_fault("parar"))
       return std::unexpected(std::string(
           "el servicio de Tarvix no se para y su agente sigue en marcha: no se ha quitado nada "
           "más"));
