@@ -269,24 +269,39 @@ std::expected<std::vector<std::uint8_t>, std::string> open_hand_over_as(const fs
   return std::unexpected(std::string("no se ha podido leer"));
 }
 
-// The computer's key that the window handed over, kept when the computer has none installed.
-std::expected<void, std::string> keep_handed_over_key(const fs::path& path, RollBack& rb) {
-  auto seed = take_key_hand_over(path);
-  if (!seed) {
-    core::log_line(
-        fmt::format("no se puede leer la clave que tenía el equipo ({}): tendrá otro ID",
-                    seed.error()));
-    return {};
+// The installed computer's key, sealed for the machine: the one that the window handed over
+// when it can be read, else a new one (a new number), unless the computer has one installed
+// already. The agent, which runs as root without a home of its own, never seals it itself.
+std::expected<void, std::string> install_computer_key(const std::optional<fs::path>& hand_over,
+                                                      RollBack& rb) {
+  std::optional<std::vector<std::uint8_t>> seed;
+  if (hand_over) {
+    auto taken = take_key_hand_over(*hand_over);
+    if (taken)
+      seed = std::move(*taken);
+    else
+      core::log_line(
+          fmt::format("no se puede leer la clave que tenía el equipo ({}): tendrá otro ID",
+                      taken.error()));
   }
   const fs::path key = program_data_dir() / "equipo.key";
   std::error_code ec;
   bool installed_key = fs::exists(key, ec) || ec;
-  if (seed->size() != 32 || installed_key) {
-    std::fill(seed->begin(), seed->end(), 0);
+  if (installed_key || (seed && seed->size() != 32)) {
+    if (seed) std::fill(seed->begin(), seed->end(), 0);
     return {};
   }
+  const bool kept = seed.has_value();
+  if (!seed) {
+    proto::DeviceKey fresh = proto::new_device_key();
+    seed.emplace(fresh.seed().begin(), fresh.seed().end());
+  }
   const fs::path machine_key = os::protect_key_path(os::ProtectScope::Machine);
-  if (!fs::exists(machine_key, ec)) rb.machine_key_made = machine_key;
+  if (!fs::exists(machine_key, ec)) {
+    rb.machine_key_made = machine_key;
+    // Made inside the closed folder, as closed as the rest of it.
+    (void)os::make_administrators_folder(machine_key.parent_path());
+  }
   auto sealed = protect_machine_data(
       std::string_view(reinterpret_cast<const char*>(seed->data()), seed->size()));
   std::fill(seed->begin(), seed->end(), 0);
@@ -300,7 +315,7 @@ std::expected<void, std::string> keep_handed_over_key(const fs::path& path, Roll
   if (!written)
     return std::unexpected(fmt::format("no se puede guardar la clave del equipo: {}", written.error()));
   rb.key_written = key;
-  core::log_line("el equipo conserva su ID");
+  if (kept) core::log_line("el equipo conserva su ID");
   return {};
 }
 
@@ -631,9 +646,8 @@ std::expected<void, std::string> install_program(os::ServiceManager& manager,
         rb.run(fmt::format("no se puede cerrar {} a quien no es administrador", data.string())));
 
   // 12: the identity that the window had.
-  if (hand_over)
-    if (auto kept = keep_handed_over_key(*hand_over, rb); !kept)
-      return std::unexpected(rb.run(kept.error()));
+  if (auto kept = install_computer_key(hand_over, rb); !kept)
+    return std::unexpected(rb.run(kept.error()));
 
   // 13-15: the service.
   const os::ServiceConfig config = service_config(rb.target, words);

@@ -88,6 +88,9 @@ Result uninstall(os::ServiceManager& manager) {
   fs::remove(tray_autostart_path(), ec);
   fs::remove(ui::scheme_desktop_entry_path(RegistryHive::Machine), ec);
   fs::remove(start_menu_link_path(), ec);
+  // Their folders too, when the install made them and nothing else is in them.
+  for (const auto& folder : {start_menu_link_path().parent_path(), tray_autostart_path().parent_path()})
+    fs::remove(folder, ec);
   // The data folder goes even when it cannot go whole; the program folder must.
   if (auto r = remove_install_folder(data); !r) core::log_line(r.error());
   return remove_install_folder(program_files_dir());

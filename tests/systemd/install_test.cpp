@@ -88,6 +88,11 @@ class Installed : public ::testing::Test {
     if (!booted) GTEST_SKIP() << "no systemd here: " << booted.error();
     sys_ = std::move(*booted);
     link_network();
+    // A computer that has never had Tarvix (whatever the machine under the overlay holds).
+    ASSERT_EQ(in({"rm", "-rf", "/opt/Tarvix", kData, "/var/lib/Tarvix-registro",
+                  "/var/lib/Tarvix-desinstalacion.log"})
+                  .status,
+              0);
     // The test server's authority, as an administrator would add it.
     ASSERT_EQ(in({"sh", "-c",
                   "cat " + (shared_ / "ca.pem").string() + " >> /etc/ssl/certs/ca-certificates.crt"})
@@ -217,7 +222,7 @@ TEST_F(Installed, FromTheBuiltProgramToNothingLeft) {
   words.insert(words.end(), sw.begin(), sw.end());
   auto installed = tarvix(signed_, words);
   ASSERT_EQ(installed.status, 0) << installed.out << inside_file(kAgentLog)
-                                 << inside_file("/var/lib/Tarvix/servicio.log");
+                                 << in({"journalctl", "-u", "tarvix", "--no-pager", "-n", "20"}).out;
   EXPECT_NE(installed.out.find(
                 "] equipo dado de alta para acceso sin aceptar en «Clínica Norte», grupo «Recepción»\n"),
             std::string::npos)
