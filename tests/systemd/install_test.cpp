@@ -88,11 +88,6 @@ class Installed : public ::testing::Test {
     if (!booted) GTEST_SKIP() << "no systemd here: " << booted.error();
     sys_ = std::move(*booted);
     link_network();
-    // A computer that has never had Tarvix (whatever the machine under the overlay holds).
-    ASSERT_EQ(in({"rm", "-rf", "/opt/Tarvix", kData, "/var/lib/Tarvix-registro",
-                  "/var/lib/Tarvix-desinstalacion.log"})
-                  .status,
-              0);
     // The test server's authority, as an administrator would add it.
     ASSERT_EQ(in({"sh", "-c",
                   "cat " + (shared_ / "ca.pem").string() + " >> /etc/ssl/certs/ca-certificates.crt"})
