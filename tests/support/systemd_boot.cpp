@@ -30,7 +30,11 @@ mountpoint -q $b/root || exit 1
 # it is hidden in the overlay (later boots keep what the test made).
 if [ ! -e $b/root/.tarvix-primer-arranque ]; then
   rm -rf $b/root/var/lib/Tarvix $b/root/opt/Tarvix $b/root/root/.local/share/Tarvix \
-    $b/root/etc/systemd/system/tarvix*.service $b/root/run/tarvix
+    $b/root/etc/systemd/system/tarvix*.service $b/root/etc/systemd/system/*.wants/tarvix*.service \
+    $b/root/run/tarvix \
+    $b/root/var/lib/Tarvix-registro $b/root/var/lib/Tarvix-desinstalacion.log \
+    $b/root/usr/local/share/applications/tarvix*.desktop \
+    $b/root/etc/xdg/autostart/tarvix-bandeja.desktop
   touch $b/root/.tarvix-primer-arranque
 fi
 mount -t proc proc $b/root/proc
