@@ -36,4 +36,12 @@ std::expected<void, std::string> open_address(std::string_view address) {
   return os::start_program(*opener, {std::string(address)}, std::filesystem::temp_directory_path());
 }
 
+std::expected<void, std::string> open_local_file(const std::filesystem::path& path) {
+  if (!path.is_absolute())
+    return std::unexpected(fmt::format("«{}» no es una ruta completa", path.string()));
+  auto opener = on_path("xdg-open");
+  if (!opener) return std::unexpected("no hay xdg-open con el que abrir el archivo");
+  return os::start_program(*opener, {path.string()}, std::filesystem::temp_directory_path());
+}
+
 }  // namespace tarvix::desktop::gui

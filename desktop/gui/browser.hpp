@@ -2,6 +2,7 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -10,5 +11,8 @@ namespace tarvix::desktop::gui {
 // Only web addresses are opened: an address from outside never becomes an option or a file
 // of the opener. The error is a Spanish sentence.
 std::expected<void, std::string> open_address(std::string_view address);
+// Opens a file of this computer with the desktop's program for it; only an absolute path, so
+// that it is never read as an option.
+std::expected<void, std::string> open_local_file(const std::filesystem::path& path);
 
 }  // namespace tarvix::desktop::gui
