@@ -24,6 +24,9 @@
 //   {"c":"file","path":P,"size":N}         serves N bytes (byte i = (7i + 3) mod 256) at GET P
 //   {"c":"requests"}                       {"e":"ok","requests":[{method,path,body,
 //                                          user_agent,authorization,content_type}...]}
+//   {"c":"devices","devices":[...]}        GET /api/v1/devices answers that list from now on
+//   {"c":"expire"}                         every session ends, as when it runs out ("token":T
+//                                          ends only that one)
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -99,6 +102,18 @@ class ApiServer {
   std::map<std::string, Rule> rules;
   std::map<std::string, std::uint64_t> files;
   nlohmann::json requests = nlohmann::json::array();
+  // The organisation's computers; the two of every run until a test gives its own.
+  Json devices = Json::array({Json{{"id", 1},
+                                   {"name", "recepcion"},
+                                   {"group", "planta baja"},
+                                   {"version", "0.1.14"},
+                                   {"platform", "windows"},
+                                   {"online", true},
+                                   {"inside", Json::array({"Luis"})}},
+                              Json{{"id", 4294967295u},
+                                   {"online", false},
+                                   {"seen_ago", 86400},
+                                   {"group", nullptr}}});
 
   // Set: every sign-in hands out this token, so that a signalling server started beside this
   // one can be told in advance which token the technician will bring.
@@ -151,7 +166,7 @@ class ApiServer {
     }
     if (path == "/api/v1/auth/login" && post) {
       if (fields["email"] != account.email || fields["password"] != account.password)
-        return error(401, "bad_credentials", "correo o contraseña incorrectos");
+        return error(401, "invalid_credentials", "correo o contraseña incorrectos");
       std::string state = account.totp_enabled ? "totp_pending" : "setup_pending";
       std::string token = new_token();
       sessions[token] = state;
@@ -188,24 +203,14 @@ class ApiServer {
       const bool enable = path.ends_with("enable");
       if (state != (enable ? "setup_pending" : "totp_pending"))
         return error(409, "totp_state", "no toca este paso");
-      if (!code_ok(fields["code"])) return error(401, "bad_totp", "código incorrecto");
+      if (!code_ok(fields["code"])) return error(401, "invalid_code", "código incorrecto");
       if (enable) account.totp_enabled = true;
       state = "full";
       return ok(session(state));
     }
     if (path == "/api/v1/devices" && get) {
       if (state != "full") return error(403, "not_signed_in", "falta el segundo paso");
-      return ok({{"devices", Json::array({Json{{"id", 1},
-                                               {"name", "recepcion"},
-                                               {"group", "planta baja"},
-                                               {"version", "0.1.14"},
-                                               {"platform", "windows"},
-                                               {"online", true},
-                                               {"inside", Json::array({"Luis"})}},
-                                          Json{{"id", 4294967295u},
-                                               {"online", false},
-                                               {"seen_ago", 86400},
-                                               {"group", nullptr}}})}});
+      return ok({{"devices", devices}});
     }
     return error(405, "bad_method", "método no admitido");
   }
@@ -329,6 +334,15 @@ Json command(ApiServer& server, const nlohmann::json& c) {
     server.files[c.value("path", "")] = c.value("size", std::uint64_t{0});
   } else if (name == "requests") {
     return Json{{"e", "ok"}, {"requests", server.requests}};
+  } else if (name == "devices") {
+    if (!c.contains("devices") || !c["devices"].is_array())
+      return Json{{"e", "error"}, {"message", "falta la lista devices"}};
+    server.devices = Json::parse(c["devices"].dump());
+  } else if (name == "expire") {
+    if (c.contains("token"))
+      server.sessions.erase(c.value("token", ""));
+    else
+      server.sessions.clear();
   } else {
     return Json{{"e", "error"}, {"message", fmt::format("orden desconocida: {}", name)}};
   }
