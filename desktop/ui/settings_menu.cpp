@@ -56,19 +56,24 @@ SettingsChoice settings_menu(gui::Ui& ui, const SettingsMenuView& v,
   ui.set_spacing_y(2);
   ui.allocate({std::max(190.0f, ui.available_size().x), 0});
   std::optional<std::string> chosen;
+  auto separator = [&] {
+    ui.add_space(3);
+    gui::separator(ui, {1, p.border});
+    ui.add_space(3);
+  };
 
   section_label(ui, t[50], p);
   if (choice_items(ui, v.settings->language,
                    {{{t[51], std::nullopt}, {"Español", "es"}, {"English", "en"}}}, p, chosen))
     choice = {SettingsChoice::Language, chosen};
-  gui::separator(ui, {1, p.border});
+  separator();
   section_label(ui, t[52], p);
   if (choice_items(ui, v.settings->look,
                    {{{t[51], std::nullopt}, {t[107], "claro"}, {t[108], "oscuro"}}}, p, chosen))
     choice = {SettingsChoice::Look, chosen};
 
   if (!v.mock_up) {
-    gui::separator(ui, {1, p.border});
+    separator();
     section_label(ui, t[53], p);
     if (v.enrolment) {
       gui::Frame f;
@@ -95,7 +100,7 @@ SettingsChoice settings_menu(gui::Ui& ui, const SettingsMenuView& v,
     if (install.clicked) choice = {SettingsChoice::InstallOrRemove, {}};
   }
 
-  gui::separator(ui, {1, p.border});
+  separator();
   gui::Response licences =
       gui::menu_item(ui, styled_text(t[91], 13, Weight::Regular, p.text), false, true, look);
   with_tooltip_text(ui, licences, t[92]);
