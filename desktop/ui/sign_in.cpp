@@ -42,8 +42,8 @@ void field_label(gui::Ui& ui, std::string_view text, const Palette& p) {
 
 // A text that acts as a link: a click on it.
 bool text_link(gui::Ui& ui, std::string_view text, const Palette& p) {
-  gui::Response r = ui.label(styled_text(text, 13, Weight::Regular, p.accent_text), false,
-                             gui::Sense::Click);
+  gui::Response r =
+      ui.label(styled_text(text, 13, Weight::Regular, p.accent_text), false, gui::Sense::Click);
   ui.set_pointing_hand(r);
   return r.clicked;
 }
@@ -54,9 +54,17 @@ void error_line(gui::Ui& ui, const SignInForm& form, const Palette& p) {
   ui.label(styled_text(form.error, 13, Weight::Medium, p.danger), true);
 }
 
+// The toolkit moves the focus in the frame after the request: that frame must come even when
+// nothing else happens, as after a job's answer in an idle window.
+bool take_focus_request(gui::Ui& ui, SignInForm& form) {
+  if (!std::exchange(form.focus_requested, false)) return false;
+  ui.context().request_repaint();
+  return true;
+}
+
 void credentials_body(gui::Ui& ui, SignInForm& form, TextTable t, const Palette& p, bool enter,
                       SignInAction& action) {
-  bool focus = std::exchange(form.focus_requested, false);
+  bool focus = take_focus_request(ui, form);
   field_label(ui, t[141], p);
   if (focus && form.email.empty()) gui::focus_next_edit();
   text_field(ui, form.email, "", 44, 14, false);
@@ -95,7 +103,7 @@ void code_part(gui::Ui& ui, SignInForm& form, TextTable t, const Palette& p, boo
                SignInAction& action) {
   form.code = clean_code(form.code);
   field_label(ui, t[149], p);
-  if (std::exchange(form.focus_requested, false)) gui::focus_next_edit();
+  if (take_focus_request(ui, form)) gui::focus_next_edit();
   text_field(ui, form.code, "000000", 48, 20, false, {true, 6});
   ui.add_space(16);
   bool setup = form.step == SignInStep::AuthenticatorSetup;
@@ -277,8 +285,8 @@ SignInAction sign_in_viewport_content(gui::Ui& ui, SignInForm& form,
   return action;
 }
 
-void sign_in_window(gui::Ui& ui, SignInForm& form, std::span<const BrandPicture> brand,
-                    TextTable t, bool enter, SignInAction& action) {
+void sign_in_window(gui::Ui& ui, SignInForm& form, std::span<const BrandPicture> brand, TextTable t,
+                    bool enter, SignInAction& action) {
   const Palette& p = palette_for(ui.dark());
   ui.set_spacing_y(0);
   std::size_t which = ui.dark() ? 1 : 0;
