@@ -104,6 +104,22 @@ CommandResult run_uninstall_command(const CommandRunner& runner) {
   return run_mode(runner, {"--desinstalar"}, "Tarvix no se ha podido quitar");
 }
 
+InstallOutcome run_install_job(bool install, const InstallRequest& request,
+                               const CommandRunner& runner,
+                               const std::function<bool()>& installed) {
+  InstallOutcome done;
+  done.service_was_there = installed();
+  done.outcome = install ? install_from_window(request, runner) : run_uninstall_command(runner);
+  return done;
+}
+
+bool install_succeeded(const InstallOutcome& done, bool window_saw_service,
+                       const std::function<bool()>& installed) {
+  if (done.outcome) return true;
+  if (window_saw_service || done.service_was_there) return false;
+  return installed();
+}
+
 CommandResult run_enrol_command(const std::string& code, bool installed,
                                 const CommandRunner& runner) {
   if (!installed)

@@ -39,6 +39,21 @@ struct InstallRequest {
 };
 CommandResult install_from_window(const InstallRequest& request, const CommandRunner& runner);
 CommandResult run_uninstall_command(const CommandRunner& runner);
+
+// The install-or-uninstall job: the command's result, and whether the service was there when
+// the job began.
+struct InstallOutcome {
+  CommandResult outcome;
+  bool service_was_there = false;
+};
+InstallOutcome run_install_job(bool install, const InstallRequest& request,
+                               const CommandRunner& runner,
+                               const std::function<bool()>& installed);
+// Whether the job's end counts as success. A failed install counts only when the service is
+// there now and was there neither for the window nor when the job began: a service left from
+// before proves nothing about this install.
+bool install_succeeded(const InstallOutcome& done, bool window_saw_service,
+                       const std::function<bool()>& installed);
 // Fails at once, with the way to install with a code, when the service is not there.
 CommandResult run_enrol_command(const std::string& code, bool installed,
                                 const CommandRunner& runner);

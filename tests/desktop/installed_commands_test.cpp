@@ -115,5 +115,42 @@ TEST_F(InstalledCommands, EnrolmentAndRemovalTexts) {
   EXPECT_EQ(arguments(), (std::vector<std::string>{testing::tarvix_program(), "--desinstalar"}));
 }
 
+TEST_F(InstalledCommands, AFailedInstallCountsOnlyWhenItsServiceIsNewlyThere) {
+  // Whether the service exists, as each question finds it.
+  std::vector<bool> answers;
+  auto installed = [&answers] {
+    bool now = answers.front();
+    if (answers.size() > 1) answers.erase(answers.begin());
+    return now;
+  };
+  InstallRequest request{dir_ / "ventana", false, std::nullopt, {}};
+  struct Case {
+    int exit_code;
+    std::vector<bool> service;  // at the job's start, then afterwards
+    bool window_saw_service;
+    bool success;
+  };
+  const Case cases[] = {
+      {0, {false, false}, false, true},   // the command says so
+      {1, {false, false}, false, false},  // failed, and nothing is there
+      {1, {false, true}, false, true},    // failed as it ended, yet the service is in place
+      {1, {true, true}, false, false},    // the service was there before: proves nothing
+      {1, {false, true}, true, false},    // the window already had it: an uninstall failed
+  };
+  for (const Case& c : cases) {
+    answers = c.service;
+    InstallOutcome done = run_install_job(true, request, elevated(c.exit_code), installed);
+    EXPECT_EQ(done.service_was_there, c.service[0]);
+    EXPECT_EQ(done.outcome.has_value(), c.exit_code == 0);
+    EXPECT_EQ(install_succeeded(done, c.window_saw_service, installed), c.success)
+        << c.exit_code << " " << c.service[0] << c.service[1] << " " << c.window_saw_service;
+  }
+  // The uninstall takes the same road.
+  answers = {true};
+  InstallOutcome removed = run_install_job(false, request, elevated(1), installed);
+  EXPECT_EQ(removed.outcome.error(), "Tarvix no se ha podido quitar");
+  EXPECT_FALSE(install_succeeded(removed, true, installed));
+}
+
 }  // namespace
 }  // namespace tarvix::desktop
