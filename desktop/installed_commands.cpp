@@ -33,7 +33,8 @@ CommandResult run_mode(const CommandRunner& runner, std::vector<std::string> arg
   if (run->exit_code == 0) return {};
   if (runner.elevator) {
     // The elevation tool's own refusals: the prompt was dismissed or not allowed.
-    if (run->exit_code == 126 || run->exit_code == 127) return std::unexpected(std::string(kNotGranted));
+    if (run->exit_code == 126 || run->exit_code == 127)
+      return std::unexpected(std::string(kNotGranted));
     return std::unexpected(elevated_failure);
   }
   std::string_view err = run->err;
@@ -123,8 +124,8 @@ bool install_succeeded(const InstallOutcome& done, bool window_saw_service,
 CommandResult run_enrol_command(const std::string& code, bool installed,
                                 const CommandRunner& runner) {
   if (!installed)
-    return std::unexpected(
-        fmt::format("Tarvix no está instalado en este equipo: tarvix --instalar {} CÓDIGO", "--alta"));
+    return std::unexpected(fmt::format(
+        "Tarvix no está instalado en este equipo: tarvix --instalar {} CÓDIGO", "--alta"));
   return run_mode(runner, {"--alta", code},
                   in_machine_log("no se ha dado de alta. El motivo está en {}", "alta.log"));
 }

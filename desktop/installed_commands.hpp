@@ -47,8 +47,7 @@ struct InstallOutcome {
   bool service_was_there = false;
 };
 InstallOutcome run_install_job(bool install, const InstallRequest& request,
-                               const CommandRunner& runner,
-                               const std::function<bool()>& installed);
+                               const CommandRunner& runner, const std::function<bool()>& installed);
 // Whether the job's end counts as success. A failed install counts only when the service is
 // there now and was there neither for the window nor when the job began: a service left from
 // before proves nothing about this install.

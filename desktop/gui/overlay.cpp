@@ -130,9 +130,11 @@ bool modal(Ui& ui, Id id, const Frame& frame, const ModalShadow& shadow, float w
   Rect whole{{0, 0}, {io.DisplaySize.x, io.DisplaySize.y}};
   Painter painter(ImGui::GetWindowDrawList(), whole);
   ImVec4 dim = ImGui::GetStyleColorVec4(ImGuiCol_ModalWindowDimBg);
-  auto byte = [](float v) { return static_cast<std::uint8_t>(std::clamp(v, 0.0f, 1.0f) * 255 + 0.5f); };
-  painter.rect(whole, 0, Colour{byte(dim.x * dim.w), byte(dim.y * dim.w), byte(dim.z * dim.w),
-                                byte(dim.w)});
+  auto byte = [](float v) {
+    return static_cast<std::uint8_t>(std::clamp(v, 0.0f, 1.0f) * 255 + 0.5f);
+  };
+  painter.rect(whole, 0,
+               Colour{byte(dim.x * dim.w), byte(dim.y * dim.w), byte(dim.z * dim.w), byte(dim.w)});
 
   float inner_height = remembered(height_of(id), 1);
   Vec2 size{width + frame.inner.left + frame.inner.right,

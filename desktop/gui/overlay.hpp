@@ -59,7 +59,6 @@ Response menu_item(Ui& ui, const TextRun& run, bool selected, bool enabled,
 // A line across the area, with the area's spacing above and below.
 void separator(Ui& ui, Stroke stroke);
 // A one-line text that the pointer can select and copy, with no frame.
-Response selectable_text(Ui& ui, const std::string& text, const FontSelection& font,
-                         Colour colour);
+Response selectable_text(Ui& ui, const std::string& text, const FontSelection& font, Colour colour);
 
 }  // namespace tarvix::desktop::gui

@@ -78,8 +78,8 @@ void inside_pill(gui::Ui& ui, const core::Device& d, TextTable t, const Palette&
   Rect r = pill.rect;
   painter.rect(r, 13, p.surface);
   for (std::size_t i = 0; i < k; ++i) {
-    Rect avatar = Rect::from_min_size(
-        {r.min.x + 3 + 16 * static_cast<float>(i), r.center().y - 10}, {20, 20});
+    Rect avatar = Rect::from_min_size({r.min.x + 3 + 16 * static_cast<float>(i), r.center().y - 10},
+                                      {20, 20});
     painter.circle(avatar.center(), 10.5f, p.surface);
     initials_avatar(painter, avatar, d.inside[i], p, false);
   }
@@ -118,7 +118,8 @@ bool device_row(gui::Ui& ui, const core::Device& d, TextTable t, const Palette& 
                  p.text_muted, 1.6f);
   content.scope(gui::Layout::right_to_left(gui::Align::Center), [&](gui::Ui& right) {
     right.set_spacing_x(8);
-    gui::Response connect = icon_text_button(right, plain(t[15], ButtonKind::AccentOutline, d.online));
+    gui::Response connect =
+        icon_text_button(right, plain(t[15], ButtonKind::AccentOutline, d.online));
     over_button = connect.hovered;
     if (connect.clicked) chosen = true;
     if (!d.online) with_tooltip_text(right, connect, t[36]);
@@ -144,18 +145,20 @@ std::optional<std::uint32_t> device_rows(gui::Ui& ui, const std::vector<DeviceSe
                                          std::uint64_t now, std::int64_t offset) {
   std::optional<std::uint32_t> chosen;
   Rect avail = ui.available_rect();
-  gui::Ui column = ui.child(Rect{avail.min, {avail.max.x - 12, avail.max.y}}, gui::Layout::top_down());
+  gui::Ui column =
+      ui.child(Rect{avail.min, {avail.max.x - 12, avail.max.y}}, gui::Layout::top_down());
   column.set_spacing_y(0);
   for (std::size_t s = 0; s < sections.size(); ++s) {
     const DeviceSection& section = sections[s];
     if (s > 0) column.add_space(14);
     column.add_space(2);
-    std::size_t online = static_cast<std::size_t>(std::count_if(
-        section.devices.begin(), section.devices.end(), [](const core::Device* d) { return d->online; }));
+    std::size_t online =
+        static_cast<std::size_t>(std::count_if(section.devices.begin(), section.devices.end(),
+                                               [](const core::Device* d) { return d->online; }));
     column.scope(gui::Layout::left_to_right(gui::Align::Center), [&](gui::Ui& header) {
       const std::string& group = *section.group ? **section.group : std::string();
-      header.label(styled_text(*section.group ? std::string_view(group) : t[28], 13, Weight::Bold,
-                               p.text));
+      header.label(
+          styled_text(*section.group ? std::string_view(group) : t[28], 13, Weight::Bold, p.text));
       header.scope(gui::Layout::right_to_left(gui::Align::Center), [&](gui::Ui& right) {
         right.add_space(2);
         right.label(styled_text_owned(computer_count_text(t, section.devices.size(), online), 12,
@@ -242,8 +245,8 @@ std::string device_status_text(TextTable t, const core::Device& d, std::uint64_t
   std::int64_t days = local_day(now, offset) - local_day(last_secs, offset);
   if (days == 0 || days == 1) {
     std::int64_t in_day = last_secs + offset - local_day(last_secs, offset) * 86400;
-    std::string when = fmt::format("{}, {:02}:{:02}", t[days == 0 ? 119 : 120], in_day / 3600,
-                                   in_day % 3600 / 60);
+    std::string when =
+        fmt::format("{}, {:02}:{:02}", t[days == 0 ? 119 : 120], in_day / 3600, in_day % 3600 / 60);
     return fill_placeholders(t[34], "{when}", when);
   }
   return fill_placeholders(t[35], "{when}", format_last_seen(t, last_secs, now, offset));

@@ -33,7 +33,8 @@ ButtonSpec card_button(std::string_view text, bool enabled, float width) {
 
 // The shell both dialogs share: the modal area over its backdrop, a rounded frame with a soft
 // shadow. True when it asks to be closed.
-bool dialog_shell(gui::Ui& ui, std::string_view name, const std::function<void(gui::Ui&)>& content) {
+bool dialog_shell(gui::Ui& ui, std::string_view name,
+                  const std::function<void(gui::Ui&)>& content) {
   const Palette& p = palette_for(ui.dark());
   gui::Frame f;
   f.fill = p.bg;
@@ -56,7 +57,8 @@ std::size_t ascii_alnum_count(std::string_view text) {
 
 // A dialog's job ended: success closes it; a failure shows under its fields.
 template <class Dialog>
-void apply_dialog_job(std::optional<Dialog>& dialog, const std::expected<void, std::string>& outcome) {
+void apply_dialog_job(std::optional<Dialog>& dialog,
+                      const std::expected<void, std::string>& outcome) {
   if (!dialog) return;
   if (outcome) {
     dialog.reset();
@@ -109,9 +111,9 @@ void enrolment_card(gui::Ui& ui, const std::optional<std::string>& refused,
     body = r.message + " " + r.hint;
   } else if (enrolled) {
     title = t[74];
-    body = enrolled->group.empty()
-               ? fill_placeholders(t[76], "{org}", enrolled->org_name)
-               : fill_placeholders(t[75], {{"{org}", enrolled->org_name}, {"{group}", enrolled->group}});
+    body = enrolled->group.empty() ? fill_placeholders(t[76], "{org}", enrolled->org_name)
+                                   : fill_placeholders(t[75], {{"{org}", enrolled->org_name},
+                                                               {"{group}", enrolled->group}});
   } else {
     return;
   }
@@ -243,7 +245,8 @@ DialogOutcome remove_access_dialog(gui::Ui& ui, RemoveAccessDialog& d, TextTable
                                p.text_muted),
              true);
     if (!d.error.empty()) in.label(styled_text(d.error, 12, Weight::Medium, p.danger), true);
-    DialogChoice choice = dialog_buttons(in, d.busy ? t[73] : t[87], ButtonKind::Danger, !d.busy, t, p);
+    DialogChoice choice =
+        dialog_buttons(in, d.busy ? t[73] : t[87], ButtonKind::Danger, !d.busy, t, p);
     if (choice == DialogChoice::Cancel) outcome.kind = DialogOutcome::Close;
     if (choice == DialogChoice::Confirm) outcome.kind = DialogOutcome::Submit;
   });

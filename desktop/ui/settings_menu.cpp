@@ -17,9 +17,10 @@ void section_label(gui::Ui& ui, std::string_view text, const Palette& p) {
 
 // Three items for one setting: the system's, then two values; a click chooses one, also the
 // selected one.
-bool choice_items(gui::Ui& ui, const std::optional<std::string>& current,
-                  const std::array<std::pair<std::string_view, std::optional<std::string>>, 3>& items,
-                  const Palette& p, std::optional<std::string>& chosen) {
+bool choice_items(
+    gui::Ui& ui, const std::optional<std::string>& current,
+    const std::array<std::pair<std::string_view, std::optional<std::string>>, 3>& items,
+    const Palette& p, std::optional<std::string>& chosen) {
   bool clicked = false;
   for (const auto& [text, value] : items) {
     bool selected = current == value;
@@ -94,8 +95,9 @@ SettingsChoice settings_menu(gui::Ui& ui, const SettingsMenuView& v,
             .clicked)
       choice = {v.enrolment ? SettingsChoice::RemoveAccess : SettingsChoice::GiveAccess, {}};
     int install_text = v.install_busy ? 59 : v.installed ? 58 : 57;
-    gui::Response install = gui::menu_item(
-        ui, styled_text(t[install_text], 13, Weight::Regular, p.text), false, !v.install_busy, look);
+    gui::Response install =
+        gui::menu_item(ui, styled_text(t[install_text], 13, Weight::Regular, p.text), false,
+                       !v.install_busy, look);
     with_tooltip_text(ui, install, t[60]);
     if (install.clicked) choice = {SettingsChoice::InstallOrRemove, {}};
   }

@@ -42,7 +42,12 @@ struct SignInForm {
 // A fresh form at its first step, with the e-mail remembered from the last sign-in.
 SignInForm new_sign_in_form(std::string_view remembered_email);
 
-enum class SignInAction : std::uint8_t { None = 0, SubmitCredentials = 1, SubmitCode = 2, Close = 3 };
+enum class SignInAction : std::uint8_t {
+  None = 0,
+  SubmitCredentials = 1,
+  SubmitCode = 2,
+  Close = 3
+};
 
 // The QR code of the text at error-correction level M in the smallest version that holds it;
 // empty when the text cannot be encoded.

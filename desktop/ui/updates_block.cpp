@@ -23,6 +23,15 @@ UpdateCard update_card(const UpdateNews& news, TextTable t) {
       news);
 }
 
+void send_update_check(const service::ServiceLink& link) {
+  link.send_to_agent(core::host::host_command::CheckUpdate{"x64"});
+}
+
+void take_update_news(std::optional<UpdateNews>& news,
+                      const core::host::host_event::Updates& event) {
+  if (auto read = from_json<UpdateNews>(event.news)) news = std::move(*read);
+}
+
 gui::MenuItemLook menu_item_look(const Palette& p) {
   gui::MenuItemLook look;
   look.hover_fill = p.hover;
@@ -47,8 +56,9 @@ void updates_block(gui::Ui& ui, std::optional<UpdateNews>& news, TextTable t,
   f.inner = {6, 6, 4, 4};
   ui.frame(f, false, [&](gui::Ui& in) {
     gui::Rect avail = in.available_rect();
-    gui::Ui narrow = in.child(gui::Rect{avail.min, {std::min(avail.max.x, avail.min.x + 260), avail.max.y}},
-                              gui::Layout::top_down());
+    gui::Ui narrow =
+        in.child(gui::Rect{avail.min, {std::min(avail.max.x, avail.min.x + 260), avail.max.y}},
+                 gui::Layout::top_down());
     narrow.set_spacing_y(2);
     narrow.label(styled_text(card.title, 13, Weight::Semibold, p.text), true);
     if (!card.detail.empty())

@@ -6,8 +6,10 @@
 #include <optional>
 #include <string>
 
+#include "core/host/host.hpp"
 #include "desktop/gui/overlay.hpp"
 #include "desktop/json_forms.hpp"
+#include "desktop/service/service_link.hpp"
 #include "desktop/ui/fonts.hpp"
 #include "desktop/ui/texts.hpp"
 
@@ -19,6 +21,13 @@ struct UpdateCard {
   friend bool operator==(const UpdateCard&, const UpdateCard&) = default;
 };
 UpdateCard update_card(const UpdateNews& news, TextTable texts);
+
+// What the item's click sends the installed agent: a check now, for this build's
+// architecture; whether the write got through is not looked at.
+void send_update_check(const service::ServiceLink& link);
+// The agent's news replaces what the window holds; a text that does not read changes nothing.
+void take_update_news(std::optional<UpdateNews>& news,
+                      const core::host::host_event::Updates& event);
 
 // The look of the menu's items in a palette.
 gui::MenuItemLook menu_item_look(const Palette& palette);

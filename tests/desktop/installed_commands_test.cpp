@@ -56,10 +56,10 @@ TEST_F(InstalledCommands, AnInstallHandsTheKeyOverPrivatelyAndReportsTheElevated
   InstallRequest request{dir_ / "ventana", true, "P3XNH8RW6TDJ", {"--servidor", "wss://x"}};
   ASSERT_TRUE(install_from_window(request, elevated(0)));
   fs::path hand_over = request.data_folder / "equipo.traspaso";
-  EXPECT_EQ(arguments(), (std::vector<std::string>{testing::tarvix_program(), "--instalar",
-                                                    "--sin-firma", "--alta", "P3XNH8RW6TDJ",
-                                                    "--servidor", "wss://x", "--clave-de",
-                                                    hand_over.string()}));
+  EXPECT_EQ(arguments(),
+            (std::vector<std::string>{testing::tarvix_program(), "--instalar", "--sin-firma",
+                                      "--alta", "P3XNH8RW6TDJ", "--servidor", "wss://x",
+                                      "--clave-de", hand_over.string()}));
   EXPECT_EQ(testing::read_file(dir_ / "modo"), "600\n");
   EXPECT_FALSE(fs::exists(hand_over)) << "the hand-over outlives the install";
   // What went over is this window's key, readable by the machine's administrator.
@@ -74,8 +74,9 @@ TEST_F(InstalledCommands, AnInstallHandsTheKeyOverPrivatelyAndReportsTheElevated
             "hace falta permiso de administrador y no se ha concedido");
   EXPECT_EQ(install_from_window(request, {testing::tarvix_program(), dir_ / "no-hay"}).error(),
             "hace falta permiso de administrador y no se ha concedido");
-  EXPECT_EQ(install_from_window(request, elevated(1)).error(),
-            "Tarvix no se ha podido instalar. El motivo está en " + log_of("instalacion.log").string());
+  EXPECT_EQ(
+      install_from_window(request, elevated(1)).error(),
+      "Tarvix no se ha podido instalar. El motivo está en " + log_of("instalacion.log").string());
   EXPECT_FALSE(fs::exists(hand_over));
 }
 

@@ -41,15 +41,8 @@ class SignInWindow : public ::testing::Test {
   }
   std::filesystem::path access() const { return dir / "acc.json"; }
 
-  // The window's n-th text field (from 0), as the accessibility list has it.
   std::optional<Widget> field(const std::string& title, std::size_t n) {
-    for (const auto& w : read_access(access()))
-      if (w.title == title) {
-        std::size_t seen = 0;
-        for (const auto& widget : w.widgets)
-          if (widget.role == "text_field" && seen++ == n) return widget;
-      }
-    return std::nullopt;
+    return nth_widget(access(), title, "text_field", n);
   }
   void retype(unsigned long window, const std::string& title, std::size_t n,
               const std::string& text) {
@@ -60,17 +53,7 @@ class SignInWindow : public ::testing::Test {
     xdotool({"key", "ctrl+a", "BackSpace"});
     xdotool({"type", "--delay", "20", text});
   }
-  // What the windows show, for a failure's message.
-  std::string seen() {
-    std::string text;
-    for (const auto& w : read_access(access())) {
-      text += w.title + ":";
-      for (const auto& widget : w.widgets)
-        text += " [" + widget.role + " " + widget.label + " " + widget.value + "]";
-      text += "\n";
-    }
-    return text;
-  }
+  std::string seen() { return describe_access(access()); }
   bool shows(const std::string& title, const std::string& label) {
     return wait_widget(access(), title, label, [](const Widget&) { return true; }).has_value();
   }

@@ -44,10 +44,12 @@ TEST(DeviceList, SearchKeepsByNameGroupOrNumberAndSectionsFollowTheServersOrder)
     std::vector<std::string> sections;
   };
   const Case cases[] = {
-      {"", {"Firma A: 123456789", "Firma B: 604952318", "Firma A: 238117640",
-            "-: 330471856 771305222", ": 419660075"}},
-      {"   \t ", {"Firma A: 123456789", "Firma B: 604952318", "Firma A: 238117640",
-                  "-: 330471856 771305222", ": 419660075"}},
+      {"",
+       {"Firma A: 123456789", "Firma B: 604952318", "Firma A: 238117640", "-: 330471856 771305222",
+        ": 419660075"}},
+      {"   \t ",
+       {"Firma A: 123456789", "Firma B: 604952318", "Firma A: 238117640", "-: 330471856 771305222",
+        ": 419660075"}},
       {"  principal ", {"Firma A: 123456789"}},
       {"123 456", {"Firma A: 123456789"}},
       {"123a", {"Firma B: 604952318"}},

@@ -85,9 +85,9 @@ TEST(UpdateHandOver, TheInstalledProgramStartsInTheTrayWithTheMarker) {
   EXPECT_TRUE(log.has("no se puede abrir " + program + ": ")) << log.text();
 
   std::filesystem::create_directories(dir / "programas" / "Tarvix");
-  std::ofstream(program) << "#!/bin/sh\necho \"$@ $TARVIX_TRAS_ACTUALIZAR\" > " << (dir / "visto").string()
-                         << ".tmp && mv " << (dir / "visto").string() << ".tmp "
-                         << (dir / "visto").string() << "\n";
+  std::ofstream(program) << "#!/bin/sh\necho \"$@ $TARVIX_TRAS_ACTUALIZAR\" > "
+                         << (dir / "visto").string() << ".tmp && mv " << (dir / "visto").string()
+                         << ".tmp " << (dir / "visto").string() << "\n";
   ::chmod(program.c_str(), 0755);
   ASSERT_TRUE(relaunch_installed_window(true, "0.1.15"));
   ASSERT_TRUE(testing::wait_until([&] { return std::filesystem::exists(dir / "visto"); }, 5s));

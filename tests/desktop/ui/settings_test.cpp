@@ -51,8 +51,9 @@ TEST(SettingsMenu, ChoicesAreSavedByteExactAndTheSystemsValueLeavesTheFile) {
   store.settings.email = "ana@example.com";
   EXPECT_EQ(choose_language(store, "en"), Language::English);
   EXPECT_EQ(choose_look(store, "oscuro"), gui::ThemePreference::Dark);
-  EXPECT_EQ(testing::read_file(store.folder / "ajustes.json"),
-            "{\n  \"language\": \"en\",\n  \"look\": \"oscuro\",\n  \"email\": \"ana@example.com\"\n}");
+  EXPECT_EQ(
+      testing::read_file(store.folder / "ajustes.json"),
+      "{\n  \"language\": \"en\",\n  \"look\": \"oscuro\",\n  \"email\": \"ana@example.com\"\n}");
   {
     testing::EnvScope env;
     only_lang(env, "fr_FR.UTF-8");

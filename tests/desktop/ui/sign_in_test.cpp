@@ -89,7 +89,8 @@ TEST(SignInForm, AnswersMoveTheFormFromStepToStep) {
   EXPECT_EQ(form.step, SignInStep::Credentials);
   EXPECT_TRUE(form.focus_requested);
   mark_busy(form);
-  SignInNext next = apply_sign_in_answer(form, core::Login{"t1", core::SignInState::SetupPending, ana}, es);
+  SignInNext next =
+      apply_sign_in_answer(form, core::Login{"t1", core::SignInState::SetupPending, ana}, es);
   EXPECT_EQ(next.kind, SignInNext::StartSetup);
   EXPECT_EQ(next.token, "t1");
   EXPECT_TRUE(form.busy) << "busy until the set-up answers";
@@ -153,7 +154,8 @@ TEST(SignInForm, AnswersMoveTheFormFromStepToStep) {
             SignInNext::Nothing);
   EXPECT_EQ(f.step, SignInStep::Credentials);
   EXPECT_EQ(f.error, "The session has expired. Sign in again.");
-  EXPECT_TRUE(f.password.empty() && f.pending_token.empty() && f.secret.empty() && f.qr_rows.empty());
+  EXPECT_TRUE(f.password.empty() && f.pending_token.empty() && f.secret.empty() &&
+              f.qr_rows.empty());
   EXPECT_EQ(f.email, "ana@example.com");
   EXPECT_TRUE(f.focus_requested);
   EXPECT_FALSE(f.busy);

@@ -54,7 +54,8 @@ TEST(EnrolDialog, SubmittingForgetsTheOldRefusalAndResultsCloseOrShow) {
   EXPECT_TRUE(dialog->busy);
   EXPECT_TRUE(dialog->error.empty());
   EXPECT_FALSE(refused);
-  apply_enrol_done(dialog, std::unexpected(std::string("no se ha dado de alta. El motivo está en X")));
+  apply_enrol_done(dialog,
+                   std::unexpected(std::string("no se ha dado de alta. El motivo está en X")));
   ASSERT_TRUE(dialog);
   EXPECT_FALSE(dialog->busy);
   EXPECT_EQ(dialog->error, "no se ha dado de alta. El motivo está en X");
