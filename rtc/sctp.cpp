@@ -21,7 +21,7 @@ constexpr std::uint8_t kDcepOpen = 0x03, kDcepAck = 0x02;
 constexpr std::uint8_t kChannelReliable = 0x00, kChannelRexmit = 0x01, kChannelTimed = 0x02,
                        kChannelUnordered = 0x80;
 constexpr std::size_t kDcepOpenHeader = 12;
-constexpr std::uint16_t kStreams = 1024;
+constexpr std::uint16_t kStreams = kDataChannelStreams;
 // SCTP packet size that fits, with the DTLS record overhead, into a 1200-byte datagram.
 constexpr std::uint32_t kSctpMtu = 1160;
 constexpr std::uint32_t kSackDelayMs = 20;
@@ -340,6 +340,7 @@ void SctpTransport::take_notification(ByteView data) {
       for (auto& [label, options] : waiting) announce(label, options);
     } else if (st == SCTP_COMM_LOST || st == SCTP_SHUTDOWN_COMP || st == SCTP_CANT_STR_ASSOC) {
       up_ = false;
+      ended_ = true;
       for (auto& [id, ch] : channels_) events_.push_back(ChannelClosed{id});
       channels_.clear();
     }
@@ -598,11 +599,13 @@ void SctpTransport::close_channel(ChannelId id) {
   take_incoming();
 }
 
-void SctpTransport::close() {
-  if (!sock_) return;
-  // Refused only when there is no association to say goodbye to (never up, or gone).
-  if (usrsctp_shutdown(sock_, SHUT_RDWR) != 0) return;
+bool SctpTransport::close() {
+  if (!sock_ || !up_) return false;
+  // Refused only when there is no association to say goodbye to (never up, or gone). Only
+  // the sending side: the notification that the shutdown completed is still to be read.
+  if (usrsctp_shutdown(sock_, SHUT_WR) != 0) return false;
   take_incoming();
+  return !ended_;
 }
 
 }  // namespace tarvix::rtc
