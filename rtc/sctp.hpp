@@ -59,6 +59,10 @@ using SctpEvent = std::variant<ChannelOpened, ChannelMessage, ChannelClosed>;
 
 enum class WriteResult { taken, full, too_large, not_open };
 
+// The CRC32c of an SCTP packet whose checksum field is zero, as the field takes it
+// (RFC 4960 appendix B); with the processor's CRC32c instruction where there is one.
+std::uint32_t sctp_checksum(ByteView packet);
+
 class SctpTransport {
  public:
   struct Limits {
