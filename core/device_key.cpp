@@ -158,17 +158,10 @@ std::expected<void, std::string> save_session_token(const fs::path& folder,
   if (auto made = make_folder(folder); !made) return std::unexpected(made.error());
   auto sealed = dpapi_wrap(token, Direction::Protect);
   if (!sealed) return std::unexpected(sealed.error());
-  fs::path path = folder / "sesion.key";
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  auto fail = [&](int err) {
-    return std::unexpected(
-        fmt::format("no se puede escribir {}: {}", path.string(), std::strerror(err)));
-  };
-  if (fd < 0) return fail(errno);
-  int err = ::fchmod(fd, 0600) == 0 ? write_all_bytes(fd, as_text(*sealed)) : errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err != 0) return fail(err);
-  return {};
+  // Replaced whole through a private temporary file: a crash or a full disk leaves the old
+  // token or the new one, never a cut file; the token is never readable by others, not even
+  // for a moment, whatever mode an older file had.
+  return write_via_tmp(folder / "sesion.key", as_text(*sealed), 0600);
 }
 
 std::optional<std::string> load_session_token(const fs::path& folder) {

@@ -258,14 +258,18 @@ std::filesystem::path tmp_path_for(const std::filesystem::path& target) {
 
 std::expected<void, std::string> write_via_tmp(const std::filesystem::path& target,
                                                std::string_view bytes, unsigned mode) {
+  std::filesystem::path tmp = tmp_path_for(target);
   auto fail = [&](int err) {
+    ::unlink(tmp.c_str());
     return std::unexpected(
         fmt::format("no se puede escribir {}: {}", target.string(), std::strerror(err)));
   };
-  std::filesystem::path tmp = tmp_path_for(target);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  // A new file every time: what an earlier run left under the tmp name (with its own mode, or
+  // a link that would carry a secret elsewhere) goes first.
+  ::unlink(tmp.c_str());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return fail(errno);
-  // A tmp file left by an earlier run keeps its old mode; a secret must not inherit it.
+  // The process's umask must not narrow or widen what the caller asked for.
   if (::fchmod(fd, mode) != 0) {
     int err = errno;
     ::close(fd);

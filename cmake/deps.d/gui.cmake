@@ -3,6 +3,8 @@
 # program (assets/).
 pkg_check_modules(IMGUI REQUIRED IMPORTED_TARGET imgui freetype2)
 pkg_check_modules(GLFW REQUIRED IMPORTED_TARGET glfw3)
+# The sign-in window's QR code.
+pkg_check_modules(QRCODEGEN REQUIRED IMPORTED_TARGET qrcodegencpp)
 find_package(OpenGL REQUIRED COMPONENTS OpenGL GLX)
 
 set(TARVIX_INTER_FONT /usr/share/fonts/truetype/inter-vf/Inter-roman.var.ttf CACHE FILEPATH
@@ -93,4 +95,5 @@ add_custom_command(
 add_library(tarvix_assets STATIC ${gui_out}/inter_font.cpp ${gui_out}/brand_pictures.cpp)
 
 cmake_language(DEFER CALL target_link_libraries tarvix_desktop PUBLIC tarvix_assets
-               PkgConfig::IMGUI PkgConfig::GLFW OpenGL::OpenGL OpenGL::GLX)
+               PkgConfig::IMGUI PkgConfig::GLFW PkgConfig::QRCODEGEN OpenGL::OpenGL
+               OpenGL::GLX)

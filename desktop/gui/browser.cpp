@@ -25,6 +25,14 @@ std::optional<std::filesystem::path> on_path(std::string_view name) {
   return std::nullopt;
 }
 
+// An absolute path, so that the opener never reads a name as an option.
+std::expected<void, std::string> open_with_desktop(const std::filesystem::path& absolute,
+                                                   std::string_view what) {
+  auto opener = on_path("xdg-open");
+  if (!opener) return std::unexpected(fmt::format("no hay xdg-open con el que abrir {}", what));
+  return os::start_program(*opener, {absolute.string()}, std::filesystem::temp_directory_path());
+}
+
 }  // namespace
 
 std::expected<void, std::string> open_address(std::string_view address) {
@@ -36,18 +44,18 @@ std::expected<void, std::string> open_address(std::string_view address) {
   return os::start_program(*opener, {std::string(address)}, std::filesystem::temp_directory_path());
 }
 
-}  // namespace tarvix::desktop::gui
-
-namespace tarvix::desktop::gui {
+std::expected<void, std::string> open_local_file(const std::filesystem::path& path) {
+  if (!path.is_absolute())
+    return std::unexpected(fmt::format("«{}» no es una ruta completa", path.string()));
+  return open_with_desktop(path, "el archivo");
+}
 
 std::expected<void, std::string> open_folder(const std::filesystem::path& folder) {
   std::error_code ec;
-  // Absolute, so that the opener never reads the folder's name as an option.
   std::filesystem::path absolute = std::filesystem::absolute(folder, ec);
-  if (ec || absolute.empty()) return std::unexpected(fmt::format("«{}» no es una carpeta", folder.string()));
-  auto opener = on_path("xdg-open");
-  if (!opener) return std::unexpected("no hay xdg-open con el que abrir la carpeta");
-  return os::start_program(*opener, {absolute.string()}, std::filesystem::temp_directory_path());
+  if (ec || absolute.empty())
+    return std::unexpected(fmt::format("«{}» no es una carpeta", folder.string()));
+  return open_with_desktop(absolute, "la carpeta");
 }
 
 }  // namespace tarvix::desktop::gui

@@ -13,5 +13,8 @@ namespace tarvix::desktop::gui {
 std::expected<void, std::string> open_address(std::string_view address);
 // Shows a folder in the desktop's file manager (xdg-open with its absolute path).
 std::expected<void, std::string> open_folder(const std::filesystem::path& folder);
+// Opens a file of this computer with the desktop's program for it; only an absolute path, so
+// that it is never read as an option.
+std::expected<void, std::string> open_local_file(const std::filesystem::path& path);
 
 }  // namespace tarvix::desktop::gui

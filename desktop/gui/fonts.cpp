@@ -29,6 +29,14 @@ FontDefinitions FontDefinitions::defaults() {
     d.fonts["dejavu-sans"] = data;
     proportional.push_back("dejavu-sans");
   }
+  const char* dejavu_mono = "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf";
+  if (std::filesystem::exists(dejavu_mono, ec)) {
+    FontData data;
+    data.path = dejavu_mono;
+    data.ranges = {{0x20, 0x7E}};
+    d.fonts["dejavu-sans-mono"] = data;
+    d.families[kMonospace] = {"dejavu-sans-mono"};
+  }
   return d;
 }
 

@@ -32,6 +32,8 @@ struct FontData {
 
 // The default proportional family, which every text without a family of its own uses.
 inline constexpr const char* kProportional = "";
+// The toolkit's fixed-width family (keys and codes that are read out character by character).
+inline constexpr const char* kMonospace = "monospace";
 
 struct FontDefinitions {
   std::map<std::string, FontData> fonts;

@@ -51,6 +51,24 @@ struct FontScope {
   }
 };
 
+// Keeps a text edit's own text within what its spec allows while it is being typed in.
+int filter_edit(ImGuiInputTextCallbackData* data) {
+  const TextEditSpec& spec = *static_cast<const TextEditSpec*>(data->UserData);
+  if (data->EventFlag == ImGuiInputTextFlags_CallbackCharFilter)
+    return spec.digits_only && (data->EventChar < '0' || data->EventChar > '9') ? 1 : 0;
+  if (data->EventFlag == ImGuiInputTextFlags_CallbackEdit && spec.max_chars > 0) {
+    std::size_t chars = 0;
+    for (int i = 0; i < data->BufTextLen; ++i) {
+      bool starts = (static_cast<unsigned char>(data->Buf[i]) & 0xC0) != 0x80;
+      if (starts && ++chars > spec.max_chars) {
+        data->DeleteChars(i, data->BufTextLen - i);
+        break;
+      }
+    }
+  }
+  return 0;
+}
+
 unsigned im_colour(Colour c) {
   if (c.a == 0) return 0;
   auto un = [&](std::uint8_t v) {
@@ -406,7 +424,11 @@ Response Ui::text_edit(Rect rect, std::string& buffer, const TextEditSpec& spec)
   ImGui::PushOverrideID(imgui_id(id));
   ImGui::BeginDisabled(!enabled_);
   ImGuiInputTextFlags flags = spec.password ? ImGuiInputTextFlags_Password : 0;
-  r.changed = ImGui::InputTextWithHint("##texto", spec.hint.c_str(), &buffer, flags);
+  if (spec.read_only) flags |= ImGuiInputTextFlags_ReadOnly;
+  if (spec.digits_only) flags |= ImGuiInputTextFlags_CallbackCharFilter;
+  if (spec.max_chars > 0) flags |= ImGuiInputTextFlags_CallbackEdit;
+  r.changed = ImGui::InputTextWithHint("##texto", spec.hint.c_str(), &buffer, flags, filter_edit,
+                                       const_cast<TextEditSpec*>(&spec));
   ImGui::EndDisabled();
   r.has_focus = ImGui::IsItemActive();
   r.lost_focus = ImGui::IsItemDeactivated();

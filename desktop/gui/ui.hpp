@@ -68,6 +68,9 @@ struct TextEditSpec {
   float desired_width = 0;
   bool password = false;
   bool frame = false;  // the toolkit draws no frame or background when false
+  bool read_only = false;  // the text can be selected and copied, not changed
+  bool digits_only = false;    // only the ASCII digits 0 to 9 can be typed or pasted
+  std::size_t max_chars = 0;   // characters the text may hold; 0 for no limit
 };
 
 enum class Side { Top, Bottom, Left, Right };

@@ -164,6 +164,11 @@ gui::Response icon_button(gui::Ui& ui, Icon icon, std::string_view tooltip, floa
 
 gui::Response text_field(gui::Ui& ui, std::string& buffer, std::string_view hint, float height,
                          float font_size, bool password) {
+  return text_field(ui, buffer, hint, height, font_size, password, {});
+}
+
+gui::Response text_field(gui::Ui& ui, std::string& buffer, std::string_view hint, float height,
+                         float font_size, bool password, FieldLimits limits) {
   const Palette& p = palette_for(ui.dark());
   Rect rect = ui.allocate({ui.available_size().x, height});
   gui::Response outer = ui.interact(rect, ui.next_id(), gui::Sense::Hover);
@@ -177,6 +182,8 @@ gui::Response text_field(gui::Ui& ui, std::string& buffer, std::string_view hint
   spec.hint_colour = p.text_muted;
   spec.desired_width = rect.width() - 28;
   spec.password = password;
+  spec.digits_only = limits.digits_only;
+  spec.max_chars = limits.max_chars;
   gui::Response r = ui.text_edit(edit, buffer, spec);
   gui::Stroke outline = r.has_focus ? gui::Stroke{1.5f, p.focus} : gui::Stroke{1, p.border_strong};
   ui.painter().rect(rect, 8, Colour::transparent(), outline, gui::StrokeKind::Inside);

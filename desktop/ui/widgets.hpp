@@ -55,6 +55,13 @@ gui::Response icon_button(gui::Ui& ui, Icon icon, std::string_view tooltip, floa
                           bool bordered, std::optional<gui::Colour> colour = std::nullopt);
 gui::Response text_field(gui::Ui& ui, std::string& buffer, std::string_view hint, float height,
                          float font_size, bool password);
+// What a field lets be typed into it.
+struct FieldLimits {
+  bool digits_only = false;
+  std::size_t max_chars = 0;  // 0 for no limit
+};
+gui::Response text_field(gui::Ui& ui, std::string& buffer, std::string_view hint, float height,
+                         float font_size, bool password, FieldLimits limits);
 // The initials an avatar shows for a name.
 std::string initials(std::string_view name);
 void initials_avatar(const gui::Painter& painter, gui::Rect rect, std::string_view name,

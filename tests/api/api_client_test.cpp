@@ -32,8 +32,8 @@ TEST_F(ApiFixture, SignInWithAuthenticatorSetUpThenDevicesAndSignOut) {
 
   auto bad = api_login(client, "ana@example.com", "otra");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error(), (ApiError{"bad_credentials", "correo o contraseña incorrectos", 401}));
-  EXPECT_EQ(bad.error().text(), "correo o contraseña incorrectos (bad_credentials)");
+  EXPECT_EQ(bad.error(), (ApiError{"invalid_credentials", "correo o contraseña incorrectos", 401}));
+  EXPECT_EQ(bad.error().text(), "correo o contraseña incorrectos (invalid_credentials)");
 
   auto login = api_login(client, "ana@example.com", "clave-de-prueba");
   ASSERT_TRUE(login) << login.error().text();
@@ -49,7 +49,7 @@ TEST_F(ApiFixture, SignInWithAuthenticatorSetUpThenDevicesAndSignOut) {
   auto wrong = api_totp_enable(client, token,
                                "000000" == testing::totp_now(setup->secret) ? "111111" : "000000");
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error(), (ApiError{"bad_totp", "código incorrecto", 401}));
+  EXPECT_EQ(wrong.error(), (ApiError{"invalid_code", "código incorrecto", 401}));
 
   auto enabled = api_totp_enable(client, token, testing::totp_now(setup->secret));
   ASSERT_TRUE(enabled) << enabled.error().text();

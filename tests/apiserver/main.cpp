@@ -10,6 +10,9 @@
 //   --email E --password P --totp-secret S   the test account (S in base32)
 //   --totp-enabled       the account already has its authenticator (sign-in asks for a code)
 //   --pass P             a one-time pass for device 7 (repeatable)
+//   --token T            every sign-in hands out T
+//   --ws-backend PORT    the signalling paths (/api/v1/ws/...) go on, byte for byte, to a plain
+//                        WebSocket server on 127.0.0.1:PORT: one address serves a window both
 //
 // Control channel: one JSON object per line over TCP on 127.0.0.1, each answered by one line
 // ({"e":"ok",...} or {"e":"error","message":...}):
@@ -24,6 +27,9 @@
 //   {"c":"file","path":P,"size":N}         serves N bytes (byte i = (7i + 3) mod 256) at GET P
 //   {"c":"requests"}                       {"e":"ok","requests":[{method,path,body,
 //                                          user_agent,authorization,content_type}...]}
+//   {"c":"devices","devices":[...]}        GET /api/v1/devices answers that list from now on
+//   {"c":"expire"}                         every session ends, as when it runs out ("token":T
+//                                          ends only that one)
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -99,10 +105,24 @@ class ApiServer {
   std::map<std::string, Rule> rules;
   std::map<std::string, std::uint64_t> files;
   nlohmann::json requests = nlohmann::json::array();
+  // The organisation's computers; the two of every run until a test gives its own.
+  Json devices = Json::array({Json{{"id", 1},
+                                   {"name", "recepcion"},
+                                   {"group", "planta baja"},
+                                   {"version", "0.1.14"},
+                                   {"platform", "windows"},
+                                   {"online", true},
+                                   {"inside", Json::array({"Luis"})}},
+                              Json{{"id", 4294967295u},
+                                   {"online", false},
+                                   {"seen_ago", 86400},
+                                   {"group", nullptr}}});
 
   // Set: every sign-in hands out this token, so that a signalling server started beside this
   // one can be told in advance which token the technician will bring.
   std::optional<std::string> fixed_token;
+  // Where the signalling paths go on to (0: nowhere, they are answered 404).
+  std::uint16_t ws_backend = 0;
 
   std::string new_token() {
     if (fixed_token) return *fixed_token;
@@ -151,7 +171,7 @@ class ApiServer {
     }
     if (path == "/api/v1/auth/login" && post) {
       if (fields["email"] != account.email || fields["password"] != account.password)
-        return error(401, "bad_credentials", "correo o contraseña incorrectos");
+        return error(401, "invalid_credentials", "correo o contraseña incorrectos");
       std::string state = account.totp_enabled ? "totp_pending" : "setup_pending";
       std::string token = new_token();
       sessions[token] = state;
@@ -188,24 +208,14 @@ class ApiServer {
       const bool enable = path.ends_with("enable");
       if (state != (enable ? "setup_pending" : "totp_pending"))
         return error(409, "totp_state", "no toca este paso");
-      if (!code_ok(fields["code"])) return error(401, "bad_totp", "código incorrecto");
+      if (!code_ok(fields["code"])) return error(401, "invalid_code", "código incorrecto");
       if (enable) account.totp_enabled = true;
       state = "full";
       return ok(session(state));
     }
     if (path == "/api/v1/devices" && get) {
       if (state != "full") return error(403, "not_signed_in", "falta el segundo paso");
-      return ok({{"devices", Json::array({Json{{"id", 1},
-                                               {"name", "recepcion"},
-                                               {"group", "planta baja"},
-                                               {"version", "0.1.14"},
-                                               {"platform", "windows"},
-                                               {"online", true},
-                                               {"inside", Json::array({"Luis"})}},
-                                          Json{{"id", 4294967295u},
-                                               {"online", false},
-                                               {"seen_ago", 86400},
-                                               {"group", nullptr}}})}});
+      return ok({{"devices", devices}});
     }
     return error(405, "bad_method", "método no admitido");
   }
@@ -221,6 +231,44 @@ asio::awaitable<void> hold(Stream& stream) {
   }
 }
 
+// Copies one direction of a passed-on connection until either side ends it.
+template <class From, class To>
+asio::awaitable<void> pump(From& from, To& to) {
+  char chunk[16384];
+  for (;;) {
+    auto [ec, n] = co_await from.async_read_some(asio::buffer(chunk), tuple_awaitable);
+    if (ec || n == 0) break;
+    auto [wec, wn] = co_await asio::async_write(to, asio::buffer(chunk, n), tuple_awaitable);
+    (void)wn;
+    if (wec) break;
+  }
+  boost::system::error_code ignored;
+  to.lowest_layer().shutdown(tcp::socket::shutdown_both, ignored);
+}
+
+// Hands a signalling request, and everything after it on the connection, to the backend.
+template <class Stream>
+asio::awaitable<void> pass_on(ApiServer& server, Stream& stream,
+                              http::request<http::string_body> req, beast::flat_buffer& buffer) {
+  tcp::socket backend(server.io);
+  auto [cec] = co_await backend.async_connect(
+      tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.ws_backend), tuple_awaitable);
+  if (cec) co_return;
+  req.prepare_payload();
+  auto [wec, wn] = co_await http::async_write(backend, req, tuple_awaitable);
+  (void)wn;
+  if (wec) co_return;
+  if (buffer.size() > 0) {
+    auto [bec, bn] = co_await asio::async_write(backend, buffer.data(), tuple_awaitable);
+    (void)bn;
+    if (bec) co_return;
+    buffer.consume(buffer.size());
+  }
+  // Both directions at once; this coroutine ends when the client's side does.
+  asio::co_spawn(server.io, pump(backend, stream), asio::detached);
+  co_await pump(stream, backend);
+}
+
 template <class Stream>
 asio::awaitable<void> serve_http(ApiServer& server, Stream& stream) {
   beast::flat_buffer buffer;
@@ -232,6 +280,10 @@ asio::awaitable<void> serve_http(ApiServer& server, Stream& stream) {
     if (ec) co_return;
     auto req = parser.release();
     const std::string path(req.target());
+    if (server.ws_backend != 0 && path.starts_with("/api/v1/ws/")) {
+      co_await pass_on(server, stream, std::move(req), buffer);
+      co_return;
+    }
     server.requests.push_back({{"method", std::string(req.method_string())},
                                {"path", path},
                                {"body", req.body()},
@@ -329,6 +381,15 @@ Json command(ApiServer& server, const nlohmann::json& c) {
     server.files[c.value("path", "")] = c.value("size", std::uint64_t{0});
   } else if (name == "requests") {
     return Json{{"e", "ok"}, {"requests", server.requests}};
+  } else if (name == "devices") {
+    if (!c.contains("devices") || !c["devices"].is_array())
+      return Json{{"e", "error"}, {"message", "falta la lista devices"}};
+    server.devices = Json::parse(c["devices"].dump());
+  } else if (name == "expire") {
+    if (c.contains("token"))
+      server.sessions.erase(c.value("token", ""));
+    else
+      server.sessions.clear();
   } else {
     return Json{{"e", "error"}, {"message", fmt::format("orden desconocida: {}", name)}};
   }
@@ -393,6 +454,8 @@ int main(int argc, char** argv) {
       server.passes[value()] = "7";
     else if (a == "--token")
       server.fixed_token = value();
+    else if (a == "--ws-backend")
+      server.ws_backend = static_cast<std::uint16_t>(std::stoul(value()));
     else {
       std::cerr << "tarvix_apiserver: opción desconocida: " << a << "\n";
       return 2;

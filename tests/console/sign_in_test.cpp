@@ -89,12 +89,12 @@ TEST_F(SignIn, RefusalsLeaveTheTokenFileAsItWas) {
   auto r = run_tarvix(
       {"--entrar", "ana@example.com", "--testigo", token_file(), "--servidor", api.url()}, wrong);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "tarvix: correo o contraseña incorrectos (bad_credentials)\n");
+  EXPECT_EQ(r.err, "tarvix: correo o contraseña incorrectos (invalid_credentials)\n");
   auto code = run_tarvix({"--entrar", "ana@example.com", "--testigo", token_file(), "--servidor",
                           api.url(), "--codigo", "000000"},
                          with_password());
   EXPECT_EQ(code.status, 1);
-  EXPECT_EQ(code.err, "tarvix: código incorrecto (bad_totp)\n");
+  EXPECT_EQ(code.err, "tarvix: código incorrecto (invalid_code)\n");
   EXPECT_EQ(read_file(token_file()), "testigo-anterior");
 }
 

@@ -67,6 +67,28 @@ std::optional<Widget> wait_widget(const std::filesystem::path& file, const std::
   return held ? seen : std::nullopt;
 }
 
+std::optional<Widget> nth_widget(const std::filesystem::path& file, const std::string& title,
+                                 const std::string& role, std::size_t n) {
+  for (const auto& w : read_access(file))
+    if (w.title == title) {
+      std::size_t seen = 0;
+      for (const auto& widget : w.widgets)
+        if (widget.role == role && seen++ == n) return widget;
+    }
+  return std::nullopt;
+}
+
+std::string describe_access(const std::filesystem::path& file) {
+  std::string text;
+  for (const auto& w : read_access(file)) {
+    text += w.title + ":";
+    for (const auto& widget : w.widgets)
+      text += " [" + widget.role + " " + widget.label + " " + widget.value + "]";
+    text += "\n";
+  }
+  return text;
+}
+
 std::string xdotool(const std::vector<std::string>& args) {
   std::vector<std::string> argv{"xdotool"};
   argv.insert(argv.end(), args.begin(), args.end());

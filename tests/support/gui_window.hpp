@@ -35,6 +35,12 @@ std::optional<Widget> wait_widget(const std::filesystem::path& file, const std::
                                   const std::function<bool(const Widget&)>& ok,
                                   std::chrono::milliseconds limit = std::chrono::seconds(15));
 
+// The n-th widget (from 0) of that role in that window, as the list has it now.
+std::optional<Widget> nth_widget(const std::filesystem::path& file, const std::string& title,
+                                 const std::string& role, std::size_t n);
+// Every window's widgets on one line each, for a failure's message.
+std::string describe_access(const std::filesystem::path& file);
+
 // xdotool with those arguments; its output.
 std::string xdotool(const std::vector<std::string>& args);
 // The mapped X11 window whose title is exactly that, waiting for it; 0 when none comes.

@@ -62,8 +62,6 @@ class Installed : public ::testing::Test {
   void SetUp() override {
     if (!can_make_namespaces() || !have_program("Xvfb") || !have_program("xauth"))
       GTEST_SKIP() << "needs root, iproute2, Xvfb and xauth";
-    if (run_tarvix({"--servicio"}).err.find("aún no trae") != std::string::npos)
-      GTEST_SKIP() << "this build has no service";
     // The program as built (signed with the build's key), and an unsigned copy of it (the
     // signature is what follows the program's last section, which a copy by objcopy leaves out;
     // so does the debugging information, nearly all of the program's size).

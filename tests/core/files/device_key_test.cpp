@@ -142,6 +142,29 @@ TEST_F(Secrets, SessionTokenRoundTripAndEveryUnreadableForm) {
   EXPECT_FALSE(fs::exists(folder() / "sesion.key"));
 }
 
+// A new token replaces the file whole: the old file (held here by a second name) is never
+// written into, a file left readable by others does not lend its mode, and a link planted
+// where the temporary file goes is not followed.
+TEST_F(Secrets, SessionTokenIsReplacedThroughAPrivateTemporaryFile) {
+  ASSERT_TRUE(save_session_token(folder(), "primero"));
+  fs::path key = folder() / "sesion.key";
+  fs::path old_name = dir_.path() / "la-de-antes";
+  fs::create_hard_link(key, old_name);
+  std::string before = testing::read_file(old_name);
+  ::chmod(key.c_str(), 0644);
+  fs::path elsewhere = dir_.path() / "otro-sitio";
+  fs::create_symlink(elsewhere, folder() / "sesion.tmp");
+
+  ASSERT_TRUE(save_session_token(folder(), "segundo"));
+  EXPECT_EQ(load_session_token(folder()), "segundo");
+  EXPECT_EQ(testing::read_file(old_name), before) << "the old file was written in place";
+  struct stat st {};
+  ASSERT_EQ(::stat(key.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(fs::exists(elsewhere)) << "the secret went through the planted link";
+  EXPECT_FALSE(fs::exists(folder() / "sesion.tmp"));
+}
+
 TEST(RandomToken, SixtyFourHexDigitsEachTime) {
   std::string a = random_token(), b = random_token();
   EXPECT_EQ(a.size(), 64u);

@@ -1,0 +1,216 @@
+#include "desktop/gui/overlay.hpp"
+
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "desktop/gui/runner.hpp"
+
+namespace tarvix::desktop::gui {
+namespace {
+
+ImGuiID popup_id(Id id) {
+  auto v = static_cast<ImGuiID>(id.value ^ (id.value >> 32) ^ 0x5bd1e995u);
+  return v ? v : 1;
+}
+
+// Sizes kept from the last frame under ids of their own.
+Id width_of(Id id) {
+  return id_of_name_and_number("ancho", id.value);
+}
+Id height_of(Id id) {
+  return id_of_name_and_number("alto", id.value);
+}
+
+float remembered(Id id, float otherwise) {
+  Runner* runner = Runner::active();
+  return runner ? runner->remembered(id).value_or(otherwise) : otherwise;
+}
+
+void remember(Id id, float value) {
+  if (Runner* runner = Runner::active()) runner->remember(id, std::ceil(value));
+}
+
+}  // namespace
+
+bool key_pressed(Key key) {
+  if (!ImGui::GetCurrentContext()) return false;
+  switch (key) {
+    case Key::Enter:
+      return ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), false) ||
+             ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_KeyPadEnter), false);
+    case Key::Escape:
+      return ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false);
+  }
+  return false;
+}
+
+void focus_next_edit() {
+  ImGui::SetKeyboardFocusHere(0);
+}
+
+bool double_clicked(const Response& response) {
+  return response.hovered && response.enabled && ImGui::IsMouseDoubleClicked(0);
+}
+
+bool clicked_on(const Response& response) {
+  return response.hovered && response.enabled && ImGui::IsMouseClicked(0);
+}
+
+Vec2 pointer_position() {
+  ImVec2 p = ImGui::GetIO().MousePos;
+  return {p.x, p.y};
+}
+
+void open_popup(Id id) {
+  // It opens at its least width and grows to its widest item.
+  remember(width_of(id), 0);
+  ImGui::OpenPopupEx(popup_id(id), ImGuiPopupFlags_None);
+}
+
+bool popup_open(Id id) {
+  return ImGui::IsPopupOpen(popup_id(id), ImGuiPopupFlags_None);
+}
+
+void close_current_popup() {
+  ImGui::CloseCurrentPopup();
+}
+
+void popup_below(Ui& ui, Id id, Rect anchor, bool align_right, float min_width,
+                 const std::function<void(Ui&)>& content) {
+  ImGuiID iid = popup_id(id);
+  if (!ImGui::IsPopupOpen(iid, ImGuiPopupFlags_None)) return;
+  float margin = ui.style().menu_margin;
+  float width = std::max(min_width, remembered(width_of(id), min_width));
+  float height = remembered(height_of(id), 1);
+  Vec2 size{width + 2 * margin, height + 2 * margin};
+  Vec2 at{align_right ? anchor.max.x - size.x : anchor.min.x, anchor.max.y + 4};
+  ImGui::SetNextWindowPos(ImVec2(at.x, at.y));
+  ImGui::SetNextWindowSize(ImVec2(size.x, size.y));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(margin, margin));
+  bool open = ImGui::BeginPopupEx(iid, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
+                                           ImGuiWindowFlags_NoSavedSettings);
+  ImGui::PopStyleVar();
+  if (!open) return;
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
+  Rect clip{{window->Rect().Min.x, window->Rect().Min.y},
+            {window->Rect().Max.x, window->Rect().Max.y}};
+  Vec2 origin{at.x + margin, at.y + margin};
+  Ui inner(ui.context(), Painter(ImGui::GetWindowDrawList(), clip),
+           Rect{origin, {origin.x + width, origin.y + 1e6f}}, Layout::top_down(), id);
+  content(inner);
+  Rect used = inner.min_rect();
+  remember(width_of(id), std::max(min_width, used.max.x - origin.x));
+  remember(height_of(id), std::max(1.0f, used.max.y - origin.y));
+  ImGui::EndPopup();
+}
+
+bool modal(Ui& ui, Id id, const Frame& frame, const ModalShadow& shadow, float width,
+           const std::function<void(Ui&)>& content) {
+  ImGuiIO& io = ImGui::GetIO();
+  std::string name = fmt::format("##modal-{:x}", id.value);
+  ImGuiWindow* before = ImGui::FindWindowByName(name.c_str());
+  bool appearing = !before || !before->WasActive;
+  ImGui::SetNextWindowPos(ImVec2(0, 0));
+  ImGui::SetNextWindowSize(io.DisplaySize);
+  // The dialog takes the keyboard when it opens, and stays above the panels it covers.
+  if (appearing) ImGui::SetNextWindowFocus();
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
+  ImGui::Begin(name.c_str(), nullptr,
+               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBackground |
+                   ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
+                   ImGuiWindowFlags_NoScrollWithMouse);
+  ImGui::PopStyleVar(2);
+  ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
+  Rect whole{{0, 0}, {io.DisplaySize.x, io.DisplaySize.y}};
+  Painter painter(ImGui::GetWindowDrawList(), whole);
+  ImVec4 dim = ImGui::GetStyleColorVec4(ImGuiCol_ModalWindowDimBg);
+  auto byte = [](float v) {
+    return static_cast<std::uint8_t>(std::clamp(v, 0.0f, 1.0f) * 255 + 0.5f);
+  };
+  painter.rect(whole, 0,
+               Colour{byte(dim.x * dim.w), byte(dim.y * dim.w), byte(dim.z * dim.w), byte(dim.w)});
+
+  float inner_height = remembered(height_of(id), 1);
+  Vec2 size{width + frame.inner.left + frame.inner.right,
+            inner_height + frame.inner.top + frame.inner.bottom};
+  Vec2 at{std::round((whole.width() - size.x) / 2), std::round((whole.height() - size.y) / 2)};
+  Rect box = Rect::from_min_size(at, size);
+  if (shadow.blur > 0 && !shadow.colour.is_transparent()) {
+    // Layers growing outwards, each faint, so that together they fade like a blur.
+    constexpr int kLayers = 8;
+    Rect base{box.min + shadow.offset, box.max + shadow.offset};
+    Colour layer = shadow.colour.faded(1.0f / kLayers);
+    for (int i = kLayers; i >= 1; --i) {
+      float grow = shadow.blur / 2 * static_cast<float>(i) / kLayers;
+      painter.rect(base.expand(grow), frame.radius + grow, layer);
+    }
+  }
+  painter.rect(box, frame.radius, frame.fill, frame.stroke, StrokeKind::Inside);
+  Vec2 origin{box.min.x + frame.inner.left, box.min.y + frame.inner.top};
+  Ui inner(ui.context(), painter, Rect{origin, {origin.x + width, origin.y + 1e6f}},
+           Layout::top_down(), id);
+  content(inner);
+  remember(height_of(id), std::max(1.0f, inner.min_rect().max.y - origin.y));
+
+  bool backdrop = ImGui::IsMouseClicked(0) && ImGui::IsWindowHovered() &&
+                  !box.contains({io.MouseClickedPos[0].x, io.MouseClickedPos[0].y});
+  bool escape = ImGui::IsWindowFocused() && key_pressed(Key::Escape);
+  ImGui::End();
+  return backdrop || escape;
+}
+
+Response menu_item(Ui& ui, const TextRun& run, bool selected, bool enabled,
+                   const MenuItemLook& look) {
+  Vec2 text = text_size(run.text, run.font);
+  float natural = text.x + 2 * look.padding.x;
+  Rect rect = ui.allocate({std::max(natural, ui.available_size().x), text.y + 2 * look.padding.y});
+  bool on = enabled && ui.enabled();
+  Response r = ui.interact(rect, ui.next_id(), on ? Sense::Click : Sense::Hover);
+  r.enabled = on;
+  if (!on) r.clicked = r.pressed = r.has_focus = false;
+  Painter painter = on ? ui.painter() : ui.painter().faded(0.5f);
+  if (selected)
+    painter.rect(rect, look.radius, look.selected_fill, look.selected_stroke, StrokeKind::Inside);
+  else if (on && (r.hovered || r.pressed))
+    painter.rect(rect, look.radius, look.hover_fill);
+  painter.text({rect.min.x + look.padding.x, rect.center().y}, {Align::Min, Align::Center},
+               run.text, run.font, run.colour);
+  AccessEntry e;
+  e.role = AccessRole::Button;
+  e.label = run.text;
+  e.rect = rect;
+  e.enabled = on;
+  e.hovered = r.hovered;
+  e.pressed = r.pressed;
+  e.checked = selected;
+  ui.access(std::move(e));
+  return r;
+}
+
+void separator(Ui& ui, Stroke stroke) {
+  Rect r = ui.allocate({ui.available_size().x, std::max(1.0f, stroke.width)});
+  float y = r.center().y;
+  ui.painter().line({r.min.x, y}, {r.max.x, y}, stroke);
+}
+
+Response selectable_text(Ui& ui, const std::string& text, const FontSelection& font,
+                         Colour colour) {
+  Vec2 size = text_size(text, font);
+  Rect rect = ui.allocate({size.x + 8, size.y + 6});
+  // A copy each frame: the edit may select and copy, never change what is shown.
+  std::string shown = text;
+  TextEditSpec spec;
+  spec.font = font;
+  spec.text_colour = colour;
+  spec.hint_colour = colour;
+  spec.read_only = true;
+  return ui.text_edit(rect, shown, spec);
+}
+
+}  // namespace tarvix::desktop::gui
