@@ -134,7 +134,7 @@ std::expected<proto::DeviceKey, std::string> load_device_key(const fs::path& fol
   fs::path path = folder / "equipo.key";
   auto blob = read_whole(path);
   if (!blob && blob.error().kind == ReadFailure::Missing) {
-    proto::DeviceKey key = proto::new_device_key();
+    proto::DeviceKey key = new_device_key();
     if (auto made = make_folder(folder); !made) return std::unexpected(made.error());
     auto sealed = dpapi_wrap(
         std::string_view(reinterpret_cast<const char*>(key.seed().data()), key.seed().size()),
@@ -184,6 +184,14 @@ std::optional<std::string> load_session_token(const fs::path& folder) {
 void delete_session_token(const fs::path& folder) {
   std::error_code ec;
   fs::remove(folder / "sesion.key", ec);
+}
+
+proto::DeviceKey new_device_key() {
+  proto::Ed25519Seed seed{};
+  os::random_bytes(seed);
+  proto::DeviceKey key(seed);
+  proto::wipe(seed);
+  return key;
 }
 
 std::string random_token() {

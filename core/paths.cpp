@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "os/random.hpp"
 #include "os/thread_priority.hpp"
 
 namespace tarvix::core {
@@ -180,7 +181,7 @@ void Paths::take_relay_addresses(const std::vector<SocketAddress>& addresses, In
         std::max(now, *links_opened + (udp443 ? udp443_start_delay(policy) : Duration::zero()));
   }
   if (probe_server) {
-    probe_id = proto::new_transaction_id();
+    probe_id = os::random_array<proto::StunTransactionId>();
     probe_attempts = 0;
     probe_due = now;
   }

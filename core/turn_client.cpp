@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "os/random.hpp"
+
 namespace tarvix::core {
 
 namespace sa = proto::stun_attr;
@@ -44,7 +46,7 @@ void TurnClient::turn_send_request(const TurnRequest& request, Instant now) {
 }
 
 void TurnClient::send_request(const TurnRequest& request, Instant now, std::uint32_t stale_nonces) {
-  auto id = proto::new_transaction_id();
+  auto id = os::random_array<proto::StunTransactionId>();
   Bytes m;
   std::visit(Overloaded{
                  [&](const TurnRequest::Allocate&) {
@@ -232,7 +234,7 @@ void TurnClient::turn_send(const SocketAddress& peer, proto::ByteView data, Inst
     outgoing.push_back(proto::make_attribute(ch->second.number, data, reliable));
     return;
   }
-  auto m = proto::stun_header(st::kSendIndication, proto::new_transaction_id());
+  auto m = proto::stun_header(st::kSendIndication, os::random_array<proto::StunTransactionId>());
   proto::push_xor_address(m, sa::kXorPeerAddress, peer);
   proto::push_attribute(m, sa::kData, data);
   proto::set_stun_length(m);

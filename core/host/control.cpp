@@ -334,40 +334,46 @@ void host_viewer_session(HostState& state, std::size_t index, rtc::Event event, 
     broken_invariant("a session event for a technician that is not there");
   }
   HostPeer& peer = state.viewers[index];
-  if (std::holds_alternative<rtc::Connected>(event)) {
-    peer.connected = true;
-  } else if (auto* ice = std::get_if<rtc::IceStateChanged>(&event)) {
-    if (ice->state == rtc::IceState::disconnected) peer.closed = true;
-  } else if (auto* media = std::get_if<rtc::MediaAdded>(&event)) {
-    if (media->kind == rtc::MediaKind::video) {
-      peer.video_mid = media->mid;
-      host_update_peers(state, now);
-    } else if (media->kind == rtc::MediaKind::audio) {
-      peer.audio_mid = media->mid;
-    }
-  } else if (auto* opened = std::get_if<rtc::ChannelOpened>(&event)) {
-    if (opened->label == "files")
-      peer.files_channel = opened->id;
-    else if (opened->label == "control")
-      welcome(state, index, opened->id, now);
-  } else if (auto* data = std::get_if<rtc::ChannelMessage>(&event)) {
-    if (peer.files_channel && data->id == *peer.files_channel) {
-      if (!peer.inside()) return;  // before "control" opened, or while being ended
-      peer.last_heard = now;
-      peer.files.receive_file_data(data->data, now);
-      send_file_messages(state, index);
-    } else if (peer.control && data->id == *peer.control) {
-      control_data(
-          state, index,
-          std::string_view(reinterpret_cast<const char*>(data->data.data()), data->data.size()),
-          now);
-    }
-  }
-}
-
-void host_viewer_media(HostState& state, std::size_t index, rtc::MediaEvent event, Instant) {
-  if (index >= state.viewers.size()) std::abort();
-  if (std::holds_alternative<rtc::KeyFrameRequested>(event)) request_key_frame(state, index);
+  std::visit(
+      [&](auto&& e) {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, rtc::Connected>) {
+          peer.connected = true;
+        } else if constexpr (std::is_same_v<E, rtc::IceStateChanged>) {
+          if (e.state == rtc::IceState::disconnected) peer.closed = true;
+        } else if constexpr (std::is_same_v<E, rtc::MediaAdded>) {
+          if (e.kind == rtc::MediaKind::video) {
+            peer.video_mid = e.mid;
+            host_update_peers(state, now);
+          } else if (e.kind == rtc::MediaKind::audio) {
+            peer.audio_mid = e.mid;
+          }
+        } else if constexpr (std::is_same_v<E, rtc::ChannelOpened>) {
+          if (e.label == "files")
+            peer.files_channel = e.id;
+          else if (e.label == "control")
+            welcome(state, index, e.id, now);
+        } else if constexpr (std::is_same_v<E, rtc::ChannelMessage>) {
+          if (peer.files_channel && e.id == *peer.files_channel) {
+            if (!peer.inside()) return;  // before "control" opened, or while being ended
+            peer.last_heard = now;
+            peer.files.receive_file_data(e.data, now);
+            send_file_messages(state, index);
+          } else if (peer.control && e.id == *peer.control) {
+            control_data(
+                state, index,
+                std::string_view(reinterpret_cast<const char*>(e.data.data()), e.data.size()), now);
+          }
+        } else if constexpr (std::is_same_v<E, rtc::ChannelClosed>) {
+          // The session's end is seen through ICE and the silence limit.
+        } else if constexpr (std::is_same_v<E, rtc::MediaReceived>) {
+          // The viewer sends no media.
+        } else {
+          static_assert(std::is_same_v<E, rtc::KeyFrameRequested>);
+          request_key_frame(state, index);
+        }
+      },
+      std::move(event));
 }
 
 std::optional<Instant> host_viewer_timers(HostState& state, std::size_t index, Instant now) {

@@ -1,8 +1,8 @@
 // What the host does with everything one technician's WebRTC session reports: the state of
 // the session, the welcome when "control" opens, "files" data, and every control message of
 // the technician (input, Ctrl+Alt+Del, restart, key frames, monitors, video wishes, feedback,
-// clipboard, join answers, files, strip, recording, sound, bye). host_viewer_session and
-// host_viewer_media are declared with HostPeer.
+// clipboard, join answers, files, strip, recording, sound, bye). host_viewer_session is
+// declared with HostPeer.
 #pragma once
 
 #include "core/host/host_state.hpp"

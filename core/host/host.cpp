@@ -112,16 +112,11 @@ void handle_command(HostState& state, HostCommand command, Instant now) {
   }
 }
 
-// STUN by its header (RFC 5389): the traffic of connectivity checks, which says nothing of the
-// path the technician's data takes.
-bool is_stun_message(std::span<const std::uint8_t> data) {
-  return data.size() >= 20 && data[0] <= 3 && data[4] == 0x21 && data[5] == 0x12 &&
-         data[6] == 0xA4 && data[7] == 0x42;
-}
-
 void transmit(HostState& state, std::size_t index, rtc::Transmit datagram, Instant now) {
   HostPeer& peer = state.viewers[index];
-  if (!is_stun_message(datagram.data)) peer.path = {datagram.source, datagram.destination};
+  // Connectivity checks say nothing of the path the technician's data takes.
+  if (proto::classify_datagram(datagram.data) != proto::DatagramKind::Stun)
+    peer.path = {datagram.source, datagram.destination};
   if (state.paths) send_viewer_datagram(peer, *state.paths, std::move(datagram), now);
 }
 
@@ -131,10 +126,7 @@ void deliver(HostState& state, std::span<const std::uint8_t> data, const proto::
   const rtc::Received received{data, from, to, at};
   for (HostPeer& peer : state.viewers) {
     if (peer.closed || !peer.rtc->accepts(received)) continue;
-    if (peer.media && rtc::is_media_datagram(data)) {
-      // A media datagram that does not check is dropped alone; the connection goes on.
-      (void)peer.media->handle_input(data, at);
-    } else if (auto handled = peer.rtc->handle_input(received); !handled) {
+    if (auto handled = peer.rtc->handle_input(received); !handled) {
       log_line(fmt::format("{}: {}", peer.name(), handled.error()));
       peer.closed = true;
     }
@@ -143,8 +135,7 @@ void deliver(HostState& state, std::span<const std::uint8_t> data, const proto::
 }
 
 void close_session(HostPeer& peer, Instant now) {
-  if (peer.media) peer.media->close(now);
-  peer.rtc->close();
+  peer.rtc->close(now);
   peer.closed = true;
 }
 
@@ -192,26 +183,23 @@ Instant poll_viewer_rtc(HostState& state, std::size_t index, Instant now) {
   for (;;) {
     HostPeer& peer = state.viewers[index];
     if (peer.closed) return now;
-    auto out = peer.rtc->poll_output();
-    if (auto* timeout = std::get_if<rtc::Timeout>(&out)) {
-      wake = timeout->at;
-      break;
-    }
-    if (auto* datagram = std::get_if<rtc::Transmit>(&out))
-      transmit(state, index, std::move(*datagram), now);
-    else
-      host_viewer_session(state, index, std::get<rtc::Event>(std::move(out)), now);
-  }
-  while (state.viewers[index].media && !state.viewers[index].closed) {
-    auto out = state.viewers[index].media->poll_output(now);
-    if (auto* timeout = std::get_if<rtc::Timeout>(&out)) {
-      wake = std::min(wake, timeout->at);
-      break;
-    }
-    if (auto* datagram = std::get_if<rtc::Transmit>(&out))
-      transmit(state, index, std::move(*datagram), now);
-    else
-      host_viewer_media(state, index, std::get<rtc::MediaEvent>(std::move(out)), now);
+    const bool timed_out = std::visit(
+        [&](auto&& out) {
+          using O = std::decay_t<decltype(out)>;
+          if constexpr (std::is_same_v<O, rtc::Transmit>) {
+            transmit(state, index, std::move(out), now);
+            return false;
+          } else if constexpr (std::is_same_v<O, rtc::Event>) {
+            host_viewer_session(state, index, std::move(out), now);
+            return false;
+          } else {
+            static_assert(std::is_same_v<O, rtc::Timeout>);
+            wake = out.at;
+            return true;
+          }
+        },
+        peer.rtc->poll_output());
+    if (timed_out) break;
   }
   return wake;
 }
@@ -327,7 +315,6 @@ void host_shutdown(HostState& state) {
       HostPeer& peer = state.viewers[i];
       if (peer.closed) continue;
       peer.rtc->handle_timeout(now);
-      if (peer.media) peer.media->handle_timeout(now);
       (void)poll_viewer_rtc(state, i, now);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -352,7 +339,6 @@ void host_main_loop(HostState& state, HostReceiver& inbox) {
     for (HostPeer& peer : state.viewers) {
       if (peer.closed) continue;
       peer.rtc->handle_timeout(after);
-      if (peer.media) peer.media->handle_timeout(after);
     }
   }
   host_shutdown(state);

@@ -18,6 +18,7 @@
 
 #include "core/capture_platform.hpp"
 #include "core/channel.hpp"
+#include "core/device_key.hpp"
 #include "core/enrolment.hpp"
 #include "core/files/worker.hpp"
 #include "core/link.hpp"
@@ -78,7 +79,7 @@ struct HostConfig {
   std::optional<std::filesystem::path> files_folder;
   std::optional<std::filesystem::path> enrolment_folder;
   std::optional<std::string> invitation;
-  proto::DeviceKey device_key = proto::new_device_key();
+  proto::DeviceKey device_key = new_device_key();
   std::shared_ptr<UserContext> user_context;
   std::shared_ptr<ReturnListStore> return_list;
   std::shared_ptr<RestartHook> restart_hook;

@@ -25,7 +25,6 @@ HostPeer new_host_peer(std::uint64_t leg, proto::Ticket ticket, proto::AcceptedB
                        std::uint32_t max_kbps, std::uint32_t fps, files::FileTransfers files,
                        Instant now) {
   HostPeer peer{.rtc = std::move(session),
-                .media = nullptr,
                 .leg = leg,
                 .ticket = std::move(ticket),
                 .accepted_by = accepted_by,
@@ -147,11 +146,9 @@ void accept_offer(HostState& state, std::uint64_t leg, const std::string& sdp, I
                              std::move(notify), now);
   if (state.config.user_context) files.with_user_context(state.config.user_context);
 
-  auto media = std::make_unique<rtc::MediaTransport>(*session, *answer, *offer, now);
   HostPeer peer = new_host_peer(leg, std::move(accepted.ticket), accepted.accepted_by,
                                 std::move(session), primary_monitor(state.monitors), resume_key,
                                 limit, kDefaultMaxKbps, kDefaultFps, std::move(files), now);
-  peer.media = std::move(media);
   log_line(fmt::format("{} negocia la conexión", peer.name()));
   state.viewers.push_back(std::move(peer));
   send_to_server(

@@ -195,13 +195,13 @@ void send_to_viewer(HostPeer& peer, const proto::ToViewer& message) {
   peer.control_waiting.push_back(std::move(json));
 }
 
-void write_video_frame(HostPeer& peer, const EncodedFrame& frame, Instant now) {
-  if (!peer.video_mid || !peer.connected || peer.ending() || !peer.media || !frame.data) return;
-  const auto pt = peer.media->payload_type_for(*peer.video_mid, rtc::MediaCodec::vp9);
+void write_video_frame(HostPeer& peer, const EncodedFrame& frame) {
+  if (!peer.video_mid || !peer.connected || peer.ending() || !frame.data) return;
+  const auto pt = peer.rtc->payload_type_for(*peer.video_mid, rtc::MediaCodec::vp9);
   if (!pt) return;
   const auto media_time = static_cast<std::int64_t>(frame.capture_us * 9 / 100);
-  auto written = peer.media->write_frame(*peer.video_mid, *pt, *frame.data, media_time, 90000,
-                                         frame.captured_at, now);
+  auto written = peer.rtc->write_frame(*peer.video_mid, *pt, *frame.data, media_time,
+                                       rtc::kVideoClockRate, frame.captured_at);
   if (!written) {
     log_line(fmt::format("{}: no se pudo enviar el fotograma: {}", peer.name(), written.error()));
     peer.closed = true;
@@ -209,13 +209,14 @@ void write_video_frame(HostPeer& peer, const EncodedFrame& frame, Instant now) {
   peer.bytes_sent += frame.data->size();
 }
 
-void write_sound_packet(HostPeer& peer, const SoundPacket& packet, Instant now) {
-  if (!peer.audio_mid || !peer.connected || peer.ending() || !peer.media || !packet.data) return;
-  const auto pt = peer.media->payload_type_for(*peer.audio_mid, rtc::MediaCodec::opus);
+void write_sound_packet(HostPeer& peer, const SoundPacket& packet) {
+  if (!peer.audio_mid || !peer.connected || peer.ending() || !packet.data) return;
+  const auto pt = peer.rtc->payload_type_for(*peer.audio_mid, rtc::MediaCodec::opus);
   if (!pt) return;
   const std::vector<std::uint8_t> copy = *packet.data;
-  auto written = peer.media->write_frame(
-      *peer.audio_mid, *pt, copy, static_cast<std::int64_t>(packet.pts), 48000, packet.at, now);
+  auto written =
+      peer.rtc->write_frame(*peer.audio_mid, *pt, copy, static_cast<std::int64_t>(packet.pts),
+                            rtc::kOpusClockRate, packet.at);
   if (!written)
     log_line(fmt::format("{}: no se pudo enviar el sonido: {}", peer.name(), written.error()));
 }

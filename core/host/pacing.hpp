@@ -125,9 +125,9 @@ inline constexpr std::size_t kControlMostWaiting = 4'194'304;
 bool flush_viewer_control(HostPeer& peer);
 
 // One encoded frame on the technician's video track (not copied); counted for the rate.
-void write_video_frame(HostPeer& peer, const EncodedFrame& frame, Instant now);
+void write_video_frame(HostPeer& peer, const EncodedFrame& frame);
 // One Opus packet on the technician's audio track.
-void write_sound_packet(HostPeer& peer, const SoundPacket& packet, Instant now);
+void write_sound_packet(HostPeer& peer, const SoundPacket& packet);
 
 // One step of the technician's rate controller from the viewer's feedback; the hold in
 // milliseconds when the controller backed off.

@@ -23,7 +23,6 @@
 #include "proto/control.hpp"
 #include "proto/signal.hpp"
 #include "proto/signed.hpp"
-#include "rtc/media_transport.hpp"
 #include "rtc/session.hpp"
 
 namespace tarvix::core::host {
@@ -72,12 +71,10 @@ struct PointerNote {
 inline constexpr std::uint32_t kDefaultFps = 30;
 inline constexpr std::uint32_t kDefaultMaxKbps = 4000;
 
-// One admitted technician. Movable; the session lives on the heap so that the media transport,
-// which reads it, keeps a stable reference.
+// One admitted technician. Movable; the session (which owns the VP9 and Opus tracks too)
+// lives on the heap, since its layers refer to one another.
 struct HostPeer {
   std::unique_ptr<rtc::Session> rtc{};
-  // The VP9 and Opus tracks beside `rtc`; made with the session from the offer and the answer.
-  std::unique_ptr<rtc::MediaTransport> media{};
   bool closed = false;
   std::uint64_t leg = 0;
   proto::Ticket ticket{};  // `uname` starts the technician's log lines
@@ -152,13 +149,10 @@ void send_to_viewer(HostPeer& peer, const proto::ToViewer& message);
 // An index outside `viewers` stops the program.
 void end_viewer(HostState& state, std::size_t index, std::string_view reason, bool may_return,
                 Instant now);
-// One datagram that the technician's session or media transport wants to send, with the paths
-// open.
+// One datagram that the technician's session wants to send, with the paths open.
 void send_viewer_datagram(HostPeer& peer, Paths& paths, rtc::Transmit datagram, Instant now);
-// One event of the technician's session.
+// One event of the technician's session (channels, media, key-frame requests).
 void host_viewer_session(HostState& state, std::size_t index, rtc::Event event, Instant now);
-// One event of the technician's media transport (a key-frame request, received media).
-void host_viewer_media(HostState& state, std::size_t index, rtc::MediaEvent event, Instant now);
 // The per-technician work of every pass before its session is driven (outgoing files, their
 // control messages and the control messages still waiting); the instant it wants to run again.
 std::optional<Instant> host_viewer_timers(HostState& state, std::size_t index, Instant now);

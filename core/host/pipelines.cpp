@@ -471,7 +471,7 @@ void poll_clipboard(HostState& state) {
 void dispatch_media_message(HostState& state, HostInbox& message, Instant now) {
   if (auto* frame = std::get_if<host_inbox::Frame>(&message)) {
     for (HostPeer& peer : state.viewers)
-      if (peer.pipeline == frame->frame.stream) write_video_frame(peer, frame->frame, now);
+      if (peer.pipeline == frame->frame.stream) write_video_frame(peer, frame->frame);
   } else if (auto* stats = std::get_if<host_inbox::Stats>(&message)) {
     if (Pipeline* p = pipeline_by_id(state.video, stats->stats.stream)) p->stats = stats->stats;
   } else if (auto* capture = std::get_if<host_inbox::Capture>(&message)) {
@@ -480,7 +480,7 @@ void dispatch_media_message(HostState& state, HostInbox& message, Instant now) {
     file_event(state, *files, now);
   } else if (auto* sound = std::get_if<host_inbox::Sound>(&message)) {
     for (HostPeer& peer : state.viewers)
-      if (peer.sound_on) write_sound_packet(peer, sound->packet, now);
+      if (peer.sound_on) write_sound_packet(peer, sound->packet);
   } else if (auto* error = std::get_if<host_inbox::SoundError>(&message)) {
     sound_failed(state, error->text);
   }

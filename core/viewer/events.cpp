@@ -412,47 +412,57 @@ std::optional<std::int64_t> host_clock_offset(const ViewerLeg& leg) {
 
 // --- dispatch --------------------------------------------------------------------------------
 
-std::optional<SessionEnd> handle_rtc_event(ViewerLeg& leg, RtcEvent event) {
-  if (std::holds_alternative<rtc::Connected>(event)) {
-    if (leg.paths) {
-      leg.connect_time = leg.now() - leg.search_start;
-      note_selected_path(leg);
-    }
-  } else if (auto* s = std::get_if<rtc::IceStateChanged>(&event)) {
-    if (s->state == rtc::IceState::disconnected) return end_lost();
-  } else if (auto* a = std::get_if<rtc::MediaAdded>(&event)) {
-    if (a->kind == rtc::MediaKind::video) leg.video_mid = a->mid;
-  } else if (auto* m = std::get_if<rtc::MediaReceived>(&event)) {
-    if (m->frame.codec == rtc::MediaCodec::vp9)
-      on_video(leg, m->frame);
-    else if (m->frame.codec == rtc::MediaCodec::opus)
-      on_sound(leg, m->frame);
-  } else if (auto* o = std::get_if<rtc::ChannelOpened>(&event)) {
-    // The two channels are the ones this session made; a channel the host opens under one of
-    // their labels is not taken for it.
-    if (!o->made_here) return std::nullopt;
-    if (o->label == "files" && !leg.files_id) {
-      leg.files_id = o->id;
-      leg.files_channel = o->id;
-    }
-    if (o->label == "control" && !leg.control_id) {
-      leg.control_id = o->id;
-      return enter(leg, o->id);
-    }
-  } else if (auto* d = std::get_if<rtc::ChannelMessage>(&event)) {
-    if (is_channel(leg.control_channel, leg.control_id, d->id)) {
-      leg.last_heard = leg.now();
-      return on_control(leg, d->data);
-    }
-    if (is_channel(leg.files_channel, leg.files_id, d->id)) {
-      leg.last_heard = leg.now();
-      if (leg.transfers) {
-        leg.transfers->receive_file_data(d->data, leg.now());
-        flush_file_messages(leg);
-      }
-    }
-  }
-  return std::nullopt;
+std::optional<SessionEnd> handle_rtc_event(ViewerLeg& leg, rtc::Event event) {
+  return std::visit(
+      [&](auto&& e) -> std::optional<SessionEnd> {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, rtc::Connected>) {
+          if (leg.paths) {
+            leg.connect_time = leg.now() - leg.search_start;
+            note_selected_path(leg);
+          }
+        } else if constexpr (std::is_same_v<E, rtc::IceStateChanged>) {
+          if (e.state == rtc::IceState::disconnected) return end_lost();
+        } else if constexpr (std::is_same_v<E, rtc::MediaAdded>) {
+          if (e.kind == rtc::MediaKind::video) leg.video_mid = e.mid;
+        } else if constexpr (std::is_same_v<E, rtc::MediaReceived>) {
+          if (e.frame.codec == rtc::MediaCodec::vp9)
+            on_video(leg, e.frame);
+          else if (e.frame.codec == rtc::MediaCodec::opus)
+            on_sound(leg, e.frame);
+        } else if constexpr (std::is_same_v<E, rtc::ChannelOpened>) {
+          // The two channels are the ones this session made; a channel the host opens under
+          // one of their labels is not taken for it.
+          if (!e.made_here) return std::nullopt;
+          if (e.label == "files" && !leg.files_id) {
+            leg.files_id = e.id;
+            leg.files_channel = e.id;
+          }
+          if (e.label == "control" && !leg.control_id) {
+            leg.control_id = e.id;
+            return enter(leg, e.id);
+          }
+        } else if constexpr (std::is_same_v<E, rtc::ChannelMessage>) {
+          if (is_channel(leg.control_channel, leg.control_id, e.id)) {
+            leg.last_heard = leg.now();
+            return on_control(leg, e.data);
+          }
+          if (is_channel(leg.files_channel, leg.files_id, e.id)) {
+            leg.last_heard = leg.now();
+            if (leg.transfers) {
+              leg.transfers->receive_file_data(e.data, leg.now());
+              flush_file_messages(leg);
+            }
+          }
+        } else if constexpr (std::is_same_v<E, rtc::ChannelClosed>) {
+          // The leg's end is seen through ICE and the silence limits.
+        } else {
+          // Key-frame requests concern what we send; the viewer sends no media.
+          static_assert(std::is_same_v<E, rtc::KeyFrameRequested>);
+        }
+        return std::nullopt;
+      },
+      std::move(event));
 }
 
 }  // namespace tarvix::core::viewer

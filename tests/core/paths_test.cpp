@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/channel.hpp"
+#include "os/random.hpp"
 
 namespace tarvix::core {
 namespace {
@@ -338,12 +339,12 @@ TEST(Paths, ProbeAnswersAndOtherStunTraffic) {
   auto probe = f.got(f.relay_a).probe.at(0);
   // A Binding response of the WebRTC stack's own checks, from the same server, is not the
   // probe's: it goes on to the stack.
-  auto other = proto::stun_header(0x0101, proto::new_transaction_id());
+  auto other = proto::stun_header(0x0101, os::random_array<proto::StunTransactionId>());
   proto::push_xor_address(other, sa::kXorMappedAddress, kPeer);
   proto::set_stun_length(other);
   EXPECT_TRUE(p.receive_datagram(Datagram{other, f.server_a, T0 + 5ms}, T0 + 5ms));
   // A Binding request from elsewhere too.
-  auto request = proto::stun_header(0x0001, proto::new_transaction_id());
+  auto request = proto::stun_header(0x0001, os::random_array<proto::StunTransactionId>());
   proto::set_stun_length(request);
   EXPECT_TRUE(p.receive_datagram(Datagram{request, kPeer, T0 + 6ms}, T0 + 6ms));
   // The probe's own answer from another address is not taken as the probe's.
@@ -525,7 +526,7 @@ TEST(Paths, RelayTrafficOnlyFromTheRelayItself) {
   f.from_relay(f.server_a, allocated(a.relay[0], kRelayed3478), T0 + 20ms);
   EXPECT_EQ(p.links[0].turn.relayed, kRelayed3478);
   // Data through the relay comes back for the relayed address.
-  auto data = proto::stun_header(0x0017, proto::new_transaction_id());
+  auto data = proto::stun_header(0x0017, os::random_array<proto::StunTransactionId>());
   proto::push_xor_address(data, sa::kXorPeerAddress, kPeer);
   proto::push_attribute(data, sa::kData, proto::Bytes{5, 6});
   proto::set_stun_length(data);

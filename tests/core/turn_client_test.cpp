@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "os/random.hpp"
+
 namespace tarvix::core {
 namespace {
 
@@ -481,16 +483,16 @@ TEST(TurnClient, ChannelWhoseRefreshTimesOutIsAskedAgainAndNotUsedPastItsLifetim
 
 TEST(TurnClient, DataIndicationGivesPeerAndData) {
   Allocated a;
-  Bytes m = proto::stun_header(0x0017, proto::new_transaction_id());
+  Bytes m = proto::stun_header(0x0017, os::random_array<proto::StunTransactionId>());
   proto::push_xor_address(m, sa::kXorPeerAddress, kPeer);
   const Bytes data = {9, 9, 9};
   proto::push_attribute(m, sa::kData, data);
   proto::set_stun_length(m);
   EXPECT_EQ(a.c.turn_receive(m, T0 + 1s), (std::pair{kPeer, data}));
   // Another indication, an unknown transaction, a short buffer: nothing.
-  Bytes other = proto::stun_header(0x0011, proto::new_transaction_id());
+  Bytes other = proto::stun_header(0x0011, os::random_array<proto::StunTransactionId>());
   EXPECT_FALSE(a.c.turn_receive(other, T0 + 1s));
-  Bytes stray = proto::stun_header(0x0103, proto::new_transaction_id());
+  Bytes stray = proto::stun_header(0x0103, os::random_array<proto::StunTransactionId>());
   EXPECT_FALSE(a.c.turn_receive(stray, T0 + 1s));
   EXPECT_FALSE(a.c.turn_receive(Bytes{0x01}, T0 + 1s));
 }

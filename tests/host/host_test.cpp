@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "core/device_key.hpp"
 #include "core/host/host.hpp"
 #include "core/host/host_state.hpp"
 #include "core/log.hpp"
@@ -314,7 +315,7 @@ class ConnectRequestChecks : public ::testing::Test {
 
   TestServer server;
   testing::TempDir folder;
-  proto::DeviceKey server_key = proto::new_device_key();
+  proto::DeviceKey server_key = core::new_device_key();
   std::optional<Bench> bench;
 };
 

@@ -132,7 +132,7 @@ TEST(Negotiation, TheOfferMustCarryTheTicketsFingerprint) {
       const HostPeer& peer = h.state().viewers[0];
       EXPECT_EQ(peer.accepted_by, proto::AcceptedBy::customer());
       EXPECT_FALSE(peer.pacer);
-      EXPECT_TRUE(peer.media);
+      EXPECT_FALSE(peer.rtc->payload_types("0").empty());  // its tracks are made
     } else {
       EXPECT_TRUE(h.state().viewers.empty());
       EXPECT_EQ(sent,

@@ -82,7 +82,7 @@ TEST(MediaWrites, NotConnectedOrEndingTechniciansGetNoVideoAndItIsNotCounted) {
   HostPeer peer = testing::loose_peer(5, 42, "Ana", true, now);
   peer.video_mid = "0";
   const auto bytes = std::make_shared<const std::vector<std::uint8_t>>(1000, 1);
-  write_video_frame(peer, EncodedFrame{1, bytes, 0, now}, now);
+  write_video_frame(peer, EncodedFrame{1, bytes, 0, now});
   EXPECT_EQ(peer.bytes_sent, 0u);
   EXPECT_FALSE(peer.closed);
 }
@@ -137,8 +137,7 @@ TEST(HostLoop, APassSendsTheMediaItTookOutAndWakesForWhatTheBucketHolds) {
   auto frame = [&](std::size_t bytes) {
     const auto now = Clock::now();
     write_video_frame(
-        peer, EncodedFrame{0, std::make_shared<const std::vector<std::uint8_t>>(bytes, 7), 0, now},
-        now);
+        peer, EncodedFrame{0, std::make_shared<const std::vector<std::uint8_t>>(bytes, 7), 0, now});
   };
   // Within the bucket's burst: everything leaves in the pass.
   frame(6000);

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "os/random.hpp"
 #include "proto/stun.hpp"
 #include "rtc/session.hpp"
 #include "tests/support/rtc_link.hpp"
@@ -254,7 +255,8 @@ TEST(RtcSession, DropsJunkReplaysAndMisaddressedDatagramsSilently) {
     }
   }
   // A STUN check for another session's user name is not ours.
-  auto m = proto::stun_header(proto::stun_type::kBindingRequest, proto::new_transaction_id());
+  auto m = proto::stun_header(proto::stun_type::kBindingRequest,
+                              os::random_array<proto::StunTransactionId>());
   proto::push_text_attribute(m, proto::stun_attr::kUsername, "someoneelse:abcd");
   proto::push_integrity(m, proto::short_term_key("x"));
   proto::push_fingerprint(m);
@@ -366,7 +368,13 @@ TEST(RtcSession, ReportsDisconnectedWhenThePeerFallsSilent) {
       if (e.state == IceState::disconnected) return true;
     return false;
   };
-  ASSERT_TRUE(p.link->run_until(disconnected, 10s));
+  // Connected, so on a clock of the test's own: seconds of silence in a few milliseconds.
+  const Instant cut = now();
+  Instant t = cut;
+  while (!disconnected() && t - cut < 10s) p.link->step(t += 20ms);
+  ASSERT_TRUE(disconnected());
+  EXPECT_GT(t - cut, 6s - 2500ms);
+  EXPECT_LE(t - cut, 6s + 40ms);
 }
 
 TEST(RtcSession, RefusesUnusableLocalCandidates) {

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/device_key.hpp"
 #include "core/enrolment.hpp"
 #include "core/host/host.hpp"
 #include "core/host/host_state.hpp"
@@ -120,7 +121,7 @@ struct HostBench {
 
 // Tickets as the test server signs them.
 struct TicketMaker {
-  proto::DeviceKey key = proto::new_device_key();
+  proto::DeviceKey key = core::new_device_key();
   std::uint32_t kid = 7;
 
   proto::TrustedKey trusted() const { return {kid, key.public_key()}; }

@@ -20,7 +20,6 @@
 #include "core/synthetic_desktop.hpp"
 #include "core/tone.hpp"
 #include "proto/control.hpp"
-#include "rtc/media_transport.hpp"
 #include "rtc/session.hpp"
 #include "tests/support/rtc_link.hpp"
 
@@ -179,7 +178,6 @@ class ConnectedBench {
     auto hc = session->add_local_candidate(rtc::host_candidate(h_.address), now);
     session->add_remote_candidate(*rtc::Candidate::parse(vc->to_sdp()), now);
     viewer_.add_remote_candidate(*rtc::Candidate::parse(hc->to_sdp()), now);
-    auto media = std::make_unique<rtc::MediaTransport>(*session, *answer, *offer, now);
     auto inbox = channel_.first;
     auto notify = std::make_shared<const std::function<void(core::files::FileWorkerEvent)>>(
         [inbox](core::files::FileWorkerEvent event) {
@@ -189,7 +187,6 @@ class ConnectedBench {
     auto peer =
         core::host::new_host_peer(5, test_ticket(42, "Ana"), proto::AcceptedBy::customer(),
                                   std::move(session), 0, {}, 0, 4000, 30, std::move(files), now);
-    peer.media = std::move(media);
     state.viewers.push_back(std::move(peer));
     h_.session = state.viewers[0].rtc.get();
     h_.on_event = [this](const rtc::Event& e) {

@@ -53,9 +53,10 @@ class RtcLink {
     }
   }
 
-  // One round: due datagrams in, due timers, outputs out.
-  void step() {
-    auto now = std::chrono::steady_clock::now();
+  // One round: due datagrams in, due timers, outputs out. A test may pass instants of its
+  // own once the sessions are connected (no DTLS timer is left then), to move time faster.
+  void step() { step(std::chrono::steady_clock::now()); }
+  void step(Instant now) {
     std::vector<Flight> due;
     for (auto it = flight_.begin(); it != flight_.end();) {
       if (it->due <= now) {
