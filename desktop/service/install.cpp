@@ -293,7 +293,7 @@ std::expected<void, std::string> install_computer_key(const std::optional<fs::pa
   }
   const bool kept = seed.has_value();
   if (!seed) {
-    proto::DeviceKey fresh = proto::new_device_key();
+    proto::DeviceKey fresh = core::new_device_key();
     seed.emplace(fresh.seed().begin(), fresh.seed().end());
   }
   const fs::path machine_key = os::protect_key_path(os::ProtectScope::Machine);
