@@ -116,6 +116,11 @@ TEST(Updater, EachManifestAndDownloadEndsAsItShould) {
                   {"mode", "broken"},
                   {"size", 4000},
                   {"body", "abc"}});
+  // A redirect elsewhere, here to the same server under its other name.
+  server.command({{"c", "script"},
+                  {"path", "/descargas/otra.exe"},
+                  {"mode", "redirect"},
+                  {"location", server.url("localhost") + "/descargas/tarvix.exe"}});
   const std::string downloading = R"({"Downloading":{"version":"0.1.15"}})";
   struct Case {
     const char* name;
@@ -148,6 +153,8 @@ TEST(Updater, EachManifestAndDownloadEndsAsItShould) {
        downloading, "no se puede descargar https://127.0.0.1:1/descargas/tarvix.exe"},
       {"plain http", {.sha256 = good_hash}, "/descargas/tarvix.exe", "http://127.0.0.1:1",
        downloading, "la versión nueva solo se descarga por https, no de http://127.0.0.1:1"},
+      {"redirect", {.sha256 = good_hash}, "/descargas/otra.exe", "", downloading,
+       "el servidor contesta 302 a "},
       {"path to another server", {.sha256 = good_hash}, "//otro.example/tarvix.exe", "",
        downloading, "ruta de descarga que no puede ser: //otro.example/tarvix.exe"},
   };
