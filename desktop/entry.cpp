@@ -175,6 +175,9 @@ int program_main(const std::vector<std::string>& args) {
   (void)core::clock_us();
   core::install_crypto_provider();
   auto fail = [](std::string_view text) {
+    // A program started by the service has no one reading its standard error: its log says why
+    // it ended.
+    core::log_line_file_only(text);
     std::fputs(failure_line(text).c_str(), stderr);
     std::fflush(stderr);
     return 1;

@@ -65,16 +65,6 @@ fs::path set_aside_name(const fs::path& path) {
   return path.parent_path() / fmt::format("{}{}.exe", kSetAsidePrefix, unix_millis());
 }
 
-// The options an installed agent reads, and whether each takes a value.
-struct AgentOption {
-  std::string_view name;
-  bool value;
-};
-constexpr AgentOption kAgentOptions[] = {
-    {"--servidor", true}, {"--clave-servidor", true}, {"--datos", true},      {"--registro", true},
-    {"--relay", true},    {"--sin-directa", false},   {"--sin-firma", false},
-};
-
 // The copy of the running program, made with the program's rights (root's, readable and
 // runnable by everyone), never over a file that is there.
 Result copy_program(const fs::path& from, const fs::path& to) {

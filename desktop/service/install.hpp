@@ -37,6 +37,17 @@ inline constexpr std::string_view kUninstallKey =
     "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Tarvix";
 inline constexpr std::string_view kRunKey = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run";
 
+// The options that an installed agent reads (and so the only words that the install passes
+// to the service and the service to its agent); the ones that take a value say so.
+struct AgentOption {
+  std::string_view name;
+  bool value;
+};
+inline constexpr AgentOption kAgentOptions[] = {
+    {"--servidor", true}, {"--clave-servidor", true}, {"--datos", true},      {"--registro", true},
+    {"--relay", true},    {"--sin-directa", false},   {"--sin-firma", false},
+};
+
 // The program folder + "tarvix.exe".
 std::filesystem::path installed_program();
 // The menu entry: the machine's applications folder + "tarvix.desktop".

@@ -78,7 +78,9 @@ TEST(Dispatch, EachModeReachesItsRoleOrSaysWhatIsMissing) {
       << agent.err;
   EXPECT_TRUE(agent.err.ends_with("\ntarvix: no se puede abrir la pantalla X (sin DISPLAY)\n"))
       << agent.err;
-  EXPECT_TRUE(std::filesystem::exists(dir / "maquina" / "Tarvix" / "agente.log"));
+  // Nobody reads a service-started agent's standard error: its own log says why it ended.
+  const std::string log = read_file(dir / "maquina" / "Tarvix" / "agente.log");
+  EXPECT_TRUE(log.ends_with("] no se puede abrir la pantalla X (sin DISPLAY)\n")) << log;
   // The tray start on a computer without the service writes nothing at all.
   EXPECT_FALSE(std::filesystem::exists(dir / "ventana.log"));
 }

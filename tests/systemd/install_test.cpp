@@ -88,11 +88,6 @@ class Installed : public ::testing::Test {
     if (!booted) GTEST_SKIP() << "no systemd here: " << booted.error();
     sys_ = std::move(*booted);
     link_network();
-    // A computer that has never had Tarvix (whatever the machine under the overlay holds).
-    ASSERT_EQ(in({"rm", "-rf", "/opt/Tarvix", kData, "/var/lib/Tarvix-registro",
-                  "/var/lib/Tarvix-desinstalacion.log"})
-                  .status,
-              0);
     // The test server's authority, as an administrator would add it.
     ASSERT_EQ(in({"sh", "-c",
                   "cat " + (shared_ / "ca.pem").string() + " >> /etc/ssl/certs/ca-certificates.crt"})
@@ -302,14 +297,17 @@ TEST_F(Installed, FromTheBuiltProgramToNothingLeft) {
   ASSERT_EQ(same.status, 0) << same.out;
   EXPECT_EQ(in({"stat", "-c", "%i", kProgram}).out, same_inode);
   EXPECT_NE(main_pid(), pid_before);
-  ASSERT_TRUE(wait_until(
-      [&] {
-        std::string log = inside_file(kAgentLog);
-        auto last = log.rfind("\n=== ");
-        return last != std::string::npos && log.find(id_line, last) != std::string::npos;
-      },
-      30s))
-      << inside_file(kAgentLog);
+  // The agent started last is online with the identity that the computer had.
+  auto online_again = [&] {
+    return wait_until(
+        [&] {
+          std::string log = inside_file(kAgentLog);
+          auto last = log.rfind("\n=== ");
+          return last != std::string::npos && log.find(id_line, last) != std::string::npos;
+        },
+        30s);
+  };
+  ASSERT_TRUE(online_again()) << inside_file(kAgentLog);
 
   // An unsigned copy installs only when asked to, and its service then starts its agent.
   auto refused_copy = tarvix(unsigned_, reinstall);
@@ -328,6 +326,8 @@ TEST_F(Installed, FromTheBuiltProgramToNothingLeft) {
       << copy.out;
   EXPECT_EQ(in({"cmp", unsigned_, kProgram}).status, 0);
   EXPECT_TRUE(wait_until([&] { return agent_pid() > 0; }, 15s)) << inside_file(kAgentLog);
+  // Online before the uninstall, so that the server's answer can come within its wait.
+  ASSERT_TRUE(online_again()) << inside_file(kAgentLog);
 
   // Uninstalled: the server hears that the access is gone, the agent has ended, and what the
   // install made is gone while the computer's own things stay.
