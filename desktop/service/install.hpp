@@ -15,7 +15,6 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/service/service.hpp"
 #include "os/registry.hpp"
 #include "os/service_manager.hpp"
 
@@ -23,6 +22,7 @@ namespace tarvix::desktop::service {
 
 // --- The install layout -----------------------------------------------------------------
 
+inline constexpr std::string_view kServiceName = "Tarvix";
 inline constexpr std::string_view kInstalledProgramName = "tarvix.exe";
 inline constexpr std::string_view kSetAsidePrefix = "tarvix.borrar-";
 inline constexpr std::string_view kHandOverName = "equipo.traspaso";
