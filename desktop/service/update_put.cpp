@@ -1,5 +1,4 @@
-// Putting a staged version in place, the watcher of its trial and the rollback, and the
-// window's hand-over to an updated installed program.
+// Putting a staged version in place, the watcher of its trial and the rollback.
 #include <csignal>
 #include <cstdlib>
 #include <shared_mutex>
@@ -19,7 +18,6 @@
 #include "os/process.hpp"
 #include "os/program_file.hpp"
 #include "os/service_manager.hpp"
-#include "os/utf.hpp"
 
 namespace tarvix::desktop::service {
 namespace fs = std::filesystem;
@@ -292,29 +290,6 @@ UpdateSteps update_steps() {
     return put_new_version(installed_update_places(), unsigned_ok, launch_update_watcher);
   };
   return steps;
-}
-
-// --- The window's hand-over --------------------------------------------------------------------
-
-bool window_must_give_way(std::string_view agent_version) {
-  if (agent_version == core::program_version) return false;
-  const char* after = std::getenv(std::string(kAfterUpdateVariable).c_str());
-  if (after == nullptr) return true;
-  std::string_view text = after;
-  if (os::utf16_to_utf8(os::utf8_to_utf16(text)) != text) return true;
-  return text != agent_version;
-}
-
-bool relaunch_installed_window(bool tray, std::string_view version) {
-  const fs::path program = program_files_dir() / kInstalledProgramName;
-  std::vector<std::string> args;
-  if (tray) args.emplace_back("--bandeja");
-  auto started = os::start_detached_program(
-      program, args, program.parent_path(), {},
-      {fmt::format("{}={}", kAfterUpdateVariable, version)});
-  if (!started)
-    core::log_line(fmt::format("no se puede abrir {}: {}", program.string(), started.error()));
-  return static_cast<bool>(started);
 }
 
 }  // namespace tarvix::desktop::service

@@ -93,7 +93,6 @@ inline constexpr std::string_view kWatcherLog = "actualizacion.log";
 // by a process name that any program could carry.
 inline constexpr std::string_view kWatcherLock = "vigilante.lock";
 inline constexpr std::string_view kResumedVariable = "TARVIX_VIGILANCIA_REANUDADA";
-inline constexpr std::string_view kAfterUpdateVariable = "TARVIX_TRAS_ACTUALIZAR";
 inline constexpr std::string_view kUpdatePlatform = "windows";
 inline constexpr std::string_view kUpdateArch = "x64";
 inline constexpr std::uint64_t kMaxDownload = 209'715'200;
@@ -188,12 +187,6 @@ std::expected<void, std::string> watch_trial(const WatchConfig& config, const Se
 // The mode --vigilar-actualizacion.
 std::expected<void, std::string> run_update_watcher();
 
-// --- The window's hand-over to an updated installed program ------------------------------
-
-// Whether a window of this program must give way to an agent of `agent_version`.
-bool window_must_give_way(std::string_view agent_version);
-// Starts the installed program (with --bandeja when `tray`) told that it follows `version`.
-bool relaunch_installed_window(bool tray, std::string_view version);
 
 // In the service at its start: a trial of this version whose watcher is gone (the computer
 // restarted meanwhile) is watched again, or accepted when there is nothing to go back to.

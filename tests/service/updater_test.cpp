@@ -490,17 +490,5 @@ TEST(Watcher, KnownByItsLockNotByItsName) {
   EXPECT_FALSE(*watcher_running(t.places.data_folder));
 }
 
-TEST(WindowHandOver, AWindowGivesWayToANewerAgentOnce) {
-  testing::EnvScope env;
-  env.set("TARVIX_TRAS_ACTUALIZAR", nullptr);
-  EXPECT_FALSE(window_must_give_way("0.1.14"));
-  EXPECT_TRUE(window_must_give_way("0.1.15"));
-  env.set("TARVIX_TRAS_ACTUALIZAR", "0.1.15");
-  EXPECT_FALSE(window_must_give_way("0.1.15"));
-  EXPECT_TRUE(window_must_give_way("0.1.16"));
-  env.set("TARVIX_TRAS_ACTUALIZAR", "0.1.15\xff");
-  EXPECT_TRUE(window_must_give_way("0.1.15"));
-}
-
 }  // namespace
 }  // namespace tarvix::desktop::service
