@@ -30,14 +30,12 @@ void release_held_input(HostState& state, HostPeer& peer) {
   peer.buttons_down.clear();
 }
 
-void end_viewer(HostState& state, std::size_t index, std::string_view reason, bool may_return,
+void end_viewer(HostState& state, std::uint64_t leg, std::string_view reason, bool may_return,
                 Instant now) {
-  if (index >= state.viewers.size()) {
-    broken_invariant("ending a technician that is not there");
-  }
   {
-    HostPeer& peer = state.viewers[index];
-    if (peer.ending()) return;
+    HostPeer* found = find_viewer(state, leg);
+    if (!found || found->ending()) return;
+    HostPeer& peer = *found;
     log_line(fmt::format("{} sale: {}", peer.name(), reason));
     peer.files.fail_unfinished_transfers(now);
     if (reason != "viewer_left" && reason != "lost")
@@ -79,10 +77,11 @@ void end_viewer(HostState& state, std::size_t index, std::string_view reason, bo
 }
 
 void end_unattended_technicians(HostState& state, Instant now) {
-  for (std::size_t i = 0; i < state.viewers.size(); ++i) {
-    const HostPeer& peer = state.viewers[i];
-    if (peer.ending() || peer.accepted_by.kind != proto::AcceptedBy::Kind::Permission) continue;
-    end_viewer(state, i, "unenrolled", false, now);
+  for (std::uint64_t leg : viewer_legs(state)) {
+    const HostPeer* peer = find_viewer(state, leg);
+    if (!peer || peer->ending() || peer->accepted_by.kind != proto::AcceptedBy::Kind::Permission)
+      continue;
+    end_viewer(state, leg, "unenrolled", false, now);
   }
 }
 

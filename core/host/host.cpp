@@ -71,6 +71,18 @@ void emit_event(HostState& state, HostEvent event) {
   if (state.sink) state.sink(std::move(event));
 }
 
+HostPeer* find_viewer(HostState& state, std::uint64_t leg) {
+  auto found = std::ranges::find(state.viewers, leg, &HostPeer::leg);
+  return found == state.viewers.end() ? nullptr : &*found;
+}
+
+std::vector<std::uint64_t> viewer_legs(const HostState& state) {
+  std::vector<std::uint64_t> legs;
+  legs.reserve(state.viewers.size());
+  for (const HostPeer& peer : state.viewers) legs.push_back(peer.leg);
+  return legs;
+}
+
 namespace {
 
 void start_link(HostState& state) {
@@ -97,11 +109,9 @@ void handle_command(HostState& state, HostCommand command, Instant now) {
   if (auto* answer = std::get_if<host_command::Answer>(&command)) {
     answer_prompt(state, answer->leg, answer->accept, now);
   } else if (auto* kick = std::get_if<host_command::Kick>(&command)) {
-    for (std::size_t i = 0; i < state.viewers.size(); ++i)
-      if (state.viewers[i].leg == kick->leg) end_viewer(state, i, "cut_by_customer", false, now);
+    end_viewer(state, kick->leg, "cut_by_customer", false, now);
   } else if (std::holds_alternative<host_command::KickAll>(command)) {
-    for (std::size_t i = 0; i < state.viewers.size(); ++i)
-      end_viewer(state, i, "cut_by_customer", false, now);
+    for (std::uint64_t leg : viewer_legs(state)) end_viewer(state, leg, "cut_by_customer", false, now);
   } else if (std::holds_alternative<host_command::Stop>(command)) {
     state.stopping = true;
   } else if (auto* check = std::get_if<host_command::CheckUpdate>(&command)) {
@@ -112,12 +122,11 @@ void handle_command(HostState& state, HostCommand command, Instant now) {
   }
 }
 
-void transmit(HostState& state, std::size_t index, rtc::Transmit datagram, Instant now) {
-  HostPeer& peer = state.viewers[index];
+void transmit(HostPeer& peer, std::optional<Paths>& paths, rtc::Transmit datagram, Instant now) {
   // Connectivity checks say nothing of the path the technician's data takes.
   if (proto::classify_datagram(datagram.data) != proto::DatagramKind::Stun)
     peer.path = {datagram.source, datagram.destination};
-  if (state.paths) send_viewer_datagram(peer, *state.paths, std::move(datagram), now);
+  if (paths) send_viewer_datagram(peer, *paths, std::move(datagram), now);
 }
 
 // A datagram for a WebRTC session, offered to each technician in turn until one takes it.
@@ -142,16 +151,16 @@ void close_session(HostPeer& peer, Instant now) {
 // Step 10 of a pass: silent, broken or never-connected technicians are ended; those whose
 // grace is over are closed and removed.
 void technician_timers(HostState& state, Instant now) {
-  for (std::size_t i = 0; i < state.viewers.size(); ++i) {
-    const HostPeer& peer = state.viewers[i];
-    if (peer.ending()) continue;
-    if (peer.control) {
-      if (peer.closed || now - peer.last_heard > std::chrono::seconds(8))
-        end_viewer(state, i, "lost", true, now);
-    } else if (peer.closed) {
-      end_viewer(state, i, "lost", true, now);
-    } else if (now - peer.created_at > std::chrono::seconds(30)) {
-      end_viewer(state, i, "failed", false, now);
+  for (std::uint64_t leg : viewer_legs(state)) {
+    const HostPeer* peer = find_viewer(state, leg);
+    if (!peer || peer->ending()) continue;
+    if (peer->control) {
+      if (peer->closed || now - peer->last_heard > std::chrono::seconds(8))
+        end_viewer(state, leg, "lost", true, now);
+    } else if (peer->closed) {
+      end_viewer(state, leg, "lost", true, now);
+    } else if (now - peer->created_at > std::chrono::seconds(30)) {
+      end_viewer(state, leg, "failed", false, now);
     }
   }
   for (HostPeer& peer : state.viewers)
@@ -176,21 +185,20 @@ void on_link_down(HostState& state, const std::string& code, const std::string& 
   emit_event(state, host_event::Offline{code, why, fatal});
 }
 
-Instant poll_viewer_rtc(HostState& state, std::size_t index, Instant now) {
-  if (index >= state.viewers.size()) std::abort();
-  if (state.viewers[index].closed) return now;
+Instant poll_viewer_rtc(HostState& state, std::uint64_t leg, Instant now) {
   Instant wake = now + std::chrono::seconds(1);
   for (;;) {
-    HostPeer& peer = state.viewers[index];
-    if (peer.closed) return now;
+    HostPeer* found = find_viewer(state, leg);
+    if (!found || found->closed) return now;
+    HostPeer& peer = *found;
     const bool timed_out = std::visit(
         [&](auto&& out) {
           using O = std::decay_t<decltype(out)>;
           if constexpr (std::is_same_v<O, rtc::Transmit>) {
-            transmit(state, index, std::move(out), now);
+            transmit(peer, state.paths, std::move(out), now);
             return false;
           } else if constexpr (std::is_same_v<O, rtc::Event>) {
-            host_viewer_session(state, index, std::move(out), now);
+            host_viewer_session(state, leg, std::move(out), now);
             return false;
           } else {
             static_assert(std::is_same_v<O, rtc::Timeout>);
@@ -235,9 +243,10 @@ Instant host_loop_timers(HostState& state, Instant now) {
     give_local_candidates(state, now);
     if (auto at = state.paths->next_paths_deadline()) joins(*at);
   }
-  for (std::size_t i = 0; i < state.viewers.size(); ++i) {
-    if (auto at = host_viewer_timers(state, i, now)) joins(*at);
-    joins(poll_viewer_rtc(state, i, now));
+  for (std::uint64_t leg : viewer_legs(state)) {
+    if (HostPeer* peer = find_viewer(state, leg))
+      if (auto at = host_viewer_timers(*peer, now)) joins(*at);
+    joins(poll_viewer_rtc(state, leg, now));
   }
   // After the sessions were driven, so that the media they just put into each bucket leaves
   // in this pass, and the bucket's next release is what the wait is cut to.
@@ -306,16 +315,14 @@ void host_shutdown(HostState& state) {
   state.pending.clear();
   state.accepted.clear();
   Instant now = Clock::now();
-  for (std::size_t i = 0; i < state.viewers.size(); ++i)
-    end_viewer(state, i, "device_closed", false, now);
+  for (std::uint64_t leg : viewer_legs(state)) end_viewer(state, leg, "device_closed", false, now);
   // Long enough for the end messages to leave.
   const Instant until = now + std::chrono::milliseconds(300);
   while (!state.viewers.empty() && (now = Clock::now()) < until) {
-    for (std::size_t i = 0; i < state.viewers.size(); ++i) {
-      HostPeer& peer = state.viewers[i];
+    for (HostPeer& peer : state.viewers) {
       if (peer.closed) continue;
       peer.rtc->handle_timeout(now);
-      (void)poll_viewer_rtc(state, i, now);
+      (void)poll_viewer_rtc(state, peer.leg, now);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

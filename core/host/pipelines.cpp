@@ -306,22 +306,14 @@ void announce_participants(HostState& state) {
   emit_event(state, host_event::Guests{std::move(guests)});
 }
 
-void send_file_messages(HostState& state, std::size_t index) {
-  if (index >= state.viewers.size()) {
-    broken_invariant("file messages for a technician that is not there");
-  }
-  HostPeer& peer = state.viewers[index];
+void send_file_messages(HostPeer& peer) {
   for (const files::FileMessage& m : peer.files.take_file_messages())
     if (auto message = files::host_control_message(m)) send_to_viewer(peer, *message);
 }
 
-void request_key_frame(HostState& state, std::size_t index) {
-  if (index >= state.viewers.size()) {
-    broken_invariant("a key frame for a technician that is not there");
-  }
-  const HostPeer& peer = state.viewers[index];
+void request_key_frame(VideoState& video, const HostPeer& peer) {
   if (!peer.pipeline) return;
-  if (Pipeline* p = pipeline_by_id(state.video, *peer.pipeline)) p->control->key_frame = true;
+  if (Pipeline* p = pipeline_by_id(video, *peer.pipeline)) p->control->key_frame = true;
 }
 
 namespace {
@@ -357,14 +349,13 @@ void capture_event(HostState& state, CaptureEvent& event, Instant now) {
 }
 
 void file_event(HostState& state, host_inbox::Files& files, Instant now) {
-  auto found = std::ranges::find(state.viewers, files.leg, &HostPeer::leg);
-  if (found == state.viewers.end()) return;
-  const auto index = static_cast<std::size_t>(found - state.viewers.begin());
+  HostPeer* peer = find_viewer(state, files.leg);
+  if (!peer) return;
   if (auto* listing = std::get_if<files::event::Listing>(&files.event))
-    send_to_viewer(*found, std::move(listing->listing));
+    send_to_viewer(*peer, std::move(listing->listing));
   else
-    found->files.handle_file_worker_event(std::move(files.event), now);
-  send_file_messages(state, index);
+    peer->files.handle_file_worker_event(std::move(files.event), now);
+  send_file_messages(*peer);
 }
 
 void sound_failed(HostState& state, const std::string& text) {

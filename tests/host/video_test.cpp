@@ -92,8 +92,8 @@ TEST(HostVideo, TechniciansShareAnEncoderUntilOneFallsBehind) {
   EXPECT_TRUE(list->list[1].you);
 
   // Nobody watches any more: every encoder and capture stops in that pass.
-  end_viewer(b.state, 0, "viewer_left", false, Clock::now());
-  end_viewer(b.state, 1, "viewer_left", false, Clock::now());
+  end_viewer(b.state, b.state.viewers[0].leg, "viewer_left", false, Clock::now());
+  end_viewer(b.state, b.state.viewers[1].leg, "viewer_left", false, Clock::now());
   EXPECT_TRUE(b.state.video.pipelines.empty());
   EXPECT_TRUE(b.state.video.captures.empty());
 }
