@@ -22,6 +22,7 @@
 #include "desktop/json_forms.hpp"
 #include "desktop/windows_helpers.hpp"
 #include "os/clock.hpp"
+#include "os/protect.hpp"
 #include "proto/invitation.hpp"
 
 namespace tarvix::desktop {
@@ -45,24 +46,6 @@ core::Scene scene_of(DesktopActivity a) {
       return core::Scene::Pauses;
   }
   return core::Scene::Scrolling;
-}
-
-std::optional<std::string> relay_word(RelayChoice r) {
-  switch (r) {
-    case RelayChoice::Udp3478:
-      return "udp3478";
-    case RelayChoice::Udp443:
-      return "udp443";
-    case RelayChoice::Tls443:
-      return "tls443";
-    case RelayChoice::All:
-      return "todos";
-    case RelayChoice::Nothing:
-      return "ninguno";
-    case RelayChoice::Default:
-      return std::nullopt;
-  }
-  return std::nullopt;
 }
 
 std::expected<core::CapturePlatform, std::string> console_platform(const Options& o) {
@@ -121,6 +104,24 @@ void print_event(const HostEvent& event, const Options& o, const HostSender& inb
 
 }  // namespace
 
+std::optional<std::string> relay_word(RelayChoice r) {
+  switch (r) {
+    case RelayChoice::Udp3478:
+      return "udp3478";
+    case RelayChoice::Udp443:
+      return "udp443";
+    case RelayChoice::Tls443:
+      return "tls443";
+    case RelayChoice::All:
+      return "todos";
+    case RelayChoice::Nothing:
+      return "ninguno";
+    case RelayChoice::Default:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 std::string inside_line(const std::vector<Guest>& guests) {
   if (guests.empty()) return "dentro: nadie";
   std::string names;
@@ -135,7 +136,13 @@ std::string inside_line(const std::vector<Guest>& guests) {
 std::expected<void, std::string> invented_restart(const std::filesystem::path& folder,
                                                   const std::vector<ReturnEntry>& entries) {
   ReturnList list(entries.begin(), entries.end());
-  if (auto w = core::write_via_tmp(folder / kReturnFile, to_compact_json(list), 0600); !w)
+  // The resume keys let technicians in unasked: sealed for this computer, and private.
+  auto sealed = os::protect(to_compact_json(list), os::ProtectScope::Machine);
+  if (!sealed) return std::unexpected(sealed.error());
+  if (auto w = core::write_via_tmp(
+          folder / kReturnFile,
+          std::string_view(reinterpret_cast<const char*>(sealed->data()), sealed->size()), 0600);
+      !w)
     return std::unexpected(w.error());
   core::log_line("prueba: reinicio inventado; el programa se cierra en 3 s");
   std::thread(exit_after_three_seconds).detach();
@@ -152,7 +159,10 @@ std::vector<ReturnEntry> load_invented_return_list(const std::filesystem::path& 
   in.close();
   std::error_code ec;
   std::filesystem::remove(path, ec);
-  auto list = from_json<ReturnList>(whole.str());
+  auto plain = os::unprotect(whole.str(), os::ProtectScope::Machine);
+  if (!plain) return {};
+  auto list = from_json<ReturnList>(
+      std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
   if (!list) return {};
   return std::vector<ReturnEntry>(list->begin(), list->end());
 }

@@ -43,13 +43,17 @@ class InventedRestart final : public core::host::RestartHook {
   bool filevault_;
 };
 
-// Writes the entries (compact, mode 0600: they let technicians in unasked), prints the notice
+// Writes the entries (compact JSON sealed for this computer, mode 0600: they let technicians in
+// unasked), prints the notice
 // and ends the process with status 0 after 3 s.
 std::expected<void, std::string> invented_restart(
     const std::filesystem::path& folder, const std::vector<core::host::ReturnEntry>& entries);
-// Reads the file and deletes it; a missing or malformed file gives an empty list, and an entry
-// whose key is not 32 bytes is dropped.
+// Reads the file and deletes it; a missing, foreign or malformed file gives an empty list, and an
+// entry whose key is not 32 bytes is dropped.
 std::vector<core::host::ReturnEntry> load_invented_return_list(const std::filesystem::path& folder);
+
+// The word of --relay for the host's network paths; none for the default choice.
+std::optional<std::string> relay_word(RelayChoice r);
 
 // "dentro: {}" for a list of technicians inside.
 std::string inside_line(const std::vector<core::host::Guest>& guests);

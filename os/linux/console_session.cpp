@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <systemd/sd-bus.h>
+#include <systemd/sd-login.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -218,6 +219,15 @@ std::expected<std::optional<ConsoleSession>, std::string> console_session() {
   if (!leader) return std::unexpected(leader.error());
   s.leader = *leader;
   return std::optional<ConsoleSession>(std::move(s));
+}
+
+std::optional<std::string> process_session(std::uint32_t pid) {
+  char* id = nullptr;
+  if (pid == 0 || sd_pid_get_session(static_cast<pid_t>(pid), &id) < 0 || id == nullptr)
+    return std::nullopt;
+  std::string out = id;
+  std::free(id);
+  return out;
 }
 
 std::expected<SessionUser, std::string> session_user(const ConsoleSession& session) {
