@@ -111,7 +111,8 @@ void handle_command(HostState& state, HostCommand command, Instant now) {
   } else if (auto* kick = std::get_if<host_command::Kick>(&command)) {
     end_viewer(state, kick->leg, "cut_by_customer", false, now);
   } else if (std::holds_alternative<host_command::KickAll>(command)) {
-    for (std::uint64_t leg : viewer_legs(state)) end_viewer(state, leg, "cut_by_customer", false, now);
+    for (std::uint64_t leg : viewer_legs(state))
+      end_viewer(state, leg, "cut_by_customer", false, now);
   } else if (std::holds_alternative<host_command::Stop>(command)) {
     state.stopping = true;
   } else if (auto* check = std::get_if<host_command::CheckUpdate>(&command)) {

@@ -106,7 +106,7 @@ std::optional<SessionEnd> deliver_datagram(ViewerLeg& leg, std::optional<MediaDa
   if (datagram->destination.ip.is_unspecified()) datagram->destination = leg.paths->local_address;
   leg.all_bytes += datagram->data.size();
   if (host::is_rtp_datagram(datagram->data)) leg.rtp_bytes += datagram->data.size();
-  if (leg.running) return feed(leg, *datagram);
+  if (leg.reached(LegStage::Running)) return feed(leg, *datagram);
   if (leg.held_datagrams.size() < kMaxHeldDatagrams)
     leg.held_datagrams.push_back(std::move(*datagram));
   return std::nullopt;

@@ -187,7 +187,7 @@ struct PathsOut final : host::DatagramOut {
 };
 
 bool inside(const ViewerLeg& leg) {
-  return leg.control_channel.has_value();
+  return leg.reached(LegStage::Entered);
 }
 
 struct LegRun {
@@ -200,11 +200,11 @@ struct LegRun {
   LegTimers timers() const {
     return {.path_search = leg.paths.has_value(),
             .inside = inside(leg),
-            .accepted = leg.accepted,
+            .accepted = leg.reached(LegStage::Accepted),
             .started = leg.started,
             .search_start = leg.search_start,
             .last_heard = leg.last_heard,
-            .running = leg.running};
+            .running = leg.reached(LegStage::Running)};
   }
 
   void to_server(const proto::ViewerToServer& m) { send_viewer_to_server(leg.link, m); }
@@ -242,7 +242,7 @@ struct LegRun {
     }
     to_server(vs::Connect{leg.request, leg.config->target, leg.fingerprint,
                           std::exchange(resume_proof, std::nullopt)});
-    leg.welcomed = true;
+    leg.advance(LegStage::Asked);
     if (leg.repaint) leg.repaint();
     return std::nullopt;
   }
@@ -264,7 +264,7 @@ struct LegRun {
       leg.state->state.device_name = m.device_name;
       leg.state->state.presented_key = m.device_key;
     }
-    leg.accepted = true;
+    leg.advance(LegStage::Accepted);
     leg.leg = m.leg;
     set_phase(leg, phase::Waiting{m.waiting});
     return std::nullopt;
@@ -272,7 +272,7 @@ struct LegRun {
 
   std::optional<SessionEnd> on_message(sv::ConnectAccepted& m) {
     if (m.request != leg.request) return std::nullopt;
-    leg.accepted = true;
+    leg.advance(LegStage::Accepted);
     leg.leg = m.leg;
     leg.sid = m.sid;
     const bool had_search = leg.paths.has_value();
@@ -287,7 +287,7 @@ struct LegRun {
   }
 
   std::optional<SessionEnd> on_message(sv::Peer& m) {
-    if (!leg.accepted || m.leg != leg.leg) return std::nullopt;
+    if (!leg.reached(LegStage::Accepted) || m.leg != leg.leg) return std::nullopt;
     auto peer = proto::peer_msg_from_value(m.data);
     if (auto* a = std::get_if<proto::peer::Answer>(&peer))
       return check_host_answer(leg, a->sdp, a->signature);
@@ -305,7 +305,7 @@ struct LegRun {
   }
 
   std::optional<SessionEnd> on_message(sv::End& m) {
-    if (!leg.accepted || m.leg != leg.leg) return std::nullopt;
+    if (!leg.reached(LegStage::Accepted) || m.leg != leg.leg) return std::nullopt;
     if (inside(leg) &&
         !(m.reason == "no_permission" || m.reason == "unenrolled" || m.reason == "disabled"))
       return std::nullopt;
@@ -527,7 +527,7 @@ struct LegRun {
       if (inside(leg)) wake = pump_files(now);
       show_transfers(now, wake);
       if (wake) deadline = std::min(deadline, *wake);
-      if (leg.running)
+      if (leg.reached(LegStage::Running))
         if (auto end = work_rtc(deadline)) return end;
       now = leg.now();
       periodic(now, deadline);
@@ -548,14 +548,14 @@ struct LegRun {
       }
       deadline = std::min(deadline, last_stats + 1s);
       // What the steps above wrote (pings, feedback, file data) leaves before the wait.
-      if (leg.running)
+      if (leg.reached(LegStage::Running))
         if (auto end = work_rtc(deadline)) return end;
 
       const Duration left = std::max(Duration::zero(), deadline - leg.now());
       if (auto event = events.recv_until(Clock::now() + left)) {
         if (auto outcome = on_event(std::move(*event))) return *outcome;
       }
-      if (leg.running) leg.rtc->handle_timeout(leg.now());
+      if (leg.reached(LegStage::Running)) leg.rtc->handle_timeout(leg.now());
     }
   }
 };

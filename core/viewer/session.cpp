@@ -324,8 +324,8 @@ SessionEnd run_viewer(const ViewerConfig& config, ViewerReceiver& events,
     // After the leg.
     close_leg(*leg, end);
     const LegDecision decision =
-        decide_after_leg(end.reason, {.entered = leg->entered,
-                                      .restart_announced = leg->host_restarting,
+        decide_after_leg(end.reason, {.entered = leg->reached(LegStage::Entered),
+                                      .restart_announced = leg->reached(LegStage::RestartAnnounced),
                                       .restart_wait = restart_wait,
                                       .return_attempt = return_attempt});
     auto leg_resume_key = std::move(leg->resume_key);

@@ -388,7 +388,8 @@ TEST(TechnicianControl, FilesDataBeforeControlOpensIsDropped) {
   state.viewers.push_back(testing::loose_peer(5, 42, "Ana", false, now));
   state.viewers[0].files_channel = 2;
   const auto heard = state.viewers[0].last_heard;
-  host_viewer_session(state, state.viewers[0].leg, rtc::ChannelMessage{2, true, {0, 0, 0, 1, 9}}, now + 1s);
+  host_viewer_session(state, state.viewers[0].leg, rtc::ChannelMessage{2, true, {0, 0, 0, 1, 9}},
+                      now + 1s);
   EXPECT_EQ(state.viewers[0].last_heard, heard);
 }
 

@@ -175,9 +175,9 @@ TEST(HostVideo, ALeavingTechniciansDiskWorkNeverHoldsUpTheOthers) {
   b.add_technician(5, 42, "Ana");
   b.add_technician(6, 43, "Luis");
   auto disk = std::make_shared<test::HeldUserContext>();
-  b.peer(0).files = files::FileTransfers("Ana", std::nullopt, false,
-                                         test::notify_into(std::make_shared<test::EventQueue>()),
-                                         Clock::now());
+  b.peer(0).files =
+      files::FileTransfers("Ana", std::nullopt, false,
+                           test::notify_into(std::make_shared<test::EventQueue>()), Clock::now());
   b.peer(0).files.with_user_context(disk);
   ASSERT_TRUE(b.open_all());
   Watchdog watchdog(disk, 10s);

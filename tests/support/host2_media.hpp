@@ -214,7 +214,8 @@ class MediaBench {
       if (auto* tx = std::get_if<rtc::Transmit>(&o))
         flight_.push_back(std::move(*tx));
       else
-        core::host::host_viewer_session(state, state.viewers[i].leg, std::get<rtc::Event>(std::move(o)), now);
+        core::host::host_viewer_session(state, state.viewers[i].leg,
+                                        std::get<rtc::Event>(std::move(o)), now);
     }
   }
 
