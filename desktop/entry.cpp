@@ -104,8 +104,7 @@ std::optional<std::string> invitation_from_exe_name() {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return std::nullopt;
-  return proto::parse_invitation_code(
-      os::utf16_to_utf8(os::utf8_to_utf16(exe.filename().string())));
+  return proto::parse_invitation_code(os::replace_invalid_utf8(exe.filename().string()));
 }
 
 std::filesystem::path chosen_data_folder(const Options& options) {

@@ -23,10 +23,6 @@ std::optional<std::filesystem::path> env_path(const char* name) {
   return std::filesystem::path(v);
 }
 
-std::string replace_invalid_utf8(std::string_view bytes) {
-  return os::utf16_to_utf8(os::utf8_to_utf16(bytes));
-}
-
 // A development build holds no licences text; a release build links one in its place.
 constexpr std::string_view kLicencesText = "";
 
@@ -122,7 +118,7 @@ std::optional<std::string> run_system_tool(std::string_view tool,
                                            const std::vector<std::string>& args) {
   auto run = os::run_program(system32_dir(tool), args);
   if (!run || run->exit_code != 0) return std::nullopt;
-  return replace_invalid_utf8(run->out);
+  return os::replace_invalid_utf8(run->out);
 }
 
 std::string quote_command_arg(std::string_view text) {

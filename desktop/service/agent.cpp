@@ -289,6 +289,7 @@ std::expected<void, std::string> run_agent(const Options& options,
   };
   auto updater = new_updater(options.server_url, options.unsigned_install, std::move(update_sink));
 
+  // Detached: the agent ends while these still wait on the stop event and the pipe.
   if (auto stop = os::NamedEvent::open(kStopEvent))
     std::thread(run_stop_waiter, std::move(*stop), agent).detach();
   std::thread(run_window_pipe_server, agent, console_window_checks(), std::stop_token()).detach();
@@ -302,7 +303,7 @@ std::expected<void, std::string> run_agent(const Options& options,
       core::host::send_host_command(host, std::move(c));
     });
   };
-  ports.now = [] { return AgentClock::now(); };
+  ports.now = [] { return Clock::now(); };
   ports.log = [](std::string_view text) { core::log_line(text); };
   AgentLoop loop(std::move(ports), options.accept_all, std::move(updater), host);
   // The loop's own sender goes: the loop ends once every other sender has gone.
