@@ -143,6 +143,7 @@ Paths Paths::open_paths(UdpSocket socket, SocketAddress local_address, RelayCred
   if (p.env_.resolve_off_thread && !literal) {
     auto job = std::make_shared<Resolution>();
     try {
+      // Detached: a name look-up cannot be cancelled; paths that give up leave it to finish.
       std::thread([job, resolve = p.env_.resolve, name = p.ice.relay, port = p.env_.udp_port] {
         os::name_current_thread("nombres");
         auto found = resolve(name, port);

@@ -644,6 +644,7 @@ class RowWorkers {
     const unsigned count = cores > 1 ? std::min(cores - 1, 3u) : 0u;
     for (unsigned i = 0; i < count; ++i) {
       try {
+        // Detached: the helpers belong to the process-wide pool and last as long as the process.
         std::thread([this, i] { loop(i + 1); }).detach();
       } catch (const std::system_error&) {
         break;  // fewer helpers: the callers do more rows themselves

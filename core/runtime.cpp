@@ -49,6 +49,7 @@ Runtime& runtime() {
     }
     std::promise<void> started;
     try {
+      // Detached below: the one runtime lasts as long as the process.
       std::thread thread([made, &started] {
         os::name_current_thread("enlace");
         made->thread_id = std::this_thread::get_id();
@@ -123,6 +124,7 @@ asio::awaitable<std::expected<Endpoints, std::string>> resolve(
   auto& context = link_runtime();
   auto wait = std::make_shared<Wait>(context);
   wait->done.expires_at(LinkClock::time_point::max());
+  // Detached: a name look-up cannot be cancelled; a wait that gives up leaves it to finish.
   std::thread([&context, name, port, keep = wait]() mutable {
     os::name_current_thread("nombres");
     addrinfo hints{};

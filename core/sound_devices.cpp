@@ -264,6 +264,7 @@ std::expected<void, std::string> start_device_thread(Body body,
                                                      std::chrono::milliseconds limit,
                                                      const char* no_report) {
   try {
+    // Detached: it ends on its stop flag; its owner lets go without waiting for the device.
     std::thread(std::move(body)).detach();
   } catch (const std::system_error& e) {
     return std::unexpected(std::string(e.what()));

@@ -150,6 +150,7 @@ void spawn_udp_reader(UdpSocket socket, DatagramPost post, StopFlag stop) {
   int snd = 1048576;
   ::setsockopt(socket.fd(), SOL_SOCKET, SO_SNDBUF, &snd, sizeof snd);
   try {
+    // Detached: it ends on its stop flag or a refused post within one receive timeout.
     std::thread(reader_loop, std::move(socket), std::move(post), std::move(stop)).detach();
   } catch (const std::system_error&) {
     broken_invariant("spawning the UDP reader");

@@ -370,6 +370,7 @@ std::shared_ptr<FrameSlot> spawn_capture_thread(std::size_t monitor,
   try {
     auto loop = std::make_shared<CaptureLoop>(monitor, std::move(factory), slot, std::move(sink),
                                               std::move(clock));
+    // Detached: its loop ends once stopped or once its owner is gone; the host never waits.
     std::thread([loop = std::move(loop), monitor]() mutable {
       os::name_current_thread(fmt::format("captura-{}", monitor + 1));
       while (loop->pass()) {
@@ -393,6 +394,7 @@ std::shared_ptr<EncoderControl> spawn_encoder_thread(std::uint32_t stream,
   try {
     auto loop = std::make_shared<EncoderLoop>(stream, std::move(slot), control, i444,
                                               std::move(sink), std::move(clock));
+    // Detached: its loop ends once stopped or once its owner is gone; the host never waits.
     std::thread([loop = std::move(loop), stream]() mutable {
       os::name_current_thread(fmt::format("video-{}", stream));
       while (loop->pass()) {

@@ -145,6 +145,7 @@ std::expected<void, std::string> invented_restart(const std::filesystem::path& f
       !w)
     return std::unexpected(w.error());
   core::log_line("prueba: reinicio inventado; el programa se cierra en 3 s");
+  // Detached: it ends the whole process, so nothing is left to join it.
   std::thread(exit_after_three_seconds).detach();
   return {};
 }

@@ -357,6 +357,7 @@ HostSender spawn_host_thread(HostConfig config, std::optional<CapturePlatform> p
   auto [sender, receiver] = make_channel<HostInbox>();
   HostSender own = sender;
   try {
+    // Detached: it ends when its loop does; callers hold only senders and never wait for it.
     std::thread([config = std::move(config), platform = std::move(platform), sink = std::move(sink),
                  own = std::move(own), receiver = std::move(receiver)]() mutable {
       os::name_current_thread("equipo");

@@ -72,6 +72,7 @@ ViewerHandle start_viewer_session(ViewerConfig config, Repaint repaint) {
   state->state.files_folder = config.files_folder;
   ViewerHandle handle{sender, state};
   try {
+    // Detached: nobody joins the session thread; who needs its end waits for `thread_done`.
     std::thread([config = std::move(config), receiver = std::move(receiver), sender, state,
                  repaint = std::move(repaint)]() mutable {
       {

@@ -42,6 +42,7 @@ void run_ticker(UpdateSink sink) {
 }  // namespace
 
 std::unique_ptr<AgentUpdater> new_updater(const std::string&, bool, UpdateSink sink) {
+  // Detached: it ends by itself once the agent stops taking its ticks; the agent never waits.
   std::thread(run_ticker, std::move(sink)).detach();
   return std::make_unique<NoUpdater>();
 }
