@@ -319,85 +319,99 @@ struct LegRun {
   // --- the session's channel ---
 
   // none: the leg goes on; a value: the leg's outcome (an end, or none for leaving).
-  std::optional<std::optional<SessionEnd>> on_event(ViewerEvent event) {
-    using Result = std::optional<std::optional<SessionEnd>>;
-    auto ended = [](std::optional<SessionEnd> e) -> Result {
-      if (e) return Result(std::move(e));
-      return std::nullopt;
-    };
-    const Instant now = leg.now();
-    if (auto* d = std::get_if<viewer_event::Datagram>(&event)) {
-      if (!leg.paths) return std::nullopt;
-      auto back = leg.paths->receive_datagram(std::move(d->datagram), now);
-      if (!back) return std::nullopt;
-      return ended(deliver_datagram(leg, MediaDatagram{std::move(back->data), back->from,
-                                                       leg.paths->local_address, back->at}));
-    }
-    if (auto* l = std::get_if<viewer_event::Link>(&event))
-      return ended(on_link(std::move(l->event)));
-    if (auto* s = std::get_if<viewer_event::SocketEvent>(&event)) {
-      if (!leg.paths) return std::nullopt;
-      auto relayed = leg.paths->handle_relay_input(std::move(s->input), now);
-      if (!relayed) return std::nullopt;
-      return ended(deliver_datagram(leg, MediaDatagram{std::move(relayed->data), relayed->source,
-                                                       relayed->destination, relayed->at}));
-    }
-    if (auto* s = std::get_if<viewer_event::Send>(&event)) {
-      if (auto* j = std::get_if<proto::to_host::JoinAnswer>(&s->message)) {
-        std::lock_guard lock(leg.state->mutex);
-        std::erase_if(leg.state->state.join_requests,
-                      [&](const JoinRequestEntry& e) { return e.join == j->join; });
-      }
-      send_control(leg, s->message);
-      return std::nullopt;
-    }
-    if (auto* f = std::get_if<viewer_event::File>(&event)) {
-      on_file_command(std::move(f->command), now);
-      return std::nullopt;
-    }
-    if (auto* w = std::get_if<viewer_event::FileWorker>(&event)) {
-      if (auto* listing = std::get_if<files::event::Listing>(&w->event)) {
-        if (listing->listing.request != leg.local_listing_request) return std::nullopt;
-        {
-          std::lock_guard lock(leg.state->mutex);
-          leg.state->state.local_listing_pending = false;
-          leg.state->state.local_listing = std::move(listing->listing);
-        }
-        if (leg.repaint) leg.repaint();
-        return std::nullopt;
-      }
-      leg.transfers->handle_file_worker_event(std::move(w->event), now);
-      flush_file_messages(leg);
-      return std::nullopt;
-    }
-    if (auto* r = std::get_if<viewer_event::Record>(&event)) {
-      const bool before = leg.recorder->recording();
-      update_recording(*leg.recorder, std::move(r->path), leg.state);
-      const bool after = leg.recorder->recording();
-      if (before || after) {
-        announce_recording(leg);
-        if (after) send_control(leg, proto::to_host::KeyFrame{});
-      }
-      if (leg.repaint) leg.repaint();
-      return std::nullopt;
-    }
-    if (auto* s = std::get_if<viewer_event::Sound>(&event)) {
-      switch_sound(*leg.speakers, s->on, leg.config->play_sound, leg.state);
-      if (inside(leg)) send_control(leg, proto::to_host::Sound{s->on});
-      if (leg.repaint) leg.repaint();
-      return std::nullopt;
-    }
-    if (auto* w = std::get_if<viewer_event::SaveSound>(&event)) {
-      save_sound(*leg.speakers, std::move(w->path));
-      return std::nullopt;
-    }
-    if (std::holds_alternative<viewer_event::SimulateCut>(event)) {
-      log_line("prueba: la red se da por cortada");
-      leg.cut = true;
-      return std::nullopt;
-    }
-    return Result(std::optional<SessionEnd>());  // Leave
+  using EventResult = std::optional<std::optional<SessionEnd>>;
+
+  static EventResult ended(std::optional<SessionEnd> e) {
+    if (e) return EventResult(std::move(e));
+    return std::nullopt;
   }
+
+  // One overload per kind of event: a kind without one does not compile.
+  EventResult on_event(ViewerEvent event) {
+    const Instant now = leg.now();
+    return std::visit([&](auto& e) { return on(e, now); }, event);
+  }
+
+  EventResult on(viewer_event::Datagram& d, Instant now) {
+    if (!leg.paths) return std::nullopt;
+    auto back = leg.paths->receive_datagram(std::move(d.datagram), now);
+    if (!back) return std::nullopt;
+    return ended(deliver_datagram(
+        leg, MediaDatagram{std::move(back->data), back->from, leg.paths->local_address, back->at}));
+  }
+
+  EventResult on(viewer_event::Link& l, Instant) { return ended(on_link(std::move(l.event))); }
+
+  EventResult on(viewer_event::SocketEvent& s, Instant now) {
+    if (!leg.paths) return std::nullopt;
+    auto relayed = leg.paths->handle_relay_input(std::move(s.input), now);
+    if (!relayed) return std::nullopt;
+    return ended(deliver_datagram(leg, MediaDatagram{std::move(relayed->data), relayed->source,
+                                                     relayed->destination, relayed->at}));
+  }
+
+  EventResult on(viewer_event::Send& s, Instant) {
+    if (auto* j = std::get_if<proto::to_host::JoinAnswer>(&s.message)) {
+      std::lock_guard lock(leg.state->mutex);
+      std::erase_if(leg.state->state.join_requests,
+                    [&](const JoinRequestEntry& e) { return e.join == j->join; });
+    }
+    send_control(leg, s.message);
+    return std::nullopt;
+  }
+
+  EventResult on(viewer_event::File& f, Instant now) {
+    on_file_command(std::move(f.command), now);
+    return std::nullopt;
+  }
+
+  EventResult on(viewer_event::FileWorker& w, Instant now) {
+    if (auto* listing = std::get_if<files::event::Listing>(&w.event)) {
+      if (listing->listing.request != leg.local_listing_request) return std::nullopt;
+      {
+        std::lock_guard lock(leg.state->mutex);
+        leg.state->state.local_listing_pending = false;
+        leg.state->state.local_listing = std::move(listing->listing);
+      }
+      if (leg.repaint) leg.repaint();
+      return std::nullopt;
+    }
+    leg.transfers->handle_file_worker_event(std::move(w.event), now);
+    flush_file_messages(leg);
+    return std::nullopt;
+  }
+
+  EventResult on(viewer_event::Record& r, Instant) {
+    const bool before = leg.recorder->recording();
+    update_recording(*leg.recorder, std::move(r.path), leg.state);
+    const bool after = leg.recorder->recording();
+    if (before || after) {
+      announce_recording(leg);
+      if (after) send_control(leg, proto::to_host::KeyFrame{});
+    }
+    if (leg.repaint) leg.repaint();
+    return std::nullopt;
+  }
+
+  EventResult on(viewer_event::Sound& s, Instant) {
+    switch_sound(*leg.speakers, s.on, leg.config->play_sound, leg.state);
+    if (inside(leg)) send_control(leg, proto::to_host::Sound{s.on});
+    if (leg.repaint) leg.repaint();
+    return std::nullopt;
+  }
+
+  EventResult on(viewer_event::SaveSound& w, Instant) {
+    save_sound(*leg.speakers, std::move(w.path));
+    return std::nullopt;
+  }
+
+  EventResult on(viewer_event::SimulateCut&, Instant) {
+    log_line("prueba: la red se da por cortada");
+    leg.cut = true;
+    return std::nullopt;
+  }
+
+  EventResult on(viewer_event::Leave&, Instant) { return EventResult(std::optional<SessionEnd>()); }
 
   void on_file_command(FileCommand command, Instant now) {
     auto& table = *leg.transfers;
