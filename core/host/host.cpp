@@ -106,21 +106,26 @@ void send_hello(HostState& state) {
 }
 
 void handle_command(HostState& state, HostCommand command, Instant now) {
-  if (auto* answer = std::get_if<host_command::Answer>(&command)) {
-    answer_prompt(state, answer->leg, answer->accept, now);
-  } else if (auto* kick = std::get_if<host_command::Kick>(&command)) {
-    end_viewer(state, kick->leg, "cut_by_customer", false, now);
-  } else if (std::holds_alternative<host_command::KickAll>(command)) {
-    for (std::uint64_t leg : viewer_legs(state))
-      end_viewer(state, leg, "cut_by_customer", false, now);
-  } else if (std::holds_alternative<host_command::Stop>(command)) {
-    state.stopping = true;
-  } else if (auto* check = std::get_if<host_command::CheckUpdate>(&command)) {
-    send_to_server(state, to_server::CheckUpdate{std::move(check->arch)});
-  } else if (auto* rolled = std::get_if<host_command::RolledBack>(&command)) {
-    send_to_server(state,
-                   to_server::RolledBack{std::move(rolled->version), std::move(rolled->reason)});
-  }
+  std::visit(
+      [&](auto& c) {
+        using C = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<C, host_command::Answer>) {
+          answer_prompt(state, c.leg, c.accept, now);
+        } else if constexpr (std::is_same_v<C, host_command::Kick>) {
+          end_viewer(state, c.leg, "cut_by_customer", false, now);
+        } else if constexpr (std::is_same_v<C, host_command::KickAll>) {
+          for (std::uint64_t leg : viewer_legs(state))
+            end_viewer(state, leg, "cut_by_customer", false, now);
+        } else if constexpr (std::is_same_v<C, host_command::Stop>) {
+          state.stopping = true;
+        } else if constexpr (std::is_same_v<C, host_command::CheckUpdate>) {
+          send_to_server(state, to_server::CheckUpdate{std::move(c.arch)});
+        } else {
+          static_assert(std::is_same_v<C, host_command::RolledBack>);
+          send_to_server(state, to_server::RolledBack{std::move(c.version), std::move(c.reason)});
+        }
+      },
+      command);
 }
 
 void transmit(HostPeer& peer, std::optional<Paths>& paths, rtc::Transmit datagram, Instant now) {
@@ -279,34 +284,49 @@ Instant host_loop_timers(HostState& state, Instant now) {
   return deadline;
 }
 
+void handle_link_event(HostState& state, LinkEvent link, Instant now) {
+  std::visit(
+      [&](auto& e) {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, LinkEvent::Up>) {
+          send_hello(state);
+        } else if constexpr (std::is_same_v<E, LinkEvent::Text>) {
+          auto read = proto::deserialize_server_to_device(e.text);
+          if (!read) {
+            log_line("el servidor ha enviado algo que no se entiende");
+            return;
+          }
+          handle_server_message(state, std::move(*read), now);
+        } else {
+          static_assert(std::is_same_v<E, LinkEvent::Down>);
+          on_link_down(state, "", e.message, false, now);
+        }
+      },
+      link.event);
+}
+
 void host_dispatch(HostState& state, HostInbox message, Instant now) {
-  if (auto* datagram = std::get_if<host_inbox::Datagram>(&message)) {
-    if (!state.paths) return;
-    if (auto back = state.paths->receive_datagram(std::move(datagram->datagram), now))
-      deliver(state, back->data, back->from, state.paths->local_address, back->at);
-  } else if (auto* event = std::get_if<host_inbox::SocketEvent>(&message)) {
-    if (!state.paths) return;
-    if (auto back = state.paths->handle_relay_input(std::move(event->input), now))
-      deliver(state, back->data, back->source, back->destination, back->at);
-  } else if (auto* link = std::get_if<host_inbox::Link>(&message)) {
-    auto& link_event = link->event.event;
-    if (std::holds_alternative<LinkEvent::Up>(link_event)) {
-      send_hello(state);
-    } else if (auto* text = std::get_if<LinkEvent::Text>(&link_event)) {
-      auto read = proto::deserialize_server_to_device(text->text);
-      if (!read) {
-        log_line("el servidor ha enviado algo que no se entiende");
-        return;
-      }
-      handle_server_message(state, std::move(*read), now);
-    } else if (auto* down = std::get_if<LinkEvent::Down>(&link_event)) {
-      on_link_down(state, "", down->message, false, now);
-    }
-  } else if (auto* command = std::get_if<host_inbox::Command>(&message)) {
-    handle_command(state, std::move(command->command), now);
-  } else {
-    host_dispatch_media(state, message, now);
-  }
+  std::visit(
+      [&](auto& m) {
+        using M = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<M, host_inbox::Datagram>) {
+          if (!state.paths) return;
+          if (auto back = state.paths->receive_datagram(std::move(m.datagram), now))
+            deliver(state, back->data, back->from, state.paths->local_address, back->at);
+        } else if constexpr (std::is_same_v<M, host_inbox::SocketEvent>) {
+          if (!state.paths) return;
+          if (auto back = state.paths->handle_relay_input(std::move(m.input), now))
+            deliver(state, back->data, back->source, back->destination, back->at);
+        } else if constexpr (std::is_same_v<M, host_inbox::Link>) {
+          handle_link_event(state, std::move(m.event), now);
+        } else if constexpr (std::is_same_v<M, host_inbox::Command>) {
+          handle_command(state, std::move(m.command), now);
+        } else {
+          // The media alternatives, each handled (and checked) there.
+          host_dispatch_media(state, message, now);
+        }
+      },
+      message);
 }
 
 void host_shutdown(HostState& state) {

@@ -460,21 +460,32 @@ void poll_clipboard(HostState& state) {
 }  // namespace
 
 void dispatch_media_message(HostState& state, HostInbox& message, Instant now) {
-  if (auto* frame = std::get_if<host_inbox::Frame>(&message)) {
-    for (HostPeer& peer : state.viewers)
-      if (peer.pipeline == frame->frame.stream) write_video_frame(peer, frame->frame);
-  } else if (auto* stats = std::get_if<host_inbox::Stats>(&message)) {
-    if (Pipeline* p = pipeline_by_id(state.video, stats->stats.stream)) p->stats = stats->stats;
-  } else if (auto* capture = std::get_if<host_inbox::Capture>(&message)) {
-    capture_event(state, capture->event, now);
-  } else if (auto* files = std::get_if<host_inbox::Files>(&message)) {
-    file_event(state, *files, now);
-  } else if (auto* sound = std::get_if<host_inbox::Sound>(&message)) {
-    for (HostPeer& peer : state.viewers)
-      if (peer.sound_on) write_sound_packet(peer, sound->packet);
-  } else if (auto* error = std::get_if<host_inbox::SoundError>(&message)) {
-    sound_failed(state, error->text);
-  }
+  std::visit(
+      [&](auto& m) {
+        using M = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<M, host_inbox::Frame>) {
+          for (HostPeer& peer : state.viewers)
+            if (peer.pipeline == m.frame.stream) write_video_frame(peer, m.frame);
+        } else if constexpr (std::is_same_v<M, host_inbox::Stats>) {
+          if (Pipeline* p = pipeline_by_id(state.video, m.stats.stream)) p->stats = m.stats;
+        } else if constexpr (std::is_same_v<M, host_inbox::Capture>) {
+          capture_event(state, m.event, now);
+        } else if constexpr (std::is_same_v<M, host_inbox::Files>) {
+          file_event(state, m, now);
+        } else if constexpr (std::is_same_v<M, host_inbox::Sound>) {
+          for (HostPeer& peer : state.viewers)
+            if (peer.sound_on) write_sound_packet(peer, m.packet);
+        } else if constexpr (std::is_same_v<M, host_inbox::SoundError>) {
+          sound_failed(state, m.text);
+        } else {
+          // The network, link and command messages belong to host_dispatch.
+          static_assert(std::is_same_v<M, host_inbox::Datagram> ||
+                        std::is_same_v<M, host_inbox::SocketEvent> ||
+                        std::is_same_v<M, host_inbox::Link> ||
+                        std::is_same_v<M, host_inbox::Command>);
+        }
+      },
+      message);
 }
 
 std::optional<Instant> poll_desktop(HostState& state, Instant now) {
