@@ -9,10 +9,10 @@
 #include <fmt/format.h>
 
 #include "capture/helpers.hpp"
-#include "core/api.hpp"
 #include "core/log.hpp"
-#include "core/runtime.hpp"
-#include "core/video_codec.hpp"
+#include "core/media/video_codec.hpp"
+#include "core/net/api.hpp"
+#include "core/net/runtime.hpp"
 #include "desktop/console_host.hpp"
 #include "desktop/console_sign_in.hpp"
 #include "desktop/console_viewer.hpp"

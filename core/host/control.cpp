@@ -11,8 +11,8 @@
 #include "core/host/pacing.hpp"
 #include "core/host/pipelines.hpp"
 #include "core/host/sound.hpp"
-#include "core/input_log.hpp"
 #include "core/log.hpp"
+#include "core/media/input_log.hpp"
 #include "proto/base64.hpp"
 #include "proto/num.hpp"
 

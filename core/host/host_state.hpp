@@ -12,7 +12,7 @@
 #include "core/host/peer.hpp"
 #include "core/host/pipelines.hpp"
 #include "core/host/sound.hpp"
-#include "core/paths.hpp"
+#include "core/net/paths.hpp"
 
 namespace tarvix::core::host {
 

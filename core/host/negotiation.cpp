@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "core/log.hpp"
-#include "core/rtc_handoff.hpp"
+#include "core/net/rtc_handoff.hpp"
 #include "os/random.hpp"
 #include "proto/fingerprint.hpp"
 

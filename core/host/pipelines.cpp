@@ -12,8 +12,8 @@
 #include "core/host/host_state.hpp"
 #include "core/host/pacing.hpp"
 #include "core/host/sound.hpp"
-#include "core/input_log.hpp"
 #include "core/log.hpp"
+#include "core/media/input_log.hpp"
 #include "os/clock.hpp"
 
 namespace tarvix::core::host {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/host/host.hpp"
-#include "core/video_pipeline.hpp"
+#include "core/media/video_pipeline.hpp"
 #include "os/clock.hpp"
 
 namespace tarvix::core::host {

@@ -3,7 +3,7 @@
 #include <system_error>
 #include <thread>
 
-#include "core/opus.hpp"
+#include "core/media/opus.hpp"
 #include "os/thread_priority.hpp"
 
 namespace tarvix::core::host {

@@ -9,8 +9,8 @@
 #include <limits>
 
 #include "core/log.hpp"
-#include "core/picture.hpp"
-#include "core/timecode.hpp"
+#include "core/media/picture.hpp"
+#include "core/media/timecode.hpp"
 #include "core/viewer/leg.hpp"
 #include "core/viewer/recording.hpp"
 #include "os/clock.hpp"

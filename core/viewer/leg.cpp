@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
-#include "core/rtc_handoff.hpp"
+#include "core/net/rtc_handoff.hpp"
 #include "core/viewer/leg.hpp"
 #include "core/viewer/recording.hpp"
 
@@ -45,7 +45,7 @@ std::optional<SessionEnd> progress_end(const LegTimers& t, Instant now,
 void send_outgoing(ViewerLeg& leg, const rtc::Transmit& t, Instant now) {
   if (!leg.paths || leg.cut) return;
   if (leg.pacer)
-    (void)host::pacer_push(*leg.pacer, t.source, t.destination, t.data, now);
+    (void)pacer_push(*leg.pacer, t.source, t.destination, t.data, now);
   else
     leg.paths->send_transmit(t.source, t.destination, t.data, now);
   // Connectivity checks say nothing of the path the data takes.
@@ -176,10 +176,10 @@ namespace {
 std::atomic<std::uint32_t> listing_counter{0};
 
 // The paced datagrams leave through the leg's paths.
-struct PathsOut final : host::DatagramOut {
+struct PathsOut final : DatagramOut {
   PathsOut(Paths& p, Instant at) : paths(p), now(at) {}
   void send_datagram(const SocketAddress& source, const SocketAddress& destination,
-                     host::DatagramBytes bytes) override {
+                     DatagramBytes bytes) override {
     paths.send_transmit(source, destination, bytes, now);
   }
   Paths& paths;
@@ -556,8 +556,7 @@ struct LegRun {
         if (auto at = leg.paths->next_paths_deadline()) deadline = std::min(deadline, *at);
         if (leg.pacer) {
           PathsOut out{*leg.paths, now};
-          if (auto at = host::pacer_send_due(*leg.pacer, out, now))
-            deadline = std::min(deadline, *at);
+          if (auto at = pacer_send_due(*leg.pacer, out, now)) deadline = std::min(deadline, *at);
         }
       }
       deadline = std::min(deadline, last_stats + 1s);

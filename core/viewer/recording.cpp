@@ -6,9 +6,9 @@
 #include <system_error>
 #include <thread>
 
-#include "core/buffered_file.hpp"
 #include "core/log.hpp"
-#include "core/sound_devices.hpp"
+#include "core/media/buffered_file.hpp"
+#include "core/media/sound_devices.hpp"
 
 namespace tarvix::core::viewer {
 

@@ -230,8 +230,7 @@ std::unique_ptr<ViewerLeg> build_leg(const ViewerConfig& config, const ViewerSen
   leg->request = proto::request_number_from(os::random_u64());
   leg->started = now;
   leg->pinned_key = known_key;
-  if (config.send_kbps != 0)
-    leg->pacer = host::new_pacer(static_cast<float>(config.send_kbps), now);
+  if (config.send_kbps != 0) leg->pacer = new_pacer(static_cast<float>(config.send_kbps), now);
   leg->feedback_at = now;
   leg->transfers_shown_at = now;
   leg->state = state;

@@ -23,12 +23,12 @@
 
 #include "core/channel.hpp"
 #include "core/files/transfers.hpp"
-#include "core/host/pacing.hpp"
-#include "core/link.hpp"
-#include "core/paths.hpp"
-#include "core/samples.hpp"
-#include "core/udp.hpp"
-#include "core/video_codec.hpp"
+#include "core/media/samples.hpp"
+#include "core/media/video_codec.hpp"
+#include "core/net/link.hpp"
+#include "core/net/pacer.hpp"
+#include "core/net/paths.hpp"
+#include "core/net/udp.hpp"
 #include "os/clock.hpp"
 #include "proto/control.hpp"
 #include "proto/signal.hpp"
@@ -412,7 +412,7 @@ struct ViewerLeg {
   std::optional<std::pair<SocketAddress, SocketAddress>> selected_pair;
   std::optional<std::string> first_path, current_path;
   std::uint32_t path_changes = 0;
-  std::optional<host::Pacer> pacer;  // with a send limit
+  std::optional<Pacer> pacer;  // with a send limit
   // The network is cut on purpose (a test): nothing goes out or comes in. A cut can come at
   // any stage and the leg goes on by its stage's rules, so it is kept beside the stage.
   bool cut = false;

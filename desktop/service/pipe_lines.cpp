@@ -1,6 +1,6 @@
 #include "desktop/service/pipe_lines.hpp"
 
-#include "core/api.hpp"
+#include "core/net/api.hpp"
 #include "os/utf.hpp"
 #include "proto/json.hpp"
 

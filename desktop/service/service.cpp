@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "core/api.hpp"
 #include "core/log.hpp"
+#include "core/net/api.hpp"
 #include "desktop/service/objects.hpp"
 #include "desktop/service/return_list.hpp"
 #include "desktop/service/trust.hpp"

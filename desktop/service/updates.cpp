@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "core/api.hpp"
-#include "core/enrolment.hpp"
+#include "core/data/enrolment.hpp"
 #include "core/log.hpp"
+#include "core/net/api.hpp"
 #include "desktop/store.hpp"
 #include "os/thread_priority.hpp"
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/samples.hpp"
+#include "core/media/samples.hpp"
 #include "core/viewer/viewer.hpp"
 #include "os/clock.hpp"
 

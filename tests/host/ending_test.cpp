@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/enrolment.hpp"
+#include "core/data/enrolment.hpp"
 #include "core/host/admission.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/host2_bench.hpp"

@@ -6,8 +6,8 @@
 #include <future>
 #include <thread>
 
-#include "core/input_log.hpp"
-#include "core/tone.hpp"
+#include "core/media/input_log.hpp"
+#include "core/media/tone.hpp"
 #include "tests/support/files_sim.hpp"
 #include "tests/support/host2_bench.hpp"
 #include "tests/support/host2_log.hpp"

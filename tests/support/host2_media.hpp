@@ -20,7 +20,7 @@
 #include "core/host/negotiation.hpp"
 #include "core/host/peer.hpp"
 #include "core/host/pipelines.hpp"
-#include "core/video_codec.hpp"
+#include "core/media/video_codec.hpp"
 #include "proto/control.hpp"
 #include "rtc/session.hpp"
 

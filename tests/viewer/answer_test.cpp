@@ -1,7 +1,7 @@
 // The host's answer is taken only when the pinned key signed it over this leg's transcript.
 #include <gtest/gtest.h>
 
-#include "core/device_key.hpp"
+#include "core/data/device_key.hpp"
 #include "core/viewer/leg.hpp"
 #include "proto/signed.hpp"
 #include "rtc/sdp.hpp"

@@ -11,10 +11,10 @@
 #include <thread>
 
 #include "core/log.hpp"
-#include "core/opus.hpp"
-#include "core/picture.hpp"
-#include "core/synthetic_desktop.hpp"
-#include "core/video_codec.hpp"
+#include "core/media/opus.hpp"
+#include "core/media/picture.hpp"
+#include "core/media/synthetic_desktop.hpp"
+#include "core/media/video_codec.hpp"
 #include "core/viewer/events.hpp"
 #include "core/viewer/leg.hpp"
 #include "core/viewer/recording.hpp"
