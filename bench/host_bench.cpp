@@ -7,8 +7,8 @@
 
 #include <chrono>
 
-#include "core/input_log.hpp"
 #include "core/log.hpp"
+#include "core/media/input_log.hpp"
 #include "tests/support/host2_media.hpp"
 
 namespace {

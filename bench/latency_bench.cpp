@@ -15,10 +15,10 @@
 #include <string>
 
 #include "core/host/host.hpp"
-#include "core/input_log.hpp"
 #include "core/log.hpp"
-#include "core/samples.hpp"
-#include "core/timecode.hpp"
+#include "core/media/input_log.hpp"
+#include "core/media/samples.hpp"
+#include "core/media/timecode.hpp"
 #include "core/viewer/viewer.hpp"
 #include "tests/support/link_server.hpp"
 #include "tests/support/viewer2_host.hpp"

@@ -56,10 +56,10 @@
 #include <vector>
 
 #include "core/log.hpp"
-#include "core/picture.hpp"
-#include "core/synthetic_desktop.hpp"
-#include "core/video_codec.hpp"
-#include "core/video_pipeline.hpp"
+#include "core/media/picture.hpp"
+#include "core/media/synthetic_desktop.hpp"
+#include "core/media/video_codec.hpp"
+#include "core/media/video_pipeline.hpp"
 
 #if TARVIX_HAVE_LIBYUV
 #include <libyuv.h>

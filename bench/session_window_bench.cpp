@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/samples.hpp"
+#include "core/media/samples.hpp"
 #include "core/viewer/viewer.hpp"
 #include "desktop/gui/context.hpp"
 #include "desktop/ui/fonts.hpp"
@@ -128,9 +128,10 @@ class Bench : public gui::App {
     ui::setup_fonts(context);
     cv::ViewerConfig config;
     config.target = 123456789;
-    session_ = ui::open_session_window(
-        context, config, "Banco", nullptr, data, texts_,
-        [this](cv::ViewerConfig, cv::Repaint repaint) { return decoder_.launch(std::move(repaint)); });
+    session_ = ui::open_session_window(context, config, "Banco", nullptr, data, texts_,
+                                       [this](cv::ViewerConfig, cv::Repaint repaint) {
+                                         return decoder_.launch(std::move(repaint));
+                                       });
     sessions_.push_back(session_);
     start_ = std::chrono::steady_clock::now();
   }

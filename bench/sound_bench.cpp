@@ -5,9 +5,9 @@
 #include <cmath>
 #include <filesystem>
 
-#include "core/opus.hpp"
-#include "core/sound_devices.hpp"
-#include "core/webm.hpp"
+#include "core/media/opus.hpp"
+#include "core/media/sound_devices.hpp"
+#include "core/media/webm.hpp"
 
 namespace {
 

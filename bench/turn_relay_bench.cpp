@@ -19,8 +19,8 @@
 
 #include <fmt/format.h>
 
-#include "core/turn_client.hpp"
-#include "core/udp.hpp"
+#include "core/net/turn_client.hpp"
+#include "core/net/udp.hpp"
 
 using namespace tarvix::core;
 using namespace std::chrono_literals;

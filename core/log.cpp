@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "os/clock.hpp"
+#include "os/invariant.hpp"
 #include "os/known_folders.hpp"
 #include "proto/utf8.hpp"
 
@@ -78,10 +79,8 @@ void log_line(std::string_view text) {
   write_to_file(line);
 }
 
-void broken_invariant(std::string_view what) {
-  log_line(what);
-  std::abort();
-}
+// A broken invariant anywhere in the program is a log line: it reaches the log file too.
+[[maybe_unused]] const bool g_invariants_logged = (os::set_invariant_reporter(&log_line), true);
 
 void log_line_file_only(std::string_view text) {
   write_to_file(line_now(text));

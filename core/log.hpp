@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "os/clock.hpp"
+#include "os/invariant.hpp"
 
 namespace tarvix::core {
 
@@ -17,7 +18,7 @@ namespace tarvix::core {
 void log_line(std::string_view text);
 // A broken invariant of the program itself: its short English text as a log line, then the
 // process stops.
-[[noreturn]] void broken_invariant(std::string_view what);
+using os::broken_invariant;
 // The same line to the log file only; nothing when no file is open.
 void log_line_file_only(std::string_view text);
 // Appends the run header and makes the file the log target; false when it cannot be opened.

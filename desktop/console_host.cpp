@@ -11,13 +11,13 @@
 
 #include "capture/helpers.hpp"
 #include "capture/platform.hpp"
-#include "core/device_key.hpp"
-#include "core/enrolment.hpp"
-#include "core/input_log.hpp"
+#include "core/data/device_key.hpp"
+#include "core/data/enrolment.hpp"
 #include "core/log.hpp"
-#include "core/sound_devices.hpp"
-#include "core/synthetic_desktop.hpp"
-#include "core/tone.hpp"
+#include "core/media/input_log.hpp"
+#include "core/media/sound_devices.hpp"
+#include "core/media/synthetic_desktop.hpp"
+#include "core/media/tone.hpp"
 #include "desktop/entry.hpp"
 #include "desktop/json_forms.hpp"
 #include "desktop/windows_helpers.hpp"
@@ -145,6 +145,7 @@ std::expected<void, std::string> invented_restart(const std::filesystem::path& f
       !w)
     return std::unexpected(w.error());
   core::log_line("prueba: reinicio inventado; el programa se cierra en 3 s");
+  // Detached: it ends the whole process, so nothing is left to join it.
   std::thread(exit_after_three_seconds).detach();
   return {};
 }

@@ -13,9 +13,9 @@
 
 #include "proto/text.hpp"
 
-#include "core/api.hpp"
-#include "core/enrolment.hpp"
+#include "core/data/enrolment.hpp"
 #include "core/log.hpp"
+#include "core/net/api.hpp"
 
 namespace tarvix::desktop {
 namespace {

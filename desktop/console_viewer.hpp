@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <string>
 
-#include "core/enrolment.hpp"
-#include "core/paths.hpp"
+#include "core/data/enrolment.hpp"
+#include "core/net/paths.hpp"
 #include "core/viewer/viewer.hpp"
 #include "desktop/options.hpp"
 

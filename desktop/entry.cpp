@@ -9,10 +9,10 @@
 #include <fmt/format.h>
 
 #include "capture/helpers.hpp"
-#include "core/api.hpp"
 #include "core/log.hpp"
-#include "core/runtime.hpp"
-#include "core/video_codec.hpp"
+#include "core/media/video_codec.hpp"
+#include "core/net/api.hpp"
+#include "core/net/runtime.hpp"
 #include "desktop/console_host.hpp"
 #include "desktop/console_sign_in.hpp"
 #include "desktop/console_viewer.hpp"
@@ -96,8 +96,7 @@ std::optional<std::string> invitation_from_exe_name() {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return std::nullopt;
-  return proto::parse_invitation_code(
-      os::utf16_to_utf8(os::utf8_to_utf16(exe.filename().string())));
+  return proto::parse_invitation_code(os::replace_invalid_utf8(exe.filename().string()));
 }
 
 std::filesystem::path chosen_data_folder(const Options& options) {

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "core/device_key.hpp"
+#include "core/data/device_key.hpp"
 #include "core/log.hpp"
 #include "desktop/windows_helpers.hpp"
 #include "os/process.hpp"

@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/official.hpp"
+#include "core/net/official.hpp"
 
 namespace tarvix::desktop {
 

@@ -3,7 +3,7 @@
 
 #include <iosfwd>
 
-#include "core/enrolment.hpp"
+#include "core/data/enrolment.hpp"
 #include "core/viewer/viewer.hpp"
 #include "desktop/script_runner.hpp"
 #include "desktop/script_session.hpp"

@@ -24,10 +24,6 @@ std::optional<std::filesystem::path> env_path(const char* name) {
   return std::filesystem::path(v);
 }
 
-std::string replace_invalid_utf8(std::string_view bytes) {
-  return os::utf16_to_utf8(os::utf8_to_utf16(bytes));
-}
-
 // The licences text that the build put into the program file (read once): none in a build
 // made where the libraries' packages could not be asked.
 std::expected<std::optional<std::string>, std::string> licences_text() {
@@ -128,7 +124,7 @@ std::optional<std::string> run_system_tool(std::string_view tool,
                                            const std::vector<std::string>& args) {
   auto run = os::run_program(system32_dir(tool), args);
   if (!run || run->exit_code != 0) return std::nullopt;
-  return replace_invalid_utf8(run->out);
+  return os::replace_invalid_utf8(run->out);
 }
 
 std::string quote_command_arg(std::string_view text) {

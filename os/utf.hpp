@@ -14,6 +14,8 @@ std::u16string utf8_to_utf16(std::string_view bytes);
 std::u32string utf8_to_utf32(std::string_view bytes);
 // Code points to UTF-8.
 std::string utf32_to_utf8(std::u32string_view points);
+// UTF-8 bytes with each invalid sequence replaced by U+FFFD (valid text comes back as it is).
+std::string replace_invalid_utf8(std::string_view bytes);
 // Latin-1 bytes to UTF-8.
 std::string latin1_to_utf8(std::string_view bytes);
 

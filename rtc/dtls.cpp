@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "os/invariant.hpp"
 #include "os/random.hpp"
 
 namespace tarvix::rtc {
@@ -101,7 +102,7 @@ std::shared_ptr<Certificate> Certificate::generate() {
   auto c = std::shared_ptr<Certificate>(new Certificate());
   EVP_PKEY* key = EVP_EC_gen("P-256");
   X509* x = X509_new();
-  if (!key || !x) std::abort();  // out of memory: nothing sensible to do
+  if (!key || !x) os::broken_invariant("no memory for the DTLS certificate");
   X509_set_version(x, 2);
   ASN1_INTEGER_set_uint64(X509_get_serialNumber(x), os::random_u64() >> 1);
   X509_gmtime_adj(X509_getm_notBefore(x), -86400);

@@ -434,6 +434,8 @@ FileWorker::FileWorker(FileNotify notify, UserContextPtr user_context)
     : channel_(std::make_shared<Channel>()) {
   try {
     // Detached: the owner's thread streams pictures and input and never waits for the disk.
+    // Detached: it ends when its channel closes and the queue is empty; a slow disk never
+    // holds up the table that let it go.
     std::thread([channel = channel_, notify = std::move(notify),
                  user = std::move(user_context)]() mutable {
       os::name_current_thread("archivos");

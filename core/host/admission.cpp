@@ -119,10 +119,10 @@ void handle_connect_request(HostState& state, const to_device::ConnectRequest& r
       std::erase_if(state.returning, [&](const ReturningTechnician& r) {
         return r.resume_key == match->resume_key;
       });
-      for (std::size_t i = 0; i < state.viewers.size(); ++i) {
-        const HostPeer& peer = state.viewers[i];
-        if (peer.ticket.uid == match->uid && peer.resume_key == match->resume_key)
-          end_viewer(state, i, "resumed", false, now);
+      for (std::uint64_t earlier : viewer_legs(state)) {
+        const HostPeer* peer = find_viewer(state, earlier);
+        if (peer && peer->ticket.uid == match->uid && peer->resume_key == match->resume_key)
+          end_viewer(state, earlier, "resumed", false, now);
       }
       admit(state, leg, std::move(ticket), match->accepted_by, now);
       return;
@@ -318,13 +318,11 @@ void on_end(HostState& state, const to_device::End& end, Instant now) {
   std::erase_if(state.accepted, [&](const AcceptedLeg& a) { return a.leg == end.leg; });
   static constexpr std::array<std::string_view, 5> kFinal = {"disabled", "cancelled", "unenrolled",
                                                              "viewer_left", "no_permission"};
-  for (std::size_t i = 0; i < state.viewers.size(); ++i) {
-    if (state.viewers[i].leg != end.leg) continue;
+  if (find_viewer(state, end.leg)) {
     if (std::ranges::find(kFinal, end.reason) != kFinal.end())
-      end_viewer(state, i, end.reason, false, now);
+      end_viewer(state, end.leg, end.reason, false, now);
     else
-      end_viewer(state, i, "lost", true, now);
-    break;
+      end_viewer(state, end.leg, "lost", true, now);
   }
   close_paths_if_unused(state, now);
 }

@@ -11,8 +11,8 @@
 #include "core/host/pacing.hpp"
 #include "core/host/pipelines.hpp"
 #include "core/host/sound.hpp"
-#include "core/input_log.hpp"
 #include "core/log.hpp"
+#include "core/media/input_log.hpp"
 #include "proto/base64.hpp"
 #include "proto/num.hpp"
 
@@ -58,15 +58,11 @@ bool acts_on_computer(const proto::ToHost& message) {
          std::holds_alternative<to_host::JoinAnswer>(message);
 }
 
-void welcome(HostState& state, std::size_t index, rtc::ChannelId id, Instant now) {
-  {
-    HostPeer& peer = state.viewers[index];
-    peer.control = id;
-    peer.last_heard = now;
-  }
+void welcome(HostState& state, HostPeer& peer, rtc::ChannelId id, Instant now) {
+  peer.control = id;
+  peer.last_heard = now;
   if (state.monitors.empty() && state.platform && state.platform->factory)
     state.monitors = state.platform->factory->monitors();
-  HostPeer& peer = state.viewers[index];
   if (peer.monitor >= state.monitors.size()) peer.monitor = primary_monitor(state.monitors);
   log_line(fmt::format("{} ({}) está dentro", peer.name(), peer.ticket.oname));
   const bool others_inside = std::ranges::any_of(
@@ -130,8 +126,7 @@ void input(HostState& state, HostPeer& peer, const proto::ToHost& message, Insta
     state.platform->injector->inject(message, chosen_monitor(state, peer));
 }
 
-void restart(HostState& state, std::size_t index) {
-  HostPeer& asker = state.viewers[index];
+void restart(HostState& state, HostPeer& asker) {
   if (!state.config.restart_hook || !state.config.installed) {
     log_line(
         fmt::format("{} pide reiniciar el equipo, pero sin instalar no se puede", asker.name()));
@@ -149,10 +144,10 @@ void restart(HostState& state, std::size_t index) {
   auto done = state.config.restart_hook->restart_computer(entries);
   if (!done) {
     log_line(fmt::format("no se puede reiniciar: {}", done.error()));
-    send_to_viewer(state.viewers[index], to_viewer::RestartRefused{done.error()});
+    send_to_viewer(asker, to_viewer::RestartRefused{done.error()});
     return;
   }
-  const std::string by = state.viewers[index].name();
+  const std::string by = asker.name();
   for (HostPeer& p : state.viewers)
     if (p.inside()) send_to_viewer(p, to_viewer::Restarting{by});
 }
@@ -169,8 +164,7 @@ void video_wishes(HostState& state, HostPeer& peer, const to_host::Video& wish, 
   host_update_peers(state, now);
 }
 
-void feedback(HostState& state, std::size_t index, const to_host::Feedback& report, Instant now) {
-  HostPeer& peer = state.viewers[index];
+void feedback(HostState& state, HostPeer& peer, const to_host::Feedback& report, Instant now) {
   // Files share the link with the video: a ceiling by the kind of path, a floor of a quarter
   // of the video rate.
   const bool relayed =
@@ -250,8 +244,7 @@ void sound(HostState& state, HostPeer& peer, bool on) {
   announce_participants(state);
 }
 
-void carry_out(HostState& state, std::size_t index, proto::ToHost message, Instant now) {
-  HostPeer& peer = state.viewers[index];
+void carry_out(HostState& state, HostPeer& peer, proto::ToHost message, Instant now) {
   if (peer.ending() && acts_on_computer(message)) return;
   // File messages: the one dispatch of both sides.
   if (files::host_handle_control(peer.files, message, now)) return;
@@ -271,9 +264,9 @@ void carry_out(HostState& state, std::size_t index, proto::ToHost message, Insta
             if (auto done = state.platform->injector->send_sas(); !done)
               log_line(fmt::format("Ctrl+Alt+Supr: {}", done.error()));
         } else if constexpr (std::is_same_v<M, to_host::Restart>) {
-          restart(state, index);
+          restart(state, peer);
         } else if constexpr (std::is_same_v<M, to_host::KeyFrame>) {
-          request_key_frame(state, index);
+          request_key_frame(state.video, peer);
         } else if constexpr (std::is_same_v<M, to_host::Monitor>) {
           if (m.index < state.monitors.size()) {
             log_line(
@@ -285,7 +278,7 @@ void carry_out(HostState& state, std::size_t index, proto::ToHost message, Insta
         } else if constexpr (std::is_same_v<M, to_host::Video>) {
           video_wishes(state, peer, m, now);
         } else if constexpr (std::is_same_v<M, to_host::Feedback>) {
-          feedback(state, index, m, now);
+          feedback(state, peer, m, now);
         } else if constexpr (std::is_same_v<M, to_host::Clipboard>) {
           clipboard(state, peer, m.text);
         } else if constexpr (std::is_same_v<M, to_host::JoinAnswer>) {
@@ -302,15 +295,14 @@ void carry_out(HostState& state, std::size_t index, proto::ToHost message, Insta
         } else if constexpr (std::is_same_v<M, to_host::Sound>) {
           sound(state, peer, m.on);
         } else if constexpr (std::is_same_v<M, to_host::Bye>) {
-          end_viewer(state, index, "viewer_left", false, now);
+          end_viewer(state, peer.leg, "viewer_left", false, now);
         }
         // hello and unknown messages: nothing.
       },
       message);
 }
 
-void control_data(HostState& state, std::size_t index, std::string_view frame, Instant now) {
-  HostPeer& peer = state.viewers[index];
+void control_data(HostState& state, HostPeer& peer, std::string_view frame, Instant now) {
   peer.last_heard = now;
   auto payloads = proto::reorder_push(peer.reorder, frame);
   if (!payloads) {
@@ -321,19 +313,17 @@ void control_data(HostState& state, std::size_t index, std::string_view frame, I
   for (const std::string& payload : *payloads) {
     auto message = proto::read_to_host(payload);
     if (!message) continue;
-    if (index >= state.viewers.size()) std::abort();
-    carry_out(state, index, std::move(*message), now);
-    send_file_messages(state, index);
+    carry_out(state, peer, std::move(*message), now);
+    send_file_messages(peer);
   }
 }
 
 }  // namespace
 
-void host_viewer_session(HostState& state, std::size_t index, rtc::Event event, Instant now) {
-  if (index >= state.viewers.size()) {
-    broken_invariant("a session event for a technician that is not there");
-  }
-  HostPeer& peer = state.viewers[index];
+void host_viewer_session(HostState& state, std::uint64_t leg, rtc::Event event, Instant now) {
+  HostPeer* found = find_viewer(state, leg);
+  if (!found) return;
+  HostPeer& peer = *found;
   std::visit(
       [&](auto&& e) {
         using E = std::decay_t<decltype(e)>;
@@ -352,16 +342,16 @@ void host_viewer_session(HostState& state, std::size_t index, rtc::Event event, 
           if (e.label == "files")
             peer.files_channel = e.id;
           else if (e.label == "control")
-            welcome(state, index, e.id, now);
+            welcome(state, peer, e.id, now);
         } else if constexpr (std::is_same_v<E, rtc::ChannelMessage>) {
           if (peer.files_channel && e.id == *peer.files_channel) {
             if (!peer.inside()) return;  // before "control" opened, or while being ended
             peer.last_heard = now;
             peer.files.receive_file_data(e.data, now);
-            send_file_messages(state, index);
+            send_file_messages(peer);
           } else if (peer.control && e.id == *peer.control) {
             control_data(
-                state, index,
+                state, peer,
                 std::string_view(reinterpret_cast<const char*>(e.data.data()), e.data.size()), now);
           }
         } else if constexpr (std::is_same_v<E, rtc::ChannelClosed>) {
@@ -370,19 +360,17 @@ void host_viewer_session(HostState& state, std::size_t index, rtc::Event event, 
           // The viewer sends no media.
         } else {
           static_assert(std::is_same_v<E, rtc::KeyFrameRequested>);
-          request_key_frame(state, index);
+          request_key_frame(state.video, peer);
         }
       },
       std::move(event));
 }
 
-std::optional<Instant> host_viewer_timers(HostState& state, std::size_t index, Instant now) {
-  if (index >= state.viewers.size()) std::abort();
+std::optional<Instant> host_viewer_timers(HostPeer& peer, Instant now) {
   std::optional<Instant> next;
   auto joins = [&](std::optional<Instant> at) {
     if (at && (!next || *at < *next)) next = at;
   };
-  HostPeer& peer = state.viewers[index];
   if (peer.inside() && peer.files_channel && !peer.closed &&
       peer.rtc->channel_open(*peer.files_channel)) {
     rtc::Session& session = *peer.rtc;
@@ -392,8 +380,8 @@ std::optional<Instant> host_viewer_timers(HostState& state, std::size_t index, I
           return session.write(id, bytes, true) == rtc::WriteResult::taken;
         }));
   }
-  send_file_messages(state, index);
-  (void)flush_viewer_control(state.viewers[index]);
+  send_file_messages(peer);
+  (void)flush_viewer_control(peer);
   return next;
 }
 

@@ -14,30 +14,28 @@ namespace tarvix::core::host {
 
 namespace to_server = proto::device_to_server;
 
-void release_held_input(HostState& state, HostPeer& peer) {
-  if (!state.platform || !state.platform->injector) {
+void release_held_input(InputInjector* injector, std::span<const Monitor> monitors,
+                        HostPeer& peer) {
+  if (!injector) {
     peer.keys_down.clear();
     peer.buttons_down.clear();
     return;
   }
   std::optional<Monitor> monitor;
-  if (peer.monitor < state.monitors.size()) monitor = state.monitors[peer.monitor];
-  for (std::uint16_t vk : peer.keys_down)
-    state.platform->injector->inject(proto::to_host::Key{vk, false}, monitor);
+  if (peer.monitor < monitors.size()) monitor = monitors[peer.monitor];
+  for (std::uint16_t vk : peer.keys_down) injector->inject(proto::to_host::Key{vk, false}, monitor);
   peer.keys_down.clear();
   for (std::uint8_t button : peer.buttons_down)
-    state.platform->injector->inject(proto::to_host::MouseButton{button, false}, monitor);
+    injector->inject(proto::to_host::MouseButton{button, false}, monitor);
   peer.buttons_down.clear();
 }
 
-void end_viewer(HostState& state, std::size_t index, std::string_view reason, bool may_return,
+void end_viewer(HostState& state, std::uint64_t leg, std::string_view reason, bool may_return,
                 Instant now) {
-  if (index >= state.viewers.size()) {
-    broken_invariant("ending a technician that is not there");
-  }
   {
-    HostPeer& peer = state.viewers[index];
-    if (peer.ending()) return;
+    HostPeer* found = find_viewer(state, leg);
+    if (!found || found->ending()) return;
+    HostPeer& peer = *found;
     log_line(fmt::format("{} sale: {}", peer.name(), reason));
     peer.files.fail_unfinished_transfers(now);
     if (reason != "viewer_left" && reason != "lost")
@@ -46,7 +44,8 @@ void end_viewer(HostState& state, std::size_t index, std::string_view reason, bo
     if (may_return && peer.control)
       state.returning.push_back({peer.accepted_by, static_cast<std::uint64_t>(peer.ticket.uid),
                                  peer.resume_key, now + kReturnWindow});
-    release_held_input(state, peer);
+    release_held_input(state.platform ? state.platform->injector.get() : nullptr, state.monitors,
+                       peer);
     peer.pipeline.reset();
     send_to_server(state, to_server::LegEvent{peer.leg, proto::LegEvent::Ended, std::nullopt,
                                               std::string(reason)});
@@ -79,10 +78,11 @@ void end_viewer(HostState& state, std::size_t index, std::string_view reason, bo
 }
 
 void end_unattended_technicians(HostState& state, Instant now) {
-  for (std::size_t i = 0; i < state.viewers.size(); ++i) {
-    const HostPeer& peer = state.viewers[i];
-    if (peer.ending() || peer.accepted_by.kind != proto::AcceptedBy::Kind::Permission) continue;
-    end_viewer(state, i, "unenrolled", false, now);
+  for (std::uint64_t leg : viewer_legs(state)) {
+    const HostPeer* peer = find_viewer(state, leg);
+    if (!peer || peer->ending() || peer->accepted_by.kind != proto::AcceptedBy::Kind::Permission)
+      continue;
+    end_viewer(state, leg, "unenrolled", false, now);
   }
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <span>
 #include <string_view>
 
 #include "core/host/host_state.hpp"
@@ -17,8 +18,10 @@ inline constexpr auto kReturnWindow = std::chrono::seconds(60);
 
 // end_viewer itself is declared with HostPeer.
 
-// Lets go of the keys and mouse buttons the technician still holds, keys first.
-void release_held_input(HostState& state, HostPeer& peer);
+// Lets go of the keys and mouse buttons the technician still holds, keys first, on the monitor
+// it looks at; without an injector they are only forgotten.
+void release_held_input(InputInjector* injector, std::span<const proto::Monitor> monitors,
+                        HostPeer& peer);
 
 // The computer's unattended access is gone: technicians who came in by that permission go
 // too, with "unenrolled" and no return.

@@ -71,6 +71,18 @@ void emit_event(HostState& state, HostEvent event) {
   if (state.sink) state.sink(std::move(event));
 }
 
+HostPeer* find_viewer(HostState& state, std::uint64_t leg) {
+  auto found = std::ranges::find(state.viewers, leg, &HostPeer::leg);
+  return found == state.viewers.end() ? nullptr : &*found;
+}
+
+std::vector<std::uint64_t> viewer_legs(const HostState& state) {
+  std::vector<std::uint64_t> legs;
+  legs.reserve(state.viewers.size());
+  for (const HostPeer& peer : state.viewers) legs.push_back(peer.leg);
+  return legs;
+}
+
 namespace {
 
 void start_link(HostState& state) {
@@ -94,30 +106,33 @@ void send_hello(HostState& state) {
 }
 
 void handle_command(HostState& state, HostCommand command, Instant now) {
-  if (auto* answer = std::get_if<host_command::Answer>(&command)) {
-    answer_prompt(state, answer->leg, answer->accept, now);
-  } else if (auto* kick = std::get_if<host_command::Kick>(&command)) {
-    for (std::size_t i = 0; i < state.viewers.size(); ++i)
-      if (state.viewers[i].leg == kick->leg) end_viewer(state, i, "cut_by_customer", false, now);
-  } else if (std::holds_alternative<host_command::KickAll>(command)) {
-    for (std::size_t i = 0; i < state.viewers.size(); ++i)
-      end_viewer(state, i, "cut_by_customer", false, now);
-  } else if (std::holds_alternative<host_command::Stop>(command)) {
-    state.stopping = true;
-  } else if (auto* check = std::get_if<host_command::CheckUpdate>(&command)) {
-    send_to_server(state, to_server::CheckUpdate{std::move(check->arch)});
-  } else if (auto* rolled = std::get_if<host_command::RolledBack>(&command)) {
-    send_to_server(state,
-                   to_server::RolledBack{std::move(rolled->version), std::move(rolled->reason)});
-  }
+  std::visit(
+      [&](auto& c) {
+        using C = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<C, host_command::Answer>) {
+          answer_prompt(state, c.leg, c.accept, now);
+        } else if constexpr (std::is_same_v<C, host_command::Kick>) {
+          end_viewer(state, c.leg, "cut_by_customer", false, now);
+        } else if constexpr (std::is_same_v<C, host_command::KickAll>) {
+          for (std::uint64_t leg : viewer_legs(state))
+            end_viewer(state, leg, "cut_by_customer", false, now);
+        } else if constexpr (std::is_same_v<C, host_command::Stop>) {
+          state.stopping = true;
+        } else if constexpr (std::is_same_v<C, host_command::CheckUpdate>) {
+          send_to_server(state, to_server::CheckUpdate{std::move(c.arch)});
+        } else {
+          static_assert(std::is_same_v<C, host_command::RolledBack>);
+          send_to_server(state, to_server::RolledBack{std::move(c.version), std::move(c.reason)});
+        }
+      },
+      command);
 }
 
-void transmit(HostState& state, std::size_t index, rtc::Transmit datagram, Instant now) {
-  HostPeer& peer = state.viewers[index];
+void transmit(HostPeer& peer, std::optional<Paths>& paths, rtc::Transmit datagram, Instant now) {
   // Connectivity checks say nothing of the path the technician's data takes.
   if (proto::classify_datagram(datagram.data) != proto::DatagramKind::Stun)
     peer.path = {datagram.source, datagram.destination};
-  if (state.paths) send_viewer_datagram(peer, *state.paths, std::move(datagram), now);
+  if (paths) send_viewer_datagram(peer, *paths, std::move(datagram), now);
 }
 
 // A datagram for a WebRTC session, offered to each technician in turn until one takes it.
@@ -142,16 +157,16 @@ void close_session(HostPeer& peer, Instant now) {
 // Step 10 of a pass: silent, broken or never-connected technicians are ended; those whose
 // grace is over are closed and removed.
 void technician_timers(HostState& state, Instant now) {
-  for (std::size_t i = 0; i < state.viewers.size(); ++i) {
-    const HostPeer& peer = state.viewers[i];
-    if (peer.ending()) continue;
-    if (peer.control) {
-      if (peer.closed || now - peer.last_heard > std::chrono::seconds(8))
-        end_viewer(state, i, "lost", true, now);
-    } else if (peer.closed) {
-      end_viewer(state, i, "lost", true, now);
-    } else if (now - peer.created_at > std::chrono::seconds(30)) {
-      end_viewer(state, i, "failed", false, now);
+  for (std::uint64_t leg : viewer_legs(state)) {
+    const HostPeer* peer = find_viewer(state, leg);
+    if (!peer || peer->ending()) continue;
+    if (peer->control) {
+      if (peer->closed || now - peer->last_heard > std::chrono::seconds(8))
+        end_viewer(state, leg, "lost", true, now);
+    } else if (peer->closed) {
+      end_viewer(state, leg, "lost", true, now);
+    } else if (now - peer->created_at > std::chrono::seconds(30)) {
+      end_viewer(state, leg, "failed", false, now);
     }
   }
   for (HostPeer& peer : state.viewers)
@@ -176,21 +191,20 @@ void on_link_down(HostState& state, const std::string& code, const std::string& 
   emit_event(state, host_event::Offline{code, why, fatal});
 }
 
-Instant poll_viewer_rtc(HostState& state, std::size_t index, Instant now) {
-  if (index >= state.viewers.size()) std::abort();
-  if (state.viewers[index].closed) return now;
+Instant poll_viewer_rtc(HostState& state, std::uint64_t leg, Instant now) {
   Instant wake = now + std::chrono::seconds(1);
   for (;;) {
-    HostPeer& peer = state.viewers[index];
-    if (peer.closed) return now;
+    HostPeer* found = find_viewer(state, leg);
+    if (!found || found->closed) return now;
+    HostPeer& peer = *found;
     const bool timed_out = std::visit(
         [&](auto&& out) {
           using O = std::decay_t<decltype(out)>;
           if constexpr (std::is_same_v<O, rtc::Transmit>) {
-            transmit(state, index, std::move(out), now);
+            transmit(peer, state.paths, std::move(out), now);
             return false;
           } else if constexpr (std::is_same_v<O, rtc::Event>) {
-            host_viewer_session(state, index, std::move(out), now);
+            host_viewer_session(state, leg, std::move(out), now);
             return false;
           } else {
             static_assert(std::is_same_v<O, rtc::Timeout>);
@@ -235,9 +249,10 @@ Instant host_loop_timers(HostState& state, Instant now) {
     give_local_candidates(state, now);
     if (auto at = state.paths->next_paths_deadline()) joins(*at);
   }
-  for (std::size_t i = 0; i < state.viewers.size(); ++i) {
-    if (auto at = host_viewer_timers(state, i, now)) joins(*at);
-    joins(poll_viewer_rtc(state, i, now));
+  for (std::uint64_t leg : viewer_legs(state)) {
+    if (HostPeer* peer = find_viewer(state, leg))
+      if (auto at = host_viewer_timers(*peer, now)) joins(*at);
+    joins(poll_viewer_rtc(state, leg, now));
   }
   // After the sessions were driven, so that the media they just put into each bucket leaves
   // in this pass, and the bucket's next release is what the wait is cut to.
@@ -269,34 +284,49 @@ Instant host_loop_timers(HostState& state, Instant now) {
   return deadline;
 }
 
+void handle_link_event(HostState& state, LinkEvent link, Instant now) {
+  std::visit(
+      [&](auto& e) {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, LinkEvent::Up>) {
+          send_hello(state);
+        } else if constexpr (std::is_same_v<E, LinkEvent::Text>) {
+          auto read = proto::deserialize_server_to_device(e.text);
+          if (!read) {
+            log_line("el servidor ha enviado algo que no se entiende");
+            return;
+          }
+          handle_server_message(state, std::move(*read), now);
+        } else {
+          static_assert(std::is_same_v<E, LinkEvent::Down>);
+          on_link_down(state, "", e.message, false, now);
+        }
+      },
+      link.event);
+}
+
 void host_dispatch(HostState& state, HostInbox message, Instant now) {
-  if (auto* datagram = std::get_if<host_inbox::Datagram>(&message)) {
-    if (!state.paths) return;
-    if (auto back = state.paths->receive_datagram(std::move(datagram->datagram), now))
-      deliver(state, back->data, back->from, state.paths->local_address, back->at);
-  } else if (auto* event = std::get_if<host_inbox::SocketEvent>(&message)) {
-    if (!state.paths) return;
-    if (auto back = state.paths->handle_relay_input(std::move(event->input), now))
-      deliver(state, back->data, back->source, back->destination, back->at);
-  } else if (auto* link = std::get_if<host_inbox::Link>(&message)) {
-    auto& link_event = link->event.event;
-    if (std::holds_alternative<LinkEvent::Up>(link_event)) {
-      send_hello(state);
-    } else if (auto* text = std::get_if<LinkEvent::Text>(&link_event)) {
-      auto read = proto::deserialize_server_to_device(text->text);
-      if (!read) {
-        log_line("el servidor ha enviado algo que no se entiende");
-        return;
-      }
-      handle_server_message(state, std::move(*read), now);
-    } else if (auto* down = std::get_if<LinkEvent::Down>(&link_event)) {
-      on_link_down(state, "", down->message, false, now);
-    }
-  } else if (auto* command = std::get_if<host_inbox::Command>(&message)) {
-    handle_command(state, std::move(command->command), now);
-  } else {
-    host_dispatch_media(state, message, now);
-  }
+  std::visit(
+      [&](auto& m) {
+        using M = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<M, host_inbox::Datagram>) {
+          if (!state.paths) return;
+          if (auto back = state.paths->receive_datagram(std::move(m.datagram), now))
+            deliver(state, back->data, back->from, state.paths->local_address, back->at);
+        } else if constexpr (std::is_same_v<M, host_inbox::SocketEvent>) {
+          if (!state.paths) return;
+          if (auto back = state.paths->handle_relay_input(std::move(m.input), now))
+            deliver(state, back->data, back->source, back->destination, back->at);
+        } else if constexpr (std::is_same_v<M, host_inbox::Link>) {
+          handle_link_event(state, std::move(m.event), now);
+        } else if constexpr (std::is_same_v<M, host_inbox::Command>) {
+          handle_command(state, std::move(m.command), now);
+        } else {
+          // The media alternatives, each handled (and checked) there.
+          host_dispatch_media(state, message, now);
+        }
+      },
+      message);
 }
 
 void host_shutdown(HostState& state) {
@@ -306,16 +336,14 @@ void host_shutdown(HostState& state) {
   state.pending.clear();
   state.accepted.clear();
   Instant now = Clock::now();
-  for (std::size_t i = 0; i < state.viewers.size(); ++i)
-    end_viewer(state, i, "device_closed", false, now);
+  for (std::uint64_t leg : viewer_legs(state)) end_viewer(state, leg, "device_closed", false, now);
   // Long enough for the end messages to leave.
   const Instant until = now + std::chrono::milliseconds(300);
   while (!state.viewers.empty() && (now = Clock::now()) < until) {
-    for (std::size_t i = 0; i < state.viewers.size(); ++i) {
-      HostPeer& peer = state.viewers[i];
+    for (HostPeer& peer : state.viewers) {
       if (peer.closed) continue;
       peer.rtc->handle_timeout(now);
-      (void)poll_viewer_rtc(state, i, now);
+      (void)poll_viewer_rtc(state, peer.leg, now);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -349,6 +377,7 @@ HostSender spawn_host_thread(HostConfig config, std::optional<CapturePlatform> p
   auto [sender, receiver] = make_channel<HostInbox>();
   HostSender own = sender;
   try {
+    // Detached: it ends when its loop does; callers hold only senders and never wait for it.
     std::thread([config = std::move(config), platform = std::move(platform), sink = std::move(sink),
                  own = std::move(own), receiver = std::move(receiver)]() mutable {
       os::name_current_thread("equipo");

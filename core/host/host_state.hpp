@@ -12,7 +12,7 @@
 #include "core/host/peer.hpp"
 #include "core/host/pipelines.hpp"
 #include "core/host/sound.hpp"
-#include "core/paths.hpp"
+#include "core/net/paths.hpp"
 
 namespace tarvix::core::host {
 
@@ -39,7 +39,7 @@ struct HostState {
   std::vector<AcceptedLeg> accepted;  // in admission order
   std::vector<ReturningTechnician> returning;
   std::vector<ReturnEntry> stored_return_list;
-  std::vector<HostPeer> viewers;  // in order of creation; the index names a technician
+  std::vector<HostPeer> viewers;  // in order of creation; the leg names a technician
   std::size_t peers_made = 0;     // index into limit_kbps
   std::optional<Paths> paths;     // open while anybody is inside, let in or asking
   // Picture and sound.
@@ -98,7 +98,7 @@ void emit_event(HostState& state, HostEvent event);
 
 // Drives one technician's session: its datagrams out, its events handled; the instant it
 // wants to be driven again.
-Instant poll_viewer_rtc(HostState& state, std::size_t index, Instant now);
+Instant poll_viewer_rtc(HostState& state, std::uint64_t leg, Instant now);
 
 // The timed steps of one pass; returns the instant the wait may last until.
 Instant host_loop_timers(HostState& state, Instant now);

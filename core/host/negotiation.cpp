@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "core/log.hpp"
-#include "core/rtc_handoff.hpp"
+#include "core/net/rtc_handoff.hpp"
 #include "os/random.hpp"
 #include "proto/fingerprint.hpp"
 
@@ -112,6 +112,11 @@ void accept_offer(HostState& state, std::uint64_t leg, const std::string& sdp, I
   AcceptedLeg accepted = std::move(*found);
   state.accepted.erase(found);
   const std::string& label = accepted.ticket.uname;
+  // A leg names one technician: a second offer under a leg already connected is not taken.
+  if (find_viewer(state, leg)) {
+    log_line(fmt::format("{}: otra oferta para un tramo ya conectado", label));
+    return;
+  }
 
   if (!state.paths) return refuse_offer(state, label, leg, "este equipo no tiene red");
   // The offer must carry the certificate the server signed into the ticket.

@@ -8,21 +8,12 @@
 
 #include "core/host/peer.hpp"
 #include "core/log.hpp"
-#include "core/paths.hpp"
-#include "core/rate_controller.hpp"
+#include "core/media/rate_controller.hpp"
+#include "core/net/paths.hpp"
 
 namespace tarvix::core::host {
 
 namespace {
-
-// Waits come from rates that are never 0; anything else is a broken invariant.
-Clock::duration seconds_to_duration(double seconds) {
-  if (!std::isfinite(seconds) || seconds < 0 || seconds > 1e9) {
-    broken_invariant("pacing wait out of range");
-  }
-  return std::chrono::duration_cast<Clock::duration>(
-      std::chrono::nanoseconds(std::llround(seconds * 1e9)));
-}
 
 double seconds_between(Instant from, Instant to) {
   if (to <= from) return 0;
@@ -30,40 +21,6 @@ double seconds_between(Instant from, Instant to) {
 }
 
 }  // namespace
-
-bool is_rtp_datagram(DatagramBytes bytes) {
-  if (bytes.size() < 3) return false;
-  if (bytes[0] < 0x80 || bytes[0] > 0xBF) return false;
-  return (bytes[1] & 0xE0) != 0xC0;
-}
-
-Pacer new_pacer(float kbps, Instant now) {
-  Pacer pacer;
-  pacer.next = now;
-  pacer.kbps = kbps;
-  return pacer;
-}
-
-bool pacer_push(Pacer& pacer, const SocketAddress& source, const SocketAddress& destination,
-                DatagramBytes bytes, Instant now) {
-  const Instant t = std::max(pacer.next, now);
-  if (t - now > kPacerMostQueued) return false;
-  const double spacing =
-      static_cast<double>(bytes.size()) * 8.0 / (static_cast<double>(pacer.kbps) * 1000.0);
-  pacer.next = t + seconds_to_duration(spacing);
-  pacer.queue.push_back({t, source, destination, {bytes.begin(), bytes.end()}});
-  return true;
-}
-
-std::optional<Instant> pacer_send_due(Pacer& pacer, DatagramOut& out, Instant now) {
-  while (!pacer.queue.empty()) {
-    PacedDatagram& first = pacer.queue.front();
-    if (first.send_at > now) return first.send_at;
-    out.send_datagram(first.source, first.destination, first.bytes);
-    pacer.queue.pop_front();
-  }
-  return std::nullopt;
-}
 
 float bucket_rate_for(std::uint32_t video_kbps) {
   return std::clamp(4.0f * static_cast<float>(video_kbps), kBucketSlowestKbps, kBucketFastestKbps);
@@ -106,7 +63,7 @@ std::optional<Instant> bucket_release(TokenBucket& bucket, DatagramOut& out, Ins
     if (size > bucket.bytes + 1.0f) {
       const double wait = (static_cast<double>(size) - static_cast<double>(bucket.bytes)) /
                           (static_cast<double>(bucket.kbps) * 125.0);
-      return now + std::max<Clock::duration>(seconds_to_duration(wait), kBucketShortestWait);
+      return now + std::max<Clock::duration>(pacing_wait(wait), kBucketShortestWait);
     }
     bucket.bytes = std::max(bucket.bytes - size, 0.0f);
     bucket.held_bytes -= first.bytes.size();

@@ -14,12 +14,13 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/files/transfers.hpp"
 #include "core/host/host.hpp"
 #include "core/host/pacing.hpp"
-#include "core/paths.hpp"
-#include "core/rate_controller.hpp"
+#include "core/media/rate_controller.hpp"
+#include "core/net/paths.hpp"
 #include "proto/control.hpp"
 #include "proto/signal.hpp"
 #include "proto/signed.hpp"
@@ -139,6 +140,12 @@ std::size_t primary_monitor(const std::vector<proto::Monitor>& monitors);
 
 struct HostState;
 
+// A technician is named by its leg, which stays its own while it is there; its place in
+// `viewers` shifts as others are removed. None once it has gone.
+HostPeer* find_viewer(HostState& state, std::uint64_t leg);
+// The legs of the technicians there now, for steps that may end some of them as they go.
+std::vector<std::uint64_t> viewer_legs(const HostState& state);
+
 // What the negotiation and the main loop need of the technician's sending, its control
 // handling and its ending. Each has one definition in the program.
 
@@ -146,16 +153,16 @@ struct HostState;
 // or the frame is too large.
 void send_to_viewer(HostPeer& peer, const proto::ToViewer& message);
 // The one way the host lets a technician go (grace, end message, return right, leg event).
-// An index outside `viewers` stops the program.
-void end_viewer(HostState& state, std::size_t index, std::string_view reason, bool may_return,
+// A leg that is not there any more has nothing left to end.
+void end_viewer(HostState& state, std::uint64_t leg, std::string_view reason, bool may_return,
                 Instant now);
 // One datagram that the technician's session wants to send, with the paths open.
 void send_viewer_datagram(HostPeer& peer, Paths& paths, rtc::Transmit datagram, Instant now);
 // One event of the technician's session (channels, media, key-frame requests).
-void host_viewer_session(HostState& state, std::size_t index, rtc::Event event, Instant now);
+void host_viewer_session(HostState& state, std::uint64_t leg, rtc::Event event, Instant now);
 // The per-technician work of every pass before its session is driven (outgoing files, their
 // control messages and the control messages still waiting); the instant it wants to run again.
-std::optional<Instant> host_viewer_timers(HostState& state, std::size_t index, Instant now);
+std::optional<Instant> host_viewer_timers(HostPeer& peer, Instant now);
 // The inbox messages of the picture, sound and file threads (Frame, Stats, Capture, Files,
 // Sound, SoundError).
 void host_dispatch_media(HostState& state, HostInbox& message, Instant now);

@@ -12,8 +12,8 @@
 #include "core/host/host_state.hpp"
 #include "core/host/pacing.hpp"
 #include "core/host/sound.hpp"
-#include "core/input_log.hpp"
 #include "core/log.hpp"
+#include "core/media/input_log.hpp"
 #include "os/clock.hpp"
 
 namespace tarvix::core::host {
@@ -306,22 +306,14 @@ void announce_participants(HostState& state) {
   emit_event(state, host_event::Guests{std::move(guests)});
 }
 
-void send_file_messages(HostState& state, std::size_t index) {
-  if (index >= state.viewers.size()) {
-    broken_invariant("file messages for a technician that is not there");
-  }
-  HostPeer& peer = state.viewers[index];
+void send_file_messages(HostPeer& peer) {
   for (const files::FileMessage& m : peer.files.take_file_messages())
     if (auto message = files::host_control_message(m)) send_to_viewer(peer, *message);
 }
 
-void request_key_frame(HostState& state, std::size_t index) {
-  if (index >= state.viewers.size()) {
-    broken_invariant("a key frame for a technician that is not there");
-  }
-  const HostPeer& peer = state.viewers[index];
+void request_key_frame(VideoState& video, const HostPeer& peer) {
   if (!peer.pipeline) return;
-  if (Pipeline* p = pipeline_by_id(state.video, *peer.pipeline)) p->control->key_frame = true;
+  if (Pipeline* p = pipeline_by_id(video, *peer.pipeline)) p->control->key_frame = true;
 }
 
 namespace {
@@ -357,14 +349,13 @@ void capture_event(HostState& state, CaptureEvent& event, Instant now) {
 }
 
 void file_event(HostState& state, host_inbox::Files& files, Instant now) {
-  auto found = std::ranges::find(state.viewers, files.leg, &HostPeer::leg);
-  if (found == state.viewers.end()) return;
-  const auto index = static_cast<std::size_t>(found - state.viewers.begin());
+  HostPeer* peer = find_viewer(state, files.leg);
+  if (!peer) return;
   if (auto* listing = std::get_if<files::event::Listing>(&files.event))
-    send_to_viewer(*found, std::move(listing->listing));
+    send_to_viewer(*peer, std::move(listing->listing));
   else
-    found->files.handle_file_worker_event(std::move(files.event), now);
-  send_file_messages(state, index);
+    peer->files.handle_file_worker_event(std::move(files.event), now);
+  send_file_messages(*peer);
 }
 
 void sound_failed(HostState& state, const std::string& text) {
@@ -469,21 +460,32 @@ void poll_clipboard(HostState& state) {
 }  // namespace
 
 void dispatch_media_message(HostState& state, HostInbox& message, Instant now) {
-  if (auto* frame = std::get_if<host_inbox::Frame>(&message)) {
-    for (HostPeer& peer : state.viewers)
-      if (peer.pipeline == frame->frame.stream) write_video_frame(peer, frame->frame);
-  } else if (auto* stats = std::get_if<host_inbox::Stats>(&message)) {
-    if (Pipeline* p = pipeline_by_id(state.video, stats->stats.stream)) p->stats = stats->stats;
-  } else if (auto* capture = std::get_if<host_inbox::Capture>(&message)) {
-    capture_event(state, capture->event, now);
-  } else if (auto* files = std::get_if<host_inbox::Files>(&message)) {
-    file_event(state, *files, now);
-  } else if (auto* sound = std::get_if<host_inbox::Sound>(&message)) {
-    for (HostPeer& peer : state.viewers)
-      if (peer.sound_on) write_sound_packet(peer, sound->packet);
-  } else if (auto* error = std::get_if<host_inbox::SoundError>(&message)) {
-    sound_failed(state, error->text);
-  }
+  std::visit(
+      [&](auto& m) {
+        using M = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<M, host_inbox::Frame>) {
+          for (HostPeer& peer : state.viewers)
+            if (peer.pipeline == m.frame.stream) write_video_frame(peer, m.frame);
+        } else if constexpr (std::is_same_v<M, host_inbox::Stats>) {
+          if (Pipeline* p = pipeline_by_id(state.video, m.stats.stream)) p->stats = m.stats;
+        } else if constexpr (std::is_same_v<M, host_inbox::Capture>) {
+          capture_event(state, m.event, now);
+        } else if constexpr (std::is_same_v<M, host_inbox::Files>) {
+          file_event(state, m, now);
+        } else if constexpr (std::is_same_v<M, host_inbox::Sound>) {
+          for (HostPeer& peer : state.viewers)
+            if (peer.sound_on) write_sound_packet(peer, m.packet);
+        } else if constexpr (std::is_same_v<M, host_inbox::SoundError>) {
+          sound_failed(state, m.text);
+        } else {
+          // The network, link and command messages belong to host_dispatch.
+          static_assert(std::is_same_v<M, host_inbox::Datagram> ||
+                        std::is_same_v<M, host_inbox::SocketEvent> ||
+                        std::is_same_v<M, host_inbox::Link> ||
+                        std::is_same_v<M, host_inbox::Command>);
+        }
+      },
+      message);
 }
 
 std::optional<Instant> poll_desktop(HostState& state, Instant now) {

@@ -15,12 +15,13 @@
 #include <vector>
 
 #include "core/host/host.hpp"
-#include "core/video_pipeline.hpp"
+#include "core/media/video_pipeline.hpp"
 #include "os/clock.hpp"
 
 namespace tarvix::core::host {
 
 struct HostState;
+struct HostPeer;
 
 enum class PipelineKind : std::uint8_t { Shared, Own };
 
@@ -95,9 +96,9 @@ void host_update_peers(HostState& state, Instant now);
 // sender when nobody inside listens any more.
 void announce_participants(HostState& state);
 // The technician's queued file-transfer messages, in order.
-void send_file_messages(HostState& state, std::size_t index);
+void send_file_messages(HostPeer& peer);
 // A key frame from the pipeline the technician watches, if any.
-void request_key_frame(HostState& state, std::size_t index);
+void request_key_frame(VideoState& video, const HostPeer& peer);
 
 // The inbox messages of the capture, encoder, file and sound threads.
 void dispatch_media_message(HostState& state, HostInbox& message, Instant now);

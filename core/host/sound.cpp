@@ -3,7 +3,7 @@
 #include <system_error>
 #include <thread>
 
-#include "core/opus.hpp"
+#include "core/media/opus.hpp"
 #include "os/thread_priority.hpp"
 
 namespace tarvix::core::host {
@@ -16,6 +16,7 @@ std::expected<SoundSender, std::string> start_sound_sender(const SoundSource& so
   if (!encoder) return std::unexpected(std::move(encoder.error()));  // the capture closes here
   SoundSender sender{std::make_shared<std::atomic<bool>>(false)};
   try {
+    // Detached: it ends on its stop flag; the host never waits for the capture to close.
     std::thread([post = std::move(post), encoder = std::move(*encoder),
                  capture = std::move(*capture), stop = sender.stop]() mutable {
       os::name_current_thread("sonido");

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "core/capture_platform.hpp"
-#include "core/sound_sender.hpp"
+#include "core/media/sound_sender.hpp"
 
 namespace tarvix::core::host {
 

@@ -28,7 +28,7 @@ std::optional<SessionEnd> check_host_answer(ViewerLeg& leg, std::string_view ans
   auto answer = rtc::parse_sdp(answer_sdp, rtc::SessionDescription::Type::answer);
   if (!answer) return end_failed(fmt::format("respuesta mal formada: {}", answer.error()));
   if (auto r = leg.rtc->accept_answer(*answer, leg.now()); !r) return end_failed(r.error());
-  leg.running = true;
+  leg.advance(LegStage::Running);
   // This key proved itself for this computer: it is the one the session may pin.
   {
     std::lock_guard lock(leg.state->mutex);

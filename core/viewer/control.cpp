@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
-#include "core/rtc_handoff.hpp"
+#include "core/net/rtc_handoff.hpp"
 #include "core/viewer/leg.hpp"
 
 namespace tarvix::core::viewer {
@@ -105,8 +105,8 @@ std::optional<SessionEnd> deliver_datagram(ViewerLeg& leg, std::optional<MediaDa
   if (!leg.paths || leg.cut) return std::nullopt;
   if (datagram->destination.ip.is_unspecified()) datagram->destination = leg.paths->local_address;
   leg.all_bytes += datagram->data.size();
-  if (host::is_rtp_datagram(datagram->data)) leg.rtp_bytes += datagram->data.size();
-  if (leg.running) return feed(leg, *datagram);
+  if (is_rtp_datagram(datagram->data)) leg.rtp_bytes += datagram->data.size();
+  if (leg.reached(LegStage::Running)) return feed(leg, *datagram);
   if (leg.held_datagrams.size() < kMaxHeldDatagrams)
     leg.held_datagrams.push_back(std::move(*datagram));
   return std::nullopt;

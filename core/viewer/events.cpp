@@ -9,8 +9,8 @@
 #include <limits>
 
 #include "core/log.hpp"
-#include "core/picture.hpp"
-#include "core/timecode.hpp"
+#include "core/media/picture.hpp"
+#include "core/media/timecode.hpp"
 #include "core/viewer/leg.hpp"
 #include "core/viewer/recording.hpp"
 #include "os/clock.hpp"
@@ -46,7 +46,7 @@ __int128 host_time_us(Instant at, std::int64_t offset) {
 
 std::optional<SessionEnd> enter(ViewerLeg& leg, rtc::ChannelId id) {
   leg.control_channel = id;
-  leg.entered = true;
+  leg.advance(LegStage::Entered);
   leg.last_heard = leg.now();
   const ViewerConfig& c = *leg.config;
   send_control(leg,
@@ -231,7 +231,7 @@ struct Apply {
   }
   Applied operator()(const proto::to_viewer::Restarting& m) {
     log_line(fmt::format("{} reinicia el equipo", m.by));
-    leg.host_restarting = true;
+    leg.advance(LegStage::RestartAnnounced);
     auto l = lock();
     state().restarting_by = m.by;
     return {};

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
-#include "core/rtc_handoff.hpp"
+#include "core/net/rtc_handoff.hpp"
 #include "core/viewer/leg.hpp"
 #include "core/viewer/recording.hpp"
 
@@ -45,7 +45,7 @@ std::optional<SessionEnd> progress_end(const LegTimers& t, Instant now,
 void send_outgoing(ViewerLeg& leg, const rtc::Transmit& t, Instant now) {
   if (!leg.paths || leg.cut) return;
   if (leg.pacer)
-    (void)host::pacer_push(*leg.pacer, t.source, t.destination, t.data, now);
+    (void)pacer_push(*leg.pacer, t.source, t.destination, t.data, now);
   else
     leg.paths->send_transmit(t.source, t.destination, t.data, now);
   // Connectivity checks say nothing of the path the data takes.
@@ -176,10 +176,10 @@ namespace {
 std::atomic<std::uint32_t> listing_counter{0};
 
 // The paced datagrams leave through the leg's paths.
-struct PathsOut final : host::DatagramOut {
+struct PathsOut final : DatagramOut {
   PathsOut(Paths& p, Instant at) : paths(p), now(at) {}
   void send_datagram(const SocketAddress& source, const SocketAddress& destination,
-                     host::DatagramBytes bytes) override {
+                     DatagramBytes bytes) override {
     paths.send_transmit(source, destination, bytes, now);
   }
   Paths& paths;
@@ -187,7 +187,7 @@ struct PathsOut final : host::DatagramOut {
 };
 
 bool inside(const ViewerLeg& leg) {
-  return leg.control_channel.has_value();
+  return leg.reached(LegStage::Entered);
 }
 
 struct LegRun {
@@ -200,11 +200,11 @@ struct LegRun {
   LegTimers timers() const {
     return {.path_search = leg.paths.has_value(),
             .inside = inside(leg),
-            .accepted = leg.accepted,
+            .accepted = leg.reached(LegStage::Accepted),
             .started = leg.started,
             .search_start = leg.search_start,
             .last_heard = leg.last_heard,
-            .running = leg.running};
+            .running = leg.reached(LegStage::Running)};
   }
 
   void to_server(const proto::ViewerToServer& m) { send_viewer_to_server(leg.link, m); }
@@ -242,7 +242,7 @@ struct LegRun {
     }
     to_server(vs::Connect{leg.request, leg.config->target, leg.fingerprint,
                           std::exchange(resume_proof, std::nullopt)});
-    leg.welcomed = true;
+    leg.advance(LegStage::Asked);
     if (leg.repaint) leg.repaint();
     return std::nullopt;
   }
@@ -264,7 +264,7 @@ struct LegRun {
       leg.state->state.device_name = m.device_name;
       leg.state->state.presented_key = m.device_key;
     }
-    leg.accepted = true;
+    leg.advance(LegStage::Accepted);
     leg.leg = m.leg;
     set_phase(leg, phase::Waiting{m.waiting});
     return std::nullopt;
@@ -272,7 +272,7 @@ struct LegRun {
 
   std::optional<SessionEnd> on_message(sv::ConnectAccepted& m) {
     if (m.request != leg.request) return std::nullopt;
-    leg.accepted = true;
+    leg.advance(LegStage::Accepted);
     leg.leg = m.leg;
     leg.sid = m.sid;
     const bool had_search = leg.paths.has_value();
@@ -287,7 +287,7 @@ struct LegRun {
   }
 
   std::optional<SessionEnd> on_message(sv::Peer& m) {
-    if (!leg.accepted || m.leg != leg.leg) return std::nullopt;
+    if (!leg.reached(LegStage::Accepted) || m.leg != leg.leg) return std::nullopt;
     auto peer = proto::peer_msg_from_value(m.data);
     if (auto* a = std::get_if<proto::peer::Answer>(&peer))
       return check_host_answer(leg, a->sdp, a->signature);
@@ -305,7 +305,7 @@ struct LegRun {
   }
 
   std::optional<SessionEnd> on_message(sv::End& m) {
-    if (!leg.accepted || m.leg != leg.leg) return std::nullopt;
+    if (!leg.reached(LegStage::Accepted) || m.leg != leg.leg) return std::nullopt;
     if (inside(leg) &&
         !(m.reason == "no_permission" || m.reason == "unenrolled" || m.reason == "disabled"))
       return std::nullopt;
@@ -319,85 +319,99 @@ struct LegRun {
   // --- the session's channel ---
 
   // none: the leg goes on; a value: the leg's outcome (an end, or none for leaving).
-  std::optional<std::optional<SessionEnd>> on_event(ViewerEvent event) {
-    using Result = std::optional<std::optional<SessionEnd>>;
-    auto ended = [](std::optional<SessionEnd> e) -> Result {
-      if (e) return Result(std::move(e));
-      return std::nullopt;
-    };
-    const Instant now = leg.now();
-    if (auto* d = std::get_if<viewer_event::Datagram>(&event)) {
-      if (!leg.paths) return std::nullopt;
-      auto back = leg.paths->receive_datagram(std::move(d->datagram), now);
-      if (!back) return std::nullopt;
-      return ended(deliver_datagram(leg, MediaDatagram{std::move(back->data), back->from,
-                                                       leg.paths->local_address, back->at}));
-    }
-    if (auto* l = std::get_if<viewer_event::Link>(&event))
-      return ended(on_link(std::move(l->event)));
-    if (auto* s = std::get_if<viewer_event::SocketEvent>(&event)) {
-      if (!leg.paths) return std::nullopt;
-      auto relayed = leg.paths->handle_relay_input(std::move(s->input), now);
-      if (!relayed) return std::nullopt;
-      return ended(deliver_datagram(leg, MediaDatagram{std::move(relayed->data), relayed->source,
-                                                       relayed->destination, relayed->at}));
-    }
-    if (auto* s = std::get_if<viewer_event::Send>(&event)) {
-      if (auto* j = std::get_if<proto::to_host::JoinAnswer>(&s->message)) {
-        std::lock_guard lock(leg.state->mutex);
-        std::erase_if(leg.state->state.join_requests,
-                      [&](const JoinRequestEntry& e) { return e.join == j->join; });
-      }
-      send_control(leg, s->message);
-      return std::nullopt;
-    }
-    if (auto* f = std::get_if<viewer_event::File>(&event)) {
-      on_file_command(std::move(f->command), now);
-      return std::nullopt;
-    }
-    if (auto* w = std::get_if<viewer_event::FileWorker>(&event)) {
-      if (auto* listing = std::get_if<files::event::Listing>(&w->event)) {
-        if (listing->listing.request != leg.local_listing_request) return std::nullopt;
-        {
-          std::lock_guard lock(leg.state->mutex);
-          leg.state->state.local_listing_pending = false;
-          leg.state->state.local_listing = std::move(listing->listing);
-        }
-        if (leg.repaint) leg.repaint();
-        return std::nullopt;
-      }
-      leg.transfers->handle_file_worker_event(std::move(w->event), now);
-      flush_file_messages(leg);
-      return std::nullopt;
-    }
-    if (auto* r = std::get_if<viewer_event::Record>(&event)) {
-      const bool before = leg.recorder->recording();
-      update_recording(*leg.recorder, std::move(r->path), leg.state);
-      const bool after = leg.recorder->recording();
-      if (before || after) {
-        announce_recording(leg);
-        if (after) send_control(leg, proto::to_host::KeyFrame{});
-      }
-      if (leg.repaint) leg.repaint();
-      return std::nullopt;
-    }
-    if (auto* s = std::get_if<viewer_event::Sound>(&event)) {
-      switch_sound(*leg.speakers, s->on, leg.config->play_sound, leg.state);
-      if (inside(leg)) send_control(leg, proto::to_host::Sound{s->on});
-      if (leg.repaint) leg.repaint();
-      return std::nullopt;
-    }
-    if (auto* w = std::get_if<viewer_event::SaveSound>(&event)) {
-      save_sound(*leg.speakers, std::move(w->path));
-      return std::nullopt;
-    }
-    if (std::holds_alternative<viewer_event::SimulateCut>(event)) {
-      log_line("prueba: la red se da por cortada");
-      leg.cut = true;
-      return std::nullopt;
-    }
-    return Result(std::optional<SessionEnd>());  // Leave
+  using EventResult = std::optional<std::optional<SessionEnd>>;
+
+  static EventResult ended(std::optional<SessionEnd> e) {
+    if (e) return EventResult(std::move(e));
+    return std::nullopt;
   }
+
+  // One overload per kind of event: a kind without one does not compile.
+  EventResult on_event(ViewerEvent event) {
+    const Instant now = leg.now();
+    return std::visit([&](auto& e) { return on(e, now); }, event);
+  }
+
+  EventResult on(viewer_event::Datagram& d, Instant now) {
+    if (!leg.paths) return std::nullopt;
+    auto back = leg.paths->receive_datagram(std::move(d.datagram), now);
+    if (!back) return std::nullopt;
+    return ended(deliver_datagram(
+        leg, MediaDatagram{std::move(back->data), back->from, leg.paths->local_address, back->at}));
+  }
+
+  EventResult on(viewer_event::Link& l, Instant) { return ended(on_link(std::move(l.event))); }
+
+  EventResult on(viewer_event::SocketEvent& s, Instant now) {
+    if (!leg.paths) return std::nullopt;
+    auto relayed = leg.paths->handle_relay_input(std::move(s.input), now);
+    if (!relayed) return std::nullopt;
+    return ended(deliver_datagram(leg, MediaDatagram{std::move(relayed->data), relayed->source,
+                                                     relayed->destination, relayed->at}));
+  }
+
+  EventResult on(viewer_event::Send& s, Instant) {
+    if (auto* j = std::get_if<proto::to_host::JoinAnswer>(&s.message)) {
+      std::lock_guard lock(leg.state->mutex);
+      std::erase_if(leg.state->state.join_requests,
+                    [&](const JoinRequestEntry& e) { return e.join == j->join; });
+    }
+    send_control(leg, s.message);
+    return std::nullopt;
+  }
+
+  EventResult on(viewer_event::File& f, Instant now) {
+    on_file_command(std::move(f.command), now);
+    return std::nullopt;
+  }
+
+  EventResult on(viewer_event::FileWorker& w, Instant now) {
+    if (auto* listing = std::get_if<files::event::Listing>(&w.event)) {
+      if (listing->listing.request != leg.local_listing_request) return std::nullopt;
+      {
+        std::lock_guard lock(leg.state->mutex);
+        leg.state->state.local_listing_pending = false;
+        leg.state->state.local_listing = std::move(listing->listing);
+      }
+      if (leg.repaint) leg.repaint();
+      return std::nullopt;
+    }
+    leg.transfers->handle_file_worker_event(std::move(w.event), now);
+    flush_file_messages(leg);
+    return std::nullopt;
+  }
+
+  EventResult on(viewer_event::Record& r, Instant) {
+    const bool before = leg.recorder->recording();
+    update_recording(*leg.recorder, std::move(r.path), leg.state);
+    const bool after = leg.recorder->recording();
+    if (before || after) {
+      announce_recording(leg);
+      if (after) send_control(leg, proto::to_host::KeyFrame{});
+    }
+    if (leg.repaint) leg.repaint();
+    return std::nullopt;
+  }
+
+  EventResult on(viewer_event::Sound& s, Instant) {
+    switch_sound(*leg.speakers, s.on, leg.config->play_sound, leg.state);
+    if (inside(leg)) send_control(leg, proto::to_host::Sound{s.on});
+    if (leg.repaint) leg.repaint();
+    return std::nullopt;
+  }
+
+  EventResult on(viewer_event::SaveSound& w, Instant) {
+    save_sound(*leg.speakers, std::move(w.path));
+    return std::nullopt;
+  }
+
+  EventResult on(viewer_event::SimulateCut&, Instant) {
+    log_line("prueba: la red se da por cortada");
+    leg.cut = true;
+    return std::nullopt;
+  }
+
+  EventResult on(viewer_event::Leave&, Instant) { return EventResult(std::optional<SessionEnd>()); }
 
   void on_file_command(FileCommand command, Instant now) {
     auto& table = *leg.transfers;
@@ -527,7 +541,7 @@ struct LegRun {
       if (inside(leg)) wake = pump_files(now);
       show_transfers(now, wake);
       if (wake) deadline = std::min(deadline, *wake);
-      if (leg.running)
+      if (leg.reached(LegStage::Running))
         if (auto end = work_rtc(deadline)) return end;
       now = leg.now();
       periodic(now, deadline);
@@ -542,20 +556,19 @@ struct LegRun {
         if (auto at = leg.paths->next_paths_deadline()) deadline = std::min(deadline, *at);
         if (leg.pacer) {
           PathsOut out{*leg.paths, now};
-          if (auto at = host::pacer_send_due(*leg.pacer, out, now))
-            deadline = std::min(deadline, *at);
+          if (auto at = pacer_send_due(*leg.pacer, out, now)) deadline = std::min(deadline, *at);
         }
       }
       deadline = std::min(deadline, last_stats + 1s);
       // What the steps above wrote (pings, feedback, file data) leaves before the wait.
-      if (leg.running)
+      if (leg.reached(LegStage::Running))
         if (auto end = work_rtc(deadline)) return end;
 
       const Duration left = std::max(Duration::zero(), deadline - leg.now());
       if (auto event = events.recv_until(Clock::now() + left)) {
         if (auto outcome = on_event(std::move(*event))) return *outcome;
       }
-      if (leg.running) leg.rtc->handle_timeout(leg.now());
+      if (leg.reached(LegStage::Running)) leg.rtc->handle_timeout(leg.now());
     }
   }
 };

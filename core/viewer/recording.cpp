@@ -6,9 +6,9 @@
 #include <system_error>
 #include <thread>
 
-#include "core/buffered_file.hpp"
 #include "core/log.hpp"
-#include "core/sound_devices.hpp"
+#include "core/media/buffered_file.hpp"
+#include "core/media/sound_devices.hpp"
 
 namespace tarvix::core::viewer {
 
@@ -124,6 +124,7 @@ void switch_sound(SoundPlayer& player, bool on, bool play_sound, const ViewerSta
     if (play_sound && !player.sink && !player.starting) {
       auto [sender, receiver] = make_channel<SoundStart>();
       try {
+        // Detached: opening a device may take long, and nobody has to wait for it.
         std::thread([sender = std::move(sender)] {
           // When nobody waits any more the send fails and the new output is dropped here.
           open_output_thread([&](SoundStart r) { return sender.send(std::move(r)); });

@@ -15,11 +15,11 @@
 #include <string>
 
 #include "core/channel.hpp"
-#include "core/opus.hpp"
-#include "core/sound.hpp"
+#include "core/media/opus.hpp"
+#include "core/media/sound.hpp"
+#include "core/media/wav.hpp"
+#include "core/media/webm.hpp"
 #include "core/viewer/viewer.hpp"
-#include "core/wav.hpp"
-#include "core/webm.hpp"
 
 namespace tarvix::core::viewer {
 

@@ -72,6 +72,7 @@ ViewerHandle start_viewer_session(ViewerConfig config, Repaint repaint) {
   state->state.files_folder = config.files_folder;
   ViewerHandle handle{sender, state};
   try {
+    // Detached: nobody joins the session thread; who needs its end waits for `thread_done`.
     std::thread([config = std::move(config), receiver = std::move(receiver), sender, state,
                  repaint = std::move(repaint)]() mutable {
       {
@@ -229,8 +230,7 @@ std::unique_ptr<ViewerLeg> build_leg(const ViewerConfig& config, const ViewerSen
   leg->request = proto::request_number_from(os::random_u64());
   leg->started = now;
   leg->pinned_key = known_key;
-  if (config.send_kbps != 0)
-    leg->pacer = host::new_pacer(static_cast<float>(config.send_kbps), now);
+  if (config.send_kbps != 0) leg->pacer = new_pacer(static_cast<float>(config.send_kbps), now);
   leg->feedback_at = now;
   leg->transfers_shown_at = now;
   leg->state = state;
@@ -324,8 +324,8 @@ SessionEnd run_viewer(const ViewerConfig& config, ViewerReceiver& events,
     // After the leg.
     close_leg(*leg, end);
     const LegDecision decision =
-        decide_after_leg(end.reason, {.entered = leg->entered,
-                                      .restart_announced = leg->host_restarting,
+        decide_after_leg(end.reason, {.entered = leg->reached(LegStage::Entered),
+                                      .restart_announced = leg->reached(LegStage::RestartAnnounced),
                                       .restart_wait = restart_wait,
                                       .return_attempt = return_attempt});
     auto leg_resume_key = std::move(leg->resume_key);

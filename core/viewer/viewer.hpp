@@ -23,12 +23,12 @@
 
 #include "core/channel.hpp"
 #include "core/files/transfers.hpp"
-#include "core/host/pacing.hpp"
-#include "core/link.hpp"
-#include "core/paths.hpp"
-#include "core/samples.hpp"
-#include "core/udp.hpp"
-#include "core/video_codec.hpp"
+#include "core/media/samples.hpp"
+#include "core/media/video_codec.hpp"
+#include "core/net/link.hpp"
+#include "core/net/pacer.hpp"
+#include "core/net/paths.hpp"
+#include "core/net/udp.hpp"
 #include "os/clock.hpp"
 #include "proto/control.hpp"
 #include "proto/signal.hpp"
@@ -367,6 +367,17 @@ struct MediaDatagram {
 
 // --- The leg record --------------------------------------------------------------------------
 
+// How far one leg has come. It only moves forward, and a later stage holds every earlier one:
+// nothing is let in before it is accepted, and only a running session opens "control".
+enum class LegStage : std::uint8_t {
+  Greeting,          // the server has not welcomed this leg yet
+  Asked,             // "connect" went out (the resume proof goes with the first only)
+  Accepted,          // the host took the request or is asked for it: `leg` is known
+  Running,           // the host's signed answer is in: the WebRTC session runs
+  Entered,           // "control" opened: the technician is inside
+  RestartAnnounced,  // inside, and the host said that it restarts
+};
+
 struct ViewerLeg {
   // Signalling and identity.
   std::uint64_t request = 0;
@@ -374,23 +385,19 @@ struct ViewerLeg {
   std::optional<std::string> pinned_key;
   LinkHandle link;
   Instant started;
-  bool accepted = false;
+  LegStage stage = LegStage::Greeting;
   std::uint64_t leg = 0;
   std::string sid;
-  bool welcomed = false;  // a "connect" went out (the resume proof goes with the first only)
 
   // WebRTC session and data channels.
   std::unique_ptr<rtc::Session> rtc;
   std::optional<rtc::ChannelId> control_id, files_id;
   std::optional<PendingOffer> pending_offer;
-  bool running = false;
   std::deque<MediaDatagram> held_datagrams;  // at most kMaxHeldDatagrams
   std::optional<rtc::ChannelId> control_channel, files_channel;
   std::uint64_t send_counter = 0;
   proto::ReorderBuffer reorder_buffer;
   std::optional<Instant> last_heard;
-  bool entered = false;
-  bool host_restarting = false;
   std::optional<std::vector<std::uint8_t>> resume_key;
   std::optional<std::string> video_mid;
   std::optional<VideoDecoder> video_decoder;
@@ -405,7 +412,9 @@ struct ViewerLeg {
   std::optional<std::pair<SocketAddress, SocketAddress>> selected_pair;
   std::optional<std::string> first_path, current_path;
   std::uint32_t path_changes = 0;
-  std::optional<host::Pacer> pacer;  // with a send limit
+  std::optional<Pacer> pacer;  // with a send limit
+  // The network is cut on purpose (a test): nothing goes out or comes in. A cut can come at
+  // any stage and the leg goes on by its stage's rules, so it is kept beside the stage.
   bool cut = false;
 
   // Periodic traffic and statistics.
@@ -440,6 +449,10 @@ struct ViewerLeg {
   ViewerTime time;
 
   Instant now() const { return time.now(); }
+  bool reached(LegStage s) const { return stage >= s; }
+  void advance(LegStage s) {
+    if (stage < s) stage = s;
+  }
 };
 
 inline constexpr std::size_t kMaxHeldDatagrams = 64;

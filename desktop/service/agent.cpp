@@ -11,11 +11,11 @@
 
 #include "capture/helpers.hpp"
 #include "capture/platform.hpp"
-#include "core/api.hpp"
-#include "core/device_key.hpp"
+#include "core/data/device_key.hpp"
 #include "core/log.hpp"
-#include "core/sound_devices.hpp"
-#include "core/video_codec.hpp"
+#include "core/media/sound_devices.hpp"
+#include "core/media/video_codec.hpp"
+#include "core/net/api.hpp"
 #include "desktop/console_host.hpp"
 #include "desktop/json_forms.hpp"
 #include "desktop/service/objects.hpp"
@@ -289,6 +289,7 @@ std::expected<void, std::string> run_agent(const Options& options,
   };
   auto updater = new_updater(options.server_url, options.unsigned_install, std::move(update_sink));
 
+  // Detached: the agent ends while these still wait on the stop event and the pipe.
   if (auto stop = os::NamedEvent::open(kStopEvent))
     std::thread(run_stop_waiter, std::move(*stop), agent).detach();
   std::thread(run_window_pipe_server, agent, console_window_checks(), std::stop_token()).detach();
@@ -302,7 +303,7 @@ std::expected<void, std::string> run_agent(const Options& options,
       core::host::send_host_command(host, std::move(c));
     });
   };
-  ports.now = [] { return AgentClock::now(); };
+  ports.now = [] { return Clock::now(); };
   ports.log = [](std::string_view text) { core::log_line(text); };
   AgentLoop loop(std::move(ports), options.accept_all, std::move(updater), host);
   // The loop's own sender goes: the loop ends once every other sender has gone.

@@ -20,12 +20,12 @@
 #include "desktop/options.hpp"
 #include "desktop/service/agent_messages.hpp"
 #include "desktop/service/updates.hpp"
+#include "os/clock.hpp"
 #include "proto/signed.hpp"
 
 namespace tarvix::desktop::service {
 
-using AgentClock = std::chrono::steady_clock;
-using AgentInstant = AgentClock::time_point;
+using AgentInstant = Instant;
 
 // A technician's request to enter that still waits for its answer.
 struct PendingPrompt {

@@ -19,10 +19,10 @@
 
 #include <fmt/format.h>
 
-#include "core/api.hpp"
-#include "core/device_key.hpp"
-#include "core/enrolment.hpp"
+#include "core/data/device_key.hpp"
+#include "core/data/enrolment.hpp"
 #include "core/log.hpp"
+#include "core/net/api.hpp"
 #include "desktop/desktop_entries.hpp"
 #include "desktop/entry.hpp"
 #include "desktop/options.hpp"
@@ -270,9 +270,8 @@ std::expected<void, std::string> install_computer_key(const std::optional<fs::pa
     if (taken)
       seed = std::move(*taken);
     else
-      core::log_line(
-          fmt::format("no se puede leer la clave que tenía el equipo ({}): tendrá otro ID",
-                      taken.error()));
+      core::log_line(fmt::format(
+          "no se puede leer la clave que tenía el equipo ({}): tendrá otro ID", taken.error()));
   }
   const fs::path key = program_data_dir() / "equipo.key";
   std::error_code ec;
@@ -300,10 +299,12 @@ std::expected<void, std::string> install_computer_key(const std::optional<fs::pa
       injected_fault("clave")
           ? std::unexpected(win32_error_text(ENOSPC))
           : core::write_via_tmp(
-                key, std::string_view(reinterpret_cast<const char*>(sealed->data()), sealed->size()),
+                key,
+                std::string_view(reinterpret_cast<const char*>(sealed->data()), sealed->size()),
                 0600);
   if (!written)
-    return std::unexpected(fmt::format("no se puede guardar la clave del equipo: {}", written.error()));
+    return std::unexpected(
+        fmt::format("no se puede guardar la clave del equipo: {}", written.error()));
   rb.key_written = key;
   if (kept) core::log_line("el equipo conserva su ID");
   return {};
@@ -326,7 +327,8 @@ os::ServiceConfig service_config(const fs::path& target, const std::vector<std::
 void write_menu_entry(const fs::path& target) {
   DesktopEntry entry{"Tarvix", "Escritorio remoto", target, {}, {"Terminal=false"}};
   if (auto w = write_desktop_entry(start_menu_link_path(), entry); !w)
-    core::log_line(fmt::format("no se ha podido dejar el acceso en el menú de inicio: {}", w.error()));
+    core::log_line(
+        fmt::format("no se ha podido dejar el acceso en el menú de inicio: {}", w.error()));
 }
 
 void write_uninstall_entry(const fs::path& folder, const fs::path& target) {
@@ -348,10 +350,14 @@ void write_uninstall_entry(const fs::path& folder, const fs::path& target) {
 void write_tray_at_sign_in(const fs::path& target) {
   auto run = os::registry_write(os::RegistryHive::Machine, kRunKey, "Tarvix",
                                 quote_command_arg(target.string()) + " --bandeja");
-  DesktopEntry entry{"Tarvix", "Tarvix en la bandeja", target, {"--bandeja"},
+  DesktopEntry entry{"Tarvix",
+                     "Tarvix en la bandeja",
+                     target,
+                     {"--bandeja"},
                      {"Terminal=false", "NoDisplay=true", "X-GNOME-Autostart-enabled=true"}};
   auto autostart = write_desktop_entry(tray_autostart_path(), entry);
-  if (!run || !autostart) core::log_line("no se ha podido poner Tarvix en la bandeja al iniciar sesión");
+  if (!run || !autostart)
+    core::log_line("no se ha podido poner Tarvix en la bandeja al iniciar sesión");
 }
 
 }  // namespace
@@ -400,7 +406,8 @@ std::expected<bool, std::string> rerun_elevated(const std::vector<std::string>& 
   auto program = os::running_program();
   if (!program) return std::unexpected(program.error());
   auto ended = os::run_elevated(*program, words);
-  if (!ended) return std::unexpected(std::string("hace falta permiso de administrador y no se ha concedido"));
+  if (!ended)
+    return std::unexpected(std::string("hace falta permiso de administrador y no se ha concedido"));
   return *ended == 0;
 }
 
@@ -530,7 +537,8 @@ std::expected<void, std::string> check_agent_words(const std::vector<std::string
       // The option reader names a word that is no option at all; any other option is one of
       // the test and console modes, which an installed computer never runs.
       auto alone = parse_options({word});
-      if (!alone && alone.error().starts_with("opción desconocida")) return std::unexpected(alone.error());
+      if (!alone && alone.error().starts_with("opción desconocida"))
+        return std::unexpected(alone.error());
       return std::unexpected(
           fmt::format("{} no vale para un equipo instalado: es una opción de pruebas", word));
     }
@@ -571,8 +579,10 @@ std::expected<void, std::string> install_program(os::ServiceManager& manager,
   if (!program) return std::unexpected(program.error());
   const bool unsigned_ok = has_word(words, "--sin-firma");
   if (auto signed_ok = check_publisher(*program); !signed_ok) {
-    if (!unsigned_ok) return std::unexpected(fmt::format("este Tarvix no se instala: {}", signed_ok.error()));
-    core::log_line(fmt::format("sin comprobar la firma, como se ha pedido ({})", signed_ok.error()));
+    if (!unsigned_ok)
+      return std::unexpected(fmt::format("este Tarvix no se instala: {}", signed_ok.error()));
+    core::log_line(
+        fmt::format("sin comprobar la firma, como se ha pedido ({})", signed_ok.error()));
   }
 
   // 6: an old service is stopped before its program is replaced.
@@ -585,8 +595,10 @@ std::expected<void, std::string> install_program(os::ServiceManager& manager,
   rb.folder = program_files_dir();
   rb.target = rb.folder / kInstalledProgramName;
   rb.folder_made = !fs::exists(rb.folder, ec);
-  if (injected_fault("carpeta")) ec = std::make_error_code(std::errc::permission_denied);
-  else fs::create_directories(rb.folder, ec);
+  if (injected_fault("carpeta"))
+    ec = std::make_error_code(std::errc::permission_denied);
+  else
+    fs::create_directories(rb.folder, ec);
   if (ec) {
     rb.folder_made = false;
     return std::unexpected(
@@ -601,8 +613,10 @@ std::expected<void, std::string> install_program(os::ServiceManager& manager,
     fs::remove(rb.folder / "tarvix.viejo.exe", ec);
     if (fs::exists(fs::symlink_status(rb.target, ec))) {
       auto aside = set_aside_name(rb.target);
-      if (injected_fault("apartar")) ec = std::make_error_code(std::errc::device_or_resource_busy);
-      else fs::rename(rb.target, aside, ec);
+      if (injected_fault("apartar"))
+        ec = std::make_error_code(std::errc::device_or_resource_busy);
+      else
+        fs::rename(rb.target, aside, ec);
       if (ec)
         return std::unexpected(rb.run(fmt::format(
             "no se puede apartar el Tarvix que había: no se puede quitar ni apartar {}: {}",
@@ -622,9 +636,9 @@ std::expected<void, std::string> install_program(os::ServiceManager& manager,
   }
   rb.licences_written = true;
   auto licences = injected_fault("licencias")
-                      ? std::expected<std::uint64_t, std::string>(std::unexpected(fmt::format(
-                            "no se pueden escribir las licencias en {}: {}", rb.licences.string(),
-                            win32_error_text(ENOSPC))))
+                      ? std::expected<std::uint64_t, std::string>(std::unexpected(
+                            fmt::format("no se pueden escribir las licencias en {}: {}",
+                                        rb.licences.string(), win32_error_text(ENOSPC))))
                       : write_licences(rb.licences);
   if (!licences) return std::unexpected(rb.run(licences.error()));
 
@@ -650,10 +664,9 @@ std::expected<void, std::string> install_program(os::ServiceManager& manager,
       return std::unexpected(rb.run(
           fmt::format("no se puede cambiar el servicio que ya había: {}", changed.error().text)));
   } else {
-    auto made = injected_fault("servicio")
-                    ? std::expected<void, os::ServiceError>(
-                          std::unexpected(os::service_error(os::kServiceFailure)))
-                    : manager.create(kServiceName, config);
+    auto made = injected_fault("servicio") ? std::expected<void, os::ServiceError>(std::unexpected(
+                                                 os::service_error(os::kServiceFailure)))
+                                           : manager.create(kServiceName, config);
     if (!made) {
       if (made.error().code == os::kServiceMarkedForDelete)
         return std::unexpected(
@@ -676,10 +689,9 @@ std::expected<void, std::string> install_program(os::ServiceManager& manager,
   if (*code)
     if (auto stored = core::store_enrolment_code(data, **code); !stored)
       return std::unexpected(stored.error());
-  auto started = injected_fault("arrancar")
-                     ? std::expected<void, os::ServiceError>(
-                           std::unexpected(os::service_error(os::kServiceProcessEnded)))
-                     : manager.start(kServiceName);
+  auto started = injected_fault("arrancar") ? std::expected<void, os::ServiceError>(std::unexpected(
+                                                  os::service_error(os::kServiceProcessEnded)))
+                                            : manager.start(kServiceName);
   if (!started)
     return std::unexpected(
         fmt::format("instalado, pero el servicio no arranca: {}", started.error().text));
@@ -750,9 +762,9 @@ std::expected<void, std::string> install_from_window(const fs::path& data_folder
   const fs::path hand_over = data_folder / kHandOverName;
   if (auto key = core::load_device_key(data_folder)) {
     const auto& seed = key->seed();
-    auto sealed = core::dpapi_wrap(
-        std::string_view(reinterpret_cast<const char*>(seed.data()), seed.size()),
-        core::Direction::Protect);
+    auto sealed =
+        core::dpapi_wrap(std::string_view(reinterpret_cast<const char*>(seed.data()), seed.size()),
+                         core::Direction::Protect);
     if (sealed &&
         core::write_via_tmp(
             hand_over,

@@ -1,6 +1,6 @@
 #include "desktop/service/pipe_lines.hpp"
 
-#include "core/api.hpp"
+#include "core/net/api.hpp"
 #include "os/utf.hpp"
 #include "proto/json.hpp"
 
@@ -23,7 +23,7 @@ std::optional<std::string> LineBuffer::take_line() {
     return std::nullopt;
   }
   std::string_view line(bytes_.data() + start_, end - start_);
-  std::string text = os::utf16_to_utf8(os::utf8_to_utf16(line));
+  std::string text = os::replace_invalid_utf8(line);
   start_ = end + 1;
   scanned_ = 0;
   if (start_ == bytes_.size()) {

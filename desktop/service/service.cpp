@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "core/api.hpp"
 #include "core/log.hpp"
+#include "core/net/api.hpp"
 #include "desktop/service/objects.hpp"
 #include "desktop/service/return_list.hpp"
 #include "desktop/service/trust.hpp"
@@ -140,11 +140,11 @@ ServiceObjects create_service_objects(const std::function<void(std::string_view)
 }
 
 ServiceLoop::ServiceLoop(ServicePorts ports, ServiceObjects& objects, bool unsigned_ok,
-                         ServiceClock::time_point start)
+                         Instant start)
     : ports_(std::move(ports)), objects_(objects), unsigned_ok_(unsigned_ok), next_launch_(start) {}
 
 ServiceSignals ServiceLoop::wait(const std::atomic<bool>& stop, std::chrono::milliseconds limit) {
-  const auto end = ServiceClock::now() + limit;
+  const auto end = Clock::now() + limit;
   ServiceSignals fired;
   for (;;) {
     fired.stop = stop.load();
@@ -154,13 +154,13 @@ ServiceSignals ServiceLoop::wait(const std::atomic<bool>& stop, std::chrono::mil
     fired.update = objects_.update && objects_.update->wait(0ms);
     const bool agent_ended = agent_ && agent_->wait(0ms).has_value();
     if (fired.stop || fired.sas || fired.restart || fired.update || agent_ended ||
-        ServiceClock::now() >= end)
+        Clock::now() >= end)
       return fired;
     std::this_thread::sleep_for(20ms);
   }
 }
 
-bool ServiceLoop::round(const ServiceSignals& signals, ServiceClock::time_point now) {
+bool ServiceLoop::round(const ServiceSignals& signals, Instant now) {
   if (signals.stop) {
     if (agent_) stop_agent(*agent_, true, objects_.stop ? &*objects_.stop : nullptr);
     agent_.reset();
@@ -252,10 +252,10 @@ void service_main(os::ServiceControl& control, const std::vector<std::string>& a
   resume_pending_trial(program_data_dir(), program.parent_path(), ports.update);
   ServiceObjects objects = create_service_objects(ports.log);
 
-  ServiceLoop loop(std::move(ports), objects, agent_args.unsigned_ok, ServiceClock::now());
+  ServiceLoop loop(std::move(ports), objects, agent_args.unsigned_ok, Clock::now());
   for (;;) {
     auto fired = loop.wait(stop, 1000ms);
-    if (!loop.round(fired, ServiceClock::now())) break;
+    if (!loop.round(fired, Clock::now())) break;
   }
   core::log_line("servicio parado");
   control.report(os::ServiceState::Stopped);

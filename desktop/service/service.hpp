@@ -19,6 +19,7 @@
 
 #include "desktop/service/install.hpp"
 #include "desktop/service/updates.hpp"
+#include "os/clock.hpp"
 #include "os/named.hpp"
 #include "os/secure_attention.hpp"
 
@@ -80,8 +81,6 @@ struct ServicePorts {
   UpdateSteps update;
 };
 
-using ServiceClock = std::chrono::steady_clock;
-
 // What woke a round of the loop.
 struct ServiceSignals {
   bool stop = false, sas = false, restart = false, update = false;
@@ -89,26 +88,25 @@ struct ServiceSignals {
 
 class ServiceLoop {
  public:
-  ServiceLoop(ServicePorts ports, ServiceObjects& objects, bool unsigned_ok,
-              ServiceClock::time_point start);
+  ServiceLoop(ServicePorts ports, ServiceObjects& objects, bool unsigned_ok, Instant start);
   // Waits up to `limit` (in short slices, none of the objects can be waited on together) for
   // the stop flag, the events or the agent's end.
   ServiceSignals wait(const std::atomic<bool>& stop, std::chrono::milliseconds limit);
   // One round after the wait; false when the service must end.
-  bool round(const ServiceSignals& signals, ServiceClock::time_point now);
+  bool round(const ServiceSignals& signals, Instant now);
 
   bool agent_running() const { return agent_ != nullptr; }
 
  private:
-  void launch(ServiceClock::time_point now);
+  void launch(Instant now);
 
   ServicePorts ports_;
   ServiceObjects& objects_;
   bool unsigned_ok_;
   std::unique_ptr<AgentProcess> agent_;
   ConsoleSpot agent_spot_;
-  ServiceClock::time_point next_launch_;
-  std::optional<ServiceClock::time_point> hold_until_;
+  Instant next_launch_;
+  std::optional<Instant> hold_until_;
   std::optional<std::string> last_failure_;
 };
 

@@ -3,7 +3,7 @@
 // these commands meet it only through the enrolment files of the machine data folder.
 #include <fmt/format.h>
 
-#include "core/enrolment.hpp"
+#include "core/data/enrolment.hpp"
 #include "core/log.hpp"
 #include "desktop/service/install.hpp"
 #include "desktop/windows_helpers.hpp"
@@ -37,8 +37,8 @@ std::expected<void, std::string> run_enrol_command(const std::string& code) {
     auto ended = rerun_elevated({"--alta", code});
     if (!ended) return std::unexpected(ended.error());
     if (*ended) return {};
-    return std::unexpected(fmt::format("no se ha dado de alta. El motivo está en {}",
-                                       enrolment_log().string()));
+    return std::unexpected(
+        fmt::format("no se ha dado de alta. El motivo está en {}", enrolment_log().string()));
   }
   open_enrolment_log();
   const fs::path data = program_data_dir();
@@ -87,7 +87,8 @@ std::expected<std::string, std::string> print_service_status() {
   os::ServiceManager manager;
   auto status = manager.query(kServiceName);
   if (!status) {
-    if (status.error().code == os::kServiceDoesNotExist) return std::string("Tarvix no está instalado");
+    if (status.error().code == os::kServiceDoesNotExist)
+      return std::string("Tarvix no está instalado");
     return std::unexpected(std::string("no se puede preguntar por el servicio"));
   }
   if (status->state == os::ServiceState::Running)

@@ -36,7 +36,7 @@ Publisher build_publisher() {
 }
 
 bool valid_utf8(std::string_view text) {
-  return os::utf16_to_utf8(os::utf8_to_utf16(text)) == text;
+  return os::replace_invalid_utf8(text) == text;
 }
 
 std::string key_fingerprint(const os::PublisherKey& key) {

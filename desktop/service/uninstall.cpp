@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "core/enrolment.hpp"
+#include "core/data/enrolment.hpp"
 #include "core/log.hpp"
 #include "desktop/service/install.hpp"
 #include "desktop/ui/url_scheme.hpp"
@@ -53,10 +53,9 @@ Result remove_service(os::ServiceManager& manager) {
           "más"));
     std::this_thread::sleep_for(500ms);
   }
-  auto removed = injected_fault("quitar")
-                     ? std::expected<void, os::ServiceError>(
-                           std::unexpected(os::service_error(os::kServiceFailure)))
-                     : manager.remove(kServiceName);
+  auto removed = injected_fault("quitar") ? std::expected<void, os::ServiceError>(std::unexpected(
+                                                os::service_error(os::kServiceFailure)))
+                                          : manager.remove(kServiceName);
   if (!removed)
     return std::unexpected(fmt::format("no se puede quitar el servicio: {}", removed.error().text));
   return {};
@@ -67,8 +66,10 @@ Result remove_service(os::ServiceManager& manager) {
 Result remove_install_folder(const fs::path& folder) {
   if (folder.filename() != "Tarvix") return {};
   std::error_code ec;
-  if (injected_fault("borrar-carpeta")) ec = std::make_error_code(std::errc::device_or_resource_busy);
-  else fs::remove_all(folder, ec);
+  if (injected_fault("borrar-carpeta"))
+    ec = std::make_error_code(std::errc::device_or_resource_busy);
+  else
+    fs::remove_all(folder, ec);
   if (ec)
     return std::unexpected(
         fmt::format("no se puede quitar {}: {}", folder.string(), win32_error_text(ec.value())));
@@ -89,7 +90,8 @@ Result uninstall(os::ServiceManager& manager) {
   fs::remove(ui::scheme_desktop_entry_path(RegistryHive::Machine), ec);
   fs::remove(start_menu_link_path(), ec);
   // Their folders too, when the install made them and nothing else is in them.
-  for (const auto& folder : {start_menu_link_path().parent_path(), tray_autostart_path().parent_path()})
+  for (const auto& folder :
+       {start_menu_link_path().parent_path(), tray_autostart_path().parent_path()})
     fs::remove(folder, ec);
   // The data folder goes even when it cannot go whole; the program folder must.
   if (auto r = remove_install_folder(data); !r) core::log_line(r.error());

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "core/enrolment.hpp"
+#include "core/data/enrolment.hpp"
 #include "core/log.hpp"
 #include "desktop/service/install.hpp"
 #include "desktop/service/service.hpp"

@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "core/api.hpp"
-#include "core/enrolment.hpp"
+#include "core/data/enrolment.hpp"
+#include "core/net/api.hpp"
 #include "core/log.hpp"
 #include "desktop/service/objects.hpp"
 #include "desktop/service/trust.hpp"
@@ -33,7 +33,6 @@ namespace tarvix::desktop::service {
 namespace fs = std::filesystem;
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr auto kFirstCheck = 60s;
@@ -177,7 +176,7 @@ class Updater final : public AgentUpdater {
 
  private:
   struct Pending {
-    Clock::time_point sent;
+    Instant sent;
     bool window_asked = false;
   };
 
@@ -197,7 +196,7 @@ class Updater final : public AgentUpdater {
   }
 
   UpdaterConfig c_;
-  Clock::time_point next_check_;
+  Instant next_check_;
   std::optional<Pending> pending_;
   std::optional<std::string> downloading_, staged_;
   std::optional<UpdateNews> latest_;
@@ -340,6 +339,7 @@ std::unique_ptr<AgentUpdater> new_updater(const std::string& server_url, bool un
   config.unsigned_ok = unsigned_ok;
   config.client = core::new_api_client(server_url);
   config.sink = sink;
+  // Detached: it ends by itself once the agent stops taking its ticks; the agent never waits.
   std::thread(run_ticker, std::move(sink)).detach();
   return make_updater(std::move(config));
 }

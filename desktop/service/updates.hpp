@@ -19,7 +19,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/api.hpp"
+#include "core/net/api.hpp"
 #include "core/host/host.hpp"
 #include "desktop/json_forms.hpp"
 #include "proto/release.hpp"

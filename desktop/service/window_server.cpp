@@ -115,6 +115,7 @@ void run_window_pipe_server(AgentSender agent, WindowServerChecks checks, std::s
     auto shared_sender = std::make_shared<WindowSender>(std::move(sender));
     if (!agent.send(agent_message::WindowConnected{pass, shared_sender})) continue;
     shared_sender.reset();
+    // Detached: both end when this window's pipe closes; the server never waits for a window.
     std::thread(window_writer_thread, std::move(lines), pipe).detach();
     std::thread(window_reader_thread, agent, pass, pipe).detach();
   }

@@ -8,6 +8,8 @@
 
 #include <spng.h>
 
+#include "os/invariant.hpp"
+
 namespace tarvix::assets {
 extern const std::span<const unsigned char> logotipo_png;
 extern const std::span<const unsigned char> logotipo_oscuro_png;
@@ -124,8 +126,7 @@ BrandPicture brand_texture(gui::Context& context, std::string_view name,
   auto decoded = decode_brand_png(png);
   if (!decoded) {
     // The pictures are part of the program: one that does not decode is a broken build.
-    std::fprintf(stderr, "%s\n", decoded.error().c_str());
-    std::abort();
+    os::broken_invariant(decoded.error());
   }
   gui::Picture scaled = scale_brand_picture(*decoded, context.pixels_per_point(), height_points);
   BrandPicture picture;

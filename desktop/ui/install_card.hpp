@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/enrolment.hpp"
+#include "core/data/enrolment.hpp"
 #include "desktop/gui/ui.hpp"
 #include "desktop/ui/fonts.hpp"
 #include "desktop/ui/texts.hpp"

@@ -20,7 +20,7 @@
 #include <system_error>
 #include <thread>
 
-#include "core/device_key.hpp"
+#include "core/data/device_key.hpp"
 #include "core/log.hpp"
 #include "os/loopback_owner.hpp"
 #include "os/thread_priority.hpp"

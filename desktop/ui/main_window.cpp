@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "core/api.hpp"
+#include "core/net/api.hpp"
 #include "desktop/ui/fonts.hpp"
 #include "desktop/ui/widgets.hpp"
 

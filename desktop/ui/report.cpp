@@ -15,8 +15,8 @@
 #include <variant>
 
 #include "capture/helpers.hpp"
-#include "core/api.hpp"
 #include "core/log.hpp"
+#include "core/net/api.hpp"
 #include "proto/invitation.hpp"
 #include "proto/num.hpp"
 #include "proto/text.hpp"

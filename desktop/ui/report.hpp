@@ -11,13 +11,13 @@
 #include <string_view>
 #include <vector>
 
-#include "core/samples.hpp"
+#include "core/media/samples.hpp"
 #include "core/viewer/viewer.hpp"
+#include "os/clock.hpp"
 
 namespace tarvix::desktop::ui {
 
-using ReportClock = std::chrono::steady_clock;
-using ReportInstant = ReportClock::time_point;
+using ReportInstant = Instant;
 
 inline constexpr std::string_view kReportFile = "conexiones.txt";
 // A file larger than this loses its older half (whole blocks) before the next block goes in.
@@ -41,19 +41,19 @@ struct SessionReport {
 };
 
 SessionReport new_session_report(const std::filesystem::path& data_folder, std::uint32_t computer,
-                                 ReportInstant now = ReportClock::now());
+                                 ReportInstant now = Clock::now());
 
 // Every frame, under the session state's lock. Allocates nothing unless a sample is due or the
 // notes or the name changed.
 void session_stats_tick(SessionReport& report, const core::viewer::ViewerState& state,
-                        ReportInstant now = ReportClock::now());
+                        ReportInstant now = Clock::now());
 
 // The block as it is appended, ending with an empty line.
 std::string session_report_block(const SessionReport& report, std::string_view end_text,
-                                 ReportInstant now = ReportClock::now());
+                                 ReportInstant now = Clock::now());
 
 // Appends the block once: later calls do nothing, also after a failure (which is logged).
 void append_session_report(SessionReport& report, std::string_view end_text,
-                           ReportInstant now = ReportClock::now());
+                           ReportInstant now = Clock::now());
 
 }  // namespace tarvix::desktop::ui

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "core/enrolment.hpp"
+#include "core/data/enrolment.hpp"
 #include "desktop/gui/style.hpp"
 #include "desktop/gui/ui.hpp"
 #include "desktop/json_forms.hpp"

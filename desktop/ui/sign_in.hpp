@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/api.hpp"
+#include "core/net/api.hpp"
 #include "desktop/gui/ui.hpp"
 #include "desktop/ui/brand.hpp"
 #include "desktop/ui/fonts.hpp"

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "core/api.hpp"
+#include "core/net/api.hpp"
 #include "core/log.hpp"
 #include "desktop/windows_helpers.hpp"
 #include "os/process.hpp"

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "os/invariant.hpp"
 #include "os/random.hpp"
 
 namespace tarvix::os {
@@ -14,8 +15,7 @@ void random_bytes(std::span<std::uint8_t> out) {
     ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      std::fputs("the system random source fails\n", stderr);
-      std::abort();
+      broken_invariant("the system random source fails");
     }
     done += static_cast<std::size_t>(n);
   }

@@ -105,6 +105,10 @@ std::u16string utf8_to_utf16(std::string_view bytes) {
   return out;
 }
 
+std::string replace_invalid_utf8(std::string_view bytes) {
+  return utf16_to_utf8(utf8_to_utf16(bytes));
+}
+
 std::string latin1_to_utf8(std::string_view bytes) {
   std::string out;
   for (unsigned char c : bytes) put_utf8(c, out);

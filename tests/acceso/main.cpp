@@ -13,9 +13,9 @@
 
 #include <fmt/format.h>
 
-#include "core/api.hpp"
+#include "core/net/api.hpp"
 #include "core/channel.hpp"
-#include "core/device_key.hpp"
+#include "core/data/device_key.hpp"
 #include "desktop/gui/context.hpp"
 #include "desktop/ui/brand.hpp"
 #include "desktop/ui/fonts.hpp"

@@ -8,8 +8,8 @@
 
 #include <cstdlib>
 
-#include "core/api.hpp"
-#include "core/official.hpp"
+#include "core/net/api.hpp"
+#include "core/net/official.hpp"
 #include "tests/support/api_server.hpp"
 
 namespace tarvix::core {

@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-#include "core/api_records.hpp"
+#include "core/net/api_records.hpp"
 
 namespace tarvix::core {
 namespace {

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <thread>
 
-#include "core/enrolment.hpp"
+#include "core/data/enrolment.hpp"
 #include "proto/outcome.hpp"
 #include "tests/support/api_server.hpp"
 #include "tests/support/api_totp.hpp"

@@ -6,10 +6,10 @@
 #include <fstream>
 #include <thread>
 
-#include "core/device_key.hpp"
-#include "core/link.hpp"
-#include "core/official.hpp"
-#include "core/runtime.hpp"
+#include "core/data/device_key.hpp"
+#include "core/net/link.hpp"
+#include "core/net/official.hpp"
+#include "core/net/runtime.hpp"
 #include "proto/signal.hpp"
 #include "proto/signed.hpp"
 #include "tests/support/link_channel.hpp"

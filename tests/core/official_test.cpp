@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/official.hpp"
+#include "core/net/official.hpp"
 
 namespace tarvix::core {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/paths.hpp"
+#include "core/net/paths.hpp"
 
 #include <poll.h>
 #include <sys/socket.h>

@@ -1,4 +1,4 @@
-#include "core/rtc_handoff.hpp"
+#include "core/net/rtc_handoff.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 
 #include <future>
 
-#include "core/runtime.hpp"
+#include "core/net/runtime.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/link_server.hpp"
 

@@ -1,4 +1,4 @@
-#include "core/turn_client.hpp"
+#include "core/net/turn_client.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/udp.hpp"
+#include "core/net/udp.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <thread>
 
-#include "core/runtime.hpp"
+#include "core/net/runtime.hpp"
 
 int main() {
   tarvix::core::install_crypto_provider();

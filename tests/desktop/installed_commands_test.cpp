@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "core/device_key.hpp"
+#include "core/data/device_key.hpp"
 #include "os/protect.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/console_run.hpp"

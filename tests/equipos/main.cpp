@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/api.hpp"
+#include "core/net/api.hpp"
 #include "core/channel.hpp"
 #include "desktop/gui/context.hpp"
 #include "desktop/store.hpp"

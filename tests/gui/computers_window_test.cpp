@@ -3,7 +3,7 @@
 // a list that changes on the server showing within the refresh, and connecting from a row.
 #include <gtest/gtest.h>
 
-#include "core/api.hpp"
+#include "core/net/api.hpp"
 #include "tests/support/api_server.hpp"
 #include "tests/support/api_totp.hpp"
 #include "tests/support/capture_xvfb.hpp"

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "core/device_key.hpp"
+#include "core/data/device_key.hpp"
 #include "tests/support/api_server.hpp"
 #include "tests/support/api_totp.hpp"
 #include "tests/support/capture_xvfb.hpp"

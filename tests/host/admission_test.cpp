@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "core/enrolment.hpp"
+#include "core/data/enrolment.hpp"
 #include "core/host/admission.hpp"
 #include "core/host/host_state.hpp"
 #include "core/host/negotiation.hpp"

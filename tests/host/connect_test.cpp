@@ -8,9 +8,9 @@
 #include <deque>
 
 #include "core/channel.hpp"
-#include "core/enrolment.hpp"
+#include "core/data/enrolment.hpp"
 #include "core/host/host.hpp"
-#include "core/udp.hpp"
+#include "core/net/udp.hpp"
 #include "proto/fingerprint.hpp"
 #include "rtc/session.hpp"
 #include "tests/support/child.hpp"

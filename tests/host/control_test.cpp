@@ -302,7 +302,7 @@ TEST(TechnicianControl, BeingEndedStopsInputClipboardRestartAndJoinAnswers) {
   p.leg = 100;
   p.by_technicians = true;
   b.state.pending.push_back(p);
-  end_viewer(b.state, 0, "cut_by_customer", false, Clock::now());
+  end_viewer(b.state, b.state.viewers[0].leg, "cut_by_customer", false, Clock::now());
   // The held key was let go when the ending began.
   ASSERT_EQ(b.record.input->injected.size(), 2u);
   EXPECT_EQ(b.record.input->injected[1].first, proto::ToHost(to_host::Key{16, false}));
@@ -388,7 +388,8 @@ TEST(TechnicianControl, FilesDataBeforeControlOpensIsDropped) {
   state.viewers.push_back(testing::loose_peer(5, 42, "Ana", false, now));
   state.viewers[0].files_channel = 2;
   const auto heard = state.viewers[0].last_heard;
-  host_viewer_session(state, 0, rtc::ChannelMessage{2, true, {0, 0, 0, 1, 9}}, now + 1s);
+  host_viewer_session(state, state.viewers[0].leg, rtc::ChannelMessage{2, true, {0, 0, 0, 1, 9}},
+                      now + 1s);
   EXPECT_EQ(state.viewers[0].last_heard, heard);
 }
 

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "core/host/pipelines.hpp"
-#include "core/input_log.hpp"
-#include "core/synthetic_desktop.hpp"
-#include "core/tone.hpp"
+#include "core/media/input_log.hpp"
+#include "core/media/synthetic_desktop.hpp"
+#include "core/media/tone.hpp"
 #include "tests/support/host2_bench.hpp"
 #include "tests/support/host2_log.hpp"
 #include "tests/support/host2_media.hpp"
@@ -24,8 +24,7 @@ Monitor screen(std::string name, std::int32_t x, std::uint32_t width, bool prima
 }
 
 void report(HostState& state, std::size_t monitor, decltype(CaptureEvent::what) what) {
-  host_dispatch(state, host_inbox::Capture{CaptureEvent{monitor, std::move(what)}},
-                Clock::now());
+  host_dispatch(state, host_inbox::Capture{CaptureEvent{monitor, std::move(what)}}, Clock::now());
 }
 
 TEST(HostMonitors, ATechnicianWhoseMonitorGoesAwayFallsBackToThePrimary) {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/enrolment.hpp"
+#include "core/data/enrolment.hpp"
 #include "core/host/admission.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/host2_bench.hpp"
@@ -54,7 +54,7 @@ TEST(EndingTechnician, ReleasesHeldKeysThenButtonsOnItsMonitor) {
   b.state.viewers[0].monitor = 1;
   b.state.viewers[0].keys_down = {16};
   b.state.viewers[0].buttons_down = {1};
-  end_viewer(b.state, 0, "cut_by_customer", false, b.t0);
+  end_viewer(b.state, b.state.viewers[0].leg, "cut_by_customer", false, b.t0);
   const auto& injected = b.record.input->injected;
   ASSERT_EQ(injected.size(), 2u);
   EXPECT_EQ(injected[0].first, proto::ToHost(to_host::Key{16, false}));
@@ -70,8 +70,8 @@ TEST(EndingTechnician, OnceOnlyWithTheFirstReason) {
   testing::LogCapture log;
   Bench b;
   b.add(5, 42, "Ana");
-  end_viewer(b.state, 0, "lost", true, b.t0);
-  end_viewer(b.state, 0, "cut_by_customer", false, b.t0 + 10ms);
+  end_viewer(b.state, b.state.viewers[0].leg, "lost", true, b.t0);
+  end_viewer(b.state, b.state.viewers[0].leg, "cut_by_customer", false, b.t0 + 10ms);
   EXPECT_EQ(log.count("Ana sale:"), 1u);
   EXPECT_TRUE(log.has("Ana sale: lost"));
   EXPECT_EQ(b.state.viewers[0].ending_at, b.t0 + 250ms);
@@ -93,7 +93,7 @@ TEST(EndingTechnician, ReturnWindowOnlyWhenAllowedAndControlHadOpened) {
     Bench b;
     b.add(5, 42, "Ana", c.inside, proto::AcceptedBy::technician(9));
     b.state.viewers[0].resume_key[0] = 0xAB;
-    end_viewer(b.state, 0, c.reason, c.may_return, b.t0);
+    end_viewer(b.state, b.state.viewers[0].leg, c.reason, c.may_return, b.t0);
     ASSERT_EQ(b.state.returning.size(), c.returns ? 1u : 0u) << c.reason;
     if (!c.returns) continue;
     const ReturningTechnician& back = b.state.returning[0];
@@ -109,7 +109,7 @@ TEST(EndingTechnician, LastTechnicianLeavingTurnsTheFirstJoinRequestIntoThePromp
   b.add(5, 42, "Ana");
   b.join_request(100, true, b.t0 + 40s);
   b.join_request(101, true, b.t0 + 50s);
-  end_viewer(b.state, 0, "viewer_left", false, b.t0 + 10s);
+  end_viewer(b.state, b.state.viewers[0].leg, "viewer_left", false, b.t0 + 10s);
   ASSERT_EQ(b.state.pending.size(), 1u);
   EXPECT_EQ(b.state.pending[0].leg, 100u);
   EXPECT_FALSE(b.state.pending[0].by_technicians);
@@ -125,7 +125,7 @@ TEST(EndingTechnician, JoinRequestIsBusyWhenAPromptIsAlreadyOpen) {
   b.add(5, 42, "Ana");
   b.join_request(100, false, b.t0 + 40s);
   b.join_request(101, true, b.t0 + 50s);
-  end_viewer(b.state, 0, "viewer_left", false, b.t0);
+  end_viewer(b.state, b.state.viewers[0].leg, "viewer_left", false, b.t0);
   ASSERT_EQ(b.state.pending.size(), 1u);
   EXPECT_EQ(b.state.pending[0].leg, 100u);
   EXPECT_TRUE(b.prompts().empty());
@@ -136,7 +136,7 @@ TEST(EndingTechnician, JoinRequestsWaitWhileAnotherTechnicianIsInside) {
   b.add(5, 42, "Ana");
   b.add(6, 43, "Luis");
   b.join_request(100, true, b.t0 + 40s);
-  end_viewer(b.state, 0, "viewer_left", false, b.t0);
+  end_viewer(b.state, b.state.viewers[0].leg, "viewer_left", false, b.t0);
   ASSERT_EQ(b.state.pending.size(), 1u);
   EXPECT_TRUE(b.state.pending[0].by_technicians);
   const auto guests = std::get_if<host_event::Guests>(&b.events.back());

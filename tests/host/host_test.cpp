@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "core/device_key.hpp"
+#include "core/data/device_key.hpp"
 #include "core/host/host.hpp"
 #include "core/host/host_state.hpp"
 #include "core/log.hpp"

@@ -1,4 +1,4 @@
-#include "core/input_log.hpp"
+#include "core/media/input_log.hpp"
 
 #include <gtest/gtest.h>
 

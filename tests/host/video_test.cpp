@@ -6,8 +6,8 @@
 #include <future>
 #include <thread>
 
-#include "core/input_log.hpp"
-#include "core/tone.hpp"
+#include "core/media/input_log.hpp"
+#include "core/media/tone.hpp"
 #include "tests/support/files_sim.hpp"
 #include "tests/support/host2_bench.hpp"
 #include "tests/support/host2_log.hpp"
@@ -92,8 +92,8 @@ TEST(HostVideo, TechniciansShareAnEncoderUntilOneFallsBehind) {
   EXPECT_TRUE(list->list[1].you);
 
   // Nobody watches any more: every encoder and capture stops in that pass.
-  end_viewer(b.state, 0, "viewer_left", false, Clock::now());
-  end_viewer(b.state, 1, "viewer_left", false, Clock::now());
+  end_viewer(b.state, b.state.viewers[0].leg, "viewer_left", false, Clock::now());
+  end_viewer(b.state, b.state.viewers[1].leg, "viewer_left", false, Clock::now());
   EXPECT_TRUE(b.state.video.pipelines.empty());
   EXPECT_TRUE(b.state.video.captures.empty());
 }
@@ -175,9 +175,9 @@ TEST(HostVideo, ALeavingTechniciansDiskWorkNeverHoldsUpTheOthers) {
   b.add_technician(5, 42, "Ana");
   b.add_technician(6, 43, "Luis");
   auto disk = std::make_shared<test::HeldUserContext>();
-  b.peer(0).files = files::FileTransfers("Ana", std::nullopt, false,
-                                         test::notify_into(std::make_shared<test::EventQueue>()),
-                                         Clock::now());
+  b.peer(0).files =
+      files::FileTransfers("Ana", std::nullopt, false,
+                           test::notify_into(std::make_shared<test::EventQueue>()), Clock::now());
   b.peer(0).files.with_user_context(disk);
   ASSERT_TRUE(b.open_all());
   Watchdog watchdog(disk, 10s);

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/turn_client.hpp"
-#include "core/udp.hpp"
+#include "core/net/turn_client.hpp"
+#include "core/net/udp.hpp"
 #include "tests/support/link_script.hpp"
 #include "tests/support/link_server.hpp"
 #include "tests/support/net_coturn.hpp"

@@ -1,6 +1,6 @@
-#include "core/picture.hpp"
+#include "core/media/picture.hpp"
 
-#include "core/video_pipeline.hpp"
+#include "core/media/video_pipeline.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/rate_controller.hpp"
+#include "core/media/rate_controller.hpp"
 
 #include <gtest/gtest.h>
 

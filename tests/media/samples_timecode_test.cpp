@@ -4,9 +4,9 @@
 #include <limits>
 #include <vector>
 
-#include "core/picture.hpp"
-#include "core/samples.hpp"
-#include "core/timecode.hpp"
+#include "core/media/picture.hpp"
+#include "core/media/samples.hpp"
+#include "core/media/timecode.hpp"
 
 namespace tarvix::core {
 namespace {

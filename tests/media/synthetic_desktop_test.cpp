@@ -1,10 +1,10 @@
-#include "core/synthetic_desktop.hpp"
+#include "core/media/synthetic_desktop.hpp"
 
 #include <gtest/gtest.h>
 
 #include "core/log.hpp"
-#include "core/picture.hpp"
-#include "core/timecode.hpp"
+#include "core/media/picture.hpp"
+#include "core/media/timecode.hpp"
 #include "tests/support/media_fake_clock.hpp"
 
 namespace tarvix::core {

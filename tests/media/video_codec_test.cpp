@@ -1,4 +1,4 @@
-#include "core/video_codec.hpp"
+#include "core/media/video_codec.hpp"
 
 #include <gtest/gtest.h>
 #include <vpx/vp8cx.h>
@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <random>
 
-#include "core/timecode.hpp"
+#include "core/media/timecode.hpp"
 
 namespace tarvix::core {
 namespace {

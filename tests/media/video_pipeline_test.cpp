@@ -1,4 +1,4 @@
-#include "core/video_pipeline.hpp"
+#include "core/media/video_pipeline.hpp"
 
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -9,10 +9,10 @@
 #include <thread>
 
 #include "core/log.hpp"
-#include "core/picture.hpp"
-#include "core/synthetic_desktop.hpp"
-#include "core/timecode.hpp"
-#include "core/video_codec.hpp"
+#include "core/media/picture.hpp"
+#include "core/media/synthetic_desktop.hpp"
+#include "core/media/timecode.hpp"
+#include "core/media/video_codec.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/media_fake_clock.hpp"
 #include "tests/support/media_sink.hpp"

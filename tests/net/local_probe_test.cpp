@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "core/udp.hpp"
+#include "core/net/udp.hpp"
 #include "tests/support/net_ns.hpp"
 
 namespace tarvix::core {

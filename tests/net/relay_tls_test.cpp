@@ -1,5 +1,5 @@
 // The relay link over TLS against a small TLS server of the test's own on loopback.
-#include "core/relay_tls.hpp"
+#include "core/net/relay_tls.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "core/channel.hpp"
-#include "core/runtime.hpp"
+#include "core/net/runtime.hpp"
 #include "os/random.hpp"
 #include "tests/support/net_coturn.hpp"
 

@@ -19,8 +19,8 @@
 #include <fmt/format.h>
 
 #include "core/channel.hpp"
-#include "core/paths.hpp"
-#include "core/udp.hpp"
+#include "core/net/paths.hpp"
+#include "core/net/udp.hpp"
 
 using namespace tarvix::core;
 using namespace std::chrono_literals;

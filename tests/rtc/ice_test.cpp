@@ -12,7 +12,6 @@ namespace tarvix::rtc {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::SimInstant;
 using testing::SimWire;
 
 struct IceEnd {
@@ -21,9 +20,9 @@ struct IceEnd {
         address(*SocketAddress::parse(address)) {}
   IceAgent agent;
   SocketAddress address;
-  std::vector<std::pair<SimInstant, IceState>> states;
-  std::vector<SimInstant> requests;  // when each check of ours left
-  std::optional<SimInstant> at(IceState s) const {
+  std::vector<std::pair<Instant, IceState>> states;
+  std::vector<Instant> requests;  // when each check of ours left
+  std::optional<Instant> at(IceState s) const {
     for (auto& [t, state] : states)
       if (state == s) return t;
     return std::nullopt;
@@ -34,8 +33,8 @@ struct IceNet {
   IceEnd a{true, "192.0.2.10:40000", "aaaa"};
   IceEnd b{false, "198.51.100.20:50000", "bbbb"};
   SimWire<Transmit> ab, ba;
-  SimInstant t0 = testing::sim_start();
-  SimInstant now = t0;
+  Instant t0 = testing::sim_start();
+  Instant now = t0;
 
   explicit IceNet(std::chrono::milliseconds delay = 0ms, double loss = 0, unsigned seed = 11,
                   bool b_controlling = false)
@@ -75,7 +74,7 @@ struct IceNet {
   }
 
   // Runs to `until` (simulated), jumping from one deadline or arrival to the next.
-  void run_until(SimInstant until, const std::function<bool()>& done = nullptr) {
+  void run_until(Instant until, const std::function<bool()>& done = nullptr) {
     // A deadline that stays in the past would wake the owner over and over: a spin.
     for (int wakes = 0;; ++wakes) {
       ASSERT_LT(wakes, 20000) << "deadlines do not move on";
@@ -86,7 +85,7 @@ struct IceNet {
       drain(a, ab);
       drain(b, ba);
       if (done && done()) return;
-      SimInstant next = until;
+      Instant next = until;
       for (auto t :
            {a.agent.next_timeout(), b.agent.next_timeout(), ab.next_arrival(), ba.next_arrival()})
         if (t) next = std::min(next, std::max(*t, now));
@@ -136,10 +135,10 @@ TEST(IceAgent, TheControllingSideNominatesAfterOneRoundTripAndKeepsConsentEveryT
 
   // Consent checks every 2 s ± 400 ms from each side, and nothing else changes.
   const std::size_t before = net.a.requests.size();
-  const SimInstant from = net.now;
+  const Instant from = net.now;
   net.run_for(60s);
-  std::vector<SimInstant> consent(net.a.requests.begin() + static_cast<long>(before),
-                                  net.a.requests.end());
+  std::vector<Instant> consent(net.a.requests.begin() + static_cast<long>(before),
+                               net.a.requests.end());
   ASSERT_GE(consent.size(), 25u);
   ASSERT_LE(consent.size(), 38u);
   for (std::size_t i = 1; i < consent.size(); ++i) {
@@ -153,7 +152,7 @@ TEST(IceAgent, TheControllingSideNominatesAfterOneRoundTripAndKeepsConsentEveryT
 
 // Both ends report `state` `silence` after the last answer they had, which came at most one
 // consent interval (2 s + 400 ms) and a round trip (40 ms) before the cut.
-void expect_after_last_answer(const IceNet& net, IceState state, SimInstant cut,
+void expect_after_last_answer(const IceNet& net, IceState state, Instant cut,
                               std::chrono::milliseconds silence) {
   for (const IceEnd* e : {&net.a, &net.b}) {
     auto at = e->at(state);
@@ -169,7 +168,7 @@ TEST(IceAgent, SilenceIsDisconnectedAfterSixSecondsFailedAfterThirtyAndAnswersBr
   ASSERT_TRUE(net.a.at(IceState::completed));
   // A cut that heals before consent expires.
   net.cut(true);
-  const SimInstant cut = net.now;
+  const Instant cut = net.now;
   net.run_for(9s);
   expect_after_last_answer(net, IceState::disconnected, cut, 6s);
   net.cut(false);
@@ -181,7 +180,7 @@ TEST(IceAgent, SilenceIsDisconnectedAfterSixSecondsFailedAfterThirtyAndAnswersBr
   net.a.states.clear();
   net.b.states.clear();
   net.cut(true);
-  const SimInstant gone = net.now;
+  const Instant gone = net.now;
   net.run_for(40s);
   expect_after_last_answer(net, IceState::failed, gone, 30s);
   EXPECT_EQ(net.a.states.back().second, IceState::failed);

@@ -7,7 +7,7 @@
 #include <functional>
 #include <thread>
 
-#include "core/video_codec.hpp"
+#include "core/media/video_codec.hpp"
 #include "proto/stun.hpp"
 #include "rtc/session.hpp"
 #include "tests/support/rtp_frames.hpp"

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <random>
 
-#include "core/video_codec.hpp"
+#include "core/media/video_codec.hpp"
 #include "rtc/media_track.hpp"
 #include "rtc/rtcp.hpp"
 #include "rtc/rtp.hpp"

@@ -15,7 +15,6 @@ namespace tarvix::rtc {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::SimInstant;
 using testing::SimWire;
 
 // usrsctp's timers are turned by hand: a step of the owner's tick.
@@ -25,15 +24,15 @@ struct SctpEnd {
   explicit SctpEnd(SctpTransport::Limits limits) : transport(limits) {}
   SctpTransport transport;
   std::map<std::string, ChannelId> opened;
-  std::vector<std::pair<SimInstant, ChannelMessage>> messages;
-  std::optional<SimInstant> up_at;
+  std::vector<std::pair<Instant, ChannelMessage>> messages;
+  std::optional<Instant> up_at;
 };
 
 struct SctpNet {
   SctpEnd a, b;
   SimWire<Bytes> ab, ba;
-  SimInstant t0 = testing::sim_start();
-  SimInstant now = t0;
+  Instant t0 = testing::sim_start();
+  Instant now = t0;
 
   // `a_thinks_b_takes`: the largest message A believes B takes (B's own limit if none).
   SctpNet(std::chrono::milliseconds delay, double loss, SctpTransport::Limits a_limits = {},
@@ -73,7 +72,7 @@ struct SctpNet {
     drain(b, ba);
   }
   bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const SimInstant end = now + limit;
+    const Instant end = now + limit;
     while (!done()) {
       if (now >= end) return false;
       step();
@@ -117,7 +116,7 @@ TEST(SctpTransport, EveryMessageArrivesWholeAndInOrderAcrossADelay) {
   for (std::size_t i = 0; i < kMessages; ++i)
     ASSERT_EQ(net.a.transport.write(id, pattern(3000 + i * 97, static_cast<std::uint8_t>(i)), true),
               WriteResult::taken);
-  const SimInstant sent = net.now;
+  const Instant sent = net.now;
   ASSERT_TRUE(net.run_until([&] { return net.b.messages.size() == kMessages; }, 60s));
   // About 200 KB through a window that starts small: a handful of round trips, not seconds.
   EXPECT_LE(net.b.messages.back().first - sent, 1s);

@@ -511,7 +511,7 @@ TEST(RtcSdp, CandidatesReadAndWriteTheirAttributeText) {
     EXPECT_FALSE(Candidate::parse(bad)) << bad;
 }
 
-#include "core/rtc_handoff.hpp"
+#include "core/net/rtc_handoff.hpp"
 
 TEST(RtcSession, PlugsIntoTheDatagramHandOffOfTheNetworkPaths) {
   Pair p;

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "core/video_codec.hpp"
+#include "core/media/video_codec.hpp"
 #include "rtc/session.hpp"
 #include "shim/opus_shim.hpp"
 #include "tests/support/child.hpp"

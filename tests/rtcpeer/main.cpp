@@ -15,9 +15,9 @@
 #include <fmt/format.h>
 
 #include "core/channel.hpp"
-#include "core/paths.hpp"
-#include "core/rtc_handoff.hpp"
-#include "core/udp.hpp"
+#include "core/net/paths.hpp"
+#include "core/net/rtc_handoff.hpp"
+#include "core/net/udp.hpp"
 #include "rtc/session.hpp"
 
 using namespace tarvix;

@@ -111,40 +111,40 @@ TEST_P(NetCutEndToEnd, TheSessionStaysOrComesBackInsideWithoutAsking) {
   Child::Options vo;
   vo.stderr_file = dir / "visor.err";
   vo.stdout_file = dir / "visor.out";
-  const auto started = FigureClock::now();
+  const auto started = Clock::now();
   std::vector<std::string> viewer_argv = script_viewer_argv(dir.path(), *id, url, script);
   viewer_argv.insert(viewer_argv.end(), {"--relay", "ninguno"});
   Child viewer(net.viewer.exec(viewer_argv), vo);
 
   const bool inside =
       wait_until([&] { return transcript().find("] conectado\n") != std::string::npos; }, 30s);
-  const auto inside_at = FigureClock::now();
+  const auto inside_at = Clock::now();
   // A second in: the host's resume key has arrived by then.
   bool down = false;
   if (inside) {
     std::this_thread::sleep_for(1s);
     down = net.set_link(c.host_side, false);
   }
-  const auto down_at = FigureClock::now();
+  const auto down_at = Clock::now();
   bool noticed = false;
   auto noticed_at = down_at;
   if (down && c.blip) {
     std::this_thread::sleep_for(*c.blip);
   } else if (down) {
     noticed = wait_until(cut_noticed, 20s);
-    noticed_at = FigureClock::now();
+    noticed_at = Clock::now();
     // Still down for a while: the first return attempts find no network at all.
     if (noticed) std::this_thread::sleep_for(2s);
   }
   const std::size_t steps_when_noticed = count_of(transcript(), "\n[");
   const bool up = down && net.set_link(c.host_side, true);
-  const auto up_at = FigureClock::now();
+  const auto up_at = Clock::now();
   // Back inside: the script's next step runs.
   const bool back =
       up &&
       wait_until([&] { return count_of(transcript(), "\n[") > steps_when_noticed; },
                  std::chrono::duration_cast<std::chrono::milliseconds>(core::viewer::kCutWindow));
-  const auto back_at = FigureClock::now();
+  const auto back_at = Clock::now();
   const auto status = viewer.wait(40s);
   const std::string out = transcript();
   std::cout << out;

@@ -15,8 +15,8 @@
 #include <random>
 #include <regex>
 
-#include "core/synthetic_desktop.hpp"
-#include "core/timecode.hpp"
+#include "core/media/synthetic_desktop.hpp"
+#include "core/media/timecode.hpp"
 #include "tests/script/console_host.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/console_run.hpp"

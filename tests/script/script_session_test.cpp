@@ -232,13 +232,13 @@ TEST_F(ScriptTwoTechnicians, ASecondTechnicianAsksToJoinAndIsLetIn) {
   ASSERT_TRUE(first && second);
   // Luis asks for little video: the host gives him his own, lower rate.
   second->config.max_kbps = 300;
-  const auto started = FigureClock::now();
+  const auto started = Clock::now();
   Technician ana(first->config, true, "espera 12\nida-y-vuelta 2\n");
   // The first is inside once the host says so.
   const bool first_inside =
       wait_until([&] { return host_log().find("] dentro: Ana\n") != std::string::npos; },
                  std::chrono::seconds(20));
-  const auto ana_inside_at = FigureClock::now();
+  const auto ana_inside_at = Clock::now();
   std::optional<Technician> luis;
   // Luis stays some 6 s: time enough for the host's status reports on his own encoder.
   if (first_inside) luis.emplace(second->config, false, "espera 4\nida-y-vuelta 2\n");
@@ -249,7 +249,7 @@ TEST_F(ScriptTwoTechnicians, ASecondTechnicianAsksToJoinAndIsLetIn) {
                                               luis->participants() == "Ana, Luis (yo)";
                                      },
                                      std::chrono::seconds(20));
-  const auto luis_inside_at = FigureClock::now();
+  const auto luis_inside_at = Clock::now();
   const bool own_rates = both_seen && wait_until(
                                           [&] {
                                             const std::uint32_t l = luis->target_kbps();
@@ -260,11 +260,11 @@ TEST_F(ScriptTwoTechnicians, ASecondTechnicianAsksToJoinAndIsLetIn) {
   const std::uint32_t luis_kbps = luis ? luis->target_kbps() : 0;
   // Luis's script ends and he leaves; Ana stays inside, alone, and pictures keep coming.
   const std::string luis_out = luis ? luis->finish() : std::string();
-  const auto left_at = FigureClock::now();
+  const auto left_at = Clock::now();
   const std::uint64_t pictures_at_leaving = ana.pictures();
   const bool alone =
       wait_until([&] { return ana.participants() == "Ana (yo)"; }, std::chrono::seconds(10));
-  const auto alone_at = FigureClock::now();
+  const auto alone_at = Clock::now();
   const bool pictures_go_on = wait_until([&] { return ana.pictures() >= pictures_at_leaving + 5; },
                                          std::chrono::seconds(5));
   const bool ana_still_inside = ana.inside();

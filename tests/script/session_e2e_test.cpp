@@ -28,7 +28,7 @@
 namespace tarvix::testing {
 namespace {
 
-using Clock = FigureClock;
+using Clock = Clock;
 
 class SessionEndToEnd : public InventedHostTest {};
 

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "os/clock.hpp"
+
 namespace tarvix::testing {
 
-using FigureClock = std::chrono::steady_clock;
-
-inline double seconds_between(FigureClock::time_point from, FigureClock::time_point to) {
+inline double seconds_between(Instant from, Instant to) {
   return std::chrono::duration<double>(to - from).count();
 }
 

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <set>
 
-#include "core/device_key.hpp"
+#include "core/data/device_key.hpp"
 #include "os/folder_access.hpp"
 #include "os/process.hpp"
 #include "tests/support/child.hpp"
@@ -32,8 +32,8 @@ constexpr std::uint32_t kNobody = 65534;
 std::set<std::string> tree(const fs::path& root) {
   std::set<std::string> out;
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator();
-       it.increment(ec))
+  for (auto it = fs::recursive_directory_iterator(root, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec))
     out.insert(fs::relative(it->path(), root).string());
   return out;
 }
@@ -51,13 +51,15 @@ TEST(InstallWords, AreCheckedBeforeAnythingChanges) {
     std::string err;
   } cases[] = {
       {{"--alta"}, "falta el código de alta tras --alta"},
-      {{"--sin-firma", "--alta", "12345"}, "«12345» no es un código de alta: son 12 letras y cifras"},
+      {{"--sin-firma", "--alta", "12345"},
+       "«12345» no es un código de alta: son 12 letras y cifras"},
       {{"--nada"}, "opción desconocida: --nada"},
       {{"equipo"}, "opción desconocida: equipo"},
       {{"--aceptar"}, "--aceptar no vale para un equipo instalado: es una opción de pruebas"},
       {{"--servidor", "wss://x", "--equipo-inventado"},
        "--equipo-inventado no vale para un equipo instalado: es una opción de pruebas"},
-      {{"--red-lenta", "100"}, "--red-lenta no vale para un equipo instalado: es una opción de pruebas"},
+      {{"--red-lenta", "100"},
+       "--red-lenta no vale para un equipo instalado: es una opción de pruebas"},
       {{"--relay", "TLS"}, "relay desconocido: TLS"},
       {{"--servidor"}, "falta el valor de --servidor"},
       {{"--clave-servidor", "2"}, "la clave del servidor se escribe N:CLAVE"},
@@ -75,9 +77,9 @@ TEST(InstallWords, AreCheckedBeforeAnythingChanges) {
   }
   EXPECT_TRUE(tree(dir.path()).empty());
 
-  std::vector<std::string> good = {"--sin-firma", "--alta", "abcd efgh jkmn", "--servidor",
-                                   "wss://127.0.0.1:9/", "--relay", "tls", "--sin-directa",
-                                   "--clave-de", "/x/equipo.traspaso"};
+  std::vector<std::string> good = {
+      "--sin-firma", "--alta", "abcd efgh jkmn", "--servidor", "wss://127.0.0.1:9/",
+      "--relay",     "tls",    "--sin-directa",  "--clave-de", "/x/equipo.traspaso"};
   auto code = parse_install_options(good);
   ASSERT_TRUE(code) << code.error();
   EXPECT_EQ(*code, "ABCDEFGHJKMN");
@@ -101,7 +103,8 @@ class HandOver : public ::testing::Test {
     auto blob = core::dpapi_wrap(seed_, core::Direction::Protect);
     EXPECT_TRUE(blob);
     std::ofstream(at, std::ios::binary)
-        .write(reinterpret_cast<const char*>(blob->data()), static_cast<std::streamsize>(blob->size()));
+        .write(reinterpret_cast<const char*>(blob->data()),
+               static_cast<std::streamsize>(blob->size()));
     return at;
   }
   testing::TempDir dir_;
@@ -197,7 +200,7 @@ class SasPolicy : public ::testing::Test {
 // often the computer was installed; what the registry cannot read is never overwritten.
 TEST_F(SasPolicy, TheValueFromBeforeTheFirstInstallComesBack) {
   struct Case {
-    std::optional<os::RegistryValue> before;       // the policy value before the first install
+    std::optional<os::RegistryValue> before;        // the policy value before the first install
     std::optional<os::RegistryValue> saved_before;  // a saved value already there
     std::string installed, saved_after, restored;
   } cases[] = {
@@ -353,9 +356,9 @@ TEST(LicencesMode, HoldsTheCopyrightOfEveryLinkedLibrary) {
   const std::string text = read_file(file);
   EXPECT_EQ(r.out, file.string() + ": " + std::to_string(text.size()) + " bytes de licencias\n");
   EXPECT_TRUE(text.starts_with("Tarvix: licencias de terceros\n\n")) << text.substr(0, 100);
-  for (const char* package : {"libvpx7", "libopus0", "libssl3", "libc6", "libstdc++6",
-                              "libimgui-dev", "libboost1.81-dev", "nlohmann-json3-dev",
-                              "fonts-inter-variable", "libsystemd0"}) {
+  for (const char* package :
+       {"libvpx7", "libopus0", "libssl3", "libc6", "libstdc++6", "libimgui-dev", "libboost1.81-dev",
+        "nlohmann-json3-dev", "fonts-inter-variable", "libsystemd0"}) {
     SCOPED_TRACE(package);
     auto copyright = read_file(fs::path("/usr/share/doc") / package / "copyright");
     ASSERT_FALSE(copyright.empty());

@@ -15,7 +15,7 @@
 #include <stop_token>
 #include <thread>
 
-#include "core/api.hpp"
+#include "core/net/api.hpp"
 #include "desktop/json_forms.hpp"
 #include "desktop/service/pipe.hpp"
 #include "desktop/service/service_link.hpp"

@@ -97,7 +97,7 @@ class ServiceLoopTest : public ::testing::Test {
   TempDir dir_;
   ServiceObjects objects_;
   std::optional<os::NamedEvent> agent_stop_;
-  ServiceClock::time_point start_ = ServiceClock::now();
+  Instant start_ = Clock::now();
   std::optional<ConsoleSpot> console_ = ConsoleSpot{"2", ":5", {"DISPLAY=:5"}};
   std::optional<std::string> console_failure_;
   std::deque<std::string> failures_;
@@ -237,15 +237,15 @@ TEST_F(ServiceLoopTest, TheWaitWakesForTheEventsAndTheAgentsEnd) {
   auto sas = os::NamedEvent::open(kSasEvent);
   ASSERT_TRUE(sas);
   ASSERT_TRUE(sas->set());
-  auto started = ServiceClock::now();
+  auto started = Clock::now();
   auto fired = loop_->wait(stop, 5000ms);
   EXPECT_TRUE(fired.sas);
-  EXPECT_LT(ServiceClock::now() - started, 1000ms);
+  EXPECT_LT(Clock::now() - started, 1000ms);
   ASSERT_TRUE(round(0ms));
   agent_->code = 3;
-  started = ServiceClock::now();
+  started = Clock::now();
   (void)loop_->wait(stop, 5000ms);
-  EXPECT_LT(ServiceClock::now() - started, 1000ms);
+  EXPECT_LT(Clock::now() - started, 1000ms);
   stop = true;
   EXPECT_TRUE(loop_->wait(stop, 5000ms).stop);
 }

@@ -2,7 +2,8 @@
 // computer as the main window opens it, or a window over an invented session in a given phase
 // that prints every event it would hand to its viewer session.
 //   tarvix_sessionwin --conectar ID --servidor URL --testigo FILE --datos DIR [window options]
-//   tarvix_sessionwin --maqueta-sesion conectado|reconectando|terminado [--tema T] [--foto-ventana F]
+//   tarvix_sessionwin --maqueta-sesion conectado|reconectando|terminado [--tema T] [--foto-ventana
+//   F]
 // The first prints "aviso: conectado «NAME»" when the window is first inside, and remembers the
 // computer in DIR as the main window does; both print "aviso: ventana cerrada" and end when
 // their window closes.
@@ -15,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/enrolment.hpp"
-#include "core/input_log.hpp"
+#include "core/data/enrolment.hpp"
+#include "core/media/input_log.hpp"
 #include "desktop/console_viewer.hpp"
 #include "desktop/entry.hpp"
 #include "desktop/gui/context.hpp"
@@ -40,7 +41,8 @@ void say(const std::string& line) {
 
 std::string event_text(const cv::ViewerEvent& event) {
   using namespace cv::viewer_event;
-  if (const auto* send = std::get_if<Send>(&event)) return "envia: " + proto::debug_text(send->message);
+  if (const auto* send = std::get_if<Send>(&event))
+    return "envia: " + proto::debug_text(send->message);
   if (const auto* file = std::get_if<File>(&event)) {
     return std::visit(
         [](const auto& c) -> std::string {
@@ -59,7 +61,8 @@ std::string event_text(const cv::ViewerEvent& event) {
   }
   if (const auto* rec = std::get_if<Record>(&event))
     return fmt::format("graba: {}", rec->path ? rec->path->string() : "nada");
-  if (const auto* sound = std::get_if<Sound>(&event)) return fmt::format("sonido: {}", sound->on ? "sí" : "no");
+  if (const auto* sound = std::get_if<Sound>(&event))
+    return fmt::format("sonido: {}", sound->on ? "sí" : "no");
   if (std::holds_alternative<Leave>(event)) return "sale";
   return "otro";
 }
@@ -178,7 +181,9 @@ class Windows : public gui::App {
     std::uint32_t number = options_.connect_to.value_or(123456789);
     if (invented) {
       invented_.phase = *invented;
-      launcher = [this](cv::ViewerConfig, cv::Repaint repaint) { return invented_.launch(std::move(repaint)); };
+      launcher = [this](cv::ViewerConfig, cv::Repaint repaint) {
+        return invented_.launch(std::move(repaint));
+      };
       config.target = number;
     } else {
       auto setup = console_viewer_setup(options_, number, data_);
@@ -195,8 +200,8 @@ class Windows : public gui::App {
         known_name = k.name;
         break;
       }
-    ui::SessionHandle session = ui::open_session_window(context, config, known_name, icon_, data_,
-                                                        texts_, launcher);
+    ui::SessionHandle session =
+        ui::open_session_window(context, config, known_name, icon_, data_, texts_, launcher);
     session->window.open_files_on_entry = options_.open_files;
     session->window.record_on_entry = options_.record;
     session->window.sound_on_entry = options_.sound;
@@ -204,7 +209,8 @@ class Windows : public gui::App {
       auto photo = std::make_shared<ui::PhotoRequest>();
       photo->path = *options_.window_photo;
       photo->deadline = std::chrono::steady_clock::now() +
-                        std::chrono::milliseconds(static_cast<int>(std::max(options_.photo_delay_secs, 0.0f) * 1000));
+                        std::chrono::milliseconds(
+                            static_cast<int>(std::max(options_.photo_delay_secs, 0.0f) * 1000));
       photo->target = options_.open_files ? ui::PhotoTarget::Files : ui::PhotoTarget::Session;
       session->window.window_photo = photo;
     }
@@ -216,16 +222,18 @@ class Windows : public gui::App {
       std::lock_guard lock(s->mutex);
       if (s->window.closed) say("aviso: ventana cerrada");
     }
-    ui::session_list_pass(sessions_, context, [&](std::uint32_t number, const ui::SessionNotice& n) {
-      if (const auto* c = std::get_if<ui::session_notice_kind::Connected>(&n)) {
-        (void)core::remember_device_key(known_, number, c->key);
-        (void)remember_computer(store_, number, c->name, unix_now_secs());
-        say(fmt::format("aviso: conectado «{}»", c->name));
-      } else if (std::holds_alternative<ui::session_notice_kind::Unauthorized>(n)) {
-        say("aviso: sin autorización");
-      }
-    });
-    if (sessions_.empty()) context.send_command(context.root_viewport(), gui::ViewportCommand::close());
+    ui::session_list_pass(
+        sessions_, context, [&](std::uint32_t number, const ui::SessionNotice& n) {
+          if (const auto* c = std::get_if<ui::session_notice_kind::Connected>(&n)) {
+            (void)core::remember_device_key(known_, number, c->key);
+            (void)remember_computer(store_, number, c->name, unix_now_secs());
+            say(fmt::format("aviso: conectado «{}»", c->name));
+          } else if (std::holds_alternative<ui::session_notice_kind::Unauthorized>(n)) {
+            say("aviso: sin autorización");
+          }
+        });
+    if (sessions_.empty())
+      context.send_command(context.root_viewport(), gui::ViewportCommand::close());
   }
 
   void ui(gui::Context& context, gui::Ui&) override {
@@ -260,7 +268,8 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i + 1 < args.size(); ++i)
     if (args[i] == "--maqueta-sesion") {
       invented = args[i + 1];
-      args.erase(args.begin() + static_cast<std::ptrdiff_t>(i), args.begin() + static_cast<std::ptrdiff_t>(i) + 2);
+      args.erase(args.begin() + static_cast<std::ptrdiff_t>(i),
+                 args.begin() + static_cast<std::ptrdiff_t>(i) + 2);
       break;
     }
   auto options = parse_options(args);

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <numeric>
 
-#include "core/opus.hpp"
+#include "core/media/opus.hpp"
 #include "shim/opus_shim.hpp"
 
 namespace tarvix::core {

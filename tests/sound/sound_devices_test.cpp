@@ -8,8 +8,8 @@
 #include <numeric>
 #include <thread>
 
-#include "core/sound_devices.hpp"
-#include "core/tone.hpp"
+#include "core/media/sound_devices.hpp"
+#include "core/media/tone.hpp"
 #include "os/clock.hpp"
 #include "tests/support/sound_pulse.hpp"
 

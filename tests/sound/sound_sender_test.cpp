@@ -2,7 +2,7 @@
 
 #include <deque>
 
-#include "core/sound_sender.hpp"
+#include "core/media/sound_sender.hpp"
 #include "os/clock.hpp"
 
 namespace tarvix::core {

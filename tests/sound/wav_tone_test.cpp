@@ -5,8 +5,8 @@
 #include <limits>
 #include <thread>
 
-#include "core/tone.hpp"
-#include "core/wav.hpp"
+#include "core/media/tone.hpp"
+#include "core/media/wav.hpp"
 #include "tests/support/child.hpp"
 
 namespace tarvix::core {

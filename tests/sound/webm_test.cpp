@@ -7,8 +7,8 @@
 #include <cstring>
 #include <fstream>
 
-#include "core/opus.hpp"
-#include "core/webm.hpp"
+#include "core/media/opus.hpp"
+#include "core/media/webm.hpp"
 #include "os/clock.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/sound_vp9.hpp"

@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/device_key.hpp"
-#include "core/enrolment.hpp"
+#include "core/data/device_key.hpp"
+#include "core/data/enrolment.hpp"
 #include "core/host/host.hpp"
 #include "core/host/host_state.hpp"
 #include "core/host/negotiation.hpp"

@@ -17,8 +17,8 @@
 #include "core/host/host_state.hpp"
 #include "core/host/negotiation.hpp"
 #include "core/host/peer.hpp"
-#include "core/synthetic_desktop.hpp"
-#include "core/tone.hpp"
+#include "core/media/synthetic_desktop.hpp"
+#include "core/media/tone.hpp"
 #include "proto/control.hpp"
 #include "rtc/session.hpp"
 #include "tests/support/rtc_link.hpp"
@@ -190,7 +190,7 @@ class ConnectedBench {
     state.viewers.push_back(std::move(peer));
     h_.session = state.viewers[0].rtc.get();
     h_.on_event = [this](const rtc::Event& e) {
-      core::host::host_viewer_session(state, 0, e, std::chrono::steady_clock::now());
+      core::host::host_viewer_session(state, 5, e, std::chrono::steady_clock::now());
     };
     v_.on_event = [this](const rtc::Event& e) {
       if (auto* o = std::get_if<rtc::ChannelOpened>(&e)) channels_[o->label] = o->id;

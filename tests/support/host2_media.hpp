@@ -20,7 +20,7 @@
 #include "core/host/negotiation.hpp"
 #include "core/host/peer.hpp"
 #include "core/host/pipelines.hpp"
-#include "core/video_codec.hpp"
+#include "core/media/video_codec.hpp"
 #include "proto/control.hpp"
 #include "rtc/session.hpp"
 
@@ -214,7 +214,8 @@ class MediaBench {
       if (auto* tx = std::get_if<rtc::Transmit>(&o))
         flight_.push_back(std::move(*tx));
       else
-        core::host::host_viewer_session(state, i, std::get<rtc::Event>(std::move(o)), now);
+        core::host::host_viewer_session(state, state.viewers[i].leg,
+                                        std::get<rtc::Event>(std::move(o)), now);
     }
   }
 

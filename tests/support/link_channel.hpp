@@ -8,8 +8,8 @@
 #include <mutex>
 #include <optional>
 
-#include "core/link.hpp"
-#include "core/runtime.hpp"
+#include "core/net/link.hpp"
+#include "core/net/runtime.hpp"
 
 namespace tarvix::testing {
 

@@ -2,7 +2,7 @@
 
 #include <ctime>
 
-#include "core/device_key.hpp"
+#include "core/data/device_key.hpp"
 #include "os/random.hpp"
 #include "proto/crypto.hpp"
 

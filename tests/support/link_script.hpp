@@ -20,7 +20,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/link.hpp"
+#include "core/net/link.hpp"
 #include "proto/signal.hpp"
 #include "proto/signed.hpp"
 #include "tests/support/link_channel.hpp"

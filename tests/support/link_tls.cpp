@@ -7,7 +7,7 @@
 #include <random>
 #include <stdexcept>
 
-#include "core/runtime.hpp"
+#include "core/net/runtime.hpp"
 #include "tests/support/child.hpp"
 
 namespace tarvix::testing {

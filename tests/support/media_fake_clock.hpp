@@ -3,7 +3,7 @@
 
 #include <atomic>
 
-#include "core/media_clock.hpp"
+#include "core/media/media_clock.hpp"
 
 namespace tarvix::testing {
 

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <vector>
 
-#include "core/video_pipeline.hpp"
+#include "core/media/video_pipeline.hpp"
 
 namespace tarvix::testing {
 

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "core/runtime.hpp"
+#include "core/net/runtime.hpp"
 
 namespace tarvix::testing {
 

@@ -6,8 +6,8 @@
 #include <random>
 #include <vector>
 
-#include "core/picture.hpp"
-#include "core/video_codec.hpp"
+#include "core/media/picture.hpp"
+#include "core/media/video_codec.hpp"
 
 namespace tarvix::testing {
 

@@ -9,13 +9,13 @@
 #include <random>
 #include <vector>
 
+#include "os/clock.hpp"
+
 namespace tarvix::testing {
 
-using SimInstant = std::chrono::steady_clock::time_point;
-
 // Starts at an arbitrary instant far from zero, so that "before the start" stays representable.
-inline SimInstant sim_start() {
-  return SimInstant{} + std::chrono::hours(1000);
+inline Instant sim_start() {
+  return Instant{} + std::chrono::hours(1000);
 }
 
 // Packets of type P in flight from one end to the other.
@@ -29,7 +29,7 @@ class SimWire {
   std::function<bool(const P&)> drop;
   std::size_t sent = 0, lost = 0;
 
-  void send(P packet, SimInstant now) {
+  void send(P packet, Instant now) {
     ++sent;
     if ((drop && drop(packet)) ||
         (loss_ > 0 && std::uniform_real_distribution<>(0, 1)(rng_) < loss_)) {
@@ -39,7 +39,7 @@ class SimWire {
     flight_.push_back({now + delay_, std::move(packet)});
   }
   // The packets due at `now`, in the order they were sent.
-  std::vector<P> arrivals(SimInstant now) {
+  std::vector<P> arrivals(Instant now) {
     std::vector<P> due;
     std::erase_if(flight_, [&](Flight& f) {
       if (f.due > now) return false;
@@ -48,8 +48,8 @@ class SimWire {
     });
     return due;
   }
-  std::optional<SimInstant> next_arrival() const {
-    std::optional<SimInstant> t;
+  std::optional<Instant> next_arrival() const {
+    std::optional<Instant> t;
     for (const Flight& f : flight_)
       if (!t || f.due < *t) t = f.due;
     return t;
@@ -57,7 +57,7 @@ class SimWire {
 
  private:
   struct Flight {
-    SimInstant due;
+    Instant due;
     P packet;
   };
   std::chrono::milliseconds delay_;

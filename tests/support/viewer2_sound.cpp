@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "core/log.hpp"
-#include "core/opus.hpp"
+#include "core/media/opus.hpp"
 
 namespace tarvix::testing {
 

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/udp.hpp"
+#include "core/net/udp.hpp"
 #include "proto/control.hpp"
 #include "proto/signal.hpp"
 #include "proto/signed.hpp"

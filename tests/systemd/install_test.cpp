@@ -17,7 +17,7 @@
 
 #include <fmt/format.h>
 
-#include "core/device_key.hpp"
+#include "core/data/device_key.hpp"
 #include "desktop/service/trust.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/console_run.hpp"
@@ -88,10 +88,11 @@ class Installed : public ::testing::Test {
     sys_ = std::move(*booted);
     link_network();
     // The test server's authority, as an administrator would add it.
-    ASSERT_EQ(in({"sh", "-c",
-                  "cat " + (shared_ / "ca.pem").string() + " >> /etc/ssl/certs/ca-certificates.crt"})
-                  .status,
-              0);
+    ASSERT_EQ(
+        in({"sh", "-c",
+            "cat " + (shared_ / "ca.pem").string() + " >> /etc/ssl/certs/ca-certificates.crt"})
+            .status,
+        0);
   }
 
   void TearDown() override {
@@ -129,7 +130,9 @@ class Installed : public ::testing::Test {
     ASSERT_EQ(run({"ip", "link", "add", a, "type", "veth", "peer", "name", b}).status, 0);
     ASSERT_EQ(run({"ip", "link", "set", a, "netns", srv_->name()}).status, 0);
     ASSERT_TRUE(wait_until(
-        [&] { return run({"ip", "link", "set", b, "netns", std::to_string(anchor_.pid())}).status == 0; },
+        [&] {
+          return run({"ip", "link", "set", b, "netns", std::to_string(anchor_.pid())}).status == 0;
+        },
         5s));
     srv_->ip({"addr", "add", "203.0.113.3/24", "dev", a});
     srv_->ip({"link", "set", a, "up"});
@@ -142,16 +145,19 @@ class Installed : public ::testing::Test {
 
   // The sign-in screen's display server, as a display manager starts it.
   void sign_in_screen() {
-    ASSERT_EQ(in({"xauth", "-q", "-f", kXAuth, "add", kDisplay, ".",
-                  "0123456789abcdef0123456789abcdef"})
-                  .status,
-              0);
+    ASSERT_EQ(
+        in({"xauth", "-q", "-f", kXAuth, "add", kDisplay, ".", "0123456789abcdef0123456789abcdef"})
+            .status,
+        0);
     ASSERT_EQ(in({"systemd-run", "--quiet", "--collect", "--unit=prueba-x78", "Xvfb", kDisplay,
                   "-auth", kXAuth, "-nolisten", "tcp", "-screen", "0", "800x600x24"})
                   .status,
               0);
-    ASSERT_TRUE(
-        wait_until([&] { return in({"test", "-S", "/tmp/.X11-unix/X78"}).status == 0; }, 10s));
+    ASSERT_TRUE(wait_until(
+        [&] {
+          return in({"test", "-S", "/tmp/.X11-unix/X78"}).status == 0;
+        },
+        10s));
   }
 
   // Everything an install may touch: files with their mode and owner, the unit, the desktop
@@ -215,11 +221,13 @@ TEST_F(Installed, FromTheBuiltProgramToNothingLeft) {
   auto sw = server_words();
   words.insert(words.end(), sw.begin(), sw.end());
   auto installed = tarvix(signed_, words);
-  ASSERT_EQ(installed.status, 0) << installed.out << inside_file(kAgentLog)
-                                 << in({"journalctl", "-u", "tarvix", "--no-pager", "-n", "20"}).out;
-  EXPECT_NE(installed.out.find(
-                "] equipo dado de alta para acceso sin aceptar en «Clínica Norte», grupo «Recepción»\n"),
-            std::string::npos)
+  ASSERT_EQ(installed.status, 0)
+      << installed.out << inside_file(kAgentLog)
+      << in({"journalctl", "-u", "tarvix", "--no-pager", "-n", "20"}).out;
+  EXPECT_NE(
+      installed.out.find(
+          "] equipo dado de alta para acceso sin aceptar en «Clínica Norte», grupo «Recepción»\n"),
+      std::string::npos)
       << installed.out;
   EXPECT_NE(installed.out.find("] Tarvix instalado y en marcha\n"), std::string::npos);
   EXPECT_EQ(in({"systemctl", "is-enabled", "tarvix.service"}).out, "enabled\n");
@@ -254,8 +262,8 @@ TEST_F(Installed, FromTheBuiltProgramToNothingLeft) {
   server_->refuse_enrolment_code("ZZZZ-ZZZZ-ZZZZ", "expired_code");
   auto refused = tarvix(signed_, {"--alta", "ZZZZ-ZZZZ-ZZZZ"});
   EXPECT_EQ(refused.status, 1);
-  EXPECT_TRUE(refused.out.ends_with(
-      "tarvix: el código de alta ha caducado: valen 24 horas, crea otro\n"))
+  EXPECT_TRUE(
+      refused.out.ends_with("tarvix: el código de alta ha caducado: valen 24 horas, crea otro\n"))
       << refused.out;
   server_->add_enrolment_code("BCDE-FGHJ-KMNP", 7, "Clínica Norte");
   auto again = tarvix(signed_, {"--alta", "BCDE-FGHJ-KMNP"});
@@ -376,7 +384,8 @@ TEST_F(Installed, EveryFailureIsRolledBack) {
   const std::string data = kData, folder = "/opt/Tarvix";
   const std::vector<Case> steps = {
       {"carpeta", "no se puede crear " + folder + ": Permission denied (0x0000000D)"},
-      {"copiar", "no se puede copiar Tarvix a " + kProgram + ": No space left on device (0x0000001C)"},
+      {"copiar",
+       "no se puede copiar Tarvix a " + kProgram + ": No space left on device (0x0000001C)"},
       {"licencias", "no se pueden escribir las licencias en " + folder +
                         "/LICENCIAS.txt: No space left on device (0x0000001C)"},
       {"cerrar", "no se puede cerrar " + data + " a quien no es administrador"},
@@ -415,14 +424,16 @@ TEST_F(Installed, EveryFailureIsRolledBack) {
   const std::string installed = snapshot();
   std::vector<Case> over = steps;
   over.erase(over.begin());  // the folder is there
-  over.insert(over.begin(),
-              {"apartar", "no se puede apartar el Tarvix que había: no se puede quitar ni apartar " +
-                              kProgram + ": Device or resource busy (0x00000010)"});
+  over.insert(
+      over.begin(),
+      {"apartar", "no se puede apartar el Tarvix que había: no se puede quitar ni apartar " +
+                      kProgram + ": Device or resource busy (0x00000010)"});
   over.back() = {"servicio",
                  "no se puede cambiar el servicio que ya había: el gestor de servicios ha fallado "
                  "(0x00000001)"};
-  over.push_back({"clave", "no se puede guardar la clave del equipo: No space left on device "
-                           "(0x0000001C)"});
+  over.push_back({"clave",
+                  "no se puede guardar la clave del equipo: No space left on device "
+                  "(0x0000001C)"});
   for (const auto& c : over) {
     SCOPED_TRACE(c.fault);
     // The hand-over goes only with the step that keeps the key; it is the user's file.

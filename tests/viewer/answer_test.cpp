@@ -1,7 +1,7 @@
 // The host's answer is taken only when the pinned key signed it over this leg's transcript.
 #include <gtest/gtest.h>
 
-#include "core/device_key.hpp"
+#include "core/data/device_key.hpp"
 #include "core/viewer/leg.hpp"
 #include "proto/signed.hpp"
 #include "rtc/sdp.hpp"
@@ -46,7 +46,7 @@ const SessionEnd kBadSignature{"bad_signature", "la respuesta no viene firmada p
 TEST(ViewerAnswer, ASignedAnswerIsAppliedAndItsKeyOfferedForPinning) {
   AnswerFixture f;
   EXPECT_EQ(check_host_answer(f.leg, f.answer, f.good_signature()), std::nullopt);
-  EXPECT_TRUE(f.leg.running);
+  EXPECT_TRUE(f.leg.reached(LegStage::Running));
   EXPECT_FALSE(f.leg.pending_offer);
   EXPECT_FALSE(f.leg.rtc->payload_types("0").empty());  // the tracks are made
   EXPECT_EQ(f.state->state.device_key, *f.leg.pinned_key);
@@ -86,7 +86,7 @@ TEST(ViewerAnswer, EveryWrongSignatureEndsTheLegAndPinsNothing) {
     std::string sdp = f.answer, sig = f.good_signature();
     c.change(f, sdp, sig);
     EXPECT_EQ(check_host_answer(f.leg, sdp, sig), kBadSignature) << c.what;
-    EXPECT_FALSE(f.leg.running) << c.what;
+    EXPECT_FALSE(f.leg.reached(LegStage::Running)) << c.what;
     EXPECT_FALSE(f.leg.pending_offer) << c.what;
     EXPECT_EQ(f.state->state.device_key, "") << c.what;
   }
@@ -100,7 +100,7 @@ TEST(ViewerAnswer, AnAnswerThatDoesNotReadFails) {
   ASSERT_TRUE(end);
   EXPECT_EQ(end->reason, "failed");
   EXPECT_TRUE(end->message.starts_with("respuesta mal formada: ")) << end->message;
-  EXPECT_FALSE(f.leg.running);
+  EXPECT_FALSE(f.leg.reached(LegStage::Running));
 }
 
 }  // namespace

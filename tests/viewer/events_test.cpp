@@ -11,10 +11,10 @@
 #include <thread>
 
 #include "core/log.hpp"
-#include "core/opus.hpp"
-#include "core/picture.hpp"
-#include "core/synthetic_desktop.hpp"
-#include "core/video_codec.hpp"
+#include "core/media/opus.hpp"
+#include "core/media/picture.hpp"
+#include "core/media/synthetic_desktop.hpp"
+#include "core/media/video_codec.hpp"
 #include "core/viewer/events.hpp"
 #include "core/viewer/leg.hpp"
 #include "core/viewer/recording.hpp"
@@ -146,7 +146,7 @@ tv::DirListing listing(std::uint32_t request, std::string path) {
 TEST(ViewerEvents, ControlOpensTheSessionAndHostMessagesFillTheState) {
   LegFixture f;
   f.open_control();
-  EXPECT_TRUE(f.leg.entered);
+  EXPECT_EQ(f.leg.stage, LegStage::Entered);
   EXPECT_TRUE(f.leg.last_heard.has_value());
   EXPECT_TRUE(std::holds_alternative<phase::Inside>(f.copy().phase));
   EXPECT_EQ(f.repaints, 1);
@@ -202,7 +202,7 @@ TEST(ViewerEvents, ControlOpensTheSessionAndHostMessagesFillTheState) {
   EXPECT_GT(s.join_requests[0].deadline, f.leg.now() + 25s);
   EXPECT_LT(s.join_requests[0].deadline, f.leg.now() + 31s);
   EXPECT_EQ(s.restarting_by, "Luis");
-  EXPECT_TRUE(f.leg.host_restarting);
+  EXPECT_EQ(f.leg.stage, LegStage::RestartAnnounced);
   EXPECT_EQ(s.restart_refused, "not_installed");
   ASSERT_TRUE(f.leg.host_status.has_value());
   EXPECT_EQ(f.leg.host_status->width, 1920u);
@@ -691,7 +691,7 @@ struct Wire {
     EXPECT_TRUE(a) << a.error();
     auto answer = *rtc::parse_sdp(a->to_text(), rtc::SessionDescription::Type::answer);
     EXPECT_TRUE(f.leg.rtc->accept_answer(answer, now));
-    f.leg.running = true;
+    f.leg.stage = LegStage::Running;
     auto vc = f.leg.rtc->add_local_candidate(rtc::host_candidate(viewer_at), now);
     auto hc = host.add_local_candidate(rtc::host_candidate(host_at), now);
     host.add_remote_candidate(*vc, now);

@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "core/host/host.hpp"
-#include "core/input_log.hpp"
+#include "core/media/input_log.hpp"
 #include "core/viewer/viewer.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/link_server.hpp"

@@ -10,11 +10,11 @@
 #include <thread>
 
 #include "core/host/host.hpp"
-#include "core/input_log.hpp"
 #include "core/log.hpp"
-#include "core/opus.hpp"
-#include "core/sound_devices.hpp"
-#include "core/tone.hpp"
+#include "core/media/input_log.hpp"
+#include "core/media/opus.hpp"
+#include "core/media/sound_devices.hpp"
+#include "core/media/tone.hpp"
 #include "core/viewer/recording.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/link_server.hpp"

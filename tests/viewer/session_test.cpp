@@ -8,7 +8,7 @@
 #include <fstream>
 #include <thread>
 
-#include "core/device_key.hpp"
+#include "core/data/device_key.hpp"
 #include "core/viewer/leg.hpp"
 #include "core/viewer/recording.hpp"
 #include "proto/base64.hpp"

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <set>
 
-#include "core/webm.hpp"
+#include "core/media/webm.hpp"
 #include "tests/support/sound_vp9.hpp"
 
 int main(int argc, char** argv) {

@@ -1,4 +1,4 @@
-#include "core/device_key.hpp"
+#include "core/data/device_key.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "core/enrolment.hpp"
+#include "core/data/enrolment.hpp"
 
 #include <gtest/gtest.h>
 

@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 using core::viewer::ViewerState;
 using testing::read_file;
 
-const ReportInstant t0 = ReportClock::now();
+const ReportInstant t0 = Clock::now();
 
 ViewerState state_in(core::viewer::ViewerPhase p, float fps = 0, float kbps = 0,
                      std::optional<float> rtt = std::nullopt) {

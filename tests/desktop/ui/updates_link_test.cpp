@@ -69,7 +69,7 @@ TEST(UpdatesBlock, TheCheckGoesToTheAgentAndItsNewsComesBackOverThePipe) {
     ports.open_window = [](bool) {};
     ports.user_signed_in = [] { return true; };
     ports.confirm_trial = [] {};
-    ports.now = [] { return service::AgentClock::now(); };
+    ports.now = [] { return Clock::now(); };
     ports.log = [](std::string_view) {};
     service::AgentLoop loop(std::move(ports), false, std::make_unique<StandInUpdater>(asked),
                             core::host::HostSender());
