@@ -30,7 +30,13 @@ function(tarvix_tests)
     add_executable(${name} ${srcs})
     target_link_libraries(${name} PRIVATE tarvix_testlib tarvix_desktop GTest::gtest GTest::gmock GTest::gtest_main)
     # Tests find the build's programs beside their own executable (/proc/self/exe).
+    set(props ENVIRONMENT "TARVIX_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    # The booted systems take turns at one lock of the machine: ctest keeps them to one slot
+    # instead of letting them wait in every slot while the other tests could run.
+    if(name STREQUAL "test_systemd")
+      list(APPEND props RESOURCE_LOCK systemd_boot)
+    endif()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
-                         PROPERTIES ENVIRONMENT "TARVIX_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+                         PROPERTIES ${props})
   endforeach()
 endfunction()
