@@ -97,7 +97,6 @@ inline void check_stun(const std::uint8_t* data, std::size_t size) {
 
 namespace turn_check {
 
-using core::Instant;
 using core::TurnClient;
 using core::TurnState;
 using proto::Bytes;

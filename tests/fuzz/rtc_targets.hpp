@@ -141,7 +141,7 @@ inline void check_rtp(const std::uint8_t* data, std::size_t size) {
   constexpr std::size_t kHeld = 64;
   rtc::MediaReceiver video(1, rtc::MediaCodec::vp9, 90000, 50ms, kHeld);
   rtc::MediaReceiver audio(2, rtc::MediaCodec::opus, 48000, 50ms, kHeld);
-  rtc::Instant now = rtc::Instant{} + 1000s;
+  Instant now = Instant{} + 1000s;
   std::size_t at = 0, total = 0;
   while (input.size() - at >= 2) {
     const std::size_t n =

@@ -2,6 +2,7 @@
 // on the seed inputs and on every input that once made a target fail (regressions/).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -17,6 +18,9 @@
 #include "proto/json.hpp"
 
 namespace tarvix::fuzz {
+
+// The monotonic instants the parts under test take.
+using Instant = std::chrono::steady_clock::time_point;
 
 inline void require(bool ok) {
   if (!ok) std::abort();
