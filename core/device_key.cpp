@@ -104,7 +104,11 @@ std::expected<bool, std::string> create_if_absent(const fs::path& path, std::str
 
 std::expected<proto::DeviceKey, std::string> key_from_file(const fs::path& path,
                                                            const std::string& blob) {
-  auto seed = dpapi_wrap(blob, Direction::Unprotect);
+  // An installed computer's key is sealed for the machine (the installer keeps the identity
+  // that the window had); every other key for the account.
+  auto seed = os::sealed_scope(blob) == os::ProtectScope::Machine
+                  ? os::unprotect(blob, os::ProtectScope::Machine)
+                  : dpapi_wrap(blob, Direction::Unprotect);
   if (!seed)
     return std::unexpected(
         fmt::format("la clave del equipo ({}) no se puede leer: {}", path.string(), seed.error()));

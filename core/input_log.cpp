@@ -61,7 +61,13 @@ void InputLog::inject(const proto::ToHost& message, const std::optional<Monitor>
   }
   const bool typing = std::holds_alternative<proto::to_host::Key>(message) ||
                       std::holds_alternative<proto::to_host::Text>(message);
-  if (typing || n <= 5 || n % 500 == 0)
+  // Clicks and the wheel act where the pointer is: the log says where, in screen pixels.
+  const bool at_pointer = std::holds_alternative<proto::to_host::MouseButton>(message) ||
+                          std::holds_alternative<proto::to_host::Wheel>(message);
+  if (at_pointer && override_until_)
+    log_line(fmt::format("entrada n.º {}: {} en {},{}", n, input_log_text(message), override_x_,
+                         override_y_));
+  else if (typing || at_pointer || n <= 5 || n % 500 == 0)
     log_line(fmt::format("entrada n.º {}: {}", n, input_log_text(message)));
 }
 

@@ -18,6 +18,7 @@
 #include "desktop/console_viewer.hpp"
 #include "desktop/script_runner.hpp"
 #include "desktop/service/agent.hpp"
+#include "desktop/service/install.hpp"
 #include "desktop/service/service.hpp"
 #include "desktop/service/trust.hpp"
 #include "desktop/ui/links.hpp"
@@ -56,13 +57,8 @@ void open_window_log(const std::filesystem::path& data_folder) {
   (void)core::open_log_file(log);
 }
 
-// The service can never be installed by this build, so a tray start has nothing to show.
-bool service_installed() {
-  return false;
-}
-
 Result run_window_mode(const Options& options, const std::filesystem::path& data_folder) {
-  if (options.tray && !service_installed()) return {};
+  if (options.tray && !service::service_installed()) return {};
   if (!options.log_copy && !options.window_photo) open_window_log(data_folder);
   core::log_line(fmt::format("Tarvix {}, en {}; libvpx {}", core::program_version,
                              capture::windows_version(), core::libvpx_version()));
@@ -133,11 +129,14 @@ std::expected<void, std::string> run_mode(const Options& options,
           print_out(script_help_text());
           return {};
         } else if constexpr (std::is_same_v<M, mode::Install>) {
-          return not_in_this_build("el instalador (--instalar)");
+          return service::run_install_command(m.args);
         } else if constexpr (std::is_same_v<M, mode::Uninstall>) {
-          return not_in_this_build("el desinstalador (--desinstalar)");
+          return service::run_uninstall_command();
         } else if constexpr (std::is_same_v<M, mode::ServiceStatus>) {
-          return not_in_this_build("el estado del servicio (--estado-servicio)");
+          auto status = service::print_service_status();
+          if (!status) return std::unexpected(status.error());
+          print_out(*status + "\n");
+          return {};
         } else if constexpr (std::is_same_v<M, mode::Signature>) {
           auto signer = service::program_signer(m.path);
           if (!signer) return std::unexpected(signer.error());
@@ -158,12 +157,11 @@ std::expected<void, std::string> run_mode(const Options& options,
           return not_in_this_build("el vigilante de actualizaciones (--vigilar-actualizacion)");
         } else if constexpr (std::is_same_v<M, mode::Enrol>) {
           if (options.data_dir) return enrol_test_computer(data_folder, m.code);
-          return not_in_this_build("el alta del Tarvix instalado (--alta sin --datos)");
+          return service::run_enrol_command(m.code);
         } else {
           static_assert(std::is_same_v<M, mode::Unenrol>);
           if (options.data_dir) return unenrol_test_computer(data_folder);
-          return not_in_this_build(
-              "quitar el alta del Tarvix instalado (--quitar-alta sin --datos)");
+          return service::run_unenrol_command();
         }
       },
       options.mode);
@@ -181,6 +179,9 @@ int program_main(const std::vector<std::string>& args) {
   (void)core::clock_us();
   core::install_crypto_provider();
   auto fail = [](std::string_view text) {
+    // A program started by the service has no one reading its standard error: its log says why
+    // it ended.
+    core::log_line_file_only(text);
     std::fputs(failure_line(text).c_str(), stderr);
     std::fflush(stderr);
     return 1;

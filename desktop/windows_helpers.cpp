@@ -10,6 +10,7 @@
 
 #include "os/console_session.hpp"
 #include "os/known_folders.hpp"
+#include "os/program_file.hpp"
 #include "os/process.hpp"
 #include "os/user_context.hpp"
 #include "os/utf.hpp"
@@ -27,8 +28,13 @@ std::string replace_invalid_utf8(std::string_view bytes) {
   return os::utf16_to_utf8(os::utf8_to_utf16(bytes));
 }
 
-// A development build holds no licences text; a release build links one in its place.
-constexpr std::string_view kLicencesText = "";
+// The licences text that the build put into the program file (read once): none in a build
+// made where the libraries' packages could not be asked.
+std::expected<std::optional<std::string>, std::string> licences_text() {
+  auto program = os::running_program();
+  if (!program) return std::unexpected(program.error());
+  return os::program_file_section(*program, ".tarvix_licencias");
+}
 
 }  // namespace
 
@@ -138,18 +144,23 @@ std::string quote_command_arg(std::string_view text) {
 }
 
 std::expected<std::uint64_t, std::string> write_licences(const std::filesystem::path& path) {
-  if (kLicencesText.empty())
+  static const auto text = licences_text();
+  if (!text)
+    return std::unexpected(
+        fmt::format("no se pueden escribir las licencias en {}: {}", path.string(), text.error()));
+  if (!*text || (*text)->empty())
     return std::unexpected(
         fmt::format("no se pueden escribir las licencias en {}: esta compilación de desarrollo "
                     "no lleva las licencias de terceros",
                     path.string()));
+  const std::string& bytes = **text;
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(kLicencesText.data(), static_cast<std::streamsize>(kLicencesText.size()));
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   out.close();
   if (!out)
     return std::unexpected(fmt::format("no se pueden escribir las licencias en {}: {}",
                                        path.string(), os::system_error_text(errno)));
-  return kLicencesText.size();
+  return bytes.size();
 }
 
 std::expected<std::filesystem::path, std::string> write_licences_file(

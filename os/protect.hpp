@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,9 @@ std::expected<std::vector<std::uint8_t>, std::string> protect(std::string_view b
 // Opens bytes sealed by `protect`; an empty, damaged or foreign blob is an error.
 std::expected<std::vector<std::uint8_t>, std::string> unprotect(std::string_view blob,
                                                                 ProtectScope scope);
+
+// The scope that sealed bytes were sealed for, as they say; none when they are not sealed bytes.
+std::optional<ProtectScope> sealed_scope(std::string_view blob);
 
 // Where each scope's key lives: the user's under the local application data, the machine's
 // under the program data (os/known_folders.hpp). Made on first use with mode 0600.

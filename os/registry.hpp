@@ -67,9 +67,11 @@ RegistryResult<std::vector<std::string>> registry_subkeys(RegistryHive hive, std
 RegistryResult<std::vector<std::string>> registry_value_names(RegistryHive hive,
                                                               std::string_view key);
 
-// The machine hive lives under the program data, the user hive under the local application data
-// (os/known_folders.hpp), each in "Tarvix/registro"; setting ProgramData and LOCALAPPDATA gives
-// a test its own registry.
+// The machine hive lives under the program data in "Tarvix-registro" (beside the program's
+// machine data folder, which the uninstall removes, not inside it: the registry is the
+// computer's, and keeps values that were there before the install), the user hive under the
+// local application data in "Tarvix/registro" (os/known_folders.hpp); setting ProgramData and
+// LOCALAPPDATA gives a test its own registry.
 std::filesystem::path registry_hive_file(RegistryHive hive);
 
 }  // namespace tarvix::os

@@ -344,7 +344,12 @@ void on_video(ViewerLeg& leg, const rtc::MediaFrame& f) {
   {
     std::lock_guard lock(leg.state->mutex);
     ViewerState& s = leg.state->state;
-    if (!s.picture) s.picture.emplace();  // the interface took the last one
+    if (!s.picture) {
+      // The interface took the last one; its storage comes back when it was handed back.
+      s.picture.emplace();
+      s.picture->rgba = std::move(s.picture_spare);
+      s.picture_spare.clear();
+    }
     std::swap(s.picture->rgba, leg.spare_picture);
     s.picture->width = width;
     s.picture->height = height;

@@ -258,6 +258,8 @@ struct ViewerState {
   proto::Platform host_platform = proto::Platform::Windows;
   std::optional<ViewerPicture> picture;
   std::uint64_t picture_serial = 0;
+  // A taken picture's storage, handed back by the reader for the next picture.
+  std::vector<std::uint8_t> picture_spare;
   std::optional<ViewerPointer> pointer;
   std::shared_ptr<const ViewerPointerShape> pointer_shape;
   std::uint32_t pointer_shape_serial = 0;

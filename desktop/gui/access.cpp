@@ -20,6 +20,8 @@ std::string_view role_name(AccessRole role) {
       return "indicator";
     case AccessRole::Tooltip:
       return "tooltip";
+    case AccessRole::CheckBox:
+      return "check_box";
   }
   return "label";
 }

@@ -12,7 +12,7 @@
 
 namespace tarvix::desktop::gui {
 
-enum class AccessRole { Button, TextField, Label, Image, Group, Indicator, Tooltip };
+enum class AccessRole { Button, TextField, Label, Image, Group, Indicator, Tooltip, CheckBox };
 std::string_view role_name(AccessRole role);
 
 struct AccessEntry {

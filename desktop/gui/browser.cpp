@@ -37,3 +37,17 @@ std::expected<void, std::string> open_address(std::string_view address) {
 }
 
 }  // namespace tarvix::desktop::gui
+
+namespace tarvix::desktop::gui {
+
+std::expected<void, std::string> open_folder(const std::filesystem::path& folder) {
+  std::error_code ec;
+  // Absolute, so that the opener never reads the folder's name as an option.
+  std::filesystem::path absolute = std::filesystem::absolute(folder, ec);
+  if (ec || absolute.empty()) return std::unexpected(fmt::format("«{}» no es una carpeta", folder.string()));
+  auto opener = on_path("xdg-open");
+  if (!opener) return std::unexpected("no hay xdg-open con el que abrir la carpeta");
+  return os::start_program(*opener, {absolute.string()}, std::filesystem::temp_directory_path());
+}
+
+}  // namespace tarvix::desktop::gui

@@ -52,6 +52,7 @@ struct ViewportSpec {
   std::string app_id;
   std::shared_ptr<const Picture> icon;
   Vec2 inner_size{400, 300};
+  std::optional<Vec2> min_inner_size;
   std::optional<Vec2> position;
   bool resizable = true;
   bool minimize_button = true;
@@ -61,17 +62,32 @@ struct ViewportSpec {
   bool active = true;  // takes the keyboard focus when it opens
 };
 
-enum class CommandKind { Visible, Minimized, Focus, Close, CancelClose, RequestUserAttention };
+enum class CommandKind {
+  Visible,
+  Minimized,
+  Focus,
+  Close,
+  CancelClose,
+  RequestUserAttention,
+  InnerSize,
+  Maximized,
+  Fullscreen
+};
 struct ViewportCommand {
   CommandKind kind;
-  bool flag = true;  // Visible, Minimized: the state; RequestUserAttention: critical
-  static ViewportCommand visible(bool v) { return {CommandKind::Visible, v}; }
-  static ViewportCommand minimized(bool v) { return {CommandKind::Minimized, v}; }
-  static ViewportCommand focus() { return {CommandKind::Focus}; }
-  static ViewportCommand close() { return {CommandKind::Close}; }
-  static ViewportCommand cancel_close() { return {CommandKind::CancelClose}; }
+  // Visible, Minimized, Maximized, Fullscreen: the state; RequestUserAttention: critical
+  bool flag = true;
+  Vec2 size;  // InnerSize
+  static ViewportCommand visible(bool v) { return {CommandKind::Visible, v, {}}; }
+  static ViewportCommand inner_size(Vec2 size) { return {CommandKind::InnerSize, true, size}; }
+  static ViewportCommand maximized(bool v) { return {CommandKind::Maximized, v, {}}; }
+  static ViewportCommand fullscreen(bool v) { return {CommandKind::Fullscreen, v, {}}; }
+  static ViewportCommand minimized(bool v) { return {CommandKind::Minimized, v, {}}; }
+  static ViewportCommand focus() { return {CommandKind::Focus, true, {}}; }
+  static ViewportCommand close() { return {CommandKind::Close, true, {}}; }
+  static ViewportCommand cancel_close() { return {CommandKind::CancelClose, true, {}}; }
   static ViewportCommand request_attention(bool critical) {
-    return {CommandKind::RequestUserAttention, critical};
+    return {CommandKind::RequestUserAttention, critical, {}};
   }
 };
 
@@ -102,6 +118,41 @@ class Texture {
   };
   std::shared_ptr<State> state_;
 };
+
+// The modifier keys held when an input event happened.
+struct Modifiers {
+  bool alt = false;
+  bool ctrl = false;
+  bool shift = false;
+  bool super = false;  // the system key (Windows, Command)
+  friend constexpr bool operator==(Modifiers, Modifiers) = default;
+};
+
+// One input event of a viewport's frame, in the order the frame took them. Key presses that
+// mean copy, cut or paste (Ctrl with C, X or V) come as those events instead of a key press.
+struct FrameEvent {
+  enum class Kind { Key, Text, PointerMoved, PointerButton, PointerGone, Wheel, Copy, Cut, Paste };
+  Kind kind = Kind::Key;
+  int key = 0;        // Key: the toolkit's key (a GLFW key token)
+  int scan_code = 0;  // Key: the system's code of the key (an X keycode)
+  bool pressed = false;
+  bool repeat = false;  // Key: a press that the held key repeats
+  Modifiers modifiers;
+  std::string text;  // Text: the characters typed; Paste: the clipboard's text
+  Vec2 pos;          // PointerMoved, PointerButton: in points of the viewport
+  int button = 0;    // PointerButton: 0 primary, 1 secondary, 2 middle, 3 and 4 extra
+  Vec2 delta;        // Wheel: in lines, positive right and down (the wheel turned away)
+};
+
+// The window system's own handles of a viewport (an X display and window here).
+struct NativeWindow {
+  void* display = nullptr;
+  std::uintptr_t window = 0;
+};
+
+// Sees every key event before the viewports do (also repeats, as presses); true keeps it from
+// them. Called on the GUI thread while the window system's events are read.
+using KeyFilter = std::function<bool(Id viewport, int scan_code, bool down, Modifiers modifiers)>;
 
 // Asks for a repaint from any thread, also after the runner has ended (then it does nothing).
 class RepaintHandle {
@@ -150,6 +201,18 @@ class Context {
 
   Texture load_texture(std::string name, const Picture& picture, TextureFilter filter);
   void update_texture(Texture& texture, const Picture& picture);
+
+  // The viewport's input events of this frame, and the files dropped on it in this frame.
+  const std::vector<FrameEvent>& frame_events(Id viewport) const;
+  const std::vector<std::string>& dropped_files(Id viewport) const;
+  // Whether the viewport has the keyboard focus.
+  bool viewport_focused(Id viewport) const;
+  // Where the pointer is over the viewport, when it is.
+  std::optional<Vec2> pointer_position(Id viewport) const;
+  NativeWindow native_window(Id viewport) const;
+  void set_key_filter(KeyFilter filter);
+  // How long the last frame took to lay out, draw and show every viewport.
+  double last_frame_seconds() const;
 
   std::string clipboard_text() const;
   void set_clipboard_text(const std::string& text);

@@ -51,32 +51,59 @@ void push(GLFWwindow* w, InputEvent e) {
   if (Viewport* vp = viewport_of(w)) vp->queue.push_back(e);
 }
 
+InputEvent input_event(InputEvent::Kind kind, double x = 0, double y = 0, int code = 0,
+                       bool down = false, unsigned codepoint = 0) {
+  InputEvent e{};
+  e.kind = kind;
+  e.x = x;
+  e.y = y;
+  e.code = code;
+  e.down = down;
+  e.codepoint = codepoint;
+  return e;
+}
+
 void on_cursor(GLFWwindow* w, double x, double y) {
-  push(w, {InputEvent::Kind::Move, x, y});
+  push(w, input_event(InputEvent::Kind::Move, x, y));
 }
 void on_enter(GLFWwindow* w, int entered) {
-  if (!entered) push(w, {InputEvent::Kind::Leave});
+  if (!entered) push(w, input_event(InputEvent::Kind::Leave));
 }
-void on_button(GLFWwindow* w, int button, int action, int) {
-  push(w, {InputEvent::Kind::Button, 0, 0, button, action == GLFW_PRESS});
+void on_button(GLFWwindow* w, int button, int action, int mods) {
+  InputEvent e = input_event(InputEvent::Kind::Button, 0, 0, button, action == GLFW_PRESS);
+  e.mods = mods;
+  push(w, e);
 }
 void on_scroll(GLFWwindow* w, double dx, double dy) {
-  push(w, {InputEvent::Kind::Scroll, dx, dy});
+  push(w, input_event(InputEvent::Kind::Scroll, dx, dy));
 }
-void on_key(GLFWwindow* w, int key, int, int action, int) {
+void on_key(GLFWwindow* w, int key, int scancode, int action, int mods) {
+  Viewport* vp = viewport_of(w);
+  if (!vp) return;
+  if (g_runner && g_runner->filter_key(*vp, scancode, action != GLFW_RELEASE, mods)) return;
+  InputEvent e = input_event(InputEvent::Kind::Key, 0, 0, key, action != GLFW_RELEASE);
+  e.scan_code = scancode;
+  e.mods = mods;
   if (action == GLFW_REPEAT) {
     // A held key repeats as a release and a press, so each shows as its own transition.
-    push(w, {InputEvent::Kind::Key, 0, 0, key, false});
-    push(w, {InputEvent::Kind::Key, 0, 0, key, true});
-    return;
+    e.down = false;
+    e.repeat = true;
+    vp->queue.push_back(e);
+    e.down = true;
   }
-  push(w, {InputEvent::Kind::Key, 0, 0, key, action == GLFW_PRESS});
+  vp->queue.push_back(e);
 }
 void on_char(GLFWwindow* w, unsigned cp) {
-  push(w, {InputEvent::Kind::Char, 0, 0, 0, false, cp});
+  push(w, input_event(InputEvent::Kind::Char, 0, 0, 0, false, cp));
 }
 void on_focus(GLFWwindow* w, int focused) {
-  push(w, {InputEvent::Kind::Focus, 0, 0, 0, focused != 0});
+  push(w, input_event(InputEvent::Kind::Focus, 0, 0, 0, focused != 0));
+}
+void on_drop(GLFWwindow* w, int count, const char** paths) {
+  InputEvent e = input_event(InputEvent::Kind::Drop);
+  for (int i = 0; i < count; ++i)
+    if (paths[i]) e.paths.emplace_back(paths[i]);
+  push(w, std::move(e));
 }
 void on_close(GLFWwindow* w) {
   if (Viewport* vp = viewport_of(w)) vp->close_pending = true;
@@ -164,8 +191,46 @@ std::optional<std::string> compile(GLuint shader, const char* source) {
   return std::string(log);
 }
 
-GLuint upload_texture(const Picture& picture, TextureFilter filter, GLuint existing) {
+Modifiers modifiers_of(int mods) {
+  return {(mods & GLFW_MOD_ALT) != 0, (mods & GLFW_MOD_CONTROL) != 0, (mods & GLFW_MOD_SHIFT) != 0,
+          (mods & GLFW_MOD_SUPER) != 0};
+}
+
+void append_utf8(std::string& out, unsigned cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x110000) {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+GLuint upload_texture(const Picture& picture, TextureFilter filter, GLuint existing,
+                      Vec2 existing_size = {}) {
   GLuint tex = existing;
+  if (tex && existing_size.x == static_cast<float>(picture.width) &&
+      existing_size.y == static_cast<float>(picture.height)) {
+    // The same size again: the pixels only, into the storage the texture has.
+    glBindTexture(GL_TEXTURE_2D, tex);
+    GLint f = filter == TextureFilter::Nearest ? GL_NEAREST : GL_LINEAR;
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, f);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, f);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, static_cast<GLsizei>(picture.width),
+                    static_cast<GLsizei>(picture.height), GL_RGBA, GL_UNSIGNED_BYTE,
+                    picture.rgba.data());
+    return tex;
+  }
   if (!tex) glGenTextures(1, &tex);
   glBindTexture(GL_TEXTURE_2D, tex);
   GLint f = filter == TextureFilter::Nearest ? GL_NEAREST : GL_LINEAR;
@@ -337,6 +402,11 @@ std::expected<Viewport*, RunFailure> Runner::open_window(Id id, const ViewportSp
   glfwSetWindowCloseCallback(w, on_close);
   glfwSetWindowRefreshCallback(w, on_refresh);
   glfwSetWindowSizeCallback(w, on_size);
+  glfwSetDropCallback(w, on_drop);
+  if (spec.min_inner_size)
+    glfwSetWindowSizeLimits(w, static_cast<int>(spec.min_inner_size->x),
+                            static_cast<int>(spec.min_inner_size->y), GLFW_DONT_CARE,
+                            GLFW_DONT_CARE);
   glfwMakeContextCurrent(w);
   glfwSwapInterval(0);
   glGenVertexArrays(1, &vp->vao);
@@ -526,7 +596,7 @@ Texture Runner::load_texture(std::string name, const Picture& picture, TextureFi
   auto it = textures_.find(name);
   if (it != textures_.end()) {
     if (auto state = it->second.lock()) {
-      upload_texture(picture, filter, static_cast<GLuint>(state->native));
+      upload_texture(picture, filter, static_cast<GLuint>(state->native), state->size);
       state->size = {static_cast<float>(picture.width), static_cast<float>(picture.height)};
       Texture t;
       t.state_ = state;
@@ -549,7 +619,7 @@ void Runner::update_texture(Texture& texture, const Picture& picture) {
   glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(texture.state_->native));
   glGetTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, &filter);
   upload_texture(picture, filter == GL_NEAREST ? TextureFilter::Nearest : TextureFilter::Linear,
-                 static_cast<GLuint>(texture.state_->native));
+                 static_cast<GLuint>(texture.state_->native), texture.state_->size);
   texture.state_->size = {static_cast<float>(picture.width), static_cast<float>(picture.height)};
 }
 
@@ -567,6 +637,61 @@ std::string Runner::clipboard_text() const {
 
 void Runner::set_clipboard_text(const std::string& text) {
   if (!viewports_.empty()) glfwSetClipboardString(viewports_.front()->window, text.c_str());
+}
+
+const std::vector<FrameEvent>& Runner::frame_events(Id id) const {
+  static const std::vector<FrameEvent> none;
+  Viewport* vp = find(id);
+  return vp ? vp->frame_events : none;
+}
+
+const std::vector<std::string>& Runner::dropped_files(Id id) const {
+  static const std::vector<std::string> none;
+  Viewport* vp = find(id);
+  return vp ? vp->dropped : none;
+}
+
+bool Runner::viewport_focused(Id id) const {
+  Viewport* vp = find(id);
+  return vp && vp->window && glfwGetWindowAttrib(vp->window, GLFW_FOCUSED) != 0;
+}
+
+std::optional<Vec2> Runner::pointer_position(Id id) const {
+  Viewport* vp = find(id);
+  if (!vp || !vp->pointer_inside) return std::nullopt;
+  return vp->pointer;
+}
+
+NativeWindow Runner::native_window(Id id) const {
+  Viewport* vp = find(id);
+  if (!vp || !vp->window) return {};
+  return {glfwGetX11Display(), static_cast<std::uintptr_t>(glfwGetX11Window(vp->window))};
+}
+
+bool Runner::filter_key(Viewport& vp, int scan_code, bool down, int mods) {
+  return key_filter_ && key_filter_(vp.id, scan_code, down, modifiers_of(mods));
+}
+
+void Runner::resized(Viewport& vp) {
+  // What this pass laid out for the old size is not shown: the next frame lays it out anew.
+  vp.rendered_this_pass = false;
+  request_repaint_after(std::chrono::milliseconds(0));
+}
+
+void Runner::set_fullscreen(Viewport& vp, bool on) {
+  if (on == vp.fullscreen) return;
+  if (on) {
+    glfwGetWindowPos(vp.window, &vp.windowed[0], &vp.windowed[1]);
+    glfwGetWindowSize(vp.window, &vp.windowed[2], &vp.windowed[3]);
+    GLFWmonitor* monitor = glfwGetPrimaryMonitor();
+    const GLFWvidmode* mode = monitor ? glfwGetVideoMode(monitor) : nullptr;
+    if (!mode) return;
+    glfwSetWindowMonitor(vp.window, monitor, 0, 0, mode->width, mode->height, mode->refreshRate);
+  } else {
+    glfwSetWindowMonitor(vp.window, nullptr, vp.windowed[0], vp.windowed[1],
+                         std::max(1, vp.windowed[2]), std::max(1, vp.windowed[3]), 0);
+  }
+  vp.fullscreen = on;
 }
 
 const AccessList* Runner::accessibility(Id id) const {
@@ -750,38 +875,89 @@ void Runner::apply_style(const Style& s) {
 bool Runner::feed_input(Viewport& vp) {
   ImGuiIO& io = vp.imgui->IO;
   bool transition = false;
+  vp.frame_events.clear();
+  vp.dropped.clear();
+  auto current_mods = [&] {
+    return Modifiers{io.KeyAlt, io.KeyCtrl, io.KeyShift, io.KeySuper};
+  };
   while (!vp.queue.empty()) {
     InputEvent e = vp.queue.front();
     bool is_transition = e.kind == InputEvent::Kind::Button || e.kind == InputEvent::Kind::Key;
     // One press or release a frame, so that a quick click is seen down and then up.
     if (is_transition && transition) break;
     vp.queue.pop_front();
+    FrameEvent f;
+    f.modifiers = current_mods();
     switch (e.kind) {
       case InputEvent::Kind::Move:
         io.MousePos = ImVec2(static_cast<float>(e.x), static_cast<float>(e.y));
+        vp.pointer = {static_cast<float>(e.x), static_cast<float>(e.y)};
+        vp.pointer_inside = true;
+        f.kind = FrameEvent::Kind::PointerMoved;
+        f.pos = vp.pointer;
+        vp.frame_events.push_back(std::move(f));
         break;
       case InputEvent::Kind::Leave:
         io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
+        vp.pointer_inside = false;
+        f.kind = FrameEvent::Kind::PointerGone;
+        vp.frame_events.push_back(std::move(f));
         break;
       case InputEvent::Kind::Button:
-        if (e.code >= 0 && e.code < 5) io.MouseDown[e.code] = e.down;
+        if (e.code >= 0 && e.code < 5) {
+          io.MouseDown[e.code] = e.down;
+          f.kind = FrameEvent::Kind::PointerButton;
+          f.pos = vp.pointer;
+          f.button = e.code;
+          f.pressed = e.down;
+          f.modifiers = modifiers_of(e.mods);
+          vp.frame_events.push_back(std::move(f));
+        }
         break;
       case InputEvent::Kind::Scroll:
         io.MouseWheelH += static_cast<float>(e.x);
         io.MouseWheel += static_cast<float>(e.y);
+        f.kind = FrameEvent::Kind::Wheel;
+        f.delta = {static_cast<float>(e.x), static_cast<float>(e.y)};
+        vp.frame_events.push_back(std::move(f));
         break;
-      case InputEvent::Kind::Key:
+      case InputEvent::Kind::Key: {
         if (e.code >= 0 && e.code < 512) io.KeysDown[e.code] = e.down;
         io.KeyCtrl = io.KeysDown[GLFW_KEY_LEFT_CONTROL] || io.KeysDown[GLFW_KEY_RIGHT_CONTROL];
         io.KeyShift = io.KeysDown[GLFW_KEY_LEFT_SHIFT] || io.KeysDown[GLFW_KEY_RIGHT_SHIFT];
         io.KeyAlt = io.KeysDown[GLFW_KEY_LEFT_ALT] || io.KeysDown[GLFW_KEY_RIGHT_ALT];
         io.KeySuper = io.KeysDown[GLFW_KEY_LEFT_SUPER] || io.KeysDown[GLFW_KEY_RIGHT_SUPER];
+        f.modifiers = modifiers_of(e.mods);
+        bool command = f.modifiers.ctrl && !f.modifiers.alt && e.down;
+        if (command && e.code == GLFW_KEY_C) {
+          f.kind = FrameEvent::Kind::Copy;
+        } else if (command && e.code == GLFW_KEY_X) {
+          f.kind = FrameEvent::Kind::Cut;
+        } else if (command && e.code == GLFW_KEY_V) {
+          f.kind = FrameEvent::Kind::Paste;
+          const char* text = glfwGetClipboardString(vp.window);
+          f.text = text ? text : "";
+        } else {
+          f.kind = FrameEvent::Kind::Key;
+          f.key = e.code;
+          f.scan_code = e.scan_code;
+          f.pressed = e.down;
+          f.repeat = e.repeat;
+        }
+        vp.frame_events.push_back(std::move(f));
         break;
+      }
       case InputEvent::Kind::Char:
         io.AddInputCharacter(e.codepoint);
+        f.kind = FrameEvent::Kind::Text;
+        append_utf8(f.text, e.codepoint);
+        vp.frame_events.push_back(std::move(f));
         break;
       case InputEvent::Kind::Focus:
         io.AddFocusEvent(e.down);
+        break;
+      case InputEvent::Kind::Drop:
+        vp.dropped.insert(vp.dropped.end(), e.paths.begin(), e.paths.end());
         break;
     }
     transition = transition || is_transition;
@@ -803,6 +979,12 @@ void Runner::begin_frame(Viewport& vp) {
   io.DeltaTime = std::max(1e-4f, std::chrono::duration<float>(now - vp.last_frame).count());
   vp.last_frame = now;
   apply_style(style(theme_));
+  // The keyboard moves the focus between widgets unless the last frame held it for itself.
+  if (vp.hold_keyboard)
+    io.ConfigFlags &= ~ImGuiConfigFlags_NavEnableKeyboard;
+  else
+    io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
+  vp.hold_keyboard = false;
   vp.close_requested = vp.close_pending;
   vp.close_pending = false;
   vp.cancel_close = false;
@@ -823,6 +1005,8 @@ void Runner::begin_frame(Viewport& vp) {
 void Runner::end_frame(Viewport& vp) {
   ImGui::End();
   ImGuiMouseCursor cursor = ImGui::GetMouseCursor();
+  glfwSetInputMode(vp.window, GLFW_CURSOR,
+                   cursor == ImGuiMouseCursor_None ? GLFW_CURSOR_HIDDEN : GLFW_CURSOR_NORMAL);
   if (cursor >= 0 && cursor < ImGuiMouseCursor_COUNT && cursors_[cursor])
     glfwSetCursor(vp.window, cursors_[cursor]);
   ImGui::Render();
@@ -977,6 +1161,7 @@ void Runner::wait_for_work() {
 }
 
 void Runner::run_frame(App& app) {
+  auto frame_start = std::chrono::steady_clock::now();
   {
     std::lock_guard lock(repaint_->mutex);
     repaint_->now = false;
@@ -1027,6 +1212,19 @@ void Runner::run_frame(App& app) {
       case CommandKind::RequestUserAttention:
         glfwRequestWindowAttention(vp->window);
         break;
+      case CommandKind::InnerSize:
+        glfwSetWindowSize(vp->window, std::max(1, static_cast<int>(command.size.x)),
+                          std::max(1, static_cast<int>(command.size.y)));
+        resized(*vp);
+        break;
+      case CommandKind::Maximized:
+        command.flag ? glfwMaximizeWindow(vp->window) : glfwRestoreWindow(vp->window);
+        resized(*vp);
+        break;
+      case CommandKind::Fullscreen:
+        set_fullscreen(*vp, command.flag);
+        resized(*vp);
+        break;
     }
   }
   commands_.clear();
@@ -1045,6 +1243,8 @@ void Runner::run_frame(App& app) {
   }
   if (!unsettled_) write_access_dump();
   if (more) request_repaint_after(std::chrono::milliseconds(0));
+  last_frame_seconds_ =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - frame_start).count();
 }
 
 void Runner::write_access_dump() {
@@ -1155,6 +1355,27 @@ std::string Context::clipboard_text() const {
 }
 void Context::set_clipboard_text(const std::string& t) {
   runner_.set_clipboard_text(t);
+}
+const std::vector<FrameEvent>& Context::frame_events(Id id) const {
+  return runner_.frame_events(id);
+}
+const std::vector<std::string>& Context::dropped_files(Id id) const {
+  return runner_.dropped_files(id);
+}
+bool Context::viewport_focused(Id id) const {
+  return runner_.viewport_focused(id);
+}
+std::optional<Vec2> Context::pointer_position(Id id) const {
+  return runner_.pointer_position(id);
+}
+NativeWindow Context::native_window(Id id) const {
+  return runner_.native_window(id);
+}
+void Context::set_key_filter(KeyFilter filter) {
+  runner_.set_key_filter(std::move(filter));
+}
+double Context::last_frame_seconds() const {
+  return runner_.last_frame_seconds();
 }
 const AccessList* Context::accessibility(Id id) const {
   return runner_.accessibility(id);

@@ -30,11 +30,15 @@ struct RepaintHandle::Shared {
 };
 
 struct InputEvent {
-  enum class Kind { Move, Leave, Button, Scroll, Key, Char, Focus } kind;
+  enum class Kind { Move, Leave, Button, Scroll, Key, Char, Focus, Drop } kind;
   double x = 0, y = 0;
   int code = 0;  // button or key
   bool down = false;
   unsigned codepoint = 0;
+  int scan_code = 0;
+  int mods = 0;  // GLFW modifier bits
+  bool repeat = false;
+  std::vector<std::string> paths;  // Drop
 };
 
 struct Viewport {
@@ -55,6 +59,13 @@ struct Viewport {
   std::vector<std::function<void(const Screenshot&)>> screenshots;
   AccessList building;
   AccessList last;
+  std::vector<FrameEvent> frame_events;  // what feed_input took for this frame
+  std::vector<std::string> dropped;
+  Vec2 pointer{-1, -1};
+  bool pointer_inside = false;
+  bool fullscreen = false;
+  bool hold_keyboard = false;  // asked by the last frame: no keyboard navigation in the next
+  int windowed[4] = {0, 0, 0, 0};  // position and size before full screen
   std::chrono::steady_clock::time_point last_frame;
 };
 
@@ -90,6 +101,15 @@ class Runner {
   void set_clipboard_text(const std::string& text);
   const AccessList* accessibility(Id id) const;
   double time_seconds() const;
+  const std::vector<FrameEvent>& frame_events(Id id) const;
+  const std::vector<std::string>& dropped_files(Id id) const;
+  bool viewport_focused(Id id) const;
+  std::optional<Vec2> pointer_position(Id id) const;
+  NativeWindow native_window(Id id) const;
+  void set_key_filter(KeyFilter filter) { key_filter_ = std::move(filter); }
+  // Whether the filter keeps the key event from the viewport.
+  bool filter_key(Viewport& vp, int scan_code, bool down, int mods);
+  double last_frame_seconds() const { return last_frame_seconds_; }
 
   // Used by the areas and the painter.
   ImFont* font_for(const std::string& family, float size) const;
@@ -105,6 +125,8 @@ class Runner {
   std::expected<Viewport*, RunFailure> open_window(Id id, const ViewportSpec& spec, bool root,
                                                    bool visible);
   void close_window(Viewport& vp);
+  void set_fullscreen(Viewport& vp, bool on);
+  void resized(Viewport& vp);
   void apply_spec(Viewport& vp, const ViewportSpec& spec, bool first);
   bool feed_input(Viewport& vp);
   void begin_frame(Viewport& vp);
@@ -147,6 +169,8 @@ class Runner {
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
   bool first_frame_ = true;
   bool glfw_ready_ = false;
+  KeyFilter key_filter_;
+  double last_frame_seconds_ = 0;
 };
 
 }  // namespace tarvix::desktop::gui

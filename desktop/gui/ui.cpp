@@ -475,6 +475,145 @@ void Ui::set_pointing_hand(const Response& response) {
   if (response.hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
 }
 
+void Ui::hide_pointer() {
+  ImGui::SetMouseCursor(ImGuiMouseCursor_None);
+}
+
+Response Ui::check_box(bool& value, const TextRun& label) {
+  constexpr float kBox = 16, kGap = 8;
+  Vec2 text = text_size(label.text, label.font);
+  Rect r = allocate({kBox + kGap + text.x, std::max(kBox, text.y)});
+  Response resp = interact(r, next_id(), Sense::Click);
+  if (resp.clicked) {
+    value = !value;
+    resp.changed = true;
+  }
+  const Style& s = style();
+  Rect box = Rect::from_min_size({r.min.x, r.center().y - kBox / 2}, {kBox, kBox});
+  Colour fill = resp.hovered && enabled_ ? s.hovered.fill : s.inactive.fill;
+  Colour ink = s.text_override.is_transparent() ? s.inactive.foreground.colour : s.text_override;
+  painter_.rect(box, 4, fill, {1, s.noninteractive.border.colour});
+  if (value) {
+    const Vec2 tick[] = {{box.min.x + 3.5f, box.center().y},
+                         {box.min.x + 6.5f, box.max.y - 4},
+                         {box.max.x - 3.5f, box.min.y + 4}};
+    painter_.path(tick, false, Colour::transparent(), {2, ink});
+  }
+  painter_.text({box.max.x + kGap, r.center().y}, {Align::Min, Align::Center}, label.text,
+                label.font, label.colour.is_transparent() ? ink : label.colour);
+  if (resp.has_focus)
+    painter_.rect(box.expand(2), 6, Colour::transparent(), {1.5f, s.selection_stroke.colour},
+                  StrokeKind::Outside);
+  AccessEntry e;
+  e.role = AccessRole::CheckBox;
+  e.label = label.text;
+  e.rect = r;
+  e.enabled = enabled_;
+  e.hovered = resp.hovered;
+  e.pressed = resp.pressed;
+  e.focused = resp.has_focus;
+  e.checked = value;
+  access(std::move(e));
+  return resp;
+}
+
+void Ui::separator() {
+  Rect r = allocate({available_rect().width(), 1});
+  painter_.line({r.min.x, r.center().y}, {r.max.x, r.center().y}, {1, style().noninteractive.border.colour});
+}
+
+void Ui::hold_keyboard() {
+  if (Runner* runner = Runner::active())
+    if (Viewport* vp = runner->current()) vp->hold_keyboard = true;
+}
+
+namespace {
+
+// Popups remember, in the viewport's own window, whether they were open in the last frame
+// (1) or were just closed by a press on their anchor (the time of it).
+ImGuiStorage* popup_memory() {
+  ImGuiWindow* w = ImGui::FindWindowByName("##viewport");
+  return w ? &w->StateStorage : nullptr;
+}
+
+}  // namespace
+
+void Ui::toggle_popup(Id id) {
+  ImGuiID pid = imgui_id(id);
+  if (ImGui::IsPopupOpen(pid, ImGuiPopupFlags_None)) {
+    close_popup(id);
+    return;
+  }
+  ImGuiStorage* memory = popup_memory();
+  if (memory) {
+    float closed_at = memory->GetFloat(pid ^ 0x5bd1e995u, -1.0f);
+    memory->SetFloat(pid ^ 0x5bd1e995u, -1.0f);
+    // The press on the anchor that closed it is the start of this click: it stays closed.
+    if (closed_at >= 0 && ImGui::GetTime() - closed_at < 1.0) return;
+  }
+  ImGuiWindow* current = ImGui::GetCurrentWindow();
+  ImGui::PushOverrideID(current ? current->ID : 0);
+  ImGui::OpenPopupEx(pid, ImGuiPopupFlags_None);
+  ImGui::PopID();
+}
+
+void Ui::close_popup(Id id) {
+  ImGuiContext& g = *GImGui;
+  ImGuiID pid = imgui_id(id);
+  for (int i = 0; i < g.OpenPopupStack.Size; ++i)
+    if (g.OpenPopupStack[i].PopupId == pid) {
+      ImGui::ClosePopupToLevel(i, true);
+      break;
+    }
+}
+
+bool Ui::popup_open(Id id) const {
+  return ImGui::IsPopupOpen(imgui_id(id), ImGuiPopupFlags_None);
+}
+
+bool Ui::any_popup_open() const {
+  return ImGui::IsPopupOpen(static_cast<ImGuiID>(0), ImGuiPopupFlags_AnyPopupId);
+}
+
+void Ui::popup_below(Id id, Rect anchor, float min_width,
+                     const std::function<void(Ui&)>& content) {
+  ImGuiID pid = imgui_id(id);
+  ImGuiStorage* memory = popup_memory();
+  if (!ImGui::IsPopupOpen(pid, ImGuiPopupFlags_None)) {
+    if (memory && memory->GetInt(pid, 0) == 1) {
+      memory->SetInt(pid, 0);
+      ImGuiIO& io = ImGui::GetIO();
+      if (io.MouseDown[0] && anchor.contains({io.MouseClickedPos[0].x, io.MouseClickedPos[0].y}))
+        memory->SetFloat(pid ^ 0x5bd1e995u, static_cast<float>(ImGui::GetTime()));
+    }
+    return;
+  }
+  if (memory) memory->SetInt(pid, 1);
+  const float margin = style().menu_margin;
+  ImGui::SetNextWindowPos(ImVec2(anchor.min.x, anchor.max.y + 4));
+  ImGui::SetNextWindowSizeConstraints(ImVec2(min_width + 2 * margin, 0), ImVec2(FLT_MAX, FLT_MAX));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(margin, margin));
+  bool open = ImGui::BeginPopupEx(pid, ImGuiWindowFlags_AlwaysAutoResize |
+                                           ImGuiWindowFlags_NoTitleBar |
+                                           ImGuiWindowFlags_NoSavedSettings);
+  ImGui::PopStyleVar();
+  if (!open) return;
+  ImGuiWindow* w = ImGui::GetCurrentWindow();
+  Vec2 origin{w->DC.CursorPos.x, w->DC.CursorPos.y};
+  Rect clip{{w->InnerClipRect.Min.x, w->InnerClipRect.Min.y},
+            {w->InnerClipRect.Max.x, w->InnerClipRect.Max.y}};
+  Painter p(ImGui::GetWindowDrawList(), clip, painter_.opacity());
+  Ui inner(*context_, p, Rect{origin, {origin.x + min_width, origin.y + kUnbounded}},
+           Layout::top_down(), id);
+  inner.spacing_ = spacing_;
+  content(inner);
+  Rect used = inner.min_rect();
+  ImGui::SetCursorScreenPos(im(origin));
+  ImGui::Dummy(ImVec2(std::max(min_width, used.max.x - origin.x),
+                      std::max(1.0f, inner.used_ ? used.max.y - origin.y : 1.0f)));
+  ImGui::EndPopup();
+}
+
 void Ui::access(AccessEntry entry) {
   if (Runner* r = Runner::active()) r->record_access(std::move(entry));
 }

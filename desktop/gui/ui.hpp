@@ -141,6 +141,27 @@ class Ui {
   void spinner(float size, Colour colour);
   void show_tooltip(const Response& response, const TextRun& run);
   void set_pointing_hand(const Response& response);
+  // No system pointer over the viewport in this frame (the frame draws one of its own).
+  void hide_pointer();
+
+  // A check box with its label; a click flips the value (`changed` in the response).
+  Response check_box(bool& value, const TextRun& label);
+  // A line across the width, in the colour of separators.
+  void separator();
+
+  // Keeps the keys of this frame from moving the focus between widgets: Tab, the arrows,
+  // Escape, Space and Enter act on nothing of the toolkit's.
+  void hold_keyboard();
+
+  // Menu popups: one opens under its anchor and stays until a click outside it, Escape, or
+  // close_popup. A click on the anchor that closed it does not open it again at once.
+  void toggle_popup(Id id);
+  void close_popup(Id id);
+  bool popup_open(Id id) const;
+  // Whether any popup of this viewport is open.
+  bool any_popup_open() const;
+  // Draws the popup's content while it is open, at least `min_width` wide.
+  void popup_below(Id id, Rect anchor, float min_width, const std::function<void(Ui&)>& content);
 
   void access(AccessEntry entry);
 

@@ -25,16 +25,6 @@ using namespace std::chrono_literals;
 constexpr auto kAfterAgentEnded = 2s;
 constexpr auto kAfterFailedLaunch = 3s;
 
-// The options that an installed agent reads; the ones that take a value say so.
-struct Passed {
-  std::string_view name;
-  bool value;
-};
-constexpr Passed kPassed[] = {
-    {"--servidor", true}, {"--clave-servidor", true}, {"--datos", true},      {"--registro", true},
-    {"--relay", true},    {"--sin-directa", false},   {"--sin-firma", false},
-};
-
 class WatchedAgent final : public AgentProcess {
  public:
   explicit WatchedAgent(os::WatchedProcess process) : process_(std::move(process)) {}
@@ -102,10 +92,10 @@ AgentArguments agent_arguments(const std::vector<std::string>& service_args) {
   AgentArguments out;
   for (std::size_t i = 0; i < service_args.size(); ++i) {
     const std::string& word = service_args[i];
-    auto known = std::find_if(std::begin(kPassed), std::end(kPassed),
-                              [&](const Passed& p) { return p.name == word; });
+    auto known = std::find_if(std::begin(kAgentOptions), std::end(kAgentOptions),
+                              [&](const AgentOption& p) { return p.name == word; });
     const bool has_value = i + 1 < service_args.size() && !service_args[i + 1].starts_with("--");
-    if (known == std::end(kPassed)) {
+    if (known == std::end(kAgentOptions)) {
       out.refused.push_back(word);
       // Its value, when it has one, goes with it.
       if (has_value) ++i;

@@ -17,13 +17,12 @@
 #include <string_view>
 #include <vector>
 
+#include "desktop/service/install.hpp"
 #include "desktop/service/updates.hpp"
 #include "os/named.hpp"
 #include "os/secure_attention.hpp"
 
 namespace tarvix::desktop::service {
-
-inline constexpr std::string_view kServiceName = "Tarvix";
 
 // The console as the service sees it: where the agent must run. Two spots are the same place
 // when their session and display are (the display's authority may be found later).

@@ -130,6 +130,14 @@ std::expected<std::vector<std::uint8_t>, std::string> protect(std::string_view b
   return out;
 }
 
+std::optional<ProtectScope> sealed_scope(std::string_view blob) {
+  auto b = reinterpret_cast<const std::uint8_t*>(blob.data());
+  if (blob.size() < kHeader + kTag || std::memcmp(b, kMagic.data(), kMagic.size()) != 0 ||
+      b[4] != kVersion || b[5] > 1)
+    return std::nullopt;
+  return b[5] == 1 ? ProtectScope::Machine : ProtectScope::User;
+}
+
 std::expected<std::vector<std::uint8_t>, std::string> unprotect(std::string_view blob,
                                                                 ProtectScope scope) {
   auto b = reinterpret_cast<const std::uint8_t*>(blob.data());

@@ -342,7 +342,7 @@ RegistryError no_key(std::string_view key) {
 
 std::filesystem::path registry_hive_file(RegistryHive hive) {
   if (hive == RegistryHive::Machine)
-    return machine_data_root() / "Tarvix" / "registro" / "maquina.reg";
+    return machine_data_root() / "Tarvix-registro" / "maquina.reg";
   return user_data_root() / "Tarvix" / "registro" / "usuario.reg";
 }
 

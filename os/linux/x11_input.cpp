@@ -28,98 +28,15 @@
 #include "os/clock.hpp"
 #include "os/input.hpp"
 #include "os/linux/x11_display.hpp"
+#include "os/linux/x11_keys.hpp"
 #include "os/utf.hpp"
 
 namespace tarvix::os {
 namespace {
 
-// A key of the table: a keysym, or a position (an XKB key name) when the symbol is the layout's.
-struct KeyOf {
-  KeySym sym = NoSymbol;
-  const char* position = nullptr;
-};
-
-KeyOf symbol_key(std::uint32_t vk) {
-  if (vk >= 0x41 && vk <= 0x5A) return {XK_a + (vk - 0x41), nullptr};
-  if (vk >= 0x60 && vk <= 0x69) return {XK_KP_0 + (vk - 0x60), nullptr};
-  if (vk >= 0x70 && vk <= 0x87) return {XK_F1 + (vk - 0x70), nullptr};
-  static const std::map<std::uint32_t, KeyOf> table = {
-      {0x08, {XK_BackSpace}},
-      {0x09, {XK_Tab}},
-      {0x0C, {XK_Clear}},
-      {0x0D, {XK_Return}},
-      {0x10, {NoSymbol, "LFSH"}},
-      {0x11, {NoSymbol, "LCTL"}},
-      {0x12, {NoSymbol, "LALT"}},
-      {0x13, {XK_Pause}},
-      {0x14, {XK_Caps_Lock}},
-      {0x1B, {XK_Escape}},
-      {0x20, {XK_space}},
-      {0x21, {XK_Prior}},
-      {0x22, {XK_Next}},
-      {0x23, {XK_End}},
-      {0x24, {XK_Home}},
-      {0x25, {XK_Left}},
-      {0x26, {XK_Up}},
-      {0x27, {XK_Right}},
-      {0x28, {XK_Down}},
-      {0x29, {XK_Select}},
-      {0x2A, {XK_Print}},
-      {0x2B, {XK_Execute}},
-      {0x2C, {XK_Print}},
-      {0x2D, {XK_Insert}},
-      {0x2E, {XK_Delete}},
-      {0x2F, {XK_Help}},
-      {0x5B, {NoSymbol, "LWIN"}},
-      {0x5C, {NoSymbol, "RWIN"}},
-      {0x5D, {XK_Menu}},
-      {0x6A, {XK_KP_Multiply}},
-      {0x6B, {XK_KP_Add}},
-      {0x6C, {XK_KP_Separator}},
-      {0x6D, {XK_KP_Subtract}},
-      {0x6E, {XK_KP_Decimal}},
-      {0x6F, {XK_KP_Divide}},
-      {0x90, {XK_Num_Lock}},
-      {0x91, {XK_Scroll_Lock}},
-      {0xA0, {NoSymbol, "LFSH"}},
-      {0xA1, {NoSymbol, "RTSH"}},
-      {0xA2, {NoSymbol, "LCTL"}},
-      {0xA3, {NoSymbol, "RCTL"}},
-      {0xA4, {NoSymbol, "LALT"}},
-      {0xA5, {NoSymbol, "RALT"}},
-      {0xAD, {0x1008FF12}},
-      {0xAE, {0x1008FF11}},
-      {0xAF, {0x1008FF13}},  // mute, volume
-      {0xB0, {0x1008FF17}},
-      {0xB1, {0x1008FF16}},
-      {0xB2, {0x1008FF15}},
-      {0xB3, {0x1008FF14}},
-  };
-  auto it = table.find(vk);
-  return it == table.end() ? KeyOf{} : it->second;
-}
-
-// The positions of the digit and punctuation keys: the usual assignment, and the one of
-// Spanish layouts (where Ñ is the key right of L).
-const char* position_key(std::uint32_t vk, bool spanish) {
-  if (vk >= 0x31 && vk <= 0x39) {
-    static const char* digits[] = {"AE01", "AE02", "AE03", "AE04", "AE05",
-                                   "AE06", "AE07", "AE08", "AE09"};
-    return digits[vk - 0x31];
-  }
-  if (vk == 0x30) return "AE10";
-  static const std::map<std::uint32_t, const char*> usual = {
-      {0xBA, "AC10"}, {0xBB, "AE12"}, {0xBC, "AB08"}, {0xBD, "AE11"},
-      {0xBE, "AB09"}, {0xBF, "AB10"}, {0xC0, "TLDE"}, {0xDB, "AD11"},
-      {0xDC, "BKSL"}, {0xDD, "AD12"}, {0xDE, "AC11"}, {0xE2, "LSGT"}};
-  static const std::map<std::uint32_t, const char*> es = {
-      {0xBA, "AD11"}, {0xBB, "AD12"}, {0xBC, "AB08"}, {0xBD, "AB10"},
-      {0xBE, "AB09"}, {0xBF, "BKSL"}, {0xC0, "AC10"}, {0xDB, "AE11"},
-      {0xDC, "TLDE"}, {0xDD, "AE12"}, {0xDE, "AC11"}, {0xE2, "LSGT"}};
-  const auto& t = spanish ? es : usual;
-  auto it = t.find(vk);
-  return it == t.end() ? nullptr : it->second;
-}
+using x11::KeyOf;
+using x11::position_key;
+using x11::symbol_key;
 
 bool is_dead(KeySym s) {
   return s >= 0xfe50 && s <= 0xfe8f;
@@ -308,7 +225,7 @@ class X11Input final : public InputSystem {
     group_ = state.group;
     layout_ = layout;
     dead_ = NoSymbol;
-    spanish_ = symbols_now_.find("+es") != std::string::npos || symbols_now_.rfind("es", 0) == 0;
+    spanish_ = x11::spanish_layout(symbols_now_);
     // Keys the layout leaves empty serve to type what no key types.
     spares_.clear();
     for (int kc = xkb_->min_key_code; kc <= xkb_->max_key_code; ++kc) {

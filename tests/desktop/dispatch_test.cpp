@@ -29,9 +29,6 @@ TEST(Dispatch, EachModeReachesItsRoleOrSaysWhatIsMissing) {
       {{"--registro", data + "/no/hay/carpeta.log", "--ayuda-pruebas"},
        1,
        "tarvix: no se puede escribir en " + data + "/no/hay/carpeta.log\n"},
-      {{"--instalar", "--servidor", "x"}, 1, not_yet + "el instalador (--instalar)\n"},
-      {{"--desinstalar"}, 1, not_yet + "el desinstalador (--desinstalar)\n"},
-      {{"--estado-servicio"}, 1, not_yet + "el estado del servicio (--estado-servicio)\n"},
       {{"--firma", data + "/tarvix.exe"}, 1, "tarvix: su firma no vale (0x80070002)\n"},
       {{"--firma", "/bin/true"}, 1, "tarvix: no está firmado\n"},
       // Started by hand instead of by the service manager.
@@ -45,12 +42,6 @@ TEST(Dispatch, EachModeReachesItsRoleOrSaysWhatIsMissing) {
       {{"--vigilar-actualizacion"},
        1,
        not_yet + "el vigilante de actualizaciones (--vigilar-actualizacion)\n"},
-      {{"--alta", "ABCD-EFGH-JKMN"},
-       1,
-       not_yet + "el alta del Tarvix instalado (--alta sin --datos)\n"},
-      {{"--quitar-alta"},
-       1,
-       not_yet + "quitar el alta del Tarvix instalado (--quitar-alta sin --datos)\n"},
       {{"--visor", "123456789", "--guion", data + "/no-esta.guion"},
        1,
        "tarvix: no se puede leer " + data + "/no-esta.guion: No such file or directory\n"},
@@ -63,10 +54,10 @@ TEST(Dispatch, EachModeReachesItsRoleOrSaysWhatIsMissing) {
       {{"--entrar", "ana@example.com"},
        1,
        "tarvix: hace falta --testigo con el archivo donde dejar la sesión\n"},
-      {{"--licencias", data + "/LICENCIAS.txt"},
+      {{"--licencias", data + "/no/hay/LICENCIAS.txt"},
        1,
        "tarvix: no se pueden escribir las licencias en " + data +
-           "/LICENCIAS.txt: esta compilación de desarrollo no lleva las licencias de terceros\n"},
+           "/no/hay/LICENCIAS.txt: No such file or directory (0x00000002)\n"},
       {{"--bandeja", "--datos", data}, 0, ""},
   };
   // The machine's folder of the installed roles is the test's own.
@@ -87,7 +78,9 @@ TEST(Dispatch, EachModeReachesItsRoleOrSaysWhatIsMissing) {
       << agent.err;
   EXPECT_TRUE(agent.err.ends_with("\ntarvix: no se puede abrir la pantalla X (sin DISPLAY)\n"))
       << agent.err;
-  EXPECT_TRUE(std::filesystem::exists(dir / "maquina" / "Tarvix" / "agente.log"));
+  // Nobody reads a service-started agent's standard error: its own log says why it ended.
+  const std::string log = read_file(dir / "maquina" / "Tarvix" / "agente.log");
+  EXPECT_TRUE(log.ends_with("] no se puede abrir la pantalla X (sin DISPLAY)\n")) << log;
   // The tray start on a computer without the service writes nothing at all.
   EXPECT_FALSE(std::filesystem::exists(dir / "ventana.log"));
 }

@@ -19,14 +19,14 @@ struct FakeNow {
   }
 };
 
-TEST(InputLog, LogsFirstFiveAndEveryFiveHundredthButEveryKeyAndTypedText) {
+TEST(InputLog, LogsFirstFiveAndEveryFiveHundredthButEveryKeyTypedTextClickAndWheel) {
   testing::LogCapture log;
   FakeNow now;
   InputLog input(1920, 1080, now.clock());
   for (int i = 0; i < 7; ++i) input.inject(to_host::MouseMove{0.5f, 0.5f}, std::nullopt);
   input.inject(to_host::Key{65, true}, std::nullopt);       // 8
   input.inject(to_host::Text{"contraseña"}, std::nullopt);  // 9
-  for (int i = 10; i <= 1000; ++i) input.inject(to_host::Wheel{0, 1}, std::nullopt);
+  for (int i = 10; i <= 1000; ++i) input.inject(to_host::MouseMove{0.5f, 0.5f}, std::nullopt);
   EXPECT_EQ(input.count(), 1000u);
   for (int n : {1, 2, 3, 4, 5, 8, 9, 500, 1000})
     EXPECT_EQ(log.count(fmt::format("entrada n.º {}:", n)), 1u) << n;
@@ -36,6 +36,15 @@ TEST(InputLog, LogsFirstFiveAndEveryFiveHundredthButEveryKeyAndTypedText) {
   EXPECT_FALSE(log.has("contraseña"));
   EXPECT_TRUE(log.has("entrada n.º 9: Text { caracteres: 10 }"));
   EXPECT_TRUE(log.has("entrada n.º 8: Key"));
+  // Clicks and the wheel are logged every one, where the last move on a monitor put the pointer.
+  const Monitor second{"DP-2", 1920, 0, 1280, 1024, false, 0};
+  input.inject(to_host::MouseButton{0, true}, std::nullopt);
+  input.inject(to_host::MouseMove{0.25f, 0.5f}, second);
+  input.inject(to_host::MouseButton{1, false}, second);
+  input.inject(to_host::Wheel{0, -1}, second);
+  EXPECT_TRUE(log.has("entrada n.º 1001: MouseButton { button: 0, down: true }\n"));
+  EXPECT_TRUE(log.has("entrada n.º 1003: MouseButton { button: 1, down: false } en 2240,512"));
+  EXPECT_TRUE(log.has("entrada n.º 1004: Wheel { dx: 0, dy: -1 } en 2240,512"));
 }
 
 TEST(InputLog, MouseMoveOnAMonitorOverridesTheCirclingPointerForTwoSeconds) {

@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
   std::vector<std::pair<SocketAddress, CandidateKind>> remotes;
   std::set<std::pair<SocketAddress, SocketAddress>> valid;  // (local source, remote)
   std::optional<std::chrono::steady_clock::time_point> first_valid;
-  bool published = false;
+  std::size_t published = 0;  // candidates in our last published file
 
   // One received datagram for the stack: the ping/pong of this test.
   auto on_datagram = [&](const Bytes& data, const SocketAddress& source,
@@ -156,21 +156,25 @@ int main(int argc, char** argv) {
       }
     }
     if (auto d = paths.next_paths_deadline(); d && *d <= now()) paths.paths_on_timer(now());
-    // Gather for 1.5 s, then publish the candidates.
-    if (!published && now() >= start + 1500ms) {
+    // Gather for 1.5 s, then publish the candidates, and again whenever a late one (a relay
+    // that answers slowly on a busy machine) joins them.
+    if (now() >= start + 1500ms && paths.candidates.size() != published) {
       std::string out;
       for (const auto& c : paths.candidates) {
         out += fmt::format("{} {}\n", kind_word(c.kind), c.address);
       }
       write_file(dir / (name + ".cands"), out);
-      published = true;
+      published = paths.candidates.size();
     }
-    if (published && remotes.empty() && std::filesystem::exists(dir / (other + ".cands"))) {
+    if (published > 0 && std::filesystem::exists(dir / (other + ".cands"))) {
       std::ifstream in(dir / (other + ".cands"));
       std::string kind, address;
       while (in >> kind >> address) {
         auto a = SocketAddress::parse(address);
         if (!a) continue;
+        bool known = std::any_of(remotes.begin(), remotes.end(),
+                                 [&](const auto& r) { return r.first == *a; });
+        if (known) continue;
         remotes.emplace_back(*a, kind_of(kind));
         paths.permit_remote_candidate({*a, kind_of(kind)}, now());
       }

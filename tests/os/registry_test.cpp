@@ -37,7 +37,7 @@ Kind kind_of(const RegistryResult<T>& r) {
 
 TEST_F(Registry, EachHiveLivesInItsOwnFolderAndOnlyTheUsersIsPrivate) {
   EXPECT_EQ(registry_hive_file(U), dir_ / "usuario" / "Tarvix" / "registro" / "usuario.reg");
-  EXPECT_EQ(registry_hive_file(M), dir_ / "maquina" / "Tarvix" / "registro" / "maquina.reg");
+  EXPECT_EQ(registry_hive_file(M), dir_ / "maquina" / "Tarvix-registro" / "maquina.reg");
   for (auto [hive, mode] : {std::pair{U, 0600u}, {M, 0644u}}) {
     ASSERT_TRUE(registry_write(hive, "SOFTWARE\\Tarvix", "SasAntes", 1u));
     struct stat st {};

@@ -38,6 +38,7 @@ std::vector<WindowWidgets> read_access(const std::filesystem::path& file) {
       x.pressed = e.value("pressed", false);
       x.focused = e.value("focused", false);
       x.value = e.value("value", "");
+      if (e.contains("checked")) x.checked = e["checked"].get<bool>();
       w.widgets.push_back(std::move(x));
     }
     out.push_back(std::move(w));
@@ -101,8 +102,9 @@ void ask_to_close(unsigned long window) {
 }
 
 void pointer_to(unsigned long window, double x, double y) {
-  xdotool({"mousemove", "--window", std::to_string(window), std::to_string(std::lround(x)),
-           std::to_string(std::lround(y))});
+  // Raised first: a window of the same program may lie over that point.
+  xdotool({"windowraise", std::to_string(window), "mousemove", "--window", std::to_string(window),
+           std::to_string(std::lround(x)), std::to_string(std::lround(y))});
 }
 
 std::optional<PictureDifference> compare_png(const std::filesystem::path& a,

@@ -17,6 +17,7 @@ struct Widget {
   std::string label;
   double x = 0, y = 0, width = 0, height = 0;  // points, in the window
   bool enabled = false, hovered = false, pressed = false, focused = false;
+  std::optional<bool> checked;  // switches and the item chosen among several
   std::string value;
 };
 
@@ -41,7 +42,7 @@ unsigned long find_window(const std::string& title,
                           std::chrono::milliseconds limit = std::chrono::seconds(15));
 // Asks the window to close, as its close button does (WM_DELETE_WINDOW).
 void ask_to_close(unsigned long window);
-// Moves the pointer to a point of the window.
+// Raises the window and moves the pointer to a point of it.
 void pointer_to(unsigned long window, double x, double y);
 
 // Mean absolute difference per channel and the share of pixels off by more than 48 in some

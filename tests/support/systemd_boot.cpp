@@ -26,6 +26,17 @@ constexpr const char* kBootScript = R"(
 b=$1
 mount -t overlay overlay -o lowerdir=/,upperdir=$b/upper,workdir=$b/work $b/root
 mountpoint -q $b/root || exit 1
+# The first boot starts from a computer without Tarvix: whatever the machine itself holds of
+# it is hidden in the overlay (later boots keep what the test made).
+if [ ! -e $b/root/.tarvix-primer-arranque ]; then
+  rm -rf $b/root/var/lib/Tarvix $b/root/opt/Tarvix $b/root/root/.local/share/Tarvix \
+    $b/root/etc/systemd/system/tarvix*.service $b/root/etc/systemd/system/*.wants/tarvix*.service \
+    $b/root/run/tarvix \
+    $b/root/var/lib/Tarvix-registro $b/root/var/lib/Tarvix-desinstalacion.log \
+    $b/root/usr/local/share/applications/tarvix*.desktop \
+    $b/root/etc/xdg/autostart/tarvix-bandeja.desktop
+  touch $b/root/.tarvix-primer-arranque
+fi
 mount -t proc proc $b/root/proc
 mount --rbind /sys $b/root/sys; mount --rbind /dev $b/root/dev
 mount -t tmpfs tmpfs $b/root/tmp; mount -t tmpfs tmpfs $b/root/run

@@ -1,0 +1,136 @@
+#include "desktop/ui/session/keyboard_grab.hpp"
+
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+#include "os/keyboard.hpp"
+
+namespace tarvix::desktop::ui {
+namespace {
+
+constexpr std::uint16_t kTab = 9, kEscape = 27, kSpace = 32, kPrintScreen = 44, kLeftWin = 91,
+                        kRightWin = 92, kF4 = 115, kLeftCtrl = 162, kRightCtrl = 163;
+
+bool g_hook_started = false;
+gui::Context* g_context = nullptr;  // the windows' context, once the rules are in front
+// A failed grab is told once, until one succeeds again.
+bool g_grab_failure_told = false;
+
+}  // namespace
+
+os::WindowKeyboard& window_keyboard(gui::Context& context) {
+  // Never destroyed: at the process's end the connection it was made on may be gone already.
+  static os::WindowKeyboard* keyboard =
+      new os::WindowKeyboard(context.native_window(context.root_viewport()).display);
+  return *keyboard;
+}
+
+KeyboardGrab& keyboard_grab() {
+  static KeyboardGrab grab;
+  return grab;
+}
+
+void grab_begin(KeyboardGrab& grab, GrabOwner owner) {
+  std::lock_guard lock(grab.mutex);
+  if (grab.owner && grab.owner->session != owner.session) grab.queue.clear();
+  grab.owner = std::move(owner);
+}
+
+std::vector<GrabbedKey> grab_take(KeyboardGrab& grab, std::uint32_t session) {
+  std::lock_guard lock(grab.mutex);
+  if (!grab.owner || grab.owner->session != session) return {};
+  return std::exchange(grab.queue, {});
+}
+
+void grab_end(KeyboardGrab& grab, std::uint32_t session) {
+  std::lock_guard lock(grab.mutex);
+  if (!grab.owner || grab.owner->session != session) return;
+  grab.owner.reset();
+  grab.queue.clear();
+}
+
+bool grab_key_event(KeyboardGrab& grab, std::uint16_t vk, bool up, bool alt_down,
+                    std::uintptr_t foreground, std::optional<gui::RepaintHandle>* repaint) {
+  std::lock_guard lock(grab.mutex);
+  if (vk == kLeftCtrl || vk == kRightCtrl) {
+    if (up)
+      grab.ctrl_down.erase(vk);
+    else
+      grab.ctrl_down.insert(vk);
+  }
+  bool in_front = grab.owner && foreground != 0 && grab.owner->window == foreground;
+  bool windows_pending = grab.swallowed.contains(kLeftWin) || grab.swallowed.contains(kRightWin);
+  if (!in_front && !(up && grab.swallowed.contains(vk))) return false;
+  bool swallow = false;
+  if (up) {
+    swallow = grab.swallowed.erase(vk) > 0;
+  } else {
+    swallow = windows_pending || vk == kPrintScreen || vk == kLeftWin || vk == kRightWin ||
+              (alt_down && (vk == kTab || vk == kEscape || vk == kSpace || vk == kF4)) ||
+              (vk == kEscape && !grab.ctrl_down.empty());
+    if (swallow) grab.swallowed.insert(vk);
+  }
+  if (swallow && grab.owner) {
+    grab.queue.emplace_back(vk, !up);
+    if (repaint) *repaint = grab.owner->repaint;
+  }
+  return swallow;
+}
+
+namespace {
+
+void start_keyboard_hook_once(gui::Context& context) {
+  if (g_hook_started) return;
+  g_hook_started = true;
+  g_context = &context;
+  context.set_key_filter([&context](gui::Id viewport, int scan_code, bool down,
+                                    gui::Modifiers modifiers) {
+    std::optional<std::uint16_t> vk = window_keyboard(context).virtual_key(scan_code);
+    if (!vk) return false;
+    std::uintptr_t foreground =
+        context.viewport_focused(viewport) ? context.native_window(viewport).window : 0;
+    std::optional<gui::RepaintHandle> repaint;
+    bool swallowed = grab_key_event(keyboard_grab(), *vk, !down, modifiers.alt, foreground, &repaint);
+    // The owner's next frame takes the key at once.
+    if (repaint) repaint->request_repaint();
+    return swallowed;
+  });
+}
+
+}  // namespace
+
+void begin_keyboard_grab(gui::Context& context, std::uint32_t session, gui::Id viewport) {
+  start_keyboard_hook_once(context);
+  gui::NativeWindow native = context.native_window(viewport);
+  grab_begin(keyboard_grab(), GrabOwner{context.repaint_handle(), viewport, native.window, session});
+  os::WindowKeyboard& keyboard = window_keyboard(context);
+  if (keyboard.grabbed_window() == native.window) return;
+  keyboard.release();
+  if (auto grabbed = keyboard.grab(native.window); !grabbed) {
+    if (!g_grab_failure_told)
+      core::log_line(fmt::format("los atajos del sistema no se pueden reenviar: {}", grabbed.error()));
+    g_grab_failure_told = true;
+    return;
+  }
+  g_grab_failure_told = false;
+}
+
+std::vector<GrabbedKey> take_grabbed_keys(std::uint32_t session) {
+  return grab_take(keyboard_grab(), session);
+}
+
+void end_keyboard_grab(std::uint32_t session) {
+  KeyboardGrab& grab = keyboard_grab();
+  std::optional<std::uintptr_t> window;
+  {
+    std::lock_guard lock(grab.mutex);
+    if (grab.owner && grab.owner->session == session) window = grab.owner->window;
+  }
+  grab_end(grab, session);
+  if (window && g_hook_started) {
+    os::WindowKeyboard& keyboard = window_keyboard(*g_context);
+    if (keyboard.grabbed_window() == *window) keyboard.release();
+  }
+}
+
+}  // namespace tarvix::desktop::ui

@@ -1,0 +1,409 @@
+// Session windows under Xvfb over an invented session: their pictures in both looks against
+// golden files with their accessibility lists, and what the real pointer, keys, drops and
+// clicks on the toolbar make the window hand to its viewer session.
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <thread>
+
+#include "tests/support/capture_xvfb.hpp"
+#include "tests/support/child.hpp"
+#include "tests/support/gui_window.hpp"
+#include "tests/support/paths_picture.hpp"
+#include "tests/support/x_drop.hpp"
+
+namespace tarvix::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kTitle = "Recepción · 123 456 789";
+
+// tarvix_sessionwin over an invented session in a phase; what the window hands to the session
+// is in its standard output, one line each.
+struct InventedWindow {
+  TempDir dir;
+  std::filesystem::path access = dir / "accesibilidad.json";
+  std::filesystem::path out = dir / "ventana.out";
+  Child child;
+  unsigned long window = 0;
+
+  // With a look, the window saves its picture to foto.png after 1.5 s and ends.
+  explicit InventedWindow(const std::string& phase, const std::string& look = "",
+                          std::vector<std::string> extra = {}) {
+    Child::Options o;
+    o.env["TARVIX_ACCESIBILIDAD"] = access.string();
+    o.env["XDG_VIDEOS_DIR"] = (dir / "Vídeos").string();
+    o.env["HOME"] = dir.path().string();
+    o.stdout_file = out;
+    o.stderr_file = dir / "ventana.err";
+    std::vector<std::string> argv{test_program("tarvix_sessionwin"), "--maqueta-sesion", phase,
+                                  "--datos", (dir / "datos").string()};
+    if (!look.empty())
+      argv.insert(argv.end(), {"--tema", look, "--foto-tras", "1.5", "--foto-ventana",
+                               (dir / "foto.png").string()});
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    child = Child(argv, o);
+  }
+  // Waits for the window and its first settled frames.
+  bool open(const std::string& label = "Desconectar") {
+    window = find_window(kTitle);
+    return window != 0 && widget(label).has_value();
+  }
+  std::string said() const { return read_file(out); }
+  bool says(const std::string& line, std::chrono::milliseconds limit = 10s) const {
+    return wait_until([&] { return said().find(line + "\n") != std::string::npos; }, limit);
+  }
+  std::size_t count(const std::string& line) const {
+    std::string text = said();
+    std::size_t n = 0;
+    for (auto at = text.find(line + "\n"); at != std::string::npos; at = text.find(line + "\n", at + 1)) ++n;
+    return n;
+  }
+  std::optional<Widget> widget(const std::string& label, const std::string& title = kTitle,
+                               const std::string& role = "") {
+    return wait_widget(access, title, label,
+                       [&](const Widget& w) { return role.empty() || w.role == role; });
+  }
+  // Clicks the middle of a widget.
+  bool click(const std::string& label, const std::string& title = kTitle, const std::string& role = "") {
+    auto w = widget(label, title, role);
+    if (!w) return false;
+    unsigned long win = title == kTitle ? window : find_window(title);
+    pointer_to(win, w->x + w->width / 2, w->y + w->height / 2);
+    wait_widget(access, title, label, [](const Widget& x) { return x.hovered; }, 3s);
+    xdotool({"click", "1"});
+    return true;
+  }
+  void focus() { xdotool({"windowfocus", "--sync", std::to_string(window)}); }
+  std::string err() const { return read_file(dir / "ventana.err"); }
+};
+
+std::string key_line(int vk, bool down) {
+  return fmt::format("envia: Key {{ vk: {}, down: {} }}", vk, down);
+}
+
+bool has_widget(const std::vector<WindowWidgets>& lists, const std::string& title,
+                const std::string& role, const std::string& label) {
+  for (const auto& w : lists)
+    if (w.title == title)
+      for (const auto& x : w.widgets)
+        if (x.role == role && x.label == label) return true;
+  return false;
+}
+
+TEST(SessionWindowPictures, ConnectedReconnectingAndEndedInBothLooks) {
+  XvfbDisplay display(1280, 1024);
+  // The pointer away from the windows, which all open at the top left.
+  xdotool({"mousemove", "1270", "1010"});
+  struct Shot {
+    std::string phase, look;
+    std::unique_ptr<InventedWindow> window;
+  };
+  std::vector<Shot> shots;
+  for (const char* look : {"claro", "oscuro"})
+    for (const char* phase : {"conectado", "reconectando", "terminado"})
+      shots.push_back({phase, look, std::make_unique<InventedWindow>(phase, look)});
+  for (Shot& s : shots) {
+    InventedWindow& w = *s.window;
+    ASSERT_EQ(w.child.wait(30s), 0) << w.err();
+    auto photo = w.dir / "foto.png";
+    auto picture = decode_png(read_file(photo));
+    ASSERT_TRUE(picture) << s.phase << " " << s.look;
+    // 800 × 600 at 100 % opens at 1000 × 648.
+    EXPECT_EQ(picture->width, 1000u);
+    EXPECT_EQ(picture->height, 648u);
+    EXPECT_EQ(check_golden(photo, fmt::format("tests/session/golden/sesion-{}-{}.png", s.phase, s.look)), "");
+    auto lists = read_access(w.access);
+    EXPECT_TRUE(has_widget(lists, kTitle, "label", "Recepción")) << s.phase;
+    EXPECT_TRUE(has_widget(lists, kTitle, "button", "Pantalla completa")) << s.phase;
+    if (s.phase == "conectado") {
+      for (const char* label : {"Desconectar", "Monitor 1", "Monitor 2", "Ctrl+Alt+Supr", "Portapapeles",
+                                "Archivos", "Calidad", "Grabar", "Oír el sonido del equipo",
+                                "Reiniciar el equipo", "2 técnicos"})
+        EXPECT_TRUE(has_widget(lists, kTitle, "button", label)) << label;
+      EXPECT_TRUE(has_widget(lists, kTitle, "image", "remoto"));
+      EXPECT_TRUE(has_widget(lists, kTitle, "label", "Directa, en la red local · 12 ms"));
+    }
+    if (s.phase == "reconectando") {
+      EXPECT_TRUE(has_widget(lists, kTitle, "label", "Conexión perdida. Volviendo a conectar…"));
+      EXPECT_FALSE(has_widget(lists, kTitle, "button", "Grabar"));
+    }
+    if (s.phase == "terminado") {
+      EXPECT_TRUE(has_widget(lists, kTitle, "label", "Se ha perdido la conexión."));
+      EXPECT_TRUE(has_widget(lists, kTitle, "label", "Recepción · 123 456 789"));
+      EXPECT_TRUE(has_widget(lists, kTitle, "button", "Cerrar"));
+      EXPECT_TRUE(has_widget(lists, kTitle, "button", "Volver a intentar"));
+      EXPECT_FALSE(has_widget(lists, kTitle, "image", "remoto"));
+    }
+  }
+}
+
+// A desktop's own shortcuts, as a window manager takes them: passive grabs of the Super key
+// and Alt+Tab on the root window, and what reached them.
+class DesktopShortcuts {
+ public:
+  DesktopShortcuts() : d_(XOpenDisplay(nullptr)) {
+    Window root = DefaultRootWindow(d_);
+    XGrabKey(d_, XKeysymToKeycode(d_, XK_Super_L), AnyModifier, root, True, GrabModeAsync, GrabModeAsync);
+    XGrabKey(d_, XKeysymToKeycode(d_, XK_Tab), Mod1Mask, root, True, GrabModeAsync, GrabModeAsync);
+    XSync(d_, False);
+  }
+  ~DesktopShortcuts() { XCloseDisplay(d_); }
+  // The keys pressed into the grabs so far.
+  std::vector<KeySym> taken() {
+    while (XPending(d_)) {
+      XEvent e;
+      XNextEvent(d_, &e);
+      if (e.type == KeyPress) taken_.push_back(XLookupKeysym(&e.xkey, 0));
+    }
+    return taken_;
+  }
+
+ private:
+  Display* d_;
+  std::vector<KeySym> taken_;
+};
+
+TEST(SessionWindowGrab, SystemShortcutsGoToTheWindowOnlyWhileItHasTheFocus) {
+  XvfbDisplay display(1280, 1024);
+  DesktopShortcuts desktop;
+  InventedWindow w("conectado");
+  ASSERT_TRUE(w.open()) << w.err();
+  w.focus();
+  // The grab is taken by the first frame with the focus: the Super key comes to the window.
+  ASSERT_TRUE(wait_until([&] {
+    xdotool({"key", "super"});
+    return w.says(key_line(91, false), 300ms);
+  }, 10s)) << w.said();
+  xdotool({"key", "alt+Tab"});
+  EXPECT_TRUE(w.says(key_line(9, true))) << w.said();
+  EXPECT_TRUE(w.says(key_line(9, false)));
+  EXPECT_TRUE(desktop.taken().empty());
+  // A held key goes up on the remote computer when the window loses the focus, and from then
+  // on the desktop has its shortcuts again.
+  xdotool({"keydown", "Shift_L"});
+  EXPECT_TRUE(w.says(key_line(160, true)));
+  TestWindow other(1100, 800, 120, 120);
+  other.focus();
+  EXPECT_TRUE(w.says(key_line(160, false))) << w.said();
+  xdotool({"keyup", "Shift_L"});
+  std::size_t supers = w.count(key_line(91, true));
+  xdotool({"key", "super"});
+  xdotool({"key", "alt+Tab"});
+  EXPECT_TRUE(wait_until([&] { return desktop.taken().size() >= 2; }, 5s));
+  EXPECT_EQ(desktop.taken(), (std::vector<KeySym>{XK_Super_L, XK_Tab}));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(w.count(key_line(91, true)), supers);
+}
+
+TEST(SessionWindowInput, ThePointerWheelTextAndClipboardFromRealInput) {
+  XvfbDisplay display(1280, 1024);
+  InventedWindow w("conectado");
+  ASSERT_TRUE(w.open()) << w.err();
+  auto picture = w.widget("remoto", kTitle, "image");
+  ASSERT_TRUE(picture);
+  // 800 × 600 fills the 1000 × 600 under the toolbar, centred.
+  EXPECT_EQ(picture->x, 100);
+  EXPECT_EQ(picture->y, 48);
+  EXPECT_EQ(picture->width, 800);
+  EXPECT_EQ(picture->height, 600);
+  auto at = [&](double fx, double fy) {
+    pointer_to(w.window, picture->x + picture->width * fx, picture->y + picture->height * fy);
+  };
+  w.focus();
+  at(0.5, 0.5);
+  xdotool({"click", "1"});
+  EXPECT_TRUE(w.says("envia: MouseButton { button: 0, down: false }")) << w.said();
+  EXPECT_NE(w.said().find("envia: MouseMove { x: 0.5, y: 0.5 }\nenvia: MouseButton { button: 0, down: true }\n"),
+            std::string::npos);
+  at(0.25, 0.75);
+  xdotool({"click", "--repeat", "2", "--delay", "80", "3"});
+  EXPECT_TRUE(wait_until([&] { return w.count("envia: MouseButton { button: 1, down: false }") == 2; }, 5s));
+  EXPECT_GE(w.count("envia: MouseMove { x: 0.25, y: 0.75 }"), 4u);
+  // A drag that ends outside the picture is let go at its edge.
+  at(0.125, 0.5);
+  xdotool({"mousedown", "1"});
+  pointer_to(w.window, 980, 300);
+  xdotool({"mouseup", "1"});
+  EXPECT_TRUE(w.says("envia: MouseMove { x: 1, y: 0.42 }")) << w.said();
+  at(0.5, 0.5);
+  xdotool({"click", "4"});
+  xdotool({"click", "5"});
+  EXPECT_TRUE(w.says("envia: Wheel { dx: 0, dy: -1 }"));
+  EXPECT_TRUE(w.says("envia: Wheel { dx: 0, dy: 1 }"));
+  // On a Spanish keyboard: ñ has its own key, and é is the acute dead key and then e.
+  ASSERT_TRUE(display.set_layout("es"));
+  xdotool({"type", "--delay", "40", "Año "});
+  xdotool({"key", "dead_acute", "e"});
+  for (const char* c : {"A", "ñ", "o", " ", "é"})
+    EXPECT_TRUE(w.says(fmt::format("envia: Text {{ text: \"{}\" }}", c))) << c << w.said();
+  // What is copied here goes to the computer when the window comes to the front, once.
+  // The focus goes elsewhere (a held key let go says the window saw it) and comes back.
+  xdotool({"keydown", "Shift_L"});
+  EXPECT_TRUE(w.says(key_line(160, true)));
+  TestWindow other(1100, 800, 120, 120);
+  other.focus();
+  EXPECT_TRUE(w.says(key_line(160, false)));
+  xdotool({"keyup", "Shift_L"});
+  { std::ofstream(w.dir / "copia.txt") << "copiado aquí\r\nsegunda"; }
+  run({"xclip", "-selection", "clipboard", "-loops", "4", "-i", (w.dir / "copia.txt").string()}, 5s);
+  w.focus();
+  at(0.5, 0.5);
+  EXPECT_TRUE(w.says("envia: Clipboard { text: \"copiado aquí\\nsegunda\" }")) << w.said();
+  xdotool({"key", "ctrl+v"});
+  EXPECT_TRUE(w.says(key_line(86, true)));
+  EXPECT_EQ(w.count("envia: Clipboard { text: \"copiado aquí\\nsegunda\" }"), 1u);
+}
+
+TEST(SessionWindowToolbar, CommandsFromTheToolbarAndItsPopups) {
+  XvfbDisplay display(1280, 1024);
+  InventedWindow w("conectado");
+  ASSERT_TRUE(w.open()) << w.err();
+  ASSERT_TRUE(w.click("Ctrl+Alt+Supr"));
+  EXPECT_TRUE(w.says("envia: Sas")) << w.said();
+  // The monitor shown sends nothing; the other one is asked for.
+  ASSERT_TRUE(w.click("Monitor 1"));
+  ASSERT_TRUE(w.click("Monitor 2"));
+  EXPECT_TRUE(w.says("envia: Monitor { index: 1 }"));
+  EXPECT_EQ(w.count("envia: Monitor { index: 0 }"), 0u);
+  ASSERT_TRUE(w.click("Grabar"));
+  EXPECT_TRUE(wait_until([&] {
+    return w.said().find("graba: " + (w.dir / "Vídeos" / "Tarvix" / "Recepción 20").string()) != std::string::npos;
+  }, 5s)) << w.said();
+  ASSERT_TRUE(w.click("Oír el sonido del equipo"));
+  EXPECT_TRUE(w.says("sonido: sí"));
+  ASSERT_TRUE(w.click("Calidad"));
+  ASSERT_TRUE(w.click("Color sin pérdida (4:4:4)", kTitle, "check_box"));
+  EXPECT_TRUE(w.says("envia: Video { fps: None, i444: Some(true), max_kbps: None }")) << w.said();
+  EXPECT_TRUE(w.widget("800×600 · 30 imágenes por segundo · 2400 kbit/s"));
+  // Escape closes the popup, as a click outside it does.
+  xdotool({"key", "Escape"});
+  ASSERT_TRUE(wait_until([&] { return !has_widget(read_access(w.access), kTitle, "check_box", "Color sin pérdida (4:4:4)"); }, 5s));
+  ASSERT_TRUE(w.click("Reiniciar el equipo"));
+  ASSERT_TRUE(w.widget("¿Reiniciar el equipo?"));
+  ASSERT_TRUE(w.click("Reiniciar", kTitle, "button"));
+  EXPECT_TRUE(w.says("envia: Restart")) << w.said();
+  ASSERT_TRUE(w.click("2 técnicos"));
+  EXPECT_TRUE(w.widget("Ana Ruiz (tú)"));
+  EXPECT_TRUE(w.widget("Luis Prieto"));
+  xdotool({"key", "Escape"});
+  ASSERT_TRUE(wait_until([&] { return !has_widget(read_access(w.access), kTitle, "label", "Luis Prieto"); }, 5s));
+  ASSERT_TRUE(w.click("Archivos", kTitle, "button"));
+  EXPECT_NE(find_window("Archivos · Recepción"), 0u);
+  EXPECT_TRUE(w.says(fmt::format("archivos: lista «{}» local", w.dir.path().string()))) << w.said();
+  EXPECT_TRUE(w.says("archivos: lista «» remota"));
+  ASSERT_TRUE(w.click("Desconectar"));
+  EXPECT_TRUE(w.says("envia: Bye"));
+  EXPECT_TRUE(w.says("aviso: ventana cerrada"));
+  EXPECT_EQ(w.child.wait(10s), 0);
+}
+
+TEST(SessionWindowDrops, ADroppedFileIsOfferedAndAFolderIsNot) {
+  XvfbDisplay display(1280, 1024);
+  InventedWindow w("conectado");
+  ASSERT_TRUE(w.open()) << w.err();
+  auto file = w.dir / "informe.txt";
+  { std::ofstream(file) << "datos"; }
+  std::filesystem::create_directories(w.dir / "carpeta");
+  EXPECT_EQ(drop_files(w.window, 500, 300, {file, w.dir / "carpeta"}), "");
+  EXPECT_TRUE(w.says(fmt::format("archivos: ofrece «{}»", file.string()))) << w.said();
+  EXPECT_EQ(w.count(fmt::format("archivos: ofrece «{}»", (w.dir / "carpeta").string())), 0u);
+  EXPECT_TRUE(w.widget("Las carpetas no se envían: suelta los archivos que lleven dentro."));
+  EXPECT_NE(find_window("Archivos · Recepción"), 0u);
+}
+
+// The widgets of the files window's right-hand column (the remote computer's).
+std::optional<Widget> remote_widget(const InventedWindow& w, const std::string& label,
+                                    const std::function<bool(const Widget&)>& ok = {}) {
+  std::optional<Widget> found;
+  wait_until([&] {
+    for (const auto& list : read_access(w.access))
+      if (list.title == "Archivos · Recepción")
+        for (const auto& x : list.widgets)
+          if (x.label == label && x.x > 460 && (!ok || ok(x))) {
+            found = x;
+            return true;
+          }
+    return false;
+  }, 10s);
+  return found;
+}
+
+TEST(SessionWindowFilesPanel, ListingsSelectionAndTheActionsOfBothSides) {
+  XvfbDisplay display(1280, 1024);
+  InventedWindow w("conectado", "", {"--abrir-archivos"});
+  ASSERT_TRUE(w.open()) << w.err();
+  const std::string title = "Archivos · Recepción";
+  unsigned long files = find_window(title);
+  ASSERT_NE(files, 0u);
+  auto press = [&](const Widget& x, int times = 1) {
+    pointer_to(files, x.x + x.width / 2, x.y + x.height / 2);
+    wait_widget(w.access, title, x.label, [](const Widget& y) { return y.hovered; }, 3s);
+    if (times == 1)
+      xdotool({"click", "1"});
+    else
+      xdotool({"click", "--repeat", "2", "--delay", "80", "1"});
+  };
+  // Opening lists this computer's profile folder and the remote starting points, once each.
+  const std::string local = fmt::format("archivos: lista «{}» local", w.dir.path().string());
+  EXPECT_TRUE(w.says(local)) << w.said();
+  EXPECT_TRUE(w.says("archivos: lista «» remota"));
+  // At the starting points: full paths, the way up disabled, the fetch disabled, and the note
+  // of a computer that names no folder for what arrives.
+  auto start = remote_widget(w, "/datos/Documentos");
+  ASSERT_TRUE(start);
+  EXPECT_TRUE(remote_widget(w, "Subir a la carpeta de arriba", [](const Widget& x) { return !x.enabled; }));
+  EXPECT_TRUE(remote_widget(w, "Traer a este equipo", [](const Widget& x) { return !x.enabled; }));
+  EXPECT_TRUE(w.widget("Este equipo no dice dónde guardar lo que llega.", title));
+  press(*start);
+  EXPECT_TRUE(w.says("archivos: lista «/datos/Documentos» remota"));
+  // A folder of four entries and more: five rows, the last one saying so.
+  EXPECT_TRUE(remote_widget(w, "Hay más de los que caben aquí."));
+  EXPECT_TRUE(remote_widget(w, "Subir a la carpeta de arriba", [](const Widget& x) { return x.enabled; }));
+  auto acta = remote_widget(w, "acta.pdf");
+  ASSERT_TRUE(acta);
+  press(*acta);
+  auto fetch = remote_widget(w, "Traer a este equipo", [](const Widget& x) { return x.enabled; });
+  ASSERT_TRUE(fetch);
+  press(*fetch);
+  EXPECT_TRUE(w.says("archivos: trae «/datos/Documentos/acta.pdf» 999")) << w.said();
+  // A double click fetches at once; a folder is never selected.
+  auto informe = remote_widget(w, "informe.odt");
+  ASSERT_TRUE(informe);
+  press(*informe, 2);
+  EXPECT_TRUE(w.says("archivos: trae «/datos/Documentos/informe.odt» 9999")) << w.said();
+  EXPECT_EQ(w.count("archivos: trae «/datos/Documentos/informe.odt» 9999"), 1u);
+  // This computer's side sends what is marked on it.
+  auto mine = wait_widget(w.access, title, "acta.pdf", [](const Widget& x) { return x.x < 460; });
+  ASSERT_TRUE(mine);
+  press(*mine);
+  ASSERT_TRUE(w.click("Enviar al equipo", title));
+  EXPECT_TRUE(w.says(fmt::format("archivos: ofrece «{}/acta.pdf»", w.dir.path().string()))) << w.said();
+  // Closed with Escape and opened again, it lists both sides anew.
+  xdotool({"key", "Escape"});
+  EXPECT_TRUE(wait_until([&] { return xdotool({"search", "--onlyvisible", "--name", "^" + title + "$"}).empty(); }, 10s));
+  ASSERT_TRUE(w.click("Archivos", kTitle, "button"));
+  EXPECT_TRUE(wait_until([&] { return w.count(local) == 2 && w.count("archivos: lista «» remota") == 2; }, 10s))
+      << w.said();
+}
+
+TEST(SessionWindowEnded, TryAgainStartsANewSessionAndCloseEndsTheWindow) {
+  XvfbDisplay display(1280, 1024);
+  InventedWindow w("terminado");
+  ASSERT_TRUE(w.open("Volver a intentar")) << w.err();
+  ASSERT_TRUE(w.click("Volver a intentar"));
+  EXPECT_TRUE(wait_until([&] { return w.count("lanza") == 2; }, 5s)) << w.said();
+  EXPECT_TRUE(w.says("sale"));
+  ASSERT_TRUE(w.click("Cerrar"));
+  EXPECT_TRUE(w.says("aviso: ventana cerrada")) << w.said();
+  EXPECT_EQ(w.child.wait(10s), 0);
+}
+
+}  // namespace
+}  // namespace tarvix::testing

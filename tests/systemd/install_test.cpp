@@ -1,0 +1,460 @@
+// Install, uninstall, enrolment and status of a real computer: the built program installed as
+// root in a booted systemd, its service and agent brought up, the agent online with the test
+// server and enrolled, a second install over it, the same program installing itself again, an
+// unsigned copy, every failure of the install rolled back, and the uninstall leaving the
+// computer as it was.
+//
+// The test server lives in a network namespace of the test's, linked to the booted system's by
+// a veth pair: the server at 203.0.113.1, the booted system at 203.0.113.2. A display server of
+// the sign-in screen (nobody signed in) gives the agent its console.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "core/device_key.hpp"
+#include "desktop/service/trust.hpp"
+#include "tests/support/child.hpp"
+#include "tests/support/console_run.hpp"
+#include "tests/support/env_scope.hpp"
+#include "tests/support/link_server.hpp"
+#include "tests/support/net_coturn.hpp"
+#include "tests/support/net_ns.hpp"
+#include "tests/support/systemd_boot.hpp"
+
+namespace tarvix::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr const char* kOutside = "203.0.113.1";
+const std::string kDisplay = ":78";
+const std::string kXAuth = "/var/lib/tarvix-prueba-x78.auth";
+const std::string kData = "/var/lib/Tarvix";
+const std::string kProgram = "/opt/Tarvix/tarvix.exe";
+const std::string kInstallLog = "/var/lib/Tarvix/instalacion.log";
+const std::string kAgentLog = "/var/lib/Tarvix/agente.log";
+
+// Files that the booted system must see are made before it boots, in a folder of the root
+// that its overlay shows (its own /tmp is another).
+class SharedFolder {
+ public:
+  SharedFolder() : path_(fmt::format("/var/tmp/tarvix-instalar-{}", ::getpid())) {
+    fs::remove_all(path_);
+    fs::create_directories(path_);
+  }
+  ~SharedFolder() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+class Installed : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!can_make_namespaces() || !have_program("Xvfb") || !have_program("xauth"))
+      GTEST_SKIP() << "needs root, iproute2, Xvfb and xauth";
+    if (run_tarvix({"--servicio"}).err.find("aún no trae") != std::string::npos)
+      GTEST_SKIP() << "this build has no service";
+    // The program as built (signed with the build's key), and an unsigned copy of it (the
+    // signature is what follows the program's last section, which a copy by objcopy leaves out).
+    signed_ = tarvix_program();
+    unsigned_ = (shared_ / "sin-firma" / "tarvix").string();
+    fs::create_directories(shared_ / "sin-firma");
+    ASSERT_EQ(run({"objcopy", signed_, unsigned_}).status, 0);
+    ASSERT_FALSE(desktop::service::check_publisher(unsigned_));
+    has_signature_ = static_cast<bool>(desktop::service::check_publisher(signed_));
+
+    const TestCertificate& cert = trusted_test_certificate();
+    fs::copy_file(cert.cert, shared_ / "ca.pem");
+    srv_.emplace("instsrv");
+    ASSERT_TRUE(srv_->ip({"addr", "add", std::string(kOutside) + "/32", "dev", "lo"}));
+    TestServer::Options so;
+    so.listen = kOutside;
+    so.certificates = TestCertificates{cert.cert, cert.key, cert.cert, cert.key};
+    {
+      InNamespace in(*srv_);
+      server_.emplace(so);
+    }
+    auto booted = BootedSystemd::boot();
+    if (!booted) GTEST_SKIP() << "no systemd here: " << booted.error();
+    sys_ = std::move(*booted);
+    link_network();
+    // The test server's authority, as an administrator would add it.
+    ASSERT_EQ(in({"sh", "-c",
+                  "cat " + (shared_ / "ca.pem").string() + " >> /etc/ssl/certs/ca-certificates.crt"})
+                  .status,
+              0);
+  }
+
+  void TearDown() override {
+    anchor_ = Child();
+    sys_.reset();
+  }
+
+  RunResult in(const std::vector<std::string>& argv, std::chrono::milliseconds limit = 120s) {
+    return sys_->run(argv, limit);
+  }
+  std::string inside_file(const std::string& path) { return in({"cat", path}).out; }
+  bool wait_inside(const std::string& path, const std::string& text,
+                   std::chrono::milliseconds limit = 20s) {
+    return wait_until([&] { return inside_file(path).find(text) != std::string::npos; }, limit);
+  }
+  // The program run inside as root; both outputs together, and its status.
+  RunResult tarvix(const std::string& program, std::vector<std::string> args,
+                   std::vector<std::string> env = {}) {
+    std::vector<std::string> argv = {"env"};
+    argv.insert(argv.end(), env.begin(), env.end());
+    argv.push_back(program);
+    argv.insert(argv.end(), args.begin(), args.end());
+    return in(argv);
+  }
+  std::string status() {
+    auto r = tarvix(signed_, {"--estado-servicio"});
+    return fmt::format("{} {}", r.status, r.out);
+  }
+
+  // A veth pair between the server's namespace and the booted system's, found through a
+  // process that lives inside it.
+  void link_network() {
+    anchor_ = sys_->start({"sleep", "3600"});
+    const std::string a = fmt::format("ia{}", ::getpid()), b = fmt::format("ib{}", ::getpid());
+    ASSERT_EQ(run({"ip", "link", "add", a, "type", "veth", "peer", "name", b}).status, 0);
+    ASSERT_EQ(run({"ip", "link", "set", a, "netns", srv_->name()}).status, 0);
+    ASSERT_TRUE(wait_until(
+        [&] { return run({"ip", "link", "set", b, "netns", std::to_string(anchor_.pid())}).status == 0; },
+        5s));
+    srv_->ip({"addr", "add", "203.0.113.3/24", "dev", a});
+    srv_->ip({"link", "set", a, "up"});
+    ASSERT_EQ(in({"ip", "addr", "add", "203.0.113.2/24", "dev", b}).status, 0);
+    ASSERT_EQ(in({"ip", "link", "set", b, "up"}).status, 0);
+    ASSERT_EQ(in({"ip", "link", "set", "lo", "up"}).status, 0);
+    srv_->ip({"route", "replace", "default", "via", "203.0.113.2", "dev", a});
+    ASSERT_EQ(in({"ip", "route", "add", "default", "via", "203.0.113.3"}).status, 0);
+  }
+
+  // The sign-in screen's display server, as a display manager starts it.
+  void sign_in_screen() {
+    ASSERT_EQ(in({"xauth", "-q", "-f", kXAuth, "add", kDisplay, ".",
+                  "0123456789abcdef0123456789abcdef"})
+                  .status,
+              0);
+    ASSERT_EQ(in({"systemd-run", "--quiet", "--collect", "--unit=prueba-x78", "Xvfb", kDisplay,
+                  "-auth", kXAuth, "-nolisten", "tcp", "-screen", "0", "800x600x24"})
+                  .status,
+              0);
+    ASSERT_TRUE(
+        wait_until([&] { return in({"test", "-S", "/tmp/.X11-unix/X78"}).status == 0; }, 10s));
+  }
+
+  // Everything an install may touch: files with their mode and owner, the unit, the desktop
+  // entries, and every value of the machine's registry (keys without values do not count).
+  std::string snapshot() {
+    std::string files =
+        in({"sh", "-c",
+            "{ find /opt /etc/systemd/system /usr/local/share/applications /etc/xdg/autostart "
+            "-printf '%p %m %u %s\\n'; find /var/lib/Tarvix -mindepth 1 -name '*.log' -prune "
+            "-o -printf '%p %m %u %s\\n'; } 2>/dev/null | sort"})
+            .out;
+    std::string values;
+    std::istringstream hive(inside_file("/var/lib/Tarvix-registro/maquina.reg"));
+    std::string key;
+    for (std::string line; std::getline(hive, line);) {
+      if (line.starts_with("K "))
+        key = line.substr(2);
+      else if (line.starts_with("S ") || line.starts_with("D "))
+        values += key + " " + line + "\n";
+    }
+    return files + values;
+  }
+
+  std::vector<std::string> server_words() const {
+    return {"--servidor", server_->url(kOutside), "--clave-servidor",
+            fmt::format("{}:{}", server_->server_kid(), server_->server_key_text())};
+  }
+  int agent_pid() {
+    auto r = in({"pgrep", "-f", "-x", ".*/tarvix.exe --agente.*"});
+    return r.status == 0 ? std::atoi(r.out.c_str()) : 0;
+  }
+  std::string main_pid() {
+    return in({"systemctl", "show", "-p", "MainPID", "--value", "tarvix.service"}).out;
+  }
+
+  SharedFolder shared_;
+  std::string signed_, unsigned_;
+  bool has_signature_ = false;
+  std::optional<NetNamespace> srv_;
+  std::optional<TestServer> server_;
+  std::unique_ptr<BootedSystemd> sys_;
+  Child anchor_;
+};
+
+TEST_F(Installed, FromTheBuiltProgramToNothingLeft) {
+  if (!has_signature_) GTEST_SKIP() << "this build does not sign its program";
+  sign_in_screen();
+  // Things of the computer's own that the install and the uninstall must leave as they are.
+  ASSERT_EQ(in({"sh", "-c", "mkdir -p /opt/otro && echo suyo > /opt/otro/archivo"}).status, 0);
+  ASSERT_EQ(tarvix(signed_, {"--estado-servicio"}).status, 0);
+  const std::string before = snapshot();
+  EXPECT_EQ(status(), "0 Tarvix no está instalado\n");
+  auto not_installed = tarvix(signed_, {"--alta", "ABCD-EFGH-JKMN"});
+  EXPECT_EQ(not_installed.status, 1);
+  EXPECT_EQ(not_installed.out,
+            "tarvix: Tarvix no está instalado en este equipo: tarvix --instalar --alta CÓDIGO\n");
+
+  // Installed from the built program with a code: it waits for the agent's answer.
+  server_->add_enrolment_code("ABCDEFGHJKMN", 7, "Clínica Norte", "Recepción");
+  std::vector<std::string> words = {"--instalar", "--alta", "abcd-efgh-jkmn"};
+  auto sw = server_words();
+  words.insert(words.end(), sw.begin(), sw.end());
+  auto installed = tarvix(signed_, words);
+  ASSERT_EQ(installed.status, 0) << installed.out << inside_file(kAgentLog)
+                                 << in({"journalctl", "-u", "tarvix", "--no-pager", "-n", "20"}).out;
+  EXPECT_NE(installed.out.find(
+                "] equipo dado de alta para acceso sin aceptar en «Clínica Norte», grupo «Recepción»\n"),
+            std::string::npos)
+      << installed.out;
+  EXPECT_NE(installed.out.find("] Tarvix instalado y en marcha\n"), std::string::npos);
+  EXPECT_EQ(in({"systemctl", "is-enabled", "tarvix.service"}).out, "enabled\n");
+  EXPECT_EQ(in({"systemctl", "is-active", "tarvix.service"}).out, "active\n");
+  EXPECT_EQ(status(), "0 Tarvix está instalado y su servicio funciona\n");
+  EXPECT_EQ(in({"cmp", signed_, kProgram}).status, 0);
+  EXPECT_EQ(in({"stat", "-c", "%a %U", kData}).out, "700 root\n");
+  EXPECT_EQ(in({"test", "-s", "/opt/Tarvix/LICENCIAS.txt"}).status, 0);
+  EXPECT_NE(inside_file(kAgentLog).find("] ID de este equipo: "), std::string::npos);
+  EXPECT_NE(inside_file("/var/lib/Tarvix/alta.json").find("\"org_name\": \"Clínica Norte\""),
+            std::string::npos);
+  const std::string entries = snapshot();
+  for (const std::string& item :
+       {std::string("SOFTWARE\\Tarvix S SasAntes ninguno\n"),
+        std::string("Policies\\System D SoftwareSASGeneration 1\n"),
+        std::string("Uninstall\\Tarvix S UninstallString /opt/Tarvix/tarvix.exe --desinstalar\n"),
+        std::string("/usr/local/share/applications/tarvix.desktop 644 root"),
+        std::string("/usr/local/share/applications/tarvix-enlaces.desktop 644 root"),
+        std::string("/etc/xdg/autostart/tarvix-bandeja.desktop 644 root")})
+    EXPECT_NE(entries.find(item), std::string::npos) << item << entries;
+  const int first_agent = agent_pid();
+  EXPECT_GT(first_agent, 0);
+
+  // Enrolment on the installed computer: removed (the server confirms), refused, given again.
+  auto removed = tarvix(signed_, {"--quitar-alta"});
+  EXPECT_EQ(removed.status, 0);
+  EXPECT_NE(removed.out.find("] acceso sin aceptar quitado; el servidor lo sabe\n"),
+            std::string::npos)
+      << removed.out;
+  auto none = tarvix(signed_, {"--quitar-alta"});
+  EXPECT_NE(none.out.find("] este equipo no tenía acceso sin aceptar\n"), std::string::npos);
+  server_->refuse_enrolment_code("ZZZZ-ZZZZ-ZZZZ", "expired_code");
+  auto refused = tarvix(signed_, {"--alta", "ZZZZ-ZZZZ-ZZZZ"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_TRUE(refused.out.ends_with(
+      "tarvix: el código de alta ha caducado: valen 24 horas, crea otro\n"))
+      << refused.out;
+  server_->add_enrolment_code("BCDE-FGHJ-KMNP", 7, "Clínica Norte");
+  auto again = tarvix(signed_, {"--alta", "BCDE-FGHJ-KMNP"});
+  EXPECT_EQ(again.status, 0) << again.out;
+  EXPECT_NE(again.out.find("] equipo dado de alta para acceso sin aceptar en «Clínica Norte»\n"),
+            std::string::npos)
+      << again.out;
+
+  // Stopped by hand and started again: the status follows.
+  ASSERT_EQ(in({"systemctl", "stop", "tarvix.service"}).status, 0);
+  EXPECT_EQ(status(), "0 Tarvix está instalado y su servicio está parado\n");
+  EXPECT_EQ(agent_pid(), 0);
+  ASSERT_EQ(in({"systemctl", "start", "tarvix.service"}).status, 0);
+
+  // Installed again over itself from the build: the old service stops, the program is a new
+  // file, the same identity comes back online.
+  const std::string inode = in({"stat", "-c", "%i", kProgram}).out;
+  const std::string id_line = [&] {
+    std::smatch m;
+    std::string log = inside_file(kAgentLog);
+    std::regex_search(log, m, std::regex("ID de este equipo: [0-9 ]+\n"));
+    return m.str();
+  }();
+  ASSERT_FALSE(id_line.empty());
+  std::vector<std::string> reinstall = {"--instalar"};
+  reinstall.insert(reinstall.end(), sw.begin(), sw.end());
+  auto over = tarvix(signed_, reinstall);
+  ASSERT_EQ(over.status, 0) << over.out;
+  EXPECT_NE(in({"stat", "-c", "%i", kProgram}).out, inode);
+  EXPECT_NE(inside_file("/var/lib/Tarvix/servicio.log").find("] servicio parado\n"),
+            std::string::npos);
+  EXPECT_EQ(in({"sh", "-c", "ls /opt/Tarvix"}).out, "LICENCIAS.txt\ntarvix.exe\n");
+
+  // The installed program installing itself: nothing is copied, the service is restarted.
+  const std::string same_inode = in({"stat", "-c", "%i", kProgram}).out;
+  const std::string pid_before = main_pid();
+  auto same = tarvix(kProgram, reinstall);
+  ASSERT_EQ(same.status, 0) << same.out;
+  EXPECT_EQ(in({"stat", "-c", "%i", kProgram}).out, same_inode);
+  EXPECT_NE(main_pid(), pid_before);
+  // The agent started last is online with the identity that the computer had.
+  auto online_again = [&] {
+    return wait_until(
+        [&] {
+          std::string log = inside_file(kAgentLog);
+          auto last = log.rfind("\n=== ");
+          return last != std::string::npos && log.find(id_line, last) != std::string::npos;
+        },
+        30s);
+  };
+  ASSERT_TRUE(online_again()) << inside_file(kAgentLog);
+
+  // An unsigned copy installs only when asked to, and its service then starts its agent.
+  auto refused_copy = tarvix(unsigned_, reinstall);
+  EXPECT_EQ(refused_copy.status, 1);
+  EXPECT_TRUE(refused_copy.out.ends_with(
+      fmt::format("tarvix: este Tarvix no se instala: {}: no está firmado\n", unsigned_)))
+      << refused_copy.out;
+  std::vector<std::string> unsigned_words = reinstall;
+  unsigned_words.push_back("--sin-firma");
+  auto copy = tarvix(unsigned_, unsigned_words);
+  ASSERT_EQ(copy.status, 0) << copy.out;
+  EXPECT_NE(copy.out.find(fmt::format("] sin comprobar la firma, como se ha pedido ({}: no está "
+                                      "firmado)\n",
+                                      unsigned_)),
+            std::string::npos)
+      << copy.out;
+  EXPECT_EQ(in({"cmp", unsigned_, kProgram}).status, 0);
+  EXPECT_TRUE(wait_until([&] { return agent_pid() > 0; }, 15s)) << inside_file(kAgentLog);
+  // Online before the uninstall, so that the server's answer can come within its wait.
+  ASSERT_TRUE(online_again()) << inside_file(kAgentLog);
+
+  // Uninstalled: the server hears that the access is gone, the agent has ended, and what the
+  // install made is gone while the computer's own things stay.
+  auto gone = tarvix(signed_, {"--desinstalar"});
+  ASSERT_EQ(gone.status, 0) << gone.out << inside_file("/var/lib/Tarvix-desinstalacion.log");
+  EXPECT_NE(gone.out.find("] acceso sin aceptar quitado; el servidor lo sabe\n"), std::string::npos)
+      << gone.out;
+  EXPECT_EQ(agent_pid(), 0);
+  EXPECT_EQ(status(), "0 Tarvix no está instalado\n");
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_EQ(inside_file("/opt/otro/archivo"), "suyo\n");
+}
+
+// A failure at each step that can fail: up to the service's set-up the computer is left as it
+// was (the old program back in its place and its service running again), and each failure
+// says what failed.
+TEST_F(Installed, EveryFailureIsRolledBack) {
+  auto sw = server_words();
+  auto install = [&](const std::string& program, const std::string& fault,
+                     std::vector<std::string> extra = {}) {
+    std::vector<std::string> words = {"--instalar", "--sin-firma"};
+    words.insert(words.end(), sw.begin(), sw.end());
+    words.insert(words.end(), extra.begin(), extra.end());
+    return tarvix(program, words,
+                  fault.empty() ? std::vector<std::string>{}
+                                : std::vector<std::string>{"TARVIX_PRUEBA_FALLO=" + fault});
+  };
+  struct Case {
+    std::string fault;
+    std::string text;  // after "tarvix: "
+  };
+  const std::string data = kData, folder = "/opt/Tarvix";
+  const std::vector<Case> steps = {
+      {"carpeta", "no se puede crear " + folder + ": Permission denied (0x0000000D)"},
+      {"copiar", "no se puede copiar Tarvix a " + kProgram + ": No space left on device (0x0000001C)"},
+      {"licencias", "no se pueden escribir las licencias en " + folder +
+                        "/LICENCIAS.txt: No space left on device (0x0000001C)"},
+      {"cerrar", "no se puede cerrar " + data + " a quien no es administrador"},
+      {"servicio", "no se puede crear el servicio: el gestor de servicios ha fallado (0x00000001)"},
+  };
+  // A computer without Tarvix.
+  const std::string empty = snapshot();
+  for (const auto& c : steps) {
+    SCOPED_TRACE(c.fault);
+    auto r = install(signed_, c.fault);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.out.ends_with("tarvix: " + c.text + "\n")) << r.out;
+    EXPECT_EQ(snapshot(), empty);
+    EXPECT_EQ(status(), "0 Tarvix no está instalado\n");
+  }
+
+  // Over an installed Tarvix (the unsigned copy, which tells the two programs apart).
+  auto first = install(unsigned_, "");
+  ASSERT_EQ(first.status, 0) << first.out;
+  // The window's key handed over, to show that a failure to keep it rolls back too.
+  const fs::path hand_over = shared_ / "ventana" / "equipo.traspaso";
+  {
+    EnvScope env;
+    env.set("LOCALAPPDATA", (shared_ / "local").string());
+    auto key = core::load_device_key(shared_ / "ventana");
+    ASSERT_TRUE(key);
+    auto sealed = core::dpapi_wrap(
+        std::string_view(reinterpret_cast<const char*>(key->seed().data()), key->seed().size()),
+        core::Direction::Protect);
+    ASSERT_TRUE(sealed);
+    std::ofstream(hand_over, std::ios::binary)
+        .write(reinterpret_cast<const char*>(sealed->data()),
+               static_cast<std::streamsize>(sealed->size()));
+  }
+  ASSERT_EQ(in({"rm", "-f", data + "/equipo.key"}).status, 0);
+  const std::string installed = snapshot();
+  std::vector<Case> over = steps;
+  over.erase(over.begin());  // the folder is there
+  over.insert(over.begin(),
+              {"apartar", "no se puede apartar el Tarvix que había: no se puede quitar ni apartar " +
+                              kProgram + ": Device or resource busy (0x00000010)"});
+  over.back() = {"servicio",
+                 "no se puede cambiar el servicio que ya había: el gestor de servicios ha fallado "
+                 "(0x00000001)"};
+  over.push_back({"clave", "no se puede guardar la clave del equipo: No space left on device "
+                           "(0x0000001C)"});
+  for (const auto& c : over) {
+    SCOPED_TRACE(c.fault);
+    // The hand-over goes only with the step that keeps the key; it is the user's file.
+    std::vector<std::string> extra;
+    if (c.fault == "clave") extra = {"--clave-de", hand_over.string()};
+    auto r = tarvix(signed_,
+                    [&] {
+                      std::vector<std::string> w = {"--instalar", "--sin-firma"};
+                      w.insert(w.end(), sw.begin(), sw.end());
+                      w.insert(w.end(), extra.begin(), extra.end());
+                      return w;
+                    }(),
+                    {"TARVIX_PRUEBA_FALLO=" + c.fault, "LOCALAPPDATA=" + (shared_ / "local").string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.out.ends_with("tarvix: " + c.text + "; el Tarvix que había sigue en marcha\n"))
+        << r.out;
+    EXPECT_EQ(snapshot(), installed);
+    EXPECT_EQ(in({"cmp", unsigned_, kProgram}).status, 0);
+    EXPECT_EQ(status(), "0 Tarvix está instalado y su servicio funciona\n");
+  }
+
+  // Once the service stands, a failure to start it is said, and the rest stays installed.
+  auto start = install(signed_, "arrancar");
+  EXPECT_EQ(start.status, 1);
+  EXPECT_TRUE(start.out.ends_with(
+      "tarvix: instalado, pero el servicio no arranca: el proceso del servicio ha terminado de "
+      "repente (0x0000042B)\n"))
+      << start.out;
+  EXPECT_EQ(status(), "0 Tarvix está instalado y su servicio está parado\n");
+  EXPECT_EQ(in({"cmp", signed_, kProgram}).status, 0);
+
+  // An uninstall whose service does not stop removes nothing and keeps the reason outside the
+  // folders it would remove.
+  const std::string stopped = snapshot();
+  auto stuck = tarvix(signed_, {"--desinstalar"}, {"TARVIX_PRUEBA_FALLO=parar"});
+  EXPECT_EQ(stuck.status, 1);
+  const std::string why =
+      "el servicio de Tarvix no se para y su agente sigue en marcha: no se ha quitado nada más";
+  EXPECT_TRUE(stuck.out.ends_with("tarvix: " + why + "\n")) << stuck.out;
+  EXPECT_NE(inside_file("/var/lib/Tarvix-desinstalacion.log").find("] no se ha quitado: " + why),
+            std::string::npos);
+  EXPECT_EQ(snapshot(), stopped);
+  auto gone = tarvix(signed_, {"--desinstalar"});
+  EXPECT_EQ(gone.status, 0) << gone.out;
+  EXPECT_EQ(snapshot(), empty);
+}
+
+}  // namespace
+}  // namespace tarvix::testing
