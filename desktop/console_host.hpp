@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,13 @@ std::expected<void, std::string> invented_restart(
 // Reads the file and deletes it; a missing or malformed file gives an empty list, and an entry
 // whose key is not 32 bytes is dropped.
 std::vector<core::host::ReturnEntry> load_invented_return_list(const std::filesystem::path& folder);
+
+// The invented desktop of the command line's size, screen count and activity, with a tone.
+core::CapturePlatform invented_desktop_platform(std::uint64_t width, std::uint64_t height,
+                                                std::uint64_t screens, DesktopActivity activity);
+
+// The host's word for a relay choice of the command line; none for the default.
+std::optional<std::string> relay_word(RelayChoice relay);
 
 // "dentro: {}" for a list of technicians inside.
 std::string inside_line(const std::vector<core::host::Guest>& guests);

@@ -74,6 +74,8 @@ Response Response::merge(const Response& o) const {
   r.hovered = hovered || o.hovered;
   r.pressed = pressed || o.pressed;
   r.clicked = clicked || o.clicked;
+  r.double_clicked = double_clicked || o.double_clicked;
+  r.secondary_clicked = secondary_clicked || o.secondary_clicked;
   r.has_focus = has_focus || o.has_focus;
   r.changed = changed || o.changed;
   r.lost_focus = lost_focus || o.lost_focus;
@@ -189,6 +191,8 @@ Response Ui::interact(Rect rect, Id id, Sense sense) {
     r.clicked = pressed;
     r.hovered = hovered && in_clip;
     r.pressed = held;
+    r.double_clicked = r.hovered && ImGui::IsMouseDoubleClicked(0);
+    r.secondary_clicked = r.hovered && ImGui::IsMouseReleased(1);
     r.has_focus =
         g.NavId == iid && g.NavWindow == ImGui::GetCurrentWindow() && !g.NavDisableHighlight;
   } else {

@@ -44,6 +44,8 @@ struct Response {
   bool hovered = false;
   bool pressed = false;  // held down
   bool clicked = false;
+  bool double_clicked = false;
+  bool secondary_clicked = false;
   bool has_focus = false;
   bool changed = false;     // a text edit's text changed
   bool lost_focus = false;  // a text edit gave the focus away
