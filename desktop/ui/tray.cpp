@@ -96,6 +96,11 @@ class TrayThread {
       return false;
     }
     name(icon_, "Tarvix", "tarvix-bandeja");
+    // The size a tray host gives the icon before its own layout decides.
+    XSizeHints size{};
+    size.flags = PMinSize | PBaseSize;
+    size.min_width = size.min_height = size.base_width = size.base_height = 24;
+    XSetWMNormalHints(d_, icon_, &size);
     long info[2] = {0, 1};  // XEmbed version 0, mapped
     Atom xembed = XInternAtom(d_, "_XEMBED_INFO", False);
     XChangeProperty(d_, icon_, xembed, xembed, 32, PropModeReplace,
