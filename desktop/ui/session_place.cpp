@@ -84,14 +84,15 @@ void session_frame_tick(SessionWindow& w) {
 void show_session_viewport(SessionWindow& w, gui::Context& context, TextTable texts,
                            std::shared_ptr<const gui::Picture> icon) {
   if (!w.open) return;
-  std::string title;
   core::viewer::ViewerPhase phase;
   {
     std::lock_guard lock(w.handle.state->mutex);
     phase = w.handle.state->state.phase;
-    title = w.opened.stored_name ? *w.opened.stored_name : w.handle.state->state.device_name;
   }
-  if (title.empty()) title = proto::format_device_id(w.number);
+  // The title stays the same for the whole session, so that the window can be found by it.
+  std::string title = w.opened.stored_name && !w.opened.stored_name->empty()
+                          ? *w.opened.stored_name
+                          : proto::format_device_id(w.number);
   gui::ViewportSpec spec;
   spec.title = secondary_title(title);
   spec.app_id = "tarvix";
