@@ -20,6 +20,7 @@
 #include "tests/support/capture_xvfb.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/console_run.hpp"
+#include "tests/support/env_scope.hpp"
 #include "tests/support/gui_window.hpp"
 #include "tests/support/link_server.hpp"
 #include "tests/support/link_tls.hpp"
@@ -118,6 +119,10 @@ class TrayIcon : public ::testing::Test {
     argv.insert(argv.end(), extra.begin(), extra.end());
     Child::Options o;
     o.env["TARVIX_ACCESIBILIDAD"] = (dir_ / "acc.json").string();
+    // The window points the tarvix: scheme at itself in the user's folders: keep it in the test.
+    o.env["LOCALAPPDATA"] = (dir_ / "casa" / "local").string();
+    o.env["XDG_DATA_HOME"] = (dir_ / "casa" / "datos").string();
+    o.env["XDG_CONFIG_HOME"] = (dir_ / "casa" / "ajustes").string();
     o.stderr_file = dir_ / "ventana.err";
     return Child(argv, o);
   }
@@ -224,7 +229,12 @@ TEST_F(TrayIcon, QuittingFromTheTraySaysGoodbyeToEverySession) {
   Child trayer = start_trayer("right");
   ASSERT_TRUE(wait_until([] { return xdotool({"search", "--class", "trayer"}).size() > 0; }, 10s));
   std::filesystem::create_directories(dir_ / "ventana");
-  ASSERT_TRUE(core::save_session_token(dir_ / "ventana", "t-tecnico").has_value());
+  {
+    // Kept as the window will read it: with the user's key of the window's folders.
+    EnvScope env;
+    env.set("LOCALAPPDATA", (dir_ / "casa" / "local").string());
+    ASSERT_TRUE(core::save_session_token(dir_ / "ventana", "t-tecnico").has_value());
+  }
   Child window = start_window({"--servidor", server.url(), "--clave-servidor",
                                fmt::format("{}:{}", server.server_kid(), server.server_key_text()),
                                "--conectar", std::to_string(*id)});

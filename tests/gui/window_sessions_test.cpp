@@ -16,6 +16,7 @@
 #include "tests/support/capture_xvfb.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/console_run.hpp"
+#include "tests/support/env_scope.hpp"
 #include "tests/support/gui_window.hpp"
 #include "tests/support/link_server.hpp"
 #include "tests/support/link_tls.hpp"
@@ -56,6 +57,10 @@ class WindowSessions : public ::testing::Test {
     argv.insert(argv.end(), extra.begin(), extra.end());
     Child::Options o;
     o.env["TARVIX_ACCESIBILIDAD"] = access_.string();
+    // The window points the tarvix: scheme at itself in the user's folders: keep it in the test.
+    o.env["LOCALAPPDATA"] = (dir_ / "casa" / "local").string();
+    o.env["XDG_DATA_HOME"] = (dir_ / "casa" / "datos").string();
+    o.env["XDG_CONFIG_HOME"] = (dir_ / "casa" / "ajustes").string();
     o.stderr_file = dir_ / "ventana.err";
     return Child(argv, o);
   }
@@ -120,7 +125,8 @@ TEST_F(WindowSessions, TheRequestIsAcceptedAndRefusedByARealClick) {
   EXPECT_NE(err("ventana").find("dentro: Ana Peña"), std::string::npos);
   ASSERT_TRUE(wait_until([&] { return err("ventana").find("dentro: nadie") != std::string::npos; },
                          15s));
-  EXPECT_EQ(find_window(kInside, 2s), 0u) << "the panel goes when nobody is inside";
+  EXPECT_TRUE(wait_until([&] { return find_window(kInside, 0ms) == 0; }, 5s))
+      << "the panel goes when nobody is inside";
 
   // Refuse: the technician stays out.
   Child luis = start_viewer(*id, "t-otro", "luis");
@@ -131,7 +137,7 @@ TEST_F(WindowSessions, TheRequestIsAcceptedAndRefusedByARealClick) {
   EXPECT_EQ(*status, 1) << err("luis");
   EXPECT_NE(err("luis").find("visor: fin ("), std::string::npos) << err("luis");
   EXPECT_EQ(err("ventana").find("dentro: Luis Gil"), std::string::npos);
-  EXPECT_EQ(find_window(kRequest, 2s), 0u);
+  EXPECT_TRUE(wait_until([&] { return find_window(kRequest, 0ms) == 0; }, 5s));
 }
 
 TEST_F(WindowSessions, ARequestThatReplacesTheOneHeldDownIsNotAnsweredByTheRelease) {
@@ -176,7 +182,8 @@ TEST_F(WindowSessions, ARequestNobodyAnswersRunsOutAtTheHostsLimit) {
   ASSERT_TRUE(status) << "the request never ran out";
   EXPECT_EQ(*status, 1) << err("ana");
   EXPECT_NE(err("ana").find("visor: fin ("), std::string::npos) << err("ana");
-  EXPECT_EQ(find_window(kRequest, 5s), 0u) << "the dialog goes when the host closes the request";
+  EXPECT_TRUE(wait_until([&] { return find_window(kRequest, 0ms) == 0; }, 5s))
+      << "the dialog goes when the host closes the request";
   EXPECT_EQ(err("ventana").find("dentro: Ana"), std::string::npos);
 }
 
@@ -189,7 +196,12 @@ TEST_F(WindowSessions, TheWindowConnectsByTheNumberTypedInItsBox) {
   auto host_id = wait_host_number(dir_ / "equipo.err");
   ASSERT_TRUE(host_id) << err("equipo");
   std::filesystem::create_directories(dir_ / "ventana");
-  ASSERT_TRUE(core::save_session_token(dir_ / "ventana", "t-tecnico").has_value());
+  {
+    // Kept as the window will read it: with the user's key of the window's folders.
+    EnvScope env;
+    env.set("LOCALAPPDATA", (dir_ / "casa" / "local").string());
+    ASSERT_TRUE(core::save_session_token(dir_ / "ventana", "t-tecnico").has_value());
+  }
   Child window = start_window();
   auto own = wait_host_number(dir_ / "ventana.err");
   ASSERT_TRUE(own) << err("ventana");

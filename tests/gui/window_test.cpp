@@ -54,6 +54,9 @@ TEST(WindowStart, OpensItsWindowAndClosesWhenAsked) {
   TempDir dir;
   Child::Options options;
   options.env["TARVIX_ACCESIBILIDAD"] = (dir / "acc.json").string();
+  options.env["LOCALAPPDATA"] = (dir / "casa" / "local").string();
+  options.env["XDG_DATA_HOME"] = (dir / "casa" / "datos").string();
+  options.env["XDG_CONFIG_HOME"] = (dir / "casa" / "ajustes").string();
   options.stderr_file = dir / "err.txt";
   Child tarvix({tarvix_program(), "--datos", dir.path().string()}, options);
   auto window = find_window("Tarvix");
