@@ -324,6 +324,54 @@ void Ui::scroll_area(Id id, float max_height, const std::function<void(Ui&)>& co
   advance_past(Rect{avail.min, {avail.max.x, avail.min.y + h}});
 }
 
+void Ui::open_popup(Id id, Vec2 at) {
+  ImGui::OpenPopup(imgui_id(id));
+  popup_at_[id.value] = at;
+}
+
+bool Ui::popup(Id id, float min_width, const Frame& frame,
+               const std::function<void(Ui&)>& content) {
+  ImGuiID iid = imgui_id(id);
+  if (!ImGui::IsPopupOpen(iid, 0)) return false;
+  if (auto at = popup_at_.find(id.value); at != popup_at_.end())
+    ImGui::SetNextWindowPos(im(at->second));
+  ImGui::SetNextWindowSizeConstraints(ImVec2(min_width, 0), ImVec2(FLT_MAX, FLT_MAX));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(frame.inner.left, frame.inner.top));
+  ImGui::PushStyleVar(ImGuiStyleVar_PopupRounding, frame.radius);
+  ImGui::PushStyleVar(ImGuiStyleVar_PopupBorderSize, frame.stroke.width);
+  ImGui::PushStyleColor(ImGuiCol_PopupBg, im_colour(frame.fill));
+  ImGui::PushStyleColor(ImGuiCol_Border, im_colour(frame.stroke.colour));
+  bool open = ImGui::BeginPopupEx(iid, ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoTitleBar |
+                                           ImGuiWindowFlags_NoSavedSettings |
+                                           ImGuiWindowFlags_NoMove);
+  ImGui::PopStyleColor(2);
+  ImGui::PopStyleVar(3);
+  if (!open) return false;
+  ImGuiWindow* w = ImGui::GetCurrentWindow();
+  Vec2 origin{w->DC.CursorPos.x, w->DC.CursorPos.y};
+  float width = std::max(min_width - frame.inner.left - frame.inner.right, w->WorkRect.GetWidth());
+  Painter p(ImGui::GetWindowDrawList(), Rect{{w->Rect().Min.x, w->Rect().Min.y},
+                                             {w->Rect().Max.x, w->Rect().Max.y}});
+  Ui inner(*context_, p, Rect{origin, {origin.x + width, origin.y + kUnbounded}},
+           Layout::top_down().justified(), id);
+  inner.spacing_ = spacing_;
+  content(inner);
+  Rect used = inner.used_ ? inner.min_rect() : Rect{origin, origin};
+  ImGui::SetCursorScreenPos(im(origin));
+  ImGui::Dummy(ImVec2(std::max(used.width(), width), std::max(used.height(), 1.0f)));
+  ImGui::EndPopup();
+  return true;
+}
+
+void Ui::close_popup() {
+  ImGui::CloseCurrentPopup();
+}
+
+Vec2 Ui::pointer() const {
+  ImVec2 m = ImGui::GetIO().MousePos;
+  return {m.x, m.y};
+}
+
 Rect Ui::panel(Id id, const PanelSpec& spec, const std::function<void(Ui&)>& content) {
   (void)id;
   Rect region = max_rect_;
@@ -410,11 +458,13 @@ Response Ui::text_edit(Rect rect, std::string& buffer, const TextEditSpec& spec)
   ImGui::PushOverrideID(imgui_id(id));
   ImGui::BeginDisabled(!enabled_);
   ImGuiInputTextFlags flags = spec.password ? ImGuiInputTextFlags_Password : 0;
+  if (spec.take_focus) ImGui::SetKeyboardFocusHere();
   r.changed = ImGui::InputTextWithHint("##texto", spec.hint.c_str(), &buffer, flags);
   ImGui::EndDisabled();
   r.has_focus = ImGui::IsItemActive();
   r.lost_focus = ImGui::IsItemDeactivated();
   r.hovered = ImGui::IsItemHovered();
+  r.cancelled = r.lost_focus && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape));
   r.submitted = r.lost_focus && (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter)) ||
                                  ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_KeyPadEnter)));
   ImGui::PopID();

@@ -55,6 +55,7 @@ void number_card(MainWindow& w, gui::Ui& ui, const Palette& p, TextTable t) {
                if (icon_text_button(row, copy).clicked && w.own_number) {
                  row.context().set_clipboard_text(proto::format_device_id(*w.own_number));
                  w.copied_until = Clock::now() + std::chrono::milliseconds(1500);
+                 row.context().request_repaint();
                  row.context().request_repaint_after(std::chrono::milliseconds(1600));
                }
                int text = 3;
@@ -168,7 +169,10 @@ void home_side_panel(MainWindow& w, gui::Ui& ui, const Palette& p) {
              if (field.changed) w.link_message.clear();
              if (field.submitted) connect = true;
            });
-  if (connect) ask_to_connect(w, t);
+  if (connect) {
+    ask_to_connect(w, t);
+    ui.context().request_repaint();
+  }
   if (!w.link_message.empty()) {
     ui.add_space(8);
     ui.label(styled_text_owned(w.link_message, 13, Weight::Medium, p.danger), true);
@@ -255,6 +259,7 @@ void list_area(MainWindow& w, gui::Ui& ui, const Palette& p) {
         if (r.clicked) {
           w.list_tab = tab;
           w.renaming.reset();
+          row.context().request_repaint();
         }
       }
     });

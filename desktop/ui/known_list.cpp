@@ -28,10 +28,15 @@ void known_computer_rows(gui::Ui& ui, std::span<const Known> rows, MainWindow& w
   TextTable t = w.texts();
   const Palette& p = palette_for(ui.dark());
   std::optional<std::uint32_t> connect;
+  std::optional<std::uint32_t> forget;
   ui.set_spacing_y(8);
   for (const Known& k : rows) {
-    gui::Response row = ui.allocate_response({ui.available_size().x, 56}, gui::Sense::Click);
-    if (!ui.is_visible(row.rect)) continue;
+    // The row's own clicks are taken after its buttons, which come first where they lie.
+    gui::Rect rect = ui.allocate({ui.available_size().x, 56});
+    if (!ui.is_visible(rect)) continue;
+    gui::Response row;
+    row.rect = rect;
+    row.hovered = rect.contains(ui.pointer()) && ui.painter().clip_rect().contains(ui.pointer());
     ui.painter().rect(row.rect, 10, row.hovered ? p.surface : gui::Colour::transparent(),
                       {1, p.border});
     std::string title = k.name.empty() ? proto::format_device_id(k.id) : k.name;
@@ -65,19 +70,80 @@ void known_computer_rows(gui::Ui& ui, std::span<const Known> rows, MainWindow& w
     e.rect = star.rect;
     e.checked = k.favourite;
     in.access(std::move(e));
-    if (star.clicked) flip_favourite(w.store, k.id);
+    if (star.clicked) {
+      flip_favourite(w.store, k.id);
+      ui.context().request_repaint();
+    }
     in.scope(gui::Layout::top_down(), [&](gui::Ui& col) {
       col.set_spacing_y(2);
       col.add_space(1);
-      col.label(styled_text_owned(title, 14, Weight::Semibold, p.text));
+      if (w.renaming && w.renaming->id == k.id) {
+        gui::TextEditSpec spec;
+        spec.font = {14, "semibold"};
+        spec.text_colour = p.text;
+        spec.hint_colour = p.text_muted;
+        spec.frame = true;
+        spec.take_focus = w.renaming->focus;
+        w.renaming->focus = false;
+        gui::Rect at = col.allocate({col.available_size().x, 20});
+        gui::Rect edit{{at.min.x + 4, at.min.y + 1}, {at.max.x - 4, at.max.y - 1}};
+        gui::Response r = col.text_edit(edit, w.renaming->text, spec);
+        if (r.lost_focus) {
+          col.context().request_repaint();
+          if (!r.cancelled) (void)rename_known_computer(w.store, k.id, w.renaming->text);
+          w.renaming.reset();
+        }
+      } else {
+        col.label(styled_text_owned(title, 14, Weight::Semibold, p.text));
+      }
       std::string detail = fmt::format(
           "{} · {}", proto::format_device_id(k.id),
           format_last_seen(t, static_cast<std::int64_t>(k.last), static_cast<std::int64_t>(now_secs),
                            w.utc_offset_secs));
       col.label(styled_text_owned(std::move(detail), 12, Weight::Regular, p.text_muted));
     });
-    if (row.double_clicked) connect = k.id;
+    gui::Response clicks = ui.interact(rect, ui.next_id(), gui::Sense::Click);
+    if (clicks.double_clicked) connect = k.id;
+    gui::Id menu = gui::id_of_name_and_number("menu-equipo", k.id);
+    if (clicks.secondary_clicked) {
+      ui.open_popup(menu, ui.pointer());
+      ui.context().request_repaint();
+    }
+    gui::Frame frame;
+    frame.fill = p.bg;
+    frame.stroke = {1, p.border};
+    frame.radius = 10;
+    frame.inner = gui::Margins::same(6);
+    ui.popup(menu, 180, frame, [&](gui::Ui& m) {
+      m.set_spacing_y(2);
+      auto item = [&](Icon icon, std::string_view text) {
+        ButtonSpec b;
+        b.icon = icon;
+        b.text = std::string(text);
+        b.height = 36;
+        b.width = m.available_size().x;
+        b.font_size = 13;
+        b.kind = ButtonKind::Ghost;
+        b.weight = Weight::Regular;
+        bool clicked = icon_text_button(m, b).clicked;
+        if (clicked) m.context().request_repaint();
+        return clicked;
+      };
+      if (item(Icon(ICON_PENCIL), t[43])) {
+        w.renaming = Renaming{k.name, k.id, true};
+        m.close_popup();
+      }
+      if (item(Icon(ICON_STAR), t[k.favourite ? 42 : 41])) {
+        flip_favourite(w.store, k.id);
+        m.close_popup();
+      }
+      if (item(Icon(ICON_TRASH), t[44])) {
+        forget = k.id;
+        m.close_popup();
+      }
+    });
   }
+  if (forget) (void)forget_known_computer(w.store, *forget);
   if (connect) connect_to_number(w, *connect);
 }
 
