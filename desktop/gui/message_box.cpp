@@ -98,7 +98,8 @@ bool show_message_box(const MessageBox& box) {
   XSetWMProtocols(d, w, &wm_delete, 1);
   XMapRaised(d, w);
 
-  x11::Canvas cv{kWidth, height, std::vector<std::uint32_t>(std::size_t(kWidth) * height, 0xFFFFFF)};
+  x11::Canvas cv{kWidth, height,
+                 std::vector<std::uint32_t>(std::size_t(kWidth) * height, 0xFFFFFF)};
   // The error mark: a red disc with a white bar and dot.
   int cx = kPad + kIcon / 2, cy = kPad + kIcon / 2;
   for (int py = kPad; py < kPad + kIcon; ++py)

@@ -341,17 +341,17 @@ bool Ui::popup(Id id, float min_width, const Frame& frame,
   ImGui::PushStyleVar(ImGuiStyleVar_PopupBorderSize, frame.stroke.width);
   ImGui::PushStyleColor(ImGuiCol_PopupBg, im_colour(frame.fill));
   ImGui::PushStyleColor(ImGuiCol_Border, im_colour(frame.stroke.colour));
-  bool open = ImGui::BeginPopupEx(iid, ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoTitleBar |
-                                           ImGuiWindowFlags_NoSavedSettings |
-                                           ImGuiWindowFlags_NoMove);
+  bool open =
+      ImGui::BeginPopupEx(iid, ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoTitleBar |
+                                   ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoMove);
   ImGui::PopStyleColor(2);
   ImGui::PopStyleVar(3);
   if (!open) return false;
   ImGuiWindow* w = ImGui::GetCurrentWindow();
   Vec2 origin{w->DC.CursorPos.x, w->DC.CursorPos.y};
   float width = std::max(min_width - frame.inner.left - frame.inner.right, w->WorkRect.GetWidth());
-  Painter p(ImGui::GetWindowDrawList(), Rect{{w->Rect().Min.x, w->Rect().Min.y},
-                                             {w->Rect().Max.x, w->Rect().Max.y}});
+  Painter p(ImGui::GetWindowDrawList(),
+            Rect{{w->Rect().Min.x, w->Rect().Min.y}, {w->Rect().Max.x, w->Rect().Max.y}});
   Ui inner(*context_, p, Rect{origin, {origin.x + width, origin.y + kUnbounded}},
            Layout::top_down().justified(), id);
   inner.spacing_ = spacing_;

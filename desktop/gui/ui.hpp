@@ -71,7 +71,7 @@ struct TextEditSpec {
   Colour hint_colour;
   float desired_width = 0;
   bool password = false;
-  bool frame = false;  // the toolkit draws no frame or background when false
+  bool frame = false;       // the toolkit draws no frame or background when false
   bool take_focus = false;  // the edit takes the keyboard focus in this frame
 };
 

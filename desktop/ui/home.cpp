@@ -48,8 +48,8 @@ void number_card(MainWindow& w, gui::Ui& ui, const Palette& p, TextTable t) {
              [&](gui::Ui& row) {
                row.set_spacing_x(10);
                bool copied = Clock::now() < w.copied_until;
-               ButtonSpec copy = plain_button(t[copied ? 12 : 11], 34, 13, ButtonKind::Outline,
-                                              Weight::Regular);
+               ButtonSpec copy =
+                   plain_button(t[copied ? 12 : 11], 34, 13, ButtonKind::Outline, Weight::Regular);
                copy.icon = Icon(ICON_COPY);
                copy.enabled = w.own_number.has_value();
                if (icon_text_button(row, copy).clicked && w.own_number) {
@@ -105,8 +105,8 @@ void permissions_box(MainWindow& w, gui::Ui& ui, const Palette& p, TextTable t) 
         status_dot(row, 8, p.danger);
         row.label(styled_text(t[code == 0 ? 7 : 8], 13, Weight::Regular, p.text));
         // Nothing to open on this system.
-        icon_text_button(row, plain_button(t[9], 30, 13, ButtonKind::AccentOutline,
-                                           Weight::Semibold));
+        icon_text_button(row,
+                         plain_button(t[9], 30, 13, ButtonKind::AccentOutline, Weight::Semibold));
       });
     }
     in.label(styled_text(t[6], 11.5f, Weight::Regular, p.text_muted), true);
@@ -124,12 +124,12 @@ void download_notice(MainWindow& w, gui::Ui& ui, const Palette& p, TextTable t) 
   framed_content(box, ui, [&](gui::Ui& in) {
     in.scope(gui::Layout::left_to_right(gui::Align::Center), [&](gui::Ui& row) {
       row.set_spacing_x(12);
-      if (icon_text_button(row, plain_button(t[118], 32, 13, ButtonKind::AccentOutline,
-                                             Weight::Semibold))
+      if (icon_text_button(
+              row, plain_button(t[118], 32, 13, ButtonKind::AccentOutline, Weight::Semibold))
               .clicked) {
         if (!download_address_allowed(address)) {
-          core::log_line(fmt::format("dirección de descarga que no es https: no se abre: {}",
-                                     address));
+          core::log_line(
+              fmt::format("dirección de descarga que no es https: no se abre: {}", address));
         } else if (auto opened = gui::open_address(address); !opened) {
           core::log_line(fmt::format("no se puede abrir la descarga: {}", opened.error()));
         }
@@ -196,8 +196,8 @@ void header_controls(MainWindow& w, gui::Ui& ui, const Palette& p) {
     gui::Vec2 size{std::min(wide, 240.0f) + 58, 40};
     gui::Response chip = ui.allocate_response(size, gui::Sense::Click);
     if (chip.hovered) ui.painter().rect(chip.rect, 8, p.hover);
-    gui::Rect avatar = gui::Rect::from_min_size({chip.rect.min.x + 6, chip.rect.center().y - 14},
-                                                {28, 28});
+    gui::Rect avatar =
+        gui::Rect::from_min_size({chip.rect.min.x + 6, chip.rect.center().y - 14}, {28, 28});
     initials_avatar(ui.painter(), avatar, u.name, p, false);
     float x = avatar.max.x + 10;
     float name_h = gui::text_size(u.name, name_font).y, org_h = gui::text_size(u.org, org_font).y;
@@ -243,8 +243,7 @@ void list_area(MainWindow& w, gui::Ui& ui, const Palette& p) {
         } else if (r.hovered) {
           row.painter().rect(r.rect, 7, p.hover);
         }
-        if (r.has_focus)
-          row.painter().rect(r.rect, 7, gui::Colour::transparent(), {1.5f, p.focus});
+        if (r.has_focus) row.painter().rect(r.rect, 7, gui::Colour::transparent(), {1.5f, p.focus});
         paint_text(row.painter(), r.rect.center(), {gui::Align::Center, gui::Align::Center}, label,
                    font, selected ? p.text : p.text_muted);
         gui::AccessEntry e;

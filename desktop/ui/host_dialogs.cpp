@@ -51,9 +51,9 @@ std::uint8_t request_dialog_content(gui::Ui& ui, TextTable t, const Palette& p,
         row.scope(gui::Layout::top_down(), [&](gui::Ui& col) {
           col.set_spacing_y(3);
           col.label(styled_text_owned(guest.name, 17, Weight::Semibold, p.text));
-          std::string org = guest.vdev != 0
-                                ? fmt::format("{} · {}", guest.org, proto::format_device_id(guest.vdev))
-                                : guest.org;
+          std::string org = guest.vdev != 0 ? fmt::format("{} · {}", guest.org,
+                                                          proto::format_device_id(guest.vdev))
+                                            : guest.org;
           col.label(styled_text_owned(std::move(org), 13, Weight::Regular, p.text_muted));
           verified_badge(col, t[166], p);
         });
@@ -99,7 +99,8 @@ std::string elapsed_text(std::uint64_t secs) {
 }
 
 std::string local_hours_minutes(std::uint64_t unix_secs, std::int64_t utc_offset_secs) {
-  std::int64_t local = (static_cast<std::int64_t>(unix_secs % 86400) + utc_offset_secs % 86400) % 86400;
+  std::int64_t local =
+      (static_cast<std::int64_t>(unix_secs % 86400) + utc_offset_secs % 86400) % 86400;
   if (local < 0) local += 86400;
   return fmt::format("{:02}:{:02}", local / 3600, local / 60 % 60);
 }
@@ -156,45 +157,47 @@ PanelResult technicians_panel_content(gui::Ui& ui, TextTable t, const Palette& p
     if (icon_text_button(in, cut).clicked) result = panel_result::KickAll{};
     in.add_space(10);
     scroll_area_content(in, gui::id_of_name("tecnicos-dentro"), 0, [&](gui::Ui& area) {
-      card_list<TechnicianInside>(area, technicians, p, [&](gui::Ui& c, const TechnicianInside& who) {
-        c.scope(gui::Layout::left_to_right(gui::Align::Min), [&](gui::Ui& row) {
-          row.set_spacing_x(10);
-          initials_avatar(row.painter(), row.allocate({32, 32}), who.guest.name, p, true);
-          std::string kick = fill_placeholders(t[175], "{}", who.guest.name);
-          if (icon_button(row, ICON_CLOSE, kick, 32, false).clicked)
-            result = panel_result::Kick{who.guest.leg};
-          row.scope(gui::Layout::top_down(), [&](gui::Ui& col) {
-            col.set_spacing_y(1);
-            col.label(styled_text_owned(who.guest.name, 13, Weight::Semibold, p.text));
-            std::string since = fmt::format(" · {} {}", t[174],
-                                            local_hours_minutes(who.since, utc_offset_secs));
-            col.scope(gui::Layout::left_to_right(gui::Align::Center), [&](gui::Ui& line) {
-              line.set_spacing_x(0);
-              line.label(styled_text_owned(who.guest.org, 11, Weight::Regular, p.text_muted));
-              line.label(styled_text_owned(std::move(since), 11, Weight::Regular, p.text_muted));
-            });
-            if (!who.guest.recording && !who.guest.sound) return;
-            col.add_space(3);
-            col.scope(gui::Layout::left_to_right(gui::Align::Center), [&](gui::Ui& badges) {
-              badges.set_spacing_x(5);
-              if (who.guest.recording)
-                pill(badges, p.error_soft, [&](gui::Ui& b) {
-                  b.set_spacing_x(5);
-                  gui::Rect dot = b.allocate({7, 7});
-                  b.painter().circle(dot.center(), 3.5f, p.error);
-                  b.label(styled_text(t[196], 11, Weight::Semibold, p.error_text));
+      card_list<TechnicianInside>(
+          area, technicians, p, [&](gui::Ui& c, const TechnicianInside& who) {
+            c.scope(gui::Layout::left_to_right(gui::Align::Min), [&](gui::Ui& row) {
+              row.set_spacing_x(10);
+              initials_avatar(row.painter(), row.allocate({32, 32}), who.guest.name, p, true);
+              std::string kick = fill_placeholders(t[175], "{}", who.guest.name);
+              if (icon_button(row, ICON_CLOSE, kick, 32, false).clicked)
+                result = panel_result::Kick{who.guest.leg};
+              row.scope(gui::Layout::top_down(), [&](gui::Ui& col) {
+                col.set_spacing_y(1);
+                col.label(styled_text_owned(who.guest.name, 13, Weight::Semibold, p.text));
+                std::string since = fmt::format(" · {} {}", t[174],
+                                                local_hours_minutes(who.since, utc_offset_secs));
+                col.scope(gui::Layout::left_to_right(gui::Align::Center), [&](gui::Ui& line) {
+                  line.set_spacing_x(0);
+                  line.label(styled_text_owned(who.guest.org, 11, Weight::Regular, p.text_muted));
+                  line.label(
+                      styled_text_owned(std::move(since), 11, Weight::Regular, p.text_muted));
                 });
-              if (who.guest.sound)
-                pill(badges, p.accent_soft, [&](gui::Ui& b) {
-                  b.set_spacing_x(4);
-                  paint_svg_icon(b.painter(), b.allocate({12, 12}), ICON_SPEAKER_ON, p.accent_text,
-                                 1.4f);
-                  b.label(styled_text(t[207], 11, Weight::Semibold, p.accent_text));
+                if (!who.guest.recording && !who.guest.sound) return;
+                col.add_space(3);
+                col.scope(gui::Layout::left_to_right(gui::Align::Center), [&](gui::Ui& badges) {
+                  badges.set_spacing_x(5);
+                  if (who.guest.recording)
+                    pill(badges, p.error_soft, [&](gui::Ui& b) {
+                      b.set_spacing_x(5);
+                      gui::Rect dot = b.allocate({7, 7});
+                      b.painter().circle(dot.center(), 3.5f, p.error);
+                      b.label(styled_text(t[196], 11, Weight::Semibold, p.error_text));
+                    });
+                  if (who.guest.sound)
+                    pill(badges, p.accent_soft, [&](gui::Ui& b) {
+                      b.set_spacing_x(4);
+                      paint_svg_icon(b.painter(), b.allocate({12, 12}), ICON_SPEAKER_ON,
+                                     p.accent_text, 1.4f);
+                      b.label(styled_text(t[207], 11, Weight::Semibold, p.accent_text));
+                    });
                 });
+              });
             });
           });
-        });
-      });
     });
   });
   return result;

@@ -100,8 +100,8 @@ void setup_hosting(MainWindow& w) {
   }
   w.missing_permissions.clear();
   w.hosting_started_at = MainWindow::Clock::now();
-  HostSender inbox =
-      spawn_host_thread(window_host_config(w, std::move(*key)), std::move(platform), std::move(sink));
+  HostSender inbox = spawn_host_thread(window_host_config(w, std::move(*key)), std::move(platform),
+                                       std::move(sink));
   w.host_link = std::move(inbox);
   w.host_role = HostRole::InProcess;
 }
@@ -111,7 +111,8 @@ void stop_hosting(MainWindow& w) {
   HostLink link = std::exchange(w.host_link, std::monostate{});
   w.host_role = HostRole::None;
   if (role == HostRole::InProcess)
-    if (auto* inbox = std::get_if<HostSender>(&link)) send_host_command(*inbox, host_command::Stop{});
+    if (auto* inbox = std::get_if<HostSender>(&link))
+      send_host_command(*inbox, host_command::Stop{});
   link = std::monostate{};
   w.own_number.reset();
   w.online = false;

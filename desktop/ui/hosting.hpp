@@ -29,8 +29,7 @@ class ServiceLink {
   virtual std::optional<std::string> agent_version() const = 0;
 };
 
-using HostLink =
-    std::variant<std::monostate, core::host::HostSender, std::shared_ptr<ServiceLink>>;
+using HostLink = std::variant<std::monostate, core::host::HostSender, std::shared_ptr<ServiceLink>>;
 
 // What hosting asks of the system, so that tests can stand in for the installed service.
 struct HostingEnv {

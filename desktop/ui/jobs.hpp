@@ -5,9 +5,9 @@
 
 #include <expected>
 #include <functional>
-#include <vector>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "core/api.hpp"
 #include "core/channel.hpp"

@@ -96,10 +96,10 @@ void known_computer_rows(gui::Ui& ui, std::span<const Known> rows, MainWindow& w
       } else {
         col.label(styled_text_owned(title, 14, Weight::Semibold, p.text));
       }
-      std::string detail = fmt::format(
-          "{} · {}", proto::format_device_id(k.id),
-          format_last_seen(t, static_cast<std::int64_t>(k.last), static_cast<std::int64_t>(now_secs),
-                           w.utc_offset_secs));
+      std::string detail =
+          fmt::format("{} · {}", proto::format_device_id(k.id),
+                      format_last_seen(t, static_cast<std::int64_t>(k.last),
+                                       static_cast<std::int64_t>(now_secs), w.utc_offset_secs));
       col.label(styled_text_owned(std::move(detail), 12, Weight::Regular, p.text_muted));
     });
     gui::Response clicks = ui.interact(rect, ui.next_id(), gui::Sense::Click);

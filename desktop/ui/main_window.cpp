@@ -1,8 +1,8 @@
 #include "desktop/ui/main_window.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -10,15 +10,15 @@
 #include "core/api.hpp"
 #include "core/device_key.hpp"
 #include "core/log.hpp"
+#include "desktop/console_host.hpp"
 #include "desktop/script_png.hpp"
 #include "desktop/ui/fonts.hpp"
 #include "desktop/ui/home.hpp"
 #include "desktop/ui/url_scheme.hpp"
 #include "desktop/ui/widgets.hpp"
+#include "desktop/windows_helpers.hpp"
 #include "proto/invitation.hpp"
 #include "proto/release.hpp"
-#include "desktop/console_host.hpp"
-#include "desktop/windows_helpers.hpp"
 
 namespace tarvix::desktop::ui {
 
@@ -113,7 +113,6 @@ std::string names_joined(const std::vector<TechnicianInside>& list) {
   }
   return names;
 }
-
 
 std::uint8_t initial_language(const WindowOptions& o, const Settings& s) {
   if (o.language) return *o.language == desktop::Language::English ? 1 : 0;
@@ -224,7 +223,7 @@ void MainWindow::construct_in_runner(gui::Context& context) {
   std::optional<Look> look = options.look;
   if (!look && store.settings.look == "oscuro") look = Look::Dark;
   if (!look && store.settings.look == "claro") look = Look::Light;
-  context.set_theme_preference(!look                ? gui::ThemePreference::System
+  context.set_theme_preference(!look                 ? gui::ThemePreference::System
                                : *look == Look::Dark ? gui::ThemePreference::Dark
                                                      : gui::ThemePreference::Light);
   brand_pictures = load_brand_pictures(context);
@@ -243,7 +242,8 @@ void MainWindow::construct_in_runner(gui::Context& context) {
   }
   session_token = core::load_session_token(options.data_folder);
   check_session_job(*this);
-  if (options.connect_to) pending_connect = PendingConnect{*options.connect_to, Clock::now() + std::chrono::seconds(5)};
+  if (options.connect_to)
+    pending_connect = PendingConnect{*options.connect_to, Clock::now() + std::chrono::seconds(5)};
 }
 
 void fill_mock_up(MainWindow& w, Mock mock) {
@@ -713,9 +713,8 @@ void MainWindow::ui(gui::Context& context, gui::Ui& root) {
       f.inner = gui::Margins::same(32);
       f.fill = sp.bg;
       // The sign-in window's content goes here.
-      panel_content(ui, f, [&](gui::Ui& in) {
-        in.label(styled_text(t[48], 22, Weight::Bold, sp.text));
-      });
+      panel_content(ui, f,
+                    [&](gui::Ui& in) { in.label(styled_text(t[48], 22, Weight::Bold, sp.text)); });
     });
     take_window_photo(*this, context, PhotoTarget::SignIn, id);
     if (context.close_requested(id)) {
@@ -765,7 +764,8 @@ void open_sign_in(MainWindow& w) {
     w.sign_in = SignInForm{};
     w.sign_in->email = w.store.settings.email.value_or("");
   }
-  if (w.gui_context) w.gui_context->send_command(sign_in_viewport_id(), gui::ViewportCommand::focus());
+  if (w.gui_context)
+    w.gui_context->send_command(sign_in_viewport_id(), gui::ViewportCommand::focus());
 }
 
 void connect_to_number(MainWindow& w, std::uint32_t number) {
@@ -829,10 +829,8 @@ void take_window_photo(MainWindow& w, gui::Context& context, PhotoTarget kind, g
   }
   w.photo->taken = true;
   std::filesystem::path path = w.photo->path;
-  context.request_screenshot(viewport,
-                             [path, &context](const gui::Screenshot& shot) {
-                               save_photo(shot, path, context);
-                             });
+  context.request_screenshot(
+      viewport, [path, &context](const gui::Screenshot& shot) { save_photo(shot, path, context); });
 }
 
 std::expected<void, gui::RunFailure> run_window_with(const WindowOptions& options, HostingEnv env) {
@@ -854,6 +852,5 @@ std::expected<void, gui::RunFailure> run_window_with(const WindowOptions& option
 std::expected<void, gui::RunFailure> run_window(const WindowOptions& options) {
   return run_window_with(options, system_hosting_env());
 }
-
 
 }  // namespace tarvix::desktop::ui

@@ -7,17 +7,19 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
-#include <vector>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "core/api.hpp"
+#include "core/enrolment.hpp"
 #include "desktop/gui/context.hpp"
 #include "desktop/gui/ui.hpp"
+#include "desktop/store.hpp"
 #include "desktop/ui/brand.hpp"
 #include "desktop/ui/fonts.hpp"
-#include "desktop/store.hpp"
 #include "desktop/ui/host_dialogs.hpp"
 #include "desktop/ui/hosting.hpp"
 #include "desktop/ui/jobs.hpp"
@@ -27,8 +29,6 @@
 #include "desktop/ui/tray.hpp"
 #include "desktop/ui/window_screens.hpp"
 #include "desktop/window_start.hpp"
-#include "core/api.hpp"
-#include "core/enrolment.hpp"
 
 namespace tarvix::desktop::ui {
 
@@ -56,18 +56,18 @@ CloseOutcome main_close_outcome(bool technicians_inside, bool session_open, bool
 
 // The mock-up screens of --maqueta, by their option's values.
 enum class Mock : std::uint8_t {
-  Home = 0,          // "principal"
-  Fleet = 1,         // "equipos"
-  InstallEnrol = 2,  // "instalar-alta"
-  Enrolled = 3,      // "con-alta"
-  EnrolExpired = 4,  // "alta-caducada"
-  RemoveAccess = 5,  // "quitar-alta"
-  Request = 6,       // "aviso"
-  Technicians = 7,   // "ventanita"
-  SignIn = 8,        // "acceso"
-  Code = 9,          // "codigo"
+  Home = 0,            // "principal"
+  Fleet = 1,           // "equipos"
+  InstallEnrol = 2,    // "instalar-alta"
+  Enrolled = 3,        // "con-alta"
+  EnrolExpired = 4,    // "alta-caducada"
+  RemoveAccess = 5,    // "quitar-alta"
+  Request = 6,         // "aviso"
+  Technicians = 7,     // "ventanita"
+  SignIn = 8,          // "acceso"
+  Code = 9,            // "codigo"
   Authenticator = 10,  // "alta"
-  Permissions = 11,  // "permisos-mac"
+  Permissions = 11,    // "permisos-mac"
 };
 
 // The viewport whose picture --foto-ventana saves.
@@ -114,7 +114,9 @@ class MainWindow : public gui::App {
   void ui(gui::Context& context, gui::Ui& root) override;
   void on_exit(gui::Context& context) override;
 
-  TextTable texts() const { return text_table(language == 1 ? Language::English : Language::Spanish); }
+  TextTable texts() const {
+    return text_table(language == 1 ? Language::English : Language::Spanish);
+  }
   bool mock_up() const { return options.mock_screen != kNoMockScreen; }
 
   // The per-frame steps that need no toolkit, in the order the frame runs them.

@@ -58,7 +58,8 @@ SharedSessionWindow open_session_window(SessionOpen open, const gui::RepaintHand
   c.relays = relay_policy_of(open.relay);
   c.play_sound = open.sound;
   w->opened = std::move(open);
-  w->handle = core::viewer::start_viewer_session(std::move(c), [repaint] { repaint.request_repaint(); });
+  w->handle =
+      core::viewer::start_viewer_session(std::move(c), [repaint] { repaint.request_repaint(); });
   return w;
 }
 

@@ -55,8 +55,8 @@ struct Wake {
 
 constexpr unsigned kMenuTextPx = 14;
 constexpr int kItemH = 28, kSepH = 9, kMenuPadX = 16, kMenuW = 180;
-constexpr std::uint32_t kWhite = 0xFFFFFF, kText = 0x1D2327, kHover = 0xE9EEF0,
-                        kBorder = 0xC9D0D5, kLine = 0xE1E6E9;
+constexpr std::uint32_t kWhite = 0xFFFFFF, kText = 0x1D2327, kHover = 0xE9EEF0, kBorder = 0xC9D0D5,
+                        kLine = 0xE1E6E9;
 constexpr auto kTooltipDelay = std::chrono::milliseconds(500);
 
 class TrayThread {
@@ -120,7 +120,8 @@ class TrayThread {
       }
       int timeout = -1;
       if (tooltip_due_) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*tooltip_due_ - Clock::now());
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(*tooltip_due_ - Clock::now());
         timeout = static_cast<int>(std::max<long long>(left.count(), 0));
       }
       pollfd fds[2] = {{ConnectionNumber(d_), POLLIN, 0}, {wake_->read_fd, POLLIN, 0}};
@@ -189,7 +190,8 @@ class TrayThread {
                                AllPlanes, ZPixmap)) {
       for (int py = 0; py < h; ++py)
         for (int px = 0; px < w; ++px)
-          cv.px[std::size_t(py) * w + px] = static_cast<std::uint32_t>(XGetPixel(bg, px, py)) & 0xFFFFFF;
+          cv.px[std::size_t(py) * w + px] =
+              static_cast<std::uint32_t>(XGetPixel(bg, px, py)) & 0xFFFFFF;
       XDestroyImage(bg);
     }
     bool inside = state().second;
@@ -222,7 +224,9 @@ class TrayThread {
               ++n;
             }
           if (n == 0 || al <= 0) continue;
-          auto ch = [&](double v) { return static_cast<std::uint32_t>(std::clamp(v / al, 0.0, 255.0)); };
+          auto ch = [&](double v) {
+            return static_cast<std::uint32_t>(std::clamp(v / al, 0.0, 255.0));
+          };
           std::uint32_t colour = ch(r) << 16 | ch(g) << 8 | ch(b);
           cv.blend(ox + px, oy + py, colour, static_cast<unsigned>(std::lround(al / n * 255)));
         }
@@ -295,8 +299,8 @@ class TrayThread {
   int menu(int x, int y) {
     std::u32string items[2] = {os::utf8_to_utf32(spawn_.open_text),
                                os::utf8_to_utf32(spawn_.quit_text)};
-    int w = std::max({kMenuW, font_.width(items[0]) + 2 * kMenuPadX,
-                      font_.width(items[1]) + 2 * kMenuPadX});
+    int w = std::max(
+        {kMenuW, font_.width(items[0]) + 2 * kMenuPadX, font_.width(items[1]) + 2 * kMenuPadX});
     int h = 2 * kItemH + kSepH + 8;
     Window m = popup(x, y, w, h, "Tarvix", "tarvix-menu");
     XSync(d_, False);

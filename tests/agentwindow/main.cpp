@@ -26,20 +26,21 @@ class FileServiceLink final : public desktop::ui::ServiceLink {
  public:
   FileServiceLink(std::string events, std::string commands, core::host::HostEventSink sink)
       : commands_(std::move(commands)) {
-    reader_ = std::jthread([events = std::move(events), sink = std::move(sink)](std::stop_token stop) {
-      std::size_t done = 0;
-      while (!stop.stop_requested()) {
-        std::ifstream in(events);
-        std::string line;
-        std::size_t n = 0;
-        while (std::getline(in, line)) {
-          if (n++ < done) continue;
-          if (auto e = desktop::deserialize_host_event(line)) sink(std::move(*e));
-          done = n;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-    });
+    reader_ =
+        std::jthread([events = std::move(events), sink = std::move(sink)](std::stop_token stop) {
+          std::size_t done = 0;
+          while (!stop.stop_requested()) {
+            std::ifstream in(events);
+            std::string line;
+            std::size_t n = 0;
+            while (std::getline(in, line)) {
+              if (n++ < done) continue;
+              if (auto e = desktop::deserialize_host_event(line)) sink(std::move(*e));
+              done = n;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          }
+        });
   }
   void send_to_agent(const core::host::HostCommand& command) override {
     std::lock_guard lock(mutex_);

@@ -33,7 +33,8 @@ class HomeScreen : public ::testing::Test {
     ASSERT_NE(id_, 0u);
   }
   std::optional<Widget> widget(const std::string& label, std::chrono::milliseconds limit = 15s) {
-    return wait_widget(access_, "Tarvix", label, [](const Widget&) { return true; }, limit);
+    return wait_widget(
+        access_, "Tarvix", label, [](const Widget&) { return true; }, limit);
   }
   bool gone(const std::string& label) {
     return wait_until([&] { return !widget(label, 0ms); }, 5s);
@@ -83,8 +84,8 @@ TEST_F(HomeScreen, KnownComputersStarRenameAndRemove) {
   auto star = on_row("PC de administración", "Añadir a favoritos");
   ASSERT_TRUE(star);
   press(*star);
-  ASSERT_TRUE(wait_until([&] { return on_row("PC de administración", "Quitar de favoritos").has_value(); },
-                         5s));
+  ASSERT_TRUE(wait_until(
+      [&] { return on_row("PC de administración", "Quitar de favoritos").has_value(); }, 5s));
   EXPECT_NE(store().find("\"favourite\": true"), std::string::npos);
   press(*widget("Favoritos"));
   EXPECT_TRUE(gone("Portátil de comercial"));

@@ -29,7 +29,9 @@ struct MockUp {
 
 const std::vector<MockUp>& mock_ups() {
   static const std::vector<MockUp> all = {
-      {"principal", "Tarvix", "Tarvix",
+      {"principal",
+       "Tarvix",
+       "Tarvix",
        {"El número de este equipo", "238 532 858", "Díctaselo al técnico que te va a ayudar.",
         "Copiar", "Listo para recibir ayuda", "Conectar a otro equipo", "Conectar", "Recientes",
         "Favoritos", "Equipos", "Servidor del almacén", "Conectado al servidor de Tarvix",
@@ -42,15 +44,19 @@ const std::vector<MockUp>& mock_ups() {
       {"con-alta", "Tarvix", "Tarvix", {"238 532 858"}, {"238 532 858"}},
       {"alta-caducada", "Tarvix", "Tarvix", {"238 532 858"}, {"238 532 858"}},
       {"quitar-alta", "Tarvix", "Tarvix", {"238 532 858"}, {"238 532 858"}},
-      {"aviso", "Tarvix · Petición de conexión", "Tarvix · Connection request",
-       {"Un técnico quiere conectarse a este equipo", "Lucía Martín",
-        "Soporte Norte · 512 884 109", "Identidad comprobada por Tarvix",
+      {"aviso",
+       "Tarvix · Petición de conexión",
+       "Tarvix · Connection request",
+       {"Un técnico quiere conectarse a este equipo", "Lucía Martín", "Soporte Norte · 512 884 109",
+        "Identidad comprobada por Tarvix",
         "Si aceptas, podrá ver tu pantalla y usar el ratón y el teclado. Puedes cortar la "
         "conexión cuando quieras.",
         "Rechazar", "Aceptar"},
        {"A technician wants to connect to this computer", "Identity checked by Tarvix", "Reject",
         "Accept"}},
-      {"ventanita", "Tarvix · Sesión en curso", "Tarvix · Session in progress",
+      {"ventanita",
+       "Tarvix · Sesión en curso",
+       "Tarvix · Session in progress",
        {"Sesión en curso", "Conectados a este equipo", "Cortar la conexión", "Lucía Martín",
         "Pablo Ortega", "Grabando", " · desde 09:43", " · desde 09:56", "Expulsar a Lucía Martín"},
        {"Session in progress", "Connected to this computer", "Cut the connection", "Recording",
@@ -58,7 +64,9 @@ const std::vector<MockUp>& mock_ups() {
       {"acceso", "Tarvix · Iniciar sesión", "Tarvix · Sign in", {"Iniciar sesión"}, {"Sign in"}},
       {"codigo", "Tarvix · Iniciar sesión", "Tarvix · Sign in", {"Iniciar sesión"}, {"Sign in"}},
       {"alta", "Tarvix · Iniciar sesión", "Tarvix · Sign in", {"Iniciar sesión"}, {"Sign in"}},
-      {"permisos-mac", "Tarvix", "Tarvix",
+      {"permisos-mac",
+       "Tarvix",
+       "Tarvix",
        {"Desde este equipo solo se puede conectar a otros", "Para que te puedan controlar",
         "Grabación de pantalla", "Accesibilidad", "Abrir Ajustes"},
        {"This computer can only connect to others", "To be controlled", "Screen Recording",
@@ -108,11 +116,12 @@ TEST(MockUps, EveryMockUpInBothLanguagesAndLooksMatchesItsPictureAndTexts) {
       o.env["TARVIX_ACCESIBILIDAD"] = s.access.string();
       o.stderr_file = s.err;
       o.stdout_file = dir / fmt::format("{}.out", i);
-      s.child = Child({"faketime", "-f", "@2026-03-10 10:00:00", tarvix_program(), "--datos",
-                       (dir / fmt::format("datos-{}", i)).string(), "--maqueta", s.mock->name,
-                       "--idioma", s.english ? "en" : "es", "--tema", s.english ? "oscuro" : "claro",
-                       "--foto-ventana", s.photo.string(), "--foto-tras", "1"},
-                      o);
+      s.child =
+          Child({"faketime", "-f", "@2026-03-10 10:00:00", tarvix_program(), "--datos",
+                 (dir / fmt::format("datos-{}", i)).string(), "--maqueta", s.mock->name, "--idioma",
+                 s.english ? "en" : "es", "--tema", s.english ? "oscuro" : "claro",
+                 "--foto-ventana", s.photo.string(), "--foto-tras", "1"},
+                o);
     }
     for (std::size_t i = first; i < std::min(first + 4, shots.size()); ++i) {
       Shot& s = shots[i];
@@ -125,8 +134,7 @@ TEST(MockUps, EveryMockUpInBothLanguagesAndLooksMatchesItsPictureAndTexts) {
   }
   for (const Shot& s : shots) {
     std::string what = fmt::format("{} {}", s.mock->name, s.english ? "en" : "es");
-    EXPECT_EQ(check_golden(s.photo, "tests/gui/golden/maquetas/" + s.photo.filename().string()),
-              "")
+    EXPECT_EQ(check_golden(s.photo, "tests/gui/golden/maquetas/" + s.photo.filename().string()), "")
         << what;
     auto labels = labels_of(s.access, s.english ? s.mock->title_en : s.mock->title_es);
     for (const std::string& text : s.english ? s.mock->en : s.mock->es)

@@ -113,9 +113,13 @@ class TrayIcon : public ::testing::Test {
   }
   Child start_window(const std::vector<std::string>& extra = {}) {
     { std::ofstream created(events_); }
-    std::vector<std::string> argv{test_program("tarvix_agentwindow"), events_.string(),
-                                  commands_.string(), "--datos", (dir_ / "ventana").string(),
-                                  "--idioma", "es"};
+    std::vector<std::string> argv{test_program("tarvix_agentwindow"),
+                                  events_.string(),
+                                  commands_.string(),
+                                  "--datos",
+                                  (dir_ / "ventana").string(),
+                                  "--idioma",
+                                  "es"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     Child::Options o;
     o.env["TARVIX_ACCESIBILIDAD"] = (dir_ / "acc.json").string();
@@ -173,8 +177,10 @@ TEST_F(TrayIcon, DocksFollowsWhoIsInsideHidesReopensAndQuits) {
   ASSERT_NE(main, 0u);
   EXPECT_EQ(tooltip_after_hover(icon), "Tarvix");
 
-  report(R"({"Online":{"id":123456789,"latest_version":"0.1.14","min_version":"","download_url":""}})");
-  ASSERT_TRUE(wait_widget(dir_ / "acc.json", "Tarvix", "123 456 789", [](const Widget&) { return true; }));
+  report(
+      R"({"Online":{"id":123456789,"latest_version":"0.1.14","min_version":"","download_url":""}})");
+  ASSERT_TRUE(
+      wait_widget(dir_ / "acc.json", "Tarvix", "123 456 789", [](const Widget&) { return true; }));
   EXPECT_EQ(tooltip_after_hover(icon), "Tarvix · 123 456 789");
   auto nobody = pixels(icon);
   ASSERT_FALSE(nobody.empty());

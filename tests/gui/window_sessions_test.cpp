@@ -72,16 +72,25 @@ class WindowSessions : public ::testing::Test {
     { std::ofstream(dir_ / name / "testigo") << token << "\n"; }
     Child::Options o;
     o.stderr_file = dir_ / (name + ".err");
-    std::vector<std::string> argv{tarvix_program(), "--visor", std::to_string(id), "--servidor",
-                                  server_->url(), "--testigo", (dir_ / name / "testigo").string(),
-                                  "--datos", (dir_ / name).string(), "--segundos", "2"};
+    std::vector<std::string> argv{tarvix_program(),
+                                  "--visor",
+                                  std::to_string(id),
+                                  "--servidor",
+                                  server_->url(),
+                                  "--testigo",
+                                  (dir_ / name / "testigo").string(),
+                                  "--datos",
+                                  (dir_ / name).string(),
+                                  "--segundos",
+                                  "2"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return Child(argv, o);
   }
 
   std::optional<Widget> widget(const std::string& title, const std::string& label,
                                std::chrono::milliseconds limit = 20s) {
-    return wait_widget(access_, title, label, [](const Widget&) { return true; }, limit);
+    return wait_widget(
+        access_, title, label, [](const Widget&) { return true; }, limit);
   }
 
   // Moves the real pointer over a widget of a window.
@@ -123,8 +132,8 @@ TEST_F(WindowSessions, TheRequestIsAcceptedAndRefusedByARealClick) {
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 0) << err("ana");
   EXPECT_NE(err("ventana").find("dentro: Ana Peña"), std::string::npos);
-  ASSERT_TRUE(wait_until([&] { return err("ventana").find("dentro: nadie") != std::string::npos; },
-                         15s));
+  ASSERT_TRUE(
+      wait_until([&] { return err("ventana").find("dentro: nadie") != std::string::npos; }, 15s));
   EXPECT_TRUE(wait_until([&] { return find_window(kInside, 0ms) == 0; }, 5s))
       << "the panel goes when nobody is inside";
 
@@ -152,8 +161,8 @@ TEST_F(WindowSessions, ARequestThatReplacesTheOneHeldDownIsNotAnsweredByTheRelea
   auto accept = widget(kRequest, "Aceptar");
   ASSERT_TRUE(accept && point_at(kRequest, *accept));
   xdotool({"mousedown", "1"});
-  ASSERT_TRUE(wait_until([&] { return err("ana").find("retira la petición") != std::string::npos; },
-                         10s));
+  ASSERT_TRUE(
+      wait_until([&] { return err("ana").find("retira la petición") != std::string::npos; }, 10s));
   Child luis = start_viewer(*id, "t-otro", "luis");
   ASSERT_TRUE(widget(kRequest, "Luis Gil")) << err("luis") << err("ventana");
   xdotool({"mouseup", "1"});
@@ -223,14 +232,14 @@ TEST_F(WindowSessions, TheWindowConnectsByTheNumberTypedInItsBox) {
   const std::string title = "Tarvix · " + typed;
   ASSERT_TRUE(widget(title, std::string(proto::format_device_id(*host_id)), 20s)) << err("ventana");
   EXPECT_TRUE(widget(title, "Sesión en curso", 30s)) << err("ventana") << err("equipo");
-  EXPECT_TRUE(wait_until(
-      [&] { return err("equipo").find("dentro: Ana Peña") != std::string::npos; }, 10s));
+  EXPECT_TRUE(
+      wait_until([&] { return err("equipo").find("dentro: Ana Peña") != std::string::npos; }, 10s));
   // Closing the session window leaves the session and writes its report.
   auto window_id = find_window(title);
   ASSERT_NE(window_id, 0u);
   ask_to_close(window_id);
-  EXPECT_TRUE(wait_until([&] { return err("equipo").find("dentro: nadie") != std::string::npos; },
-                         15s))
+  EXPECT_TRUE(
+      wait_until([&] { return err("equipo").find("dentro: nadie") != std::string::npos; }, 15s))
       << err("equipo");
   EXPECT_TRUE(wait_until(
       [&] {
@@ -240,8 +249,10 @@ TEST_F(WindowSessions, TheWindowConnectsByTheNumberTypedInItsBox) {
       5s));
   // The computer is now known, under the name it reported.
   EXPECT_TRUE(wait_until(
-      [&] { return read_file(dir_ / "ventana" / "equipos.json").find(std::to_string(*host_id)) !=
-                   std::string::npos; },
+      [&] {
+        return read_file(dir_ / "ventana" / "equipos.json").find(std::to_string(*host_id)) !=
+               std::string::npos;
+      },
       5s));
   // Nobody inside, no session, no tray: closing the window ends the program.
   ask_to_close(find_window("Tarvix"));

@@ -101,7 +101,8 @@ TEST(MainWindowEvents, UpdateRequiredTakesTheAddressFromTheSentenceWhenThereIsOn
   w.apply_host_event(ev::Offline{"update_required", "hay que actualizar: nada más", true});
   EXPECT_TRUE(w.update_required);
   EXPECT_EQ(w.download_url, "https://antes/");
-  w.apply_host_event(ev::Offline{"update_required", "descarga\u00a0en https://nueva/tarvix.exe ya", true});
+  w.apply_host_event(
+      ev::Offline{"update_required", "descarga\u00a0en https://nueva/tarvix.exe ya", true});
   EXPECT_EQ(w.download_url, "https://nueva/tarvix.exe");
   EXPECT_TRUE(w.hosting_problem.empty()) << "the sentence of update_required is not a problem";
 }
@@ -165,10 +166,9 @@ TEST(MainWindowHosting, WithTheServiceTheAgentServesAndTheTrayFollowsWhoIsInside
   w.update_tray_tooltip();
   w.apply_host_event(ev::Guests{});
   w.update_tray_tooltip();
-  const std::vector<std::pair<std::string, bool>> expected{
-      {"Tarvix · 238 532 858", false},
-      {"Tarvix · Dentro: Ana, Luis", true},
-      {"Tarvix · 238 532 858", false}};
+  const std::vector<std::pair<std::string, bool>> expected{{"Tarvix · 238 532 858", false},
+                                                           {"Tarvix · Dentro: Ana, Luis", true},
+                                                           {"Tarvix · 238 532 858", false}};
   EXPECT_EQ(agent.tray_states, expected);
 
   // The dialogs' answers and the goodbye go to the agent.
@@ -364,7 +364,8 @@ TEST(MainWindowHelpers, TimesAddressesAndSizes) {
            {"https://a b", false},
            {"", false}})
     EXPECT_EQ(download_address_allowed(address), ok) << address;
-  EXPECT_EQ(technicians_viewport("x", nullptr, 6, 2, std::nullopt).inner_size, (gui::Vec2{340, 498}));
+  EXPECT_EQ(technicians_viewport("x", nullptr, 6, 2, std::nullopt).inner_size,
+            (gui::Vec2{340, 498}));
   EXPECT_EQ(main_close_outcome(true, false, true), CloseOutcome::Minimize);
   EXPECT_EQ(main_close_outcome(false, true, false), CloseOutcome::Minimize);
   EXPECT_EQ(main_close_outcome(false, false, true), CloseOutcome::Hide);
