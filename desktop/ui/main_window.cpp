@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iostream>
 #include <cstdlib>
 #include <sstream>
 
@@ -135,17 +136,10 @@ core::host::Guest sample_guest(std::uint64_t leg, std::string_view name, std::ui
 
 void save_photo(const gui::Screenshot& shot, const std::filesystem::path& path,
                 gui::Context& context) {
-  std::vector<std::uint8_t> rgba;
-  rgba.reserve(shot.pixels.size() * 4);
-  for (std::uint32_t c : shot.pixels)
-    for (int s = 0; s < 32; s += 8) rgba.push_back(static_cast<std::uint8_t>(c >> s));
-  if (auto written = write_png_file(path, shot.width, shot.height, rgba)) {
-    std::printf("ventana guardada en %s\n", path.string().c_str());
-    std::fflush(stdout);
-  } else {
-    std::fprintf(stderr, "no se ha podido guardar la ventana: %s\n", written.error().c_str());
-  }
-  context.send_command(context.root_viewport(), gui::ViewportCommand::close());
+  window_photo(
+      path, WindowPicture{shot.width, shot.height, shot.pixels},
+      [&] { context.send_command(context.root_viewport(), gui::ViewportCommand::close()); },
+      std::cout, std::cerr);
 }
 
 }  // namespace
