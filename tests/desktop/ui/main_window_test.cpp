@@ -372,6 +372,12 @@ TEST(MainWindowHelpers, TimesAddressesAndSizes) {
   EXPECT_EQ(main_close_outcome(false, false, false), CloseOutcome::Close);
 }
 
+TEST(MainWindowHelpers, ANameWithBracesIsShownAsItIs) {
+  TextTable es(Language::Spanish);
+  EXPECT_EQ(fill_placeholders(es[175], "{}", "Ana {} {who}"), "Expulsar a Ana {} {who}");
+  EXPECT_EQ(fill_placeholders(es[171], "{}", "{}"), "Quedan {} s para contestar");
+}
+
 TEST(MainWindowHelpers, TheTooltipKeepsItsFirst127Utf16Units) {
   EXPECT_EQ(tray_tooltip_text(std::string(200, 'a')), std::string(127, 'a'));
   // A letter outside the basic plane counts two and is never cut in two.
