@@ -102,6 +102,38 @@ std::vector<unsigned long> pixels(unsigned long window) {
   return out;
 }
 
+// Sees the requests to minimise a window: without a window manager on the display, the request
+// itself (WM_CHANGE_STATE to iconic, sent to the root window) is what there is to see.
+class MinimiseWatch {
+ public:
+  MinimiseWatch() : d_(XOpenDisplay(nullptr)) {
+    if (d_) XSelectInput(d_, DefaultRootWindow(d_), SubstructureNotifyMask);
+    if (d_) change_state_ = XInternAtom(d_, "WM_CHANGE_STATE", False);
+    if (d_) XSync(d_, False);
+  }
+  ~MinimiseWatch() {
+    if (d_) XCloseDisplay(d_);
+  }
+  bool asked(unsigned long window, std::chrono::milliseconds limit = 5s) {
+    return d_ && wait_until(
+                     [&] {
+                       while (XPending(d_)) {
+                         XEvent e;
+                         XNextEvent(d_, &e);
+                         if (e.type == ClientMessage && e.xclient.message_type == change_state_ &&
+                             e.xclient.window == window && e.xclient.data.l[0] == IconicState)
+                           return true;
+                       }
+                       return false;
+                     },
+                     limit);
+  }
+
+ private:
+  Display* d_;
+  Atom change_state_ = 0;
+};
+
 class TrayIcon : public ::testing::Test {
  protected:
   Child start_trayer(const char* align) {
@@ -190,16 +222,23 @@ TEST_F(TrayIcon, DocksFollowsWhoIsInsideHidesReopensAndQuits) {
   ASSERT_TRUE(wait_until([&] { return pixels(icon) != nobody; }, 5s)) << "the icon never changed";
   EXPECT_EQ(tooltip_after_hover(icon), "Tarvix · Dentro: Ana Peña");
   // The close button only minimises while a technician is inside.
-  ask_to_close(main);
-  std::this_thread::sleep_for(500ms);
+  {
+    MinimiseWatch watch;
+    ask_to_close(main);
+    EXPECT_TRUE(watch.asked(main)) << "minimised";
+  }
   EXPECT_TRUE(window.running());
   EXPECT_TRUE(geometry(main).viewable) << "not hidden in the tray while someone is inside";
 
   report(R"({"Guests":[]})");
   ASSERT_TRUE(wait_until([&] { return pixels(icon) == nobody; }, 5s));
   // Nobody inside: the close button hides the window in the tray.
-  ask_to_close(main);
-  ASSERT_TRUE(wait_until([&] { return !geometry(main).viewable; }, 5s));
+  {
+    MinimiseWatch watch;
+    ask_to_close(main);
+    ASSERT_TRUE(wait_until([&] { return !geometry(main).viewable; }, 5s));
+    EXPECT_FALSE(watch.asked(main, 300ms));
+  }
   EXPECT_TRUE(window.running());
   choose(icon, 1);
   ASSERT_TRUE(wait_until([&] { return geometry(main).viewable; }, 5s)) << "Abrir Tarvix";
@@ -254,9 +293,11 @@ TEST_F(TrayIcon, QuittingFromTheTraySaysGoodbyeToEverySession) {
       << read_file(dir_ / "ventana.err") << read_file(dir_ / "equipo.err");
   // A session is open: the close button minimises rather than hiding.
   auto main = find_main();
-  ask_to_close(main);
-  std::this_thread::sleep_for(500ms);
-  EXPECT_TRUE(geometry(main).viewable);
+  {
+    MinimiseWatch watch;
+    ask_to_close(main);
+    EXPECT_TRUE(watch.asked(main)) << "minimised";
+  }
 
   choose(icon, 2);
   auto status = window.wait(15s);
