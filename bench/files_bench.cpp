@@ -29,7 +29,7 @@ void BM_FileTransferOneGiB(benchmark::State& state) {
     const auto start_real = std::chrono::steady_clock::now();
     const auto start = link.now();
     const auto id = link.upload(dir / "local" / "big.bin");
-    std::optional<tarvix::test::Instant> half_at;
+    std::optional<tarvix::Instant> half_at;
     const bool ok = link.run_until(
         [&] {
           const auto* e = link.h().entry(id);

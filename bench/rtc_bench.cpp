@@ -22,6 +22,7 @@
 #include "rtc/session.hpp"
 
 using namespace tarvix::rtc;
+using tarvix::Instant;
 using namespace std::chrono_literals;
 
 namespace {

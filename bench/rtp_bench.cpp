@@ -51,7 +51,7 @@ void receive_frame(benchmark::State& state, bool key) {
   rtc::MediaSender sender(rtc::MediaCodec::vp9, 1, 90000, 0);
   rtc::MediaReceiver receiver(1, rtc::MediaCodec::vp9, 90000, std::chrono::milliseconds(10));
   std::int64_t t = 0;
-  rtc::Instant now{};
+  Instant now{};
   for (auto _ : state) {
     state.PauseTiming();
     auto p = sender.packetise(98, frame.bytes, t += 3000, {});

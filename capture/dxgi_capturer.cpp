@@ -6,6 +6,7 @@
 #include "capture/helpers.hpp"
 #include "capture/input_desktop.hpp"
 #include "core/log.hpp"
+#include "os/clock.hpp"
 
 namespace tarvix::capture {
 
@@ -200,7 +201,7 @@ void DxgiCapturer::check_sign_in_screen() {
       }
     }
   }
-  auto now = std::chrono::steady_clock::now();
+  auto now = Clock::now();
   if (!dark_since_) dark_since_ = now;
   if (now - *dark_since_ < std::chrono::seconds(2)) return;
   sas_asked_ = true;

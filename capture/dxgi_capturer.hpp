@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/capture_platform.hpp"
+#include "os/clock.hpp"
 #include "os/desktop.hpp"
 #include "os/screen.hpp"
 
@@ -75,7 +76,7 @@ class DxgiCapturer final : public core::Capturer {
   std::vector<core::Monitor> monitors_;
   std::string monitor_name_;
   std::string desktop_name_;
-  std::optional<std::chrono::steady_clock::time_point> dark_since_;
+  std::optional<Instant> dark_since_;
   std::size_t width_ = 0, height_ = 0;
   std::size_t monitor_index_ = 0;
   bool sas_asked_ = false;

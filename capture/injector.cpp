@@ -1,7 +1,5 @@
 #include "capture/injector.hpp"
 
-#include <pthread.h>
-
 #include <fmt/format.h>
 #include <algorithm>
 #include <array>
@@ -13,6 +11,7 @@
 #include "capture/input_desktop.hpp"
 #include "capture/pointer.hpp"
 #include "core/log.hpp"
+#include "os/thread_priority.hpp"
 #include "os/utf.hpp"
 #include "proto/num.hpp"
 
@@ -292,7 +291,7 @@ void release_left_input(os::InputSystem& input, os::DesktopSystem& desktops) {
   if (held.empty()) return;
   try {
     std::thread soltar([&] {
-      pthread_setname_np(pthread_self(), "soltar");
+      os::name_current_thread("soltar");
       release_held_keys(input, desktops, held);
     });
     soltar.join();

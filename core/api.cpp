@@ -269,19 +269,12 @@ std::expected<Transfer, std::string> try_candidates(
 
 // A flat JSON object of strings, two-space indented.
 std::string pretty_object(std::initializer_list<std::pair<std::string_view, std::string_view>> kv) {
-  if (kv.size() == 0) return "{}";
-  std::string out = "{\n";
-  bool first = true;
+  std::vector<json::Member> members;
+  members.reserve(kv.size());
   for (const auto& [k, v] : kv) {
-    if (!first) out += ",\n";
-    first = false;
-    out += "  ";
-    json::write_string(out, k);
-    out += ": ";
-    json::write_string(out, v);
+    members.push_back({std::string(k), json::Value::from_string(std::string(v))});
   }
-  out += "\n}";
-  return out;
+  return json::to_pretty_text(json::Value::object_of(std::move(members)));
 }
 
 std::uint16_t status16(long s) {
@@ -298,7 +291,8 @@ ApiError bad_answer(std::string_view why, long status) {
 }
 
 // The server's own error: "code" and "message" when the body is an object holding strings there.
-ApiError refused(const std::string& body, long status) {
+// A refusal without a message of its own still says what happened, as a download's does.
+ApiError refused(const std::string& body, long status, const std::string& url) {
   auto value = json::parse(body);
   auto text_of = [&](std::string_view key) -> std::optional<std::string> {
     if (!value || !value->is_object()) return std::nullopt;
@@ -306,14 +300,17 @@ ApiError refused(const std::string& body, long status) {
     if (!v || !v->is_string()) return std::nullopt;
     return v->text;
   };
-  return {text_of("code").value_or(fmt::format("http_{}", status)),
-          text_of("message").value_or(std::string()), status16(status)};
+  std::string message = text_of("message").value_or(std::string());
+  if (message.empty()) message = fmt::format("el servidor contesta {} a {}", status, url);
+  return {text_of("code").value_or(fmt::format("http_{}", status)), std::move(message),
+          status16(status)};
 }
 
 // One call: the answer's status and body (empty when unreadable, too long or not UTF-8).
 struct Answer {
   long status = 0;
   std::string body;
+  std::string url;  // as built from the base URL, whichever name answered
 };
 
 ApiResult<Answer> call(const ApiClient& client, std::string_view method, std::string_view path,
@@ -338,7 +335,7 @@ ApiResult<Answer> call(const ApiClient& client, std::string_view method, std::st
     return perform(client, candidate, request, sink);
   });
   if (!reached) return std::unexpected(no_server(reached.error()));
-  Answer answer{reached->status, {}};
+  Answer answer{reached->status, {}, url};
   if (reached->code == CURLE_OK && !overflow && proto::is_valid_utf8(received))
     answer.body = std::move(received);
   return answer;
@@ -349,7 +346,7 @@ template <class R>
 ApiResult<R> answer_as(ApiResult<Answer> answer) {
   if (!answer) return std::unexpected(std::move(answer.error()));
   if (answer->status < 200 || answer->status > 299)
-    return std::unexpected(refused(answer->body, answer->status));
+    return std::unexpected(refused(answer->body, answer->status, answer->url));
   std::string_view text = blank(answer->body) ? std::string_view("null") : answer->body;
   if constexpr (std::is_void_v<R>) {
     if (auto v = json::parse(text); !v)

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/log.hpp"
 #include "os/protect.hpp"
 #include "os/random.hpp"
 #include "proto/utf8.hpp"
@@ -61,28 +62,40 @@ std::expected<void, std::string> make_folder(const fs::path& folder) {
   return {};
 }
 
+// Opens a new private temporary file beside the path under a random name that nobody else
+// holds: not named by the process, so that two threads, or processes of two containers with
+// one process number, never write into one file, and never through a link left in its place.
+std::expected<std::pair<int, fs::path>, int> open_private_tmp(const fs::path& path) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::array<std::uint8_t, 8> id{};
+    os::random_bytes(id);
+    std::string name;
+    for (auto b : id) name += fmt::format("{:02x}", b);
+    fs::path tmp = path;
+    tmp += fmt::format(".{}.tmp", name);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) return std::pair{fd, tmp};
+    if (errno != EEXIST) return std::unexpected(errno);
+  }
+  return std::unexpected(EEXIST);
+}
+
 // Writes the bytes to a private temporary file, flushed, and links it in only if no key file
 // exists yet: a crash leaves either no key file or a whole one, and of two processes making
 // a key at once exactly one wins.
 std::expected<bool, std::string> create_if_absent(const fs::path& path, std::string_view bytes) {
-  fs::path tmp = path;
-  tmp += fmt::format(".{}.tmp", ::getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-  bool ok = ::fchmod(fd, 0600) == 0 &&
-            ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
-            ::fsync(fd) == 0;
-  int err = errno;
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    err = errno;
-  }
-  if (!ok) {
+  auto opened = open_private_tmp(path);
+  if (!opened) return std::unexpected(std::string(std::strerror(opened.error())));
+  auto [fd, tmp] = *opened;
+  int err = ::fchmod(fd, 0600) == 0 ? write_all_bytes(fd, bytes) : errno;
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) {
     ::unlink(tmp.c_str());
     return std::unexpected(std::string(std::strerror(err)));
   }
   int linked = ::link(tmp.c_str(), path.c_str());
-  err = errno;
+  err = linked == 0 ? 0 : errno;
   ::unlink(tmp.c_str());
   if (linked == 0) return true;
   if (err == EEXIST) return false;
@@ -117,7 +130,7 @@ std::expected<proto::DeviceKey, std::string> load_device_key(const fs::path& fol
   fs::path path = folder / "equipo.key";
   auto blob = read_whole(path);
   if (!blob && blob.error().kind == ReadFailure::Missing) {
-    proto::DeviceKey key = proto::new_device_key();
+    proto::DeviceKey key = new_device_key();
     if (auto made = make_folder(folder); !made) return std::unexpected(made.error());
     auto sealed = dpapi_wrap(
         std::string_view(reinterpret_cast<const char*>(key.seed().data()), key.seed().size()),
@@ -148,14 +161,9 @@ std::expected<void, std::string> save_session_token(const fs::path& folder,
         fmt::format("no se puede escribir {}: {}", path.string(), std::strerror(err)));
   };
   if (fd < 0) return fail(errno);
-  bool ok = ::fchmod(fd, 0600) == 0 &&
-            ::write(fd, sealed->data(), sealed->size()) == static_cast<ssize_t>(sealed->size());
-  int err = errno;
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    err = errno;
-  }
-  if (!ok) return fail(err);
+  int err = ::fchmod(fd, 0600) == 0 ? write_all_bytes(fd, as_text(*sealed)) : errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) return fail(err);
   return {};
 }
 
@@ -172,6 +180,14 @@ std::optional<std::string> load_session_token(const fs::path& folder) {
 void delete_session_token(const fs::path& folder) {
   std::error_code ec;
   fs::remove(folder / "sesion.key", ec);
+}
+
+proto::DeviceKey new_device_key() {
+  proto::Ed25519Seed seed{};
+  os::random_bytes(seed);
+  proto::DeviceKey key(seed);
+  proto::wipe(seed);
+  return key;
 }
 
 std::string random_token() {

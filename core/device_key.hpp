@@ -32,5 +32,7 @@ void delete_session_token(const std::filesystem::path& folder);
 
 // 32 random bytes as 64 lowercase hexadecimal characters.
 std::string random_token();
+// A key made from 32 bytes of the platform's random source.
+proto::DeviceKey new_device_key();
 
 }  // namespace tarvix::core

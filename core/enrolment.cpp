@@ -1,5 +1,8 @@
 #include "core/enrolment.hpp"
 
+#include <fcntl.h>
+#include <stdio.h>
+
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -11,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "os/clock.hpp"
 #include "proto/base64.hpp"
 #include "proto/json.hpp"
 #include "proto/text.hpp"
@@ -91,13 +95,13 @@ std::expected<void, std::string> store_enrolment_code(const fs::path& folder,
 
 std::optional<proto::Outcome> wait_enrolment_outcome(const fs::path& folder,
                                                      std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
+  auto deadline = Clock::now() + limit;
   for (;;) {
     bool missing = false;
     if (auto text = read_text(folder / kOutcome, missing)) {
       if (auto o = proto::deserialize_outcome(*text)) return *o;
     }
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    if (Clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
 }
@@ -205,6 +209,33 @@ std::string known_devices_json(const std::map<std::uint32_t, std::string>& keys)
   return out;
 }
 
+namespace {
+
+// Moves the file to "NAME.WORD.EXT", or "NAME.WORD-2.EXT" and on when that is taken: a copy
+// set aside earlier is never replaced.
+std::expected<fs::path, std::string> set_aside(const fs::path& file, std::string_view word) {
+  const std::string stem = file.stem().string();
+  const std::string ext = file.extension().string();
+  for (unsigned n = 1; n <= 1000; ++n) {
+    fs::path aside = file.parent_path() / (n == 1 ? fmt::format("{}.{}{}", stem, word, ext)
+                                                  : fmt::format("{}.{}-{}{}", stem, word, n, ext));
+    if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+      return aside;
+    }
+    if (errno == EEXIST) continue;
+    if (errno != EINVAL) return std::unexpected(std::string(std::strerror(errno)));
+    // A file system without the no-replace form: look first, then rename.
+    std::error_code ec;
+    if (fs::exists(aside, ec)) continue;
+    fs::rename(file, aside, ec);
+    if (ec) return std::unexpected(ec.message());
+    return aside;
+  }
+  return std::unexpected(std::string("hay demasiadas copias apartadas"));
+}
+
+}  // namespace
+
 KnownDevices read_known_devices(const fs::path& folder) {
   KnownDevices known{folder / kKnown, {}};
   bool missing = false;
@@ -222,12 +253,15 @@ KnownDevices read_known_devices(const fs::path& folder) {
   }
   // Starting from nothing would let every changed key pass as new: keep the file for a person
   // to look at, and say so.
-  fs::path aside = known.path;
-  aside.replace_extension("estropeado.json");
-  std::error_code ec;
-  fs::rename(known.path, aside, ec);
+  auto aside = set_aside(known.path, "estropeado");
+  if (!aside) {
+    log_line(
+        fmt::format("los equipos conocidos ({}) están estropeados: {}; no se pueden apartar: {}",
+                    known.path.string(), keys.error(), aside.error()));
+    return known;
+  }
   log_line(fmt::format("los equipos conocidos ({}) están estropeados: {}; apartados en {}",
-                       known.path.string(), keys.error(), aside.string()));
+                       known.path.string(), keys.error(), aside->string()));
   return known;
 }
 

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "core/log.hpp"
+#include "os/clock.hpp"
 #include "proto/num.hpp"
 
 namespace tarvix::core {
@@ -20,7 +21,7 @@ constexpr auto kClipboardDelay = 1s;
 
 InputNow or_steady(InputNow now) {
   if (now) return now;
-  return [] { return std::chrono::steady_clock::now(); };
+  return [] { return Clock::now(); };
 }
 
 std::int32_t to_i32(double value) {
@@ -88,7 +89,7 @@ std::optional<PointerState> InputLog::pointer() {
     shape_sent_ = true;
     state.shape = invented_pointer_shape();
   }
-  const InputInstant now = now_();
+  const Instant now = now_();
   if (override_until_ && now < *override_until_) {
     state.x = override_x_;
     state.y = override_y_;

@@ -15,12 +15,12 @@
 
 #include "core/capture_platform.hpp"
 #include "core/synthetic_desktop.hpp"
+#include "os/clock.hpp"
 
 namespace tarvix::core {
 
-using InputInstant = std::chrono::steady_clock::time_point;
 // The monotonic clock; tests hand in their own.
-using InputNow = std::function<InputInstant()>;
+using InputNow = std::function<Instant()>;
 
 // Unicode characters of a UTF-8 text (bytes that do not continue a sequence).
 std::size_t utf8_char_count(std::string_view text);
@@ -44,9 +44,9 @@ class InputLog final : public InputInjector {
 
  private:
   InputNow now_;
-  InputInstant start_;
+  Instant start_;
   std::int32_t override_x_ = 0, override_y_ = 0;
-  std::optional<InputInstant> override_until_;
+  std::optional<Instant> override_until_;
   std::uint64_t count_ = 0;
   std::uint32_t width_, height_;
   bool shape_sent_ = false;
@@ -68,7 +68,7 @@ class InventedClipboard final : public TextClipboard {
  private:
   InputNow now_;
   std::optional<std::string> text_;
-  InputInstant ready_at_{};
+  Instant ready_at_{};
 };
 
 // The invented desktop as a whole capture platform: `count` screens of width × height

@@ -6,21 +6,27 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 
 #include <fmt/format.h>
+
+#include "os/clock.hpp"
+#include "os/known_folders.hpp"
+#include "proto/utf8.hpp"
 
 namespace tarvix::core {
 namespace {
 
-using steady = std::chrono::steady_clock;
-
-steady::time_point process_start() {
-  static const steady::time_point start = steady::now();
+Clock::time_point process_start() {
+  static const Clock::time_point start = Clock::now();
   return start;
 }
 
@@ -35,17 +41,10 @@ LogTarget& target() {
 }
 
 void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  write_all_bytes(fd, bytes);  // a log line that cannot be written is lost, silently
 }
 
-std::uint64_t micros_between(steady::time_point from, steady::time_point to) {
+std::uint64_t micros_between(Clock::time_point from, Clock::time_point to) {
   auto d = std::chrono::duration_cast<std::chrono::microseconds>(to - from).count();
   return d < 0 ? 0 : static_cast<std::uint64_t>(d);
 }
@@ -65,7 +64,8 @@ void write_to_file(const std::string& line) {
 }  // namespace
 
 std::string format_log_line(double elapsed_seconds, std::string_view text) {
-  return fmt::format("[{:9.3f}] {}", elapsed_seconds, text);
+  // A name or a peer's text with a line end must not start a line of its own.
+  return fmt::format("[{:9.3f}] {}", elapsed_seconds, proto::with_visible_controls(text));
 }
 
 std::string run_header(std::int64_t unix_seconds) {
@@ -76,6 +76,11 @@ void log_line(std::string_view text) {
   std::string line = line_now(text);
   write_all(STDERR_FILENO, line);
   write_to_file(line);
+}
+
+void broken_invariant(std::string_view what) {
+  log_line(what);
+  std::abort();
 }
 
 void log_line_file_only(std::string_view text) {
@@ -95,21 +100,21 @@ bool open_log_file(const std::filesystem::path& path) {
 }
 
 std::uint64_t clock_us() {
-  return micros_between(process_start(), steady::now());
+  return micros_between(process_start(), Clock::now());
 }
 
 double clock_seconds() {
   return static_cast<double>(clock_us()) / 1'000'000.0;
 }
 
-std::uint64_t instant_to_us(steady::time_point instant) {
+std::uint64_t instant_to_us(Clock::time_point instant) {
   struct Reference {
-    steady::time_point at;
+    Clock::time_point at;
     std::uint64_t us;
   };
   static const Reference ref = [] {
     process_start();
-    auto now = steady::now();
+    auto now = Clock::now();
     return Reference{now, micros_between(process_start(), now)};
   }();
   if (instant >= ref.at) return ref.us + micros_between(ref.at, instant);
@@ -153,21 +158,94 @@ double process_cpu_seconds() {
   return secs(u.ru_utime) + secs(u.ru_stime);
 }
 
+std::optional<unsigned> cpu_max_processors(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+  const auto blank = text.find(' ');
+  const std::string_view quota_text = text.substr(0, blank);
+  const std::string_view period_text =
+      blank == std::string_view::npos ? std::string_view("100000") : text.substr(blank + 1);
+  auto number = [](std::string_view t) -> std::optional<std::uint64_t> {
+    std::uint64_t v = 0;
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (ec != std::errc{} || end != t.data() + t.size() || t.empty()) return std::nullopt;
+    return v;
+  };
+  auto quota = number(quota_text);
+  auto period = number(period_text);
+  if (!quota || !period || *quota == 0 || *period == 0) return std::nullopt;
+  const std::uint64_t n = (*quota + *period - 1) / *period;
+  return static_cast<unsigned>(std::min<std::uint64_t>(n, 1u << 20));
+}
+
+unsigned processor_count_for(unsigned affinity, const std::filesystem::path& root,
+                             const std::filesystem::path& group) {
+  auto tidy = [](std::filesystem::path p) {
+    p = p.lexically_normal();
+    return p.has_filename() ? p : p.parent_path();
+  };
+  unsigned n = std::max(affinity, 1u);
+  const std::filesystem::path top = tidy(root);
+  std::filesystem::path dir = tidy(root / group.relative_path());
+  // A group path that leaves the hierarchy is not followed.
+  if (std::mismatch(top.begin(), top.end(), dir.begin(), dir.end()).first != top.end()) return n;
+  for (;;) {
+    std::ifstream f(dir / "cpu.max");
+    std::string text;
+    if (f && std::getline(f, text)) {
+      if (auto q = cpu_max_processors(text)) n = std::min(n, *q);
+    }
+    if (dir == top) break;
+    dir = dir.parent_path();
+  }
+  return n;
+}
+
 unsigned processor_count() {
+  unsigned affinity = 0;
   cpu_set_t set;
   CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<unsigned>(n);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0)
+    affinity = static_cast<unsigned>(CPU_COUNT(&set));
+  if (affinity == 0) {
+    long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+    affinity = n > 0 ? static_cast<unsigned>(n) : 1u;
   }
-  long n = ::sysconf(_SC_NPROCESSORS_ONLN);
-  return n > 0 ? static_cast<unsigned>(n) : 1u;
+  // The unified (v2) hierarchy: "0::/PATH" in /proc/self/cgroup, under the cgroup2 mount.
+  std::ifstream groups("/proc/self/cgroup");
+  std::string group;
+  for (std::string line; std::getline(groups, line);) {
+    if (line.starts_with("0::")) group = line.substr(3);
+  }
+  if (group.empty()) return affinity;
+  std::filesystem::path mount = "/sys/fs/cgroup";
+  std::ifstream mounts("/proc/self/mountinfo");
+  for (std::string line; std::getline(mounts, line);) {
+    // "ID PARENT MAJ:MIN ROOT MOUNTPOINT OPTIONS... - FSTYPE SOURCE SUPER"
+    const auto dash = line.find(" - cgroup2 ");
+    if (dash == std::string::npos) continue;
+    std::istringstream fields(line.substr(0, dash));
+    std::string id, parent, dev, root, point;
+    if (fields >> id >> parent >> dev >> root >> point) mount = point;
+    break;
+  }
+  return processor_count_for(affinity, mount, group);
 }
 
 std::filesystem::path data_folder() {
-  const char* base = std::getenv("LOCALAPPDATA");
-  if (base == nullptr || *base == '\0') return std::filesystem::path(".") / "Tarvix";
-  return std::filesystem::path(base) / "Tarvix";
+  return os::local_app_data() / "Tarvix";
+}
+
+int write_all_bytes(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
 }
 
 std::filesystem::path tmp_path_for(const std::filesystem::path& target) {
@@ -193,16 +271,9 @@ std::expected<void, std::string> write_via_tmp(const std::filesystem::path& targ
     ::close(fd);
     return fail(err);
   }
-  std::string_view rest = bytes;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(err);
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
+  if (int err = write_all_bytes(fd, bytes); err != 0) {
+    ::close(fd);
+    return fail(err);
   }
   // Flushed before the rename so a crash leaves the old content or the new, never an empty file.
   int synced = ::fsync(fd);

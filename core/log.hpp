@@ -5,13 +5,19 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "os/clock.hpp"
 
 namespace tarvix::core {
 
 // One line to standard error and, when a log file is open, to that file.
 void log_line(std::string_view text);
+// A broken invariant of the program itself: its short English text as a log line, then the
+// process stops.
+[[noreturn]] void broken_invariant(std::string_view what);
 // The same line to the log file only; nothing when no file is open.
 void log_line_file_only(std::string_view text);
 // Appends the run header and makes the file the log target; false when it cannot be opened.
@@ -25,7 +31,7 @@ std::string run_header(std::int64_t unix_seconds);
 // Microseconds since the process clock started (its first reading by anyone).
 std::uint64_t clock_us();
 // An instant of the monotonic clock on the scale of clock_us (never below 0).
-std::uint64_t instant_to_us(std::chrono::steady_clock::time_point instant);
+std::uint64_t instant_to_us(Instant instant);
 // Seconds since the process clock started, as the log shows them.
 double clock_seconds();
 
@@ -43,11 +49,24 @@ std::string utc_timestamp_text();
 
 // Processor time (user plus kernel) used by the whole process, in seconds; 0.0 when unknown.
 double process_cpu_seconds();
-// Logical processors this process may use, at least 1.
+// Logical processors this process may use, at least 1: those of its CPU affinity, fewer when
+// its control group (or one above it) has a processor quota.
 unsigned processor_count();
+// The processors a cgroup "cpu.max" text allows ("QUOTA PERIOD", rounded up), none for "max" or
+// a text that does not read.
+std::optional<unsigned> cpu_max_processors(std::string_view cpu_max);
+// The count for an affinity count and the cgroup folder of the process (its quota and those of
+// the folders above it, up to `root`).
+unsigned processor_count_for(unsigned affinity, const std::filesystem::path& root,
+                             const std::filesystem::path& group);
 
-// LOCALAPPDATA/Tarvix, or ./Tarvix when LOCALAPPDATA is unset or empty; only computed.
+// The user's local application data (os/known_folders.hpp) joined with "Tarvix"; only
+// computed.
 std::filesystem::path data_folder();
+
+// Writes every byte, going on after short writes and interruptions; 0, or the errno of the
+// failure.
+int write_all_bytes(int fd, std::string_view bytes);
 
 // The path whose extension is replaced by "tmp" (added when there is none).
 std::filesystem::path tmp_path_for(const std::filesystem::path& target);

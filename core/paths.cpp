@@ -5,8 +5,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
+
+#include "os/random.hpp"
+#include "os/thread_priority.hpp"
 
 namespace tarvix::core {
 
@@ -32,6 +37,17 @@ bool in_v4(const IpAddress& ip, std::uint8_t a, std::uint8_t b, int bits) {
   std::uint32_t net = (std::uint32_t{a} << 24) | (std::uint32_t{b} << 16);
   std::uint32_t mask = bits == 0 ? 0 : ~std::uint32_t{0} << (32 - bits);
   return (v & mask) == (net & mask);
+}
+
+Duration udp443_start_delay(const RelayPolicy& policy) {
+  return policy.kind == RelayPolicy::Kind::Auto ? kUdp443HeadStart : Duration::zero();
+}
+
+void fail_unresolved(RelayLink& link, Instant now) {
+  link.status.kind.emplace<RelayStatus::Failed>(
+      RelayStatus::Failed{"no se ha podido resolver el nombre del relay"});
+  link.start_at.reset();
+  link.turn.close_turn_client(now);
 }
 
 }  // namespace
@@ -102,6 +118,7 @@ std::vector<SocketAddress> resolve_host(const std::string& host, std::uint16_t p
 PathsEnvironment PathsEnvironment::system() {
   PathsEnvironment e;
   e.resolve = resolve_host;
+  e.resolve_off_thread = true;
   e.spawn_tls = spawn_relay_tls_link;
   return e;
 }
@@ -110,12 +127,6 @@ Paths Paths::open_paths(UdpSocket socket, SocketAddress local_address, RelayCred
                         bool offer_direct, RelayPolicy policy, Instant now, PathsEnvironment env) {
   Paths p;
   p.env_ = std::move(env);
-  for (const auto& a : p.env_.resolve(ice.relay, p.env_.udp_port)) {
-    if (same_family(a, local_address)) {
-      p.probe_server = a;
-      break;
-    }
-  }
   p.ice = std::move(ice);
   p.socket = std::move(socket);
   p.local_address = local_address;
@@ -125,13 +136,69 @@ Paths Paths::open_paths(UdpSocket socket, SocketAddress local_address, RelayCred
   p.probe_started = now;
   p.last_now_ = now;
   if (offer_direct) p.add_candidate(LocalCandidate{CandidateKind::Host, local_address, {}});
-  if (p.probe_server) {
-    p.probe_id = proto::new_transaction_id();
-    p.probe_attempts = 0;
-    p.probe_due = now;
-    p.paths_on_timer(now);
+  std::string_view host = p.ice.relay;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  const bool literal = IpAddress::parse(host).has_value();
+  if (p.env_.resolve_off_thread && !literal) {
+    auto job = std::make_shared<Resolution>();
+    try {
+      std::thread([job, resolve = p.env_.resolve, name = p.ice.relay, port = p.env_.udp_port] {
+        os::name_current_thread("nombres");
+        auto found = resolve(name, port);
+        std::lock_guard lock(job->mutex);
+        job->addresses = std::move(found);
+      }).detach();
+      p.resolving_ = std::move(job);
+      p.resolve_deadline_ = now + p.env_.resolve_limit;
+      return p;
+    } catch (const std::system_error&) {
+      // No thread to spare: the name is resolved here after all.
+    }
   }
+  p.take_relay_addresses(p.env_.resolve(p.ice.relay, p.env_.udp_port), now);
+  if (p.probe_server) p.paths_on_timer(now);
   return p;
+}
+
+void Paths::take_relay_addresses(const std::vector<SocketAddress>& addresses, Instant now) {
+  for (const auto& a : addresses) {
+    if (same_family(a, local_address)) {
+      probe_server = a;
+      break;
+    }
+  }
+  // UDP links opened while the name was being resolved start now, or when they were due.
+  for (auto& link : links) {
+    if (link.transport == RelayTransport::Tls443 || link.turn.state != TurnState::New) continue;
+    if (!probe_server) {
+      fail_unresolved(link, now);
+      continue;
+    }
+    const bool udp443 = link.transport == RelayTransport::Udp443;
+    link.server = SocketAddress(probe_server->ip, udp443 ? env_.udp443_port : env_.udp_port);
+    link.start_at =
+        std::max(now, *links_opened + (udp443 ? udp443_start_delay(policy) : Duration::zero()));
+  }
+  if (probe_server) {
+    probe_id = os::random_array<proto::StunTransactionId>();
+    probe_attempts = 0;
+    probe_due = now;
+  }
+}
+
+void Paths::settle_resolution(Instant now) {
+  if (!resolving_) return;
+  std::optional<std::vector<SocketAddress>> found;
+  {
+    std::lock_guard lock(resolving_->mutex);
+    found = std::move(resolving_->addresses);
+  }
+  if (!found && now < resolve_deadline_) return;
+  // Too late counts as no answer; the thread's result, whenever it comes, goes nowhere.
+  resolving_.reset();
+  note_time(now);
+  take_relay_addresses(found.value_or(std::vector<SocketAddress>{}), now);
 }
 
 Paths::~Paths() {
@@ -186,20 +253,16 @@ void Paths::open_relay_links(RelayPost post, Instant now) {
                    std::nullopt,
                    t,
                    {}};
-    if (t == RelayTransport::Udp3478) {
-      if (probe_server) link.server = SocketAddress(probe_server->ip, env_.udp_port);
-      link.start_at = now;
-    } else if (t == RelayTransport::Udp443) {
-      if (probe_server) link.server = SocketAddress(probe_server->ip, env_.udp443_port);
-      link.start_at = policy.kind == RelayPolicy::Kind::Auto ? now + kUdp443HeadStart : now;
-    } else {
+    if (tls) {
       link.tls = env_.spawn_tls(ice.relay, env_.tls_port, post);
-    }
-    if (!tls && !link.server) {
-      link.status.kind.emplace<RelayStatus::Failed>(
-          RelayStatus::Failed{"no se ha podido resolver el nombre del relay"});
-      link.start_at.reset();
-      link.turn.close_turn_client(now);
+    } else if (resolving_) {
+      // Started once the name has resolved.
+    } else if (probe_server) {
+      const bool udp443 = t == RelayTransport::Udp443;
+      link.server = SocketAddress(probe_server->ip, udp443 ? env_.udp443_port : env_.udp_port);
+      link.start_at = now + (udp443 ? udp443_start_delay(policy) : Duration::zero());
+    } else {
+      fail_unresolved(link, now);
     }
     for (const auto& ip : permitted) link.turn.turn_permit(ip, now);
     links.push_back(std::move(link));
@@ -209,6 +272,7 @@ void Paths::open_relay_links(RelayPost post, Instant now) {
 
 void Paths::paths_on_timer(Instant now) {
   note_time(now);
+  settle_resolution(now);
   if (probe_due && *probe_due <= now && probe_server) {
     if (probe_attempts <= 3) {
       auto m = proto::stun_header(proto::stun_type::kBindingRequest, probe_id);
@@ -416,6 +480,7 @@ std::optional<Instant> Paths::next_paths_deadline() const {
     if (t && (!best || *t < *best)) best = t;
   };
   take(probe_due);
+  if (resolving_) take(std::min(last_now_ + kResolvePoll, resolve_deadline_));
   for (const auto& l : links) {
     take(l.start_at);
     take(l.turn.turn_next_deadline());
@@ -484,7 +549,7 @@ std::vector<std::string> Paths::describe_paths() const {
   if (public_address && probe_rtt) {
     lines.push_back(
         fmt::format("dirección pública {}, en {}", *public_address, ms_text(*probe_rtt)));
-  } else if (probe_due) {
+  } else if (probe_due || resolving_) {
     lines.push_back("dirección pública: esperando respuesta");
   } else {
     lines.push_back("dirección pública: sin respuesta del servidor por UDP 3478");

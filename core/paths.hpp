@@ -10,6 +10,8 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -113,6 +115,11 @@ struct PathsEnvironment {
   // Starts a relay link over TLS.
   std::function<RelayTlsHandle(const std::string& host, std::uint16_t port, RelayPost post)>
       spawn_tls;
+  // The system's resolver may wait on a slow name server: a relay name (not an address) is then
+  // resolved on a thread of its own, so that the owner's thread never waits for it, and an
+  // answer that takes longer than `resolve_limit` counts as none.
+  bool resolve_off_thread = false;
+  Duration resolve_limit = std::chrono::seconds(5);
   std::uint16_t udp_port = 3478;  // of the probe and the first UDP link
   std::uint16_t udp443_port = 443;
   std::uint16_t tls_port = 443;
@@ -123,6 +130,8 @@ struct PathsEnvironment {
 // Name resolution through the system resolver.
 std::vector<SocketAddress> resolve_host(const std::string& host, std::uint16_t port);
 
+// How often the owner looks for the answer of a name resolved off its thread.
+inline constexpr Duration kResolvePoll = std::chrono::milliseconds(10);
 inline constexpr Duration kUdp443HeadStart = std::chrono::milliseconds(300);
 inline constexpr Duration kUdp443Mark = std::chrono::milliseconds(600);
 inline constexpr Duration kTlsMark = std::chrono::seconds(1);
@@ -196,8 +205,19 @@ class Paths {
   const RelayLink* own_relay(const SocketAddress& local) const;
 
   void note_time(Instant now) { last_now_ = std::max(last_now_, now); }
+  // The relay's addresses are known (empty when the name did not resolve): the probe and the
+  // UDP links may begin.
+  void take_relay_addresses(const std::vector<SocketAddress>& addresses, Instant now);
+  void settle_resolution(Instant now);
 
+  struct Resolution {
+    std::mutex mutex;
+    std::optional<std::vector<SocketAddress>> addresses;
+  };
   PathsEnvironment env_;
+  // A resolution under way on its own thread, and when it stops counting.
+  std::shared_ptr<Resolution> resolving_;
+  Instant resolve_deadline_{};
   Instant last_now_{};
 };
 

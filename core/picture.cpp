@@ -2,8 +2,6 @@
 
 #include <immintrin.h>
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -17,23 +15,19 @@
 #include <thread>
 
 #include "core/log.hpp"
+#include "os/thread_priority.hpp"
 #include "proto/num.hpp"
 
 namespace tarvix::core {
 namespace {
 
-[[noreturn]] void bounds_failure(const char* what) {
-  std::fprintf(stderr, "bounds failure: %s\n", what);
-  std::abort();
-}
-
 // Every row r of `rows` rows needs `row_bytes` bytes from r × stride.
 void check_rows(std::size_t size, std::size_t stride, std::size_t rows, std::size_t row_bytes,
                 const char* what) {
   if (rows == 0 || row_bytes == 0) return;
-  if (stride != 0 && rows - 1 > (std::numeric_limits<std::size_t>::max() - row_bytes) / stride)
-    bounds_failure(what);
-  if (size < stride * (rows - 1) + row_bytes) bounds_failure(what);
+  if ((stride != 0 && rows - 1 > (std::numeric_limits<std::size_t>::max() - row_bytes) / stride) ||
+      size < stride * (rows - 1) + row_bytes)
+    broken_invariant(std::string("bounds failure: ") + what);
 }
 
 // --- the formulas, one pixel at a time ------------------------------------------------
@@ -668,7 +662,7 @@ class RowWorkers {
   }
 
   void loop(std::size_t slot) {
-    pthread_setname_np(pthread_self(), "pixeles");
+    os::name_current_thread("pixeles");
     std::uint64_t seen = 0;
     std::unique_lock lock(mutex_);
     for (;;) {
@@ -775,7 +769,7 @@ void convert_pixels(std::span<const std::uint8_t> source, std::size_t stride, Pi
   const std::size_t cw = picture.chroma_width();
   if (picture.y.size() != w * h || picture.u.size() != cw * picture.chroma_height() ||
       picture.v.size() != picture.u.size())
-    bounds_failure("convert_pixels picture planes");
+    broken_invariant("bounds failure: convert_pixels picture planes");
   const bool avx2 = usable(path) == PixelPath::Avx2;
   const std::uint8_t* src = source.data();
   auto rows = [&](std::size_t begin, std::size_t end, std::size_t) {
@@ -999,7 +993,7 @@ void Scaler::scale(std::span<const std::uint8_t> source, std::size_t stride, std
                    PixelPath path) {
   out.resize(tw * th * 4, 255);
   if (tw == 0 || th == 0) return;
-  if (sw == 0 || sh == 0) bounds_failure("scale of an empty source");
+  if (sw == 0 || sh == 0) broken_invariant("bounds failure: scale of an empty source");
   check_rows(source.size(), stride, sh, sw * 4, "scale source");
   if (sw != source_width_ || sh != source_height_ || tw != target_width_ || th != target_height_)
     rebuild(sw, sh, tw, th);

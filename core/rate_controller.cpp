@@ -23,7 +23,7 @@ RateController new_rate_controller(std::uint32_t wish_kbps) {
   return c;
 }
 
-RateOutcome rate_controller_step(RateController& c, RateInstant now, const FeedbackInput& report,
+RateOutcome rate_controller_step(RateController& c, Instant now, const FeedbackInput& report,
                                  float measured_kbps, bool held_back) {
   const std::uint32_t g = c.had_sample ? 4 : 6;
   const bool has_wait = report.wait_ms >= 0.0f;
@@ -82,9 +82,8 @@ RateOutcome rate_controller_step(RateController& c, RateInstant now, const Feedb
     c.missing_count = 0;
     const float hold = q > 60.0f ? std::min(q, 1500.0f) : 0.0f;
     c.last_decrease = now;
-    c.hold_until =
-        now + std::chrono::seconds(1) +
-        std::chrono::duration_cast<RateInstant::duration>(duration<float, std::milli>(hold));
+    c.hold_until = now + std::chrono::seconds(1) +
+                   std::chrono::duration_cast<Instant::duration>(duration<float, std::milli>(hold));
     return {RateOutcome::Kind::Decreased, proto::saturating_cast<std::uint32_t>(hold)};
   }
   if (!valid || q > 25.0f) return {};

@@ -7,12 +7,12 @@
 #include <deque>
 #include <optional>
 
+#include "os/clock.hpp"
+
 namespace tarvix::core {
 
-using RateInstant = std::chrono::steady_clock::time_point;
-
 struct DelaySample {
-  RateInstant at;
+  Instant at;
   float delay_ms = 0;
 };
 
@@ -34,8 +34,8 @@ struct RateOutcome {
 
 struct RateController {
   std::deque<DelaySample> window;  // sliding minimum of the last 60 s
-  std::optional<RateInstant> hold_until;
-  std::optional<RateInstant> last_decrease;
+  std::optional<Instant> hold_until;
+  std::optional<Instant> last_decrease;
   float target_kbps = 0;
   float max_kbps = 0;
   std::uint32_t high_delay_streak = 0;
@@ -46,7 +46,7 @@ struct RateController {
 };
 
 RateController new_rate_controller(std::uint32_t wish_kbps);
-RateOutcome rate_controller_step(RateController& controller, RateInstant now,
+RateOutcome rate_controller_step(RateController& controller, Instant now,
                                  const FeedbackInput& report, float measured_kbps, bool held_back);
 void rate_set_max(RateController& controller, std::uint32_t wish_kbps);
 // The target as the encoders take it: nearest whole kbit/s, halves away from zero,

@@ -20,11 +20,12 @@
 #include <thread>
 
 #include <netdb.h>
-#include <pthread.h>
 #include <sys/socket.h>
 
 #include "core/log.hpp"
 #include "core/official.hpp"
+#include "os/clock.hpp"
+#include "os/thread_priority.hpp"
 
 namespace tarvix::core {
 namespace {
@@ -37,11 +38,6 @@ struct Runtime {
   std::thread::id thread_id;
 };
 
-[[noreturn]] void stop_process(const char* text) {
-  std::fprintf(stderr, "%s\n", text);
-  std::abort();
-}
-
 Runtime& runtime() {
   static Runtime* r = [] {
     install_crypto_provider();
@@ -49,12 +45,12 @@ Runtime& runtime() {
     try {
       made = new Runtime();  // lives until the process exits
     } catch (...) {
-      stop_process("building the async runtime");
+      broken_invariant("building the async runtime");
     }
     std::promise<void> started;
     try {
       std::thread thread([made, &started] {
-        pthread_setname_np(pthread_self(), "enlace");
+        os::name_current_thread("enlace");
         made->thread_id = std::this_thread::get_id();
         auto guard = asio::make_work_guard(made->context);
         started.set_value();
@@ -68,7 +64,7 @@ Runtime& runtime() {
       });
       thread.detach();
     } catch (...) {
-      stop_process("spawning the async thread");
+      broken_invariant("spawning the async thread");
     }
     started.get_future().wait();
     return made;
@@ -128,7 +124,7 @@ asio::awaitable<std::expected<Endpoints, std::string>> resolve(
   auto wait = std::make_shared<Wait>(context);
   wait->done.expires_at(LinkClock::time_point::max());
   std::thread([&context, name, port, keep = wait]() mutable {
-    pthread_setname_np(pthread_self(), "nombres");
+    os::name_current_thread("nombres");
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -203,7 +199,7 @@ asio::awaitable<std::optional<std::string>> tls_handshake(TlsStream& tls,
 }  // namespace
 
 LinkClock::time_point LinkClock::now() noexcept {
-  auto real = std::chrono::steady_clock::now().time_since_epoch();
+  auto real = Clock::now().time_since_epoch();
   return time_point(real + duration(clock_offset.load(std::memory_order_relaxed)));
 }
 

@@ -26,6 +26,8 @@
 #include <variant>
 #include <vector>
 
+#include "os/clock.hpp"
+
 namespace tarvix::core {
 
 namespace asio = boost::asio;
@@ -33,7 +35,7 @@ namespace asio = boost::asio;
 // The runtime's monotonic clock: the steady clock, which tests may move forward so that long
 // time limits pass in an instant.
 struct LinkClock {
-  using duration = std::chrono::steady_clock::duration;
+  using duration = Clock::duration;
   using rep = duration::rep;
   using period = duration::period;
   using time_point = std::chrono::time_point<LinkClock, duration>;

@@ -1,12 +1,13 @@
 #include "core/sound_devices.hpp"
 
 #include <fmt/format.h>
-#include <pthread.h>
 
 #include <algorithm>
 #include <optional>
 #include <system_error>
 #include <thread>
+
+#include "os/thread_priority.hpp"
 
 namespace tarvix::core {
 
@@ -166,10 +167,6 @@ class StartReport {
   bool ended_ = false;
 };
 
-void name_thread(const char* name) {
-  pthread_setname_np(pthread_self(), name);
-}
-
 std::shared_ptr<os::SoundBackend> backend_of(const SoundDeviceOptions& options) {
   return options.backend ? options.backend : os::system_sound_backend();
 }
@@ -183,7 +180,7 @@ void sound_capture_thread(std::shared_ptr<os::SoundBackend> backend,
                           std::shared_ptr<SoundBlockChannel> channel,
                           std::shared_ptr<StartReport> startup,
                           std::shared_ptr<std::atomic<bool>> stop) {
-  name_thread("captura-sonido");
+  os::name_current_thread("captura-sonido");
   struct Ends {
     SoundBlockChannel& channel;
     StartReport& startup;
@@ -228,7 +225,7 @@ void sound_capture_thread(std::shared_ptr<os::SoundBackend> backend,
 void sound_output_thread(std::shared_ptr<os::SoundBackend> backend, std::chrono::milliseconds limit,
                          std::shared_ptr<SoundRing> ring, std::shared_ptr<StartReport> startup,
                          std::shared_ptr<std::atomic<bool>> stop) {
-  name_thread("sonido");
+  os::name_current_thread("sonido");
   struct Ends {
     StartReport& startup;
     ~Ends() { startup.ended(); }
@@ -339,7 +336,7 @@ std::shared_ptr<const SoundSource> system_sound_source() {
 
 void open_output_thread(std::function<bool(SoundOutputResult)> deliver,
                         const SoundDeviceOptions& options) {
-  name_thread("altavoces");
+  os::name_current_thread("altavoces");
   deliver(start_sound_output(options));
 }
 

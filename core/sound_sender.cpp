@@ -3,13 +3,14 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "os/clock.hpp"
 
 namespace tarvix::core {
 
 void sound_sender_thread(SoundSenderPost post, OpusEncoder encoder,
                          std::unique_ptr<SoundCapture> capture,
                          std::shared_ptr<std::atomic<bool>> stop, SteadyNow now) {
-  if (!now) now = [] { return std::chrono::steady_clock::now(); };
+  if (!now) now = [] { return Clock::now(); };
   const auto start = now();
   std::vector<float> buffer;
   std::uint64_t pts = 0;

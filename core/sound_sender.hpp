@@ -12,6 +12,7 @@
 
 #include "core/opus.hpp"
 #include "core/sound.hpp"
+#include "os/clock.hpp"
 
 namespace tarvix::core {
 
@@ -19,7 +20,7 @@ namespace tarvix::core {
 struct SoundPacket {
   std::shared_ptr<const std::vector<std::uint8_t>> data;
   std::uint64_t pts = 0;  // first frame's position on the sender's 48 kHz clock
-  std::chrono::steady_clock::time_point at;
+  Instant at;
 };
 
 // The capture's error text, posted once before the sender ends.
@@ -30,7 +31,7 @@ struct SoundError {
 using SoundSenderMessage = std::variant<SoundPacket, SoundError>;
 // Posts into the host's inbox; false when the host has dropped it. Never waits.
 using SoundSenderPost = std::function<bool(SoundSenderMessage)>;
-using SteadyNow = std::function<std::chrono::steady_clock::time_point()>;
+using SteadyNow = std::function<Instant()>;
 
 // Body of the thread "sonido": runs until `stop` is set, the capture fails or the inbox is gone.
 // `now` stands in for the monotonic clock in tests.

@@ -170,8 +170,8 @@ std::optional<FrameView> SyntheticCapturer::frame() const {
 }
 
 NextFrame SyntheticCapturer::next_frame(std::chrono::nanoseconds timeout) {
-  MediaInstant now = clock_->now();
-  const auto d = next_tick_ > now ? next_tick_ - now : MediaInstant::duration::zero();
+  Instant now = clock_->now();
+  const auto d = next_tick_ > now ? next_tick_ - now : Instant::duration::zero();
   if (d > timeout) {
     clock_->sleep_for(timeout);
     return std::optional<FrameView>{};
@@ -180,7 +180,7 @@ NextFrame SyntheticCapturer::next_frame(std::chrono::nanoseconds timeout) {
   now = clock_->now();
   const std::uint64_t before = ticks_;
   while (next_tick_ <= now) {
-    next_tick_ += std::chrono::duration_cast<MediaInstant::duration>(tick_period);
+    next_tick_ += std::chrono::duration_cast<Instant::duration>(tick_period);
     ++ticks_;
   }
   const std::uint64_t n = ticks_;

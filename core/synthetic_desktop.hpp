@@ -58,7 +58,7 @@ class SyntheticCapturer final : public Capturer {
   std::size_t index_ = 0;
   std::size_t width_ = 0;
   std::size_t height_ = 0;
-  MediaInstant next_tick_;
+  Instant next_tick_;
   std::uint64_t ticks_ = 0;
   std::uint64_t typing_ = 0;
   bool strip_ = false;

@@ -53,19 +53,45 @@ void stamp_timecode(std::span<std::uint8_t> bgra, std::size_t stride, std::size_
   }
 }
 
-std::optional<std::uint32_t> read_timecode(std::span<const std::uint8_t> luma, std::size_t stride,
-                                           std::size_t width, std::size_t height) {
-  if (width < timecode_width || height < timecode_height) return std::nullopt;
-  if (stride < timecode_width || luma.size() < stride * 11 + timecode_width) return std::nullopt;
+namespace {
+
+// A size of the strip relative to the one stamped: the host's scale steps shrink it with the
+// picture (3/4, 2/3, 1/2 and 1/3 of each side).
+struct StripScale {
+  std::size_t num, den;
+};
+constexpr StripScale kStripScales[] = {{1, 1}, {3, 4}, {2, 3}, {1, 2}, {1, 3}};
+
+std::size_t scaled_down(std::size_t v, StripScale s) {
+  return v * s.num / s.den;
+}
+std::size_t scaled_up(std::size_t v, StripScale s) {
+  return (v * s.num + s.den - 1) / s.den;
+}
+
+// Reads the middle of each cell where the scale puts it: the middle 8 × 8 at full size, the
+// same middle half of the smaller cells otherwise, with the thresholds on the mean.
+std::optional<std::uint32_t> read_at_scale(std::span<const std::uint8_t> luma, std::size_t stride,
+                                           std::size_t width, std::size_t height, StripScale s) {
+  if (width < scaled_down(timecode_width, s) || height < scaled_down(timecode_height, s))
+    return std::nullopt;
+  const std::size_t row_begin = scaled_up(4, s), row_end = scaled_down(12, s);
+  if (row_end <= row_begin) return std::nullopt;
   std::uint64_t bits = 0;  // 44 cells, first cell most significant
   for (std::size_t cell = 0; cell < timecode_cells; ++cell) {
+    const std::size_t x_begin = scaled_up(cell * 16 + 4, s), x_end = scaled_down(cell * 16 + 12, s);
+    if (x_end <= x_begin || x_end > stride || (row_end - 1) * stride + x_end > luma.size())
+      return std::nullopt;
     unsigned sum = 0;
-    for (std::size_t row = 4; row < 12; ++row)
-      for (std::size_t x = cell * 16 + 4; x < cell * 16 + 12; ++x) sum += luma[row * stride + x];
+    for (std::size_t row = row_begin; row < row_end; ++row)
+      for (std::size_t x = x_begin; x < x_end; ++x) sum += luma[row * stride + x];
+    // Mean below 81 reads 0, from 176 on 1; in between the strip cannot be read (at full size:
+    // sums below 5184 and from 11264 over 64 pixels).
+    const unsigned pixels = static_cast<unsigned>((row_end - row_begin) * (x_end - x_begin));
     unsigned bit;
-    if (sum < 5184)
+    if (sum * 64 < 5184 * pixels)
       bit = 0;
-    else if (sum >= 11264)
+    else if (sum * 64 >= 11264 * pixels)
       bit = 1;
     else
       return std::nullopt;
@@ -76,6 +102,18 @@ std::optional<std::uint32_t> read_timecode(std::span<const std::uint8_t> luma, s
   const auto crc = static_cast<std::uint8_t>(bits & 0xFF);
   if (timecode_crc(value) != crc) return std::nullopt;
   return value;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> read_timecode(std::span<const std::uint8_t> luma, std::size_t stride,
+                                           std::size_t width, std::size_t height) {
+  // At full size first; a picture the host has scaled down carries a smaller strip, which the
+  // sync pattern and the CRC tell apart from anything else.
+  for (const StripScale& s : kStripScales) {
+    if (auto v = read_at_scale(luma, stride, width, height, s)) return v;
+  }
+  return std::nullopt;
 }
 
 }  // namespace tarvix::core

@@ -21,7 +21,9 @@ std::array<std::uint8_t, timecode_cells> timecode_bits(std::uint32_t value);
 // Paints the strip into a BGRA picture of at least 704 × 16; smaller pictures stay untouched.
 void stamp_timecode(std::span<std::uint8_t> bgra, std::size_t stride, std::size_t width,
                     std::size_t height, std::uint32_t value);
-// The value read back from a luma plane, or nothing (too small, unreadable, damaged).
+// The value read back from a luma plane, or nothing (too small, unreadable, damaged). The
+// strip is also read where a picture scaled down by one of the video pipeline's scale steps
+// carries it.
 std::optional<std::uint32_t> read_timecode(std::span<const std::uint8_t> luma, std::size_t stride,
                                            std::size_t width, std::size_t height);
 

@@ -3,13 +3,13 @@
 #include <cmath>
 #include <thread>
 
+#include "os/clock.hpp"
+
 namespace tarvix::core {
 
 std::expected<void, std::string> ToneSource::receive_sound_samples(std::vector<float>& out) {
   std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
-                                                                 start_)
-                .count();
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start_).count();
   std::uint64_t due =
       ns <= 0 ? 0
               : static_cast<std::uint64_t>(static_cast<unsigned __int128>(ns) * 48000 / 1000000000);

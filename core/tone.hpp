@@ -6,13 +6,13 @@
 #include <memory>
 
 #include "core/sound.hpp"
+#include "os/clock.hpp"
 
 namespace tarvix::core {
 
 class ToneSource final : public SoundCapture {
  public:
-  explicit ToneSource(float frequency, std::chrono::steady_clock::time_point start =
-                                           std::chrono::steady_clock::now())
+  explicit ToneSource(float frequency, Instant start = Clock::now())
       : frequency_(frequency), start_(start) {}
   // Sleeps 10 ms, then appends every frame due since the last call (a quarter of full scale,
   // the same on both channels). Always succeeds.
@@ -23,7 +23,7 @@ class ToneSource final : public SoundCapture {
   float frequency_;
   float phase_ = 0.0f;
   std::uint64_t produced_ = 0;
-  std::chrono::steady_clock::time_point start_;
+  Instant start_;
 };
 
 // A sound source whose every call starts a new tone (the invented platform's sound).

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "os/random.hpp"
+
 namespace tarvix::core {
 
 namespace sa = proto::stun_attr;
@@ -44,7 +46,7 @@ void TurnClient::turn_send_request(const TurnRequest& request, Instant now) {
 }
 
 void TurnClient::send_request(const TurnRequest& request, Instant now, std::uint32_t stale_nonces) {
-  auto id = proto::new_transaction_id();
+  auto id = os::random_array<proto::StunTransactionId>();
   Bytes m;
   std::visit(Overloaded{
                  [&](const TurnRequest::Allocate&) {
@@ -169,6 +171,7 @@ void TurnClient::on_success(const TurnTransaction& t, const proto::StunView& v, 
                    if (ch != channels.end()) {
                      ch->second.bound = true;
                      ch->second.refresh_at = now + kTurnChannelRefresh;
+                     ch->second.expires_at = now + kTurnChannelLifetime;
                    }
                    auto perm = permissions.find(c.peer.ip);
                    if (perm != permissions.end()) perm->second = now + kTurnPermissionRefresh;
@@ -203,6 +206,7 @@ void TurnClient::on_error(const TurnTransaction& t, const proto::StunView& v, In
             if (ch != channels.end()) {
               ch->second.bound = false;
               ch->second.refresh_at.reset();
+              ch->second.expires_at.reset();
             }
           },
           [&](const auto&) {
@@ -225,11 +229,12 @@ void TurnClient::permission_failed(const IpAddress& peer, Instant now) {
 void TurnClient::turn_send(const SocketAddress& peer, proto::ByteView data, Instant now) {
   if (state != TurnState::Allocated) return;
   auto ch = channels.find(peer);
-  if (ch != channels.end() && ch->second.bound) {
+  if (ch != channels.end() && ch->second.bound &&
+      (!ch->second.expires_at || *ch->second.expires_at > now)) {
     outgoing.push_back(proto::make_attribute(ch->second.number, data, reliable));
     return;
   }
-  auto m = proto::stun_header(st::kSendIndication, proto::new_transaction_id());
+  auto m = proto::stun_header(st::kSendIndication, os::random_array<proto::StunTransactionId>());
   proto::push_xor_address(m, sa::kXorPeerAddress, peer);
   proto::push_attribute(m, sa::kData, data);
   proto::set_stun_length(m);
@@ -239,7 +244,7 @@ void TurnClient::turn_send(const SocketAddress& peer, proto::ByteView data, Inst
   if (++count < kTurnSendsBeforeChannel) return;
   send_counts.erase(peer);
   std::uint16_t number = next_channel++;
-  channels[peer] = TurnChannel{number, std::nullopt, false};
+  channels[peer] = TurnChannel{number, std::nullopt, false, std::nullopt};
   turn_send_request(TurnRequest{TurnRequest::ChannelBind{peer, number}}, now);
 }
 
@@ -276,8 +281,10 @@ void TurnClient::turn_on_timer(Instant now) {
     std::visit(Overloaded{
                    [&](const TurnRequest::CreatePermission& p) { permission_failed(p.peer, now); },
                    [&](const TurnRequest::ChannelBind& c) {
+                     // Unanswered: the relay may still hold the binding until it lapses, so
+                     // keep using it until then and ask again after a pause.
                      auto ch = channels.find(c.peer);
-                     if (ch != channels.end()) ch->second.refresh_at.reset();
+                     if (ch != channels.end()) ch->second.refresh_at = now + kTurnChannelRetry;
                    },
                    [&](const auto&) {
                      if (state == TurnState::Closed) {
@@ -302,6 +309,12 @@ void TurnClient::turn_on_timer(Instant now) {
     }
   }
   for (auto& [peer, channel] : channels) {
+    if (channel.bound && channel.expires_at && *channel.expires_at <= now) {
+      // The relay has dropped the binding: data goes as Send indications until it is bound
+      // again, never into a dead channel.
+      channel.bound = false;
+      channel.expires_at.reset();
+    }
     if (channel.refresh_at && *channel.refresh_at <= now) {
       channel.refresh_at.reset();
       turn_send_request(TurnRequest{TurnRequest::ChannelBind{peer, channel.number}}, now);
@@ -317,7 +330,10 @@ std::optional<Instant> TurnClient::turn_next_deadline() const {
   take(refresh_at);
   for (const auto& t : transactions) take(t.deadline);
   for (const auto& [ip, at] : permissions) take(at);
-  for (const auto& [peer, channel] : channels) take(channel.refresh_at);
+  for (const auto& [peer, channel] : channels) {
+    take(channel.refresh_at);
+    if (channel.bound) take(channel.expires_at);
+  }
   return best;
 }
 

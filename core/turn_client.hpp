@@ -13,13 +13,13 @@
 #include <variant>
 #include <vector>
 
+#include "os/clock.hpp"
 #include "proto/socket_address.hpp"
 #include "proto/stun.hpp"
 
 namespace tarvix::core {
 
-using Instant = std::chrono::steady_clock::time_point;
-using Duration = std::chrono::steady_clock::duration;
+using Duration = Clock::duration;
 using proto::Bytes;
 using proto::IpAddress;
 using proto::SocketAddress;
@@ -64,6 +64,8 @@ struct TurnChannel {
   std::uint16_t number = 0;
   std::optional<Instant> refresh_at;
   bool bound = false;
+  // When the relay's binding lapses unless a ChannelBind succeeds again (bound channels only).
+  std::optional<Instant> expires_at;
 };
 
 struct TurnTransaction {
@@ -90,6 +92,10 @@ inline constexpr Duration kTurnChannelRefresh = std::chrono::seconds(300);
 inline constexpr std::uint32_t kTurnSendsBeforeChannel = 4;
 // A permission that failed or timed out is asked for again after this pause.
 inline constexpr Duration kTurnPermissionRetry = std::chrono::seconds(5);
+// A relay keeps a channel binding this long after its last success (RFC 5766).
+inline constexpr Duration kTurnChannelLifetime = std::chrono::seconds(600);
+// A ChannelBind that timed out is sent again after this pause.
+inline constexpr Duration kTurnChannelRetry = std::chrono::seconds(5);
 // Consecutive 438 answers to one request before it counts as refused.
 inline constexpr std::uint32_t kTurnMaxStaleNonces = 3;
 

@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "core/log.hpp"
+#include "os/clock.hpp"
 #include "os/thread_priority.hpp"
 
 namespace tarvix::core {
@@ -133,8 +135,7 @@ void reader_loop(UdpSocket socket, DatagramPost post, StopFlag stop) {
     }
     auto source = from_sockaddr(reinterpret_cast<sockaddr*>(&from));
     if (!source) continue;
-    Datagram d{proto::Bytes(buffer.get(), buffer.get() + n), *source,
-               std::chrono::steady_clock::now()};
+    Datagram d{proto::Bytes(buffer.get(), buffer.get() + n), *source, Clock::now()};
     if (!post(std::move(d))) break;
   }
 }
@@ -151,8 +152,7 @@ void spawn_udp_reader(UdpSocket socket, DatagramPost post, StopFlag stop) {
   try {
     std::thread(reader_loop, std::move(socket), std::move(post), std::move(stop)).detach();
   } catch (const std::system_error&) {
-    std::fputs("spawning the UDP reader\n", stderr);
-    std::abort();
+    broken_invariant("spawning the UDP reader");
   }
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "os/clock.hpp"
 #include "proto/socket_address.hpp"
 #include "proto/stun.hpp"
 
@@ -18,8 +19,6 @@ struct sockaddr;
 struct sockaddr_storage;
 
 namespace tarvix::core {
-
-using Instant = std::chrono::steady_clock::time_point;
 
 // One received datagram, as a reader thread posts it.
 struct Datagram {

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/log.hpp"
 #include "proto/utf8.hpp"
 
 namespace tarvix::core {
@@ -50,11 +51,10 @@ std::expected<std::optional<EncodedPacket>, std::string> encode_picture(VideoEnc
                                                                         bool force_key) {
   if (picture.width != encoder.width || picture.height != encoder.height ||
       format_of(picture) != encoder.format()) {
-    std::fprintf(stderr, "encode_picture: picture %zux%zu %s, encoder %zux%zu %s\n", picture.width,
-                 picture.height, std::string(picture_format_text(format_of(picture))).c_str(),
-                 encoder.width, encoder.height,
-                 std::string(picture_format_text(encoder.format())).c_str());
-    std::abort();
+    broken_invariant(fmt::format("encode_picture: picture {}x{} {}, encoder {}x{} {}",
+                                 picture.width, picture.height,
+                                 picture_format_text(format_of(picture)), encoder.width,
+                                 encoder.height, picture_format_text(encoder.format())));
   }
   const std::uint8_t* planes[3] = {picture.y.data(), picture.u.data(), picture.v.data()};
   const int cw = as_int(picture.chroma_width());

@@ -1,7 +1,5 @@
 #include "core/video_pipeline.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "os/thread_priority.hpp"
 #include "proto/num.hpp"
 
 namespace tarvix::core {
@@ -19,7 +18,7 @@ using std::chrono::duration;
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 
-double ms_between(MediaInstant from, MediaInstant to) {
+double ms_between(Instant from, Instant to) {
   return to <= from ? 0.0 : duration<double, std::milli>(to - from).count();
 }
 
@@ -35,19 +34,10 @@ std::uint32_t to_u32(std::size_t v) {
 }
 
 // Advances the deadline by one period, never earlier than a period minus the slack after base.
-MediaInstant next_deadline(MediaInstant deadline, MediaInstant base, const Pacing& p) {
-  auto period = std::chrono::duration_cast<MediaInstant::duration>(p.period);
-  auto slack = std::chrono::duration_cast<MediaInstant::duration>(p.slack);
+Instant next_deadline(Instant deadline, Instant base, const Pacing& p) {
+  auto period = std::chrono::duration_cast<Instant::duration>(p.period);
+  auto slack = std::chrono::duration_cast<Instant::duration>(p.slack);
   return std::max(deadline + period, base + period - slack);
-}
-
-void name_this_thread(const std::string& name) {
-  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-}
-
-[[noreturn]] void broken_invariant(const char* what) {
-  std::fprintf(stderr, "%s\n", what);
-  std::abort();
 }
 
 }  // namespace
@@ -150,7 +140,7 @@ bool CaptureLoop::pass() {
   deadline_ = next_deadline(deadline_, last_publish_, pacing);
   clock_->sleep_until(deadline_);
 
-  const MediaInstant start = clock_->now();
+  const Instant start = clock_->now();
   NextFrame next = capturer_->next_frame(pacing.period);
   if (!next) {
     if (next.error() != last_error_) {
@@ -164,7 +154,7 @@ bool CaptureLoop::pass() {
     auto frame = std::make_shared<CapturedFrame>();
     frame->bytes = std::move(spare_);
     frame->bytes.assign(view.bytes.begin(), view.bytes.end());
-    const MediaInstant now = clock_->now();
+    const Instant now = clock_->now();
     grab_ms_.push_back(ms_between(start, now));
     last_publish_ = now;
     frame->captured_at = now;
@@ -182,7 +172,7 @@ bool CaptureLoop::pass() {
     if (old && old.use_count() == 1) spare_ = std::move(old->bytes);
     last_error_.clear();
   }
-  const MediaInstant now = clock_->now();
+  const Instant now = clock_->now();
   if (now - second_start_ >= std::chrono::seconds(1)) {
     second_start_ = now;
     if (!grab_ms_.empty()) {
@@ -204,8 +194,7 @@ EncoderLoop::EncoderLoop(std::uint32_t stream, std::shared_ptr<FrameSlot> slot,
       i444_(i444),
       sink_(std::move(sink)),
       clock_(std::move(clock)) {
-  unsigned hw = std::thread::hardware_concurrency();
-  threads_ = hw == 0 ? 1 : std::min(hw, 4u);
+  threads_ = std::min(processor_count(), 4u);
   base_ = deadline_ = bucket_at_ = second_start_ = clock_->now();
 }
 
@@ -219,7 +208,7 @@ bool EncoderLoop::pass() {
   const std::uint32_t step = std::min<std::uint32_t>(c.scale_step.load(), 4);
   const std::uint32_t f = clamp_fps(c.fps.load());
   const Pacing pacing = pacing_for(f);
-  const auto period = std::chrono::duration_cast<MediaInstant::duration>(pacing.period);
+  const auto period = std::chrono::duration_cast<Instant::duration>(pacing.period);
 
   deadline_ = std::min(next_deadline(deadline_, base_, pacing), clock_->now() + period);
   clock_->sleep_until(deadline_);
@@ -256,7 +245,7 @@ bool EncoderLoop::pass() {
     }
   }
   if (convert) {
-    const MediaInstant start = clock_->now();
+    const Instant start = clock_->now();
     if (tw == frame_->width && th == frame_->height) {
       convert_pixels(frame_->bytes, frame_->stride, *picture_);
     } else {
@@ -275,7 +264,7 @@ bool EncoderLoop::pass() {
   last_step_ = step;
 
   // The leaky bucket, in bits.
-  const MediaInstant bucket_now = clock_->now();
+  const Instant bucket_now = clock_->now();
   const float e = bucket_now > bucket_at_ ? duration<float>(bucket_now - bucket_at_).count() : 0.0f;
   if (kbps < bucket_kbps_) level_ *= static_cast<float>(kbps) / static_cast<float>(bucket_kbps_);
   const float pause = static_cast<float>(c.pause_ms.exchange(0));
@@ -313,7 +302,7 @@ bool EncoderLoop::pass() {
       const auto whole_ms = std::chrono::duration_cast<milliseconds>(pacing.period).count();
       const auto duration_ms = static_cast<std::uint32_t>(std::max<std::int64_t>(whole_ms, 1));
       pts_ += duration_ms;
-      const MediaInstant start = clock_->now();
+      const Instant start = clock_->now();
       auto packet = encode_picture(*encoder_, *picture_, pts_, duration_ms, key || fresh);
       if (!packet) {
         log_line(fmt::format("vídeo {}: {}", stream_, packet.error()));
@@ -341,7 +330,7 @@ bool EncoderLoop::pass() {
     }
   }
 
-  const MediaInstant now = clock_->now();
+  const Instant now = clock_->now();
   if (now - second_start_ >= std::chrono::seconds(1)) {
     const double s = duration<double>(now - second_start_).count();
     EncoderStats stats;
@@ -382,7 +371,7 @@ std::shared_ptr<FrameSlot> spawn_capture_thread(std::size_t monitor,
     auto loop = std::make_shared<CaptureLoop>(monitor, std::move(factory), slot, std::move(sink),
                                               std::move(clock));
     std::thread([loop = std::move(loop), monitor]() mutable {
-      name_this_thread(fmt::format("captura-{}", monitor + 1));
+      os::name_current_thread(fmt::format("captura-{}", monitor + 1));
       while (loop->pass()) {
       }
       loop.reset();  // the capturer and the shared records go before the thread ends
@@ -405,7 +394,7 @@ std::shared_ptr<EncoderControl> spawn_encoder_thread(std::uint32_t stream,
     auto loop = std::make_shared<EncoderLoop>(stream, std::move(slot), control, i444,
                                               std::move(sink), std::move(clock));
     std::thread([loop = std::move(loop), stream]() mutable {
-      name_this_thread(fmt::format("video-{}", stream));
+      os::name_current_thread(fmt::format("video-{}", stream));
       while (loop->pass()) {
       }
       loop.reset();

@@ -30,7 +30,7 @@ namespace tarvix::core {
 // One published frame; immutable once published. width = stride / 4, height = bytes / stride.
 struct CapturedFrame {
   std::vector<std::uint8_t> bytes;
-  MediaInstant captured_at;
+  Instant captured_at;
   std::size_t stride = 0;
   std::size_t width = 0;
   std::size_t height = 0;
@@ -89,7 +89,7 @@ struct EncodedFrame {
   std::uint32_t stream = 0;
   std::shared_ptr<const std::vector<std::uint8_t>> data;
   std::uint64_t capture_us = 0;
-  MediaInstant captured_at;
+  Instant captured_at;
 };
 
 struct EncoderStats {
@@ -152,7 +152,7 @@ class CaptureLoop {
   std::vector<Monitor> last_monitors_;
   std::string last_desktop_;
   bool strip_applied_ = false;
-  MediaInstant deadline_, last_publish_, second_start_;
+  Instant deadline_, last_publish_, second_start_;
   std::vector<std::uint8_t> spare_;
   std::vector<double> grab_ms_;
 };
@@ -168,6 +168,7 @@ class EncoderLoop {
   // For tests: the refinement budget and the bucket level.
   std::uint32_t refinement_budget() const { return budget_; }
   float bucket_level() const { return level_; }
+  std::uint32_t encoder_threads() const { return threads_; }
 
  private:
   std::uint32_t stream_;
@@ -184,13 +185,13 @@ class EncoderLoop {
   std::shared_ptr<const CapturedFrame> frame_;
   std::uint64_t taken_sequence_ = 0;
   std::uint32_t last_step_ = 0;
-  MediaInstant base_, deadline_;
+  Instant base_, deadline_;
   float level_ = 0;
-  MediaInstant bucket_at_;
+  Instant bucket_at_;
   std::uint32_t bucket_kbps_ = 0;
   std::uint32_t budget_ = 0;
   std::int64_t pts_ = 0;
-  MediaInstant second_start_;
+  Instant second_start_;
   std::vector<double> convert_ms_, encode_ms_;
   std::uint32_t frames_ = 0, key_frames_ = 0;
   std::uint64_t bytes_ = 0;

@@ -7,6 +7,8 @@
 #include <limits>
 #include <system_error>
 
+#include "os/clock.hpp"
+
 namespace tarvix::core {
 
 namespace {
@@ -105,7 +107,7 @@ std::int64_t unix_now() {
       .count();
 }
 
-std::uint64_t whole_ms(std::chrono::steady_clock::duration d) {
+std::uint64_t whole_ms(Clock::duration d) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
   return ms <= 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
@@ -278,7 +280,7 @@ Recorder new_recorder(std::filesystem::path path, bool record_sound) {
   r.path = std::move(path);
   r.record_sound = record_sound;
   r.waiting_for_key = true;
-  r.started = std::chrono::steady_clock::now();
+  r.started = Clock::now();
   return r;
 }
 
@@ -322,8 +324,7 @@ std::expected<void, std::string> create_writer(Recorder& r, std::uint32_t width,
 
 std::expected<void, std::string> recording_add_video(Recorder& r,
                                                      std::span<const std::uint8_t> frame,
-                                                     std::uint64_t media_us,
-                                                     std::chrono::steady_clock::time_point arrival,
+                                                     std::uint64_t media_us, Instant arrival,
                                                      std::uint32_t width, std::uint32_t height) {
   bool key = vp9_is_key_frame(frame);
   if (!key && r.waiting_for_key) return {};
@@ -331,8 +332,7 @@ std::expected<void, std::string> recording_add_video(Recorder& r,
   std::uint64_t media_ms = media_us / 1000;
   std::uint64_t t = 0;
   if (r.last_video_at) {
-    auto elapsed = arrival > *r.last_video_at ? arrival - *r.last_video_at
-                                              : std::chrono::steady_clock::duration{};
+    auto elapsed = arrival > *r.last_video_at ? arrival - *r.last_video_at : Clock::duration{};
     // The media clock is trusted unless it goes back or runs more than a second ahead.
     auto elapsed_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
     bool trusted = media_ms >= r.last_video_media_ms &&
@@ -356,9 +356,9 @@ std::expected<void, std::string> recording_add_video(Recorder& r,
   return {};
 }
 
-std::expected<void, std::string> recording_add_sound(
-    Recorder& r, std::span<const std::uint8_t> packet, std::uint64_t media_us,
-    std::chrono::steady_clock::time_point arrival) {
+std::expected<void, std::string> recording_add_sound(Recorder& r,
+                                                     std::span<const std::uint8_t> packet,
+                                                     std::uint64_t media_us, Instant arrival) {
   if (!r.record_sound || !r.writer || !r.last_video_at) return {};
   std::uint64_t e;
   if (arrival > *r.last_video_at) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/buffered_file.hpp"
+#include "os/clock.hpp"
 
 namespace tarvix::core {
 
@@ -75,8 +76,8 @@ struct Recorder {
     std::vector<std::uint8_t> data;
   };
   std::deque<QueuedSound> sound_queue;
-  std::chrono::steady_clock::time_point started;
-  std::optional<std::chrono::steady_clock::time_point> last_video_at;
+  Instant started;
+  std::optional<Instant> last_video_at;
   std::uint64_t last_video_media_ms = 0;
   std::uint64_t last_video_ms = 0;
   bool waiting_for_key = true;
@@ -87,14 +88,12 @@ Recorder new_recorder(std::filesystem::path path, bool record_sound);
 // Every received video frame, undecoded; width and height of the decoded picture.
 std::expected<void, std::string> recording_add_video(Recorder& r,
                                                      std::span<const std::uint8_t> frame,
-                                                     std::uint64_t media_us,
-                                                     std::chrono::steady_clock::time_point arrival,
+                                                     std::uint64_t media_us, Instant arrival,
                                                      std::uint32_t width, std::uint32_t height);
 // Every received sound packet while recording.
 std::expected<void, std::string> recording_add_sound(Recorder& r,
                                                      std::span<const std::uint8_t> packet,
-                                                     std::uint64_t media_us,
-                                                     std::chrono::steady_clock::time_point arrival);
+                                                     std::uint64_t media_us, Instant arrival);
 // Finishes the file: the path, nothing when no file was created, or the error.
 std::expected<std::optional<std::filesystem::path>, std::string> finish_recording(Recorder&& r);
 

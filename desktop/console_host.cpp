@@ -21,13 +21,14 @@
 #include "desktop/entry.hpp"
 #include "desktop/json_forms.hpp"
 #include "desktop/windows_helpers.hpp"
+#include "os/clock.hpp"
+#include "os/protect.hpp"
 #include "proto/invitation.hpp"
 
 namespace tarvix::desktop {
 namespace {
 
 using namespace core::host;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kReturnFile = "vuelta-inventada.json";
 // No throw-out time set.
@@ -58,24 +59,6 @@ core::CapturePlatform invented_desktop_platform(std::uint64_t width, std::uint64
   return core::invented_capture_platform(side(width), side(height),
                                          static_cast<std::size_t>(screens), scene_of(activity),
                                          core::tone_sound_source(440.0f));
-}
-
-std::optional<std::string> relay_word(RelayChoice r) {
-  switch (r) {
-    case RelayChoice::Udp3478:
-      return "udp3478";
-    case RelayChoice::Udp443:
-      return "udp443";
-    case RelayChoice::Tls443:
-      return "tls443";
-    case RelayChoice::All:
-      return "todos";
-    case RelayChoice::Nothing:
-      return "ninguno";
-    case RelayChoice::Default:
-      return std::nullopt;
-  }
-  return std::nullopt;
 }
 
 namespace {
@@ -129,6 +112,24 @@ void print_event(const HostEvent& event, const Options& o, const HostSender& inb
 
 }  // namespace
 
+std::optional<std::string> relay_word(RelayChoice r) {
+  switch (r) {
+    case RelayChoice::Udp3478:
+      return "udp3478";
+    case RelayChoice::Udp443:
+      return "udp443";
+    case RelayChoice::Tls443:
+      return "tls443";
+    case RelayChoice::All:
+      return "todos";
+    case RelayChoice::Nothing:
+      return "ninguno";
+    case RelayChoice::Default:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 std::string inside_line(const std::vector<Guest>& guests) {
   if (guests.empty()) return "dentro: nadie";
   std::string names;
@@ -143,7 +144,13 @@ std::string inside_line(const std::vector<Guest>& guests) {
 std::expected<void, std::string> invented_restart(const std::filesystem::path& folder,
                                                   const std::vector<ReturnEntry>& entries) {
   ReturnList list(entries.begin(), entries.end());
-  if (auto w = core::write_via_tmp(folder / kReturnFile, to_compact_json(list), 0600); !w)
+  // The resume keys let technicians in unasked: sealed for this computer, and private.
+  auto sealed = os::protect(to_compact_json(list), os::ProtectScope::Machine);
+  if (!sealed) return std::unexpected(sealed.error());
+  if (auto w = core::write_via_tmp(
+          folder / kReturnFile,
+          std::string_view(reinterpret_cast<const char*>(sealed->data()), sealed->size()), 0600);
+      !w)
     return std::unexpected(w.error());
   core::log_line("prueba: reinicio inventado; el programa se cierra en 3 s");
   std::thread(exit_after_three_seconds).detach();
@@ -160,7 +167,10 @@ std::vector<ReturnEntry> load_invented_return_list(const std::filesystem::path& 
   in.close();
   std::error_code ec;
   std::filesystem::remove(path, ec);
-  auto list = from_json<ReturnList>(whole.str());
+  auto plain = os::unprotect(whole.str(), os::ProtectScope::Machine);
+  if (!plain) return {};
+  auto list = from_json<ReturnList>(
+      std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
   if (!list) return {};
   return std::vector<ReturnEntry>(list->begin(), list->end());
 }

@@ -44,20 +44,21 @@ class InventedRestart final : public core::host::RestartHook {
   bool filevault_;
 };
 
-// Writes the entries (compact, mode 0600: they let technicians in unasked), prints the notice
+// Writes the entries (compact JSON sealed for this computer, mode 0600: they let technicians in
+// unasked), prints the notice
 // and ends the process with status 0 after 3 s.
 std::expected<void, std::string> invented_restart(
     const std::filesystem::path& folder, const std::vector<core::host::ReturnEntry>& entries);
-// Reads the file and deletes it; a missing or malformed file gives an empty list, and an entry
-// whose key is not 32 bytes is dropped.
+// Reads the file and deletes it; a missing, foreign or malformed file gives an empty list, and an
+// entry whose key is not 32 bytes is dropped.
 std::vector<core::host::ReturnEntry> load_invented_return_list(const std::filesystem::path& folder);
 
 // The invented desktop of the command line's size, screen count and activity, with a tone.
 core::CapturePlatform invented_desktop_platform(std::uint64_t width, std::uint64_t height,
                                                 std::uint64_t screens, DesktopActivity activity);
 
-// The host's word for a relay choice of the command line; none for the default.
-std::optional<std::string> relay_word(RelayChoice relay);
+// The word of --relay for the host's network paths; none for the default choice.
+std::optional<std::string> relay_word(RelayChoice r);
 
 // "dentro: {}" for a list of technicians inside.
 std::string inside_line(const std::vector<core::host::Guest>& guests);

@@ -10,6 +10,7 @@
 
 #include "core/log.hpp"
 #include "desktop/windows_helpers.hpp"
+#include "os/clock.hpp"
 #include "proto/invitation.hpp"
 #include "proto/text.hpp"
 
@@ -17,7 +18,6 @@ namespace tarvix::desktop {
 namespace {
 
 using namespace core::viewer;
-using Clock = std::chrono::steady_clock;
 
 std::string pointer_owner(const ViewerPointer& p) {
   switch (p.by) {

@@ -1,5 +1,7 @@
 #include "desktop/entry.hpp"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <system_error>
 #include <type_traits>
@@ -15,6 +17,8 @@
 #include "desktop/console_sign_in.hpp"
 #include "desktop/console_viewer.hpp"
 #include "desktop/script_runner.hpp"
+#include "desktop/service/agent.hpp"
+#include "desktop/service/service.hpp"
 #include "desktop/service/trust.hpp"
 #include "desktop/ui/links.hpp"
 #include "desktop/ui/main_window.hpp"
@@ -145,11 +149,11 @@ std::expected<void, std::string> run_mode(const Options& options,
           print_out(fmt::format("{}: {} bytes de licencias\n", m.path.string(), *written));
           return {};
         } else if constexpr (std::is_same_v<M, mode::Service>) {
-          return not_in_this_build("el servicio (--servicio)");
+          return service::run_service_dispatcher(m.args);
         } else if constexpr (std::is_same_v<M, mode::Agent>) {
-          if (auto keys = server_keys(options.server_key_texts); !keys)
-            return std::unexpected(keys.error());
-          return not_in_this_build("el agente del servicio (--agente)");
+          auto keys = server_keys(options.server_key_texts);
+          if (!keys) return std::unexpected(keys.error());
+          return service::run_agent(options, *keys);
         } else if constexpr (std::is_same_v<M, mode::UpdateWatcher>) {
           return not_in_this_build("el vigilante de actualizaciones (--vigilar-actualizacion)");
         } else if constexpr (std::is_same_v<M, mode::Enrol>) {
@@ -163,6 +167,11 @@ std::expected<void, std::string> run_mode(const Options& options,
         }
       },
       options.mode);
+}
+
+void end_process(int status) {
+  std::fflush(nullptr);
+  ::_exit(status);
 }
 
 int program_main(const std::vector<std::string>& args) {

@@ -38,6 +38,11 @@ std::expected<void, std::string> run_mode(const Options& options,
 // dispatch. Gives the exit status after printing a failure.
 int program_main(const std::vector<std::string>& args);
 
+// Ends the process with the status once its output is out, without the destructors of
+// process-wide objects: threads that nobody joins (the host, the pipe's, the updater's) may
+// still be using them.
+[[noreturn]] void end_process(int status);
+
 // The text printed for a failure ("tarvix: {}\n").
 std::string failure_line(std::string_view text);
 

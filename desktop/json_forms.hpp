@@ -1,4 +1,5 @@
-// JSON forms of the pipe lines between agent and window and of the small state files.
+// JSON forms of the pipe lines between agent and window and of the small state files, on the
+// field tables of proto/wire.hpp.
 //
 // Not the wire form of the control protocol: enumerations are tagged from outside (a variant
 // without members is its bare name, any other a one-member object), members are written in
@@ -7,42 +8,62 @@
 // member, a wrong type or an out-of-range number fails the whole read.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <variant>
 #include <vector>
 
 #include "core/host/host.hpp"
 #include "proto/json.hpp"
+#include "proto/wire.hpp"
 
 namespace tarvix::desktop {
+
+namespace wire = proto::wire;
 
 // --- Updater news ----------------------------------------------------------------------------
 // The host's "Updates" event holds the news as its compact JSON text (see to_compact_json); the
 // pipe carries it as the nested value.
 namespace update_news {
 struct Checking {
+  static constexpr std::string_view wire_tag = "Checking";
+  static constexpr auto wire_fields() { return std::tuple<>{}; }
   friend bool operator==(const Checking&, const Checking&) = default;
 };
 struct UpToDate {
+  static constexpr std::string_view wire_tag = "UpToDate";
   std::string version, channel;
+  static constexpr auto wire_fields() {
+    return std::tuple{wire::required("version", &UpToDate::version),
+                      wire::required("channel", &UpToDate::channel)};
+  }
   friend bool operator==(const UpToDate&, const UpToDate&) = default;
 };
 struct Downloading {
+  static constexpr std::string_view wire_tag = "Downloading";
   std::string version;
+  static constexpr auto wire_fields() {
+    return std::tuple{wire::required("version", &Downloading::version)};
+  }
   friend bool operator==(const Downloading&, const Downloading&) = default;
 };
 struct Ready {
+  static constexpr std::string_view wire_tag = "Ready";
   std::string version;
+  static constexpr auto wire_fields() {
+    return std::tuple{wire::required("version", &Ready::version)};
+  }
   friend bool operator==(const Ready&, const Ready&) = default;
 };
 struct Failed {
+  static constexpr std::string_view wire_tag = "Failed";
   std::string why;
+  static constexpr auto wire_fields() { return std::tuple{wire::required("why", &Failed::why)}; }
   friend bool operator==(const Failed&, const Failed&) = default;
 };
 }  // namespace update_news
@@ -53,6 +74,12 @@ using UpdateNews = std::variant<update_news::Checking, update_news::UpToDate,
 // "ajustes.json": absent members are left out of the text.
 struct Settings {
   std::optional<std::string> language, look, email;
+  static constexpr auto wire_fields() {
+    using wire::Omit;
+    return std::tuple{wire::defaulted("language", &Settings::language, Omit::when_empty),
+                      wire::defaulted("look", &Settings::look, Omit::when_empty),
+                      wire::defaulted("email", &Settings::email, Omit::when_empty)};
+  }
   friend bool operator==(const Settings&, const Settings&) = default;
 };
 
@@ -63,6 +90,12 @@ struct Known {
   std::uint64_t last = 0;
   bool favourite = false;
   bool renamed = false;
+  static constexpr auto wire_fields() {
+    return std::tuple{wire::required("id", &Known::id), wire::required("name", &Known::name),
+                      wire::required("last", &Known::last),
+                      wire::defaulted("favourite", &Known::favourite),
+                      wire::defaulted("renamed", &Known::renamed)};
+  }
   friend bool operator==(const Known&, const Known&) = default;
 };
 
@@ -70,6 +103,10 @@ struct Known {
 struct Trial {
   std::string from, to;
   std::uint64_t at = 0;
+  static constexpr auto wire_fields() {
+    return std::tuple{wire::required("from", &Trial::from), wire::required("to", &Trial::to),
+                      wire::required("at", &Trial::at)};
+  }
   friend bool operator==(const Trial&, const Trial&) = default;
 };
 
@@ -77,6 +114,10 @@ struct Trial {
 struct NotPut {
   std::string version, why;
   std::uint64_t at = 0;
+  static constexpr auto wire_fields() {
+    return std::tuple{wire::required("version", &NotPut::version),
+                      wire::required("why", &NotPut::why), wire::required("at", &NotPut::at)};
+  }
   friend bool operator==(const NotPut&, const NotPut&) = default;
 };
 
@@ -84,12 +125,20 @@ struct Failure {
   std::string version, reason;
   std::uint64_t at = 0;
   bool told = false;
+  static constexpr auto wire_fields() {
+    return std::tuple{wire::required("version", &Failure::version),
+                      wire::required("reason", &Failure::reason),
+                      wire::required("at", &Failure::at), wire::required("told", &Failure::told)};
+  }
   friend bool operator==(const Failure&, const Failure&) = default;
 };
 
 // "actualizacion-fallida.json".
 struct Failures {
   std::vector<Failure> list;
+  static constexpr auto wire_fields() {
+    return std::tuple{wire::required("list", &Failures::list)};
+  }
   friend bool operator==(const Failures&, const Failures&) = default;
 };
 
@@ -98,49 +147,174 @@ using ReturnList = std::vector<core::host::ReturnEntry>;
 
 using KnownList = std::vector<Known>;
 
-// --- Values ----------------------------------------------------------------------------------
-using proto::json::Value;
-using Read = std::expected<void, std::string>;
+// The news of an "Updates" event: held as compact text, carried on the pipe as the news itself.
+// Held text that does not read as news travels as a failure with that text, so writing never
+// fails.
+struct NewsText {
+  static wire::Result<void> wire_read(std::string_view key, const proto::json::Value& v,
+                                      std::string& held);
+  static void wire_write(std::string& out, const std::string& held);
+};
 
-Value to_value(const core::host::Guest& v);
-Value to_value(const core::Enrolment& v);
-Value to_value(const UpdateNews& v);
-Value to_value(const core::host::HostEvent& v);
-Value to_value(const core::host::HostCommand& v);
-Value to_value(const Settings& v);
-Value to_value(const Known& v);
-Value to_value(const KnownList& v);
-Value to_value(const Trial& v);
-Value to_value(const NotPut& v);
-Value to_value(const Failure& v);
-Value to_value(const Failures& v);
-Value to_value(const ReturnList& v);
+}  // namespace tarvix::desktop
 
-Read read_value(const Value& v, core::host::Guest& out);
-Read read_value(const Value& v, core::Enrolment& out);
-Read read_value(const Value& v, UpdateNews& out);
-Read read_value(const Value& v, core::host::HostEvent& out);
-Read read_value(const Value& v, core::host::HostCommand& out);
-Read read_value(const Value& v, Settings& out);
-Read read_value(const Value& v, Known& out);
-Read read_value(const Value& v, KnownList& out);
-Read read_value(const Value& v, Trial& out);
-Read read_value(const Value& v, NotPut& out);
-Read read_value(const Value& v, Failure& out);
-Read read_value(const Value& v, Failures& out);
-Read read_value(const Value& v, ReturnList& out);
+// --- The pipe's messages ---------------------------------------------------------------------
+// Their types belong to the host session; their forms are these tables.
+namespace tarvix::proto::wire {
 
-// Two spaces per level, ": " after a key, "{}" and "[]" when empty, no final line end.
-std::string pretty_text(const Value& v);
+template <>
+inline constexpr bool externally_tagged<desktop::UpdateNews> = true;
+template <>
+inline constexpr bool externally_tagged<core::host::HostEvent> = true;
+template <>
+inline constexpr bool externally_tagged<core::host::HostCommand> = true;
+
+template <>
+struct Form<core::host::Guest> {
+  using G = core::host::Guest;
+  static constexpr auto wire_fields() {
+    return std::tuple{required("leg", &G::leg),     required("uid", &G::uid),
+                      required("name", &G::name),   required("org", &G::org),
+                      required("vdev", &G::vdev),   defaulted("recording", &G::recording),
+                      defaulted("sound", &G::sound)};
+  }
+};
+
+// HostEvent, variant by variant.
+template <>
+struct Form<core::host::host_event::Online> {
+  using E = core::host::host_event::Online;
+  static constexpr std::string_view wire_tag = "Online";
+  static constexpr auto wire_fields() {
+    return std::tuple{required("id", &E::id), required("latest_version", &E::latest_version),
+                      required("min_version", &E::min_version),
+                      required("download_url", &E::download_url)};
+  }
+};
+template <>
+struct Form<core::host::host_event::Offline> {
+  using E = core::host::host_event::Offline;
+  static constexpr std::string_view wire_tag = "Offline";
+  static constexpr auto wire_fields() {
+    return std::tuple{required("code", &E::code), required("why", &E::why),
+                      required("fatal", &E::fatal)};
+  }
+};
+template <>
+struct Form<core::host::host_event::Prompt> {
+  using E = core::host::host_event::Prompt;
+  static constexpr std::string_view wire_tag = "Prompt";
+  static constexpr auto wire_fields() {
+    return std::tuple{required("guest", &E::guest), required("seconds", &E::seconds)};
+  }
+};
+template <>
+struct Form<core::host::host_event::PromptClosed> {
+  using E = core::host::host_event::PromptClosed;
+  static constexpr std::string_view wire_tag = "PromptClosed";
+  static constexpr auto wire_fields() { return std::tuple{required("leg", &E::leg)}; }
+};
+template <>
+struct Form<core::host::host_event::Guests> {
+  using E = core::host::host_event::Guests;
+  static constexpr std::string_view wire_tag = "Guests";
+  static constexpr auto wire_fields() { return std::tuple{carried(&E::guests)}; }
+};
+template <>
+struct Form<core::host::host_event::Update> {
+  using E = core::host::host_event::Update;
+  static constexpr std::string_view wire_tag = "Update";
+  static constexpr auto wire_fields() {
+    return std::tuple{required("channel", &E::channel), defaulted("manifest", &E::manifest),
+                      defaulted("path", &E::path)};
+  }
+};
+template <>
+struct Form<core::host::host_event::Updates> {
+  using E = core::host::host_event::Updates;
+  static constexpr std::string_view wire_tag = "Updates";
+  static constexpr auto wire_fields() { return std::tuple{carried<desktop::NewsText>(&E::news)}; }
+};
+template <>
+struct Form<core::host::host_event::Enrolment> {
+  using E = core::host::host_event::Enrolment;
+  static constexpr std::string_view wire_tag = "Enrolment";
+  static constexpr auto wire_fields() {
+    return std::tuple{defaulted("enrolled", &E::enrolled), defaulted("refused", &E::refused)};
+  }
+};
+
+// HostCommand, variant by variant.
+template <>
+struct Form<core::host::host_command::Answer> {
+  using C = core::host::host_command::Answer;
+  static constexpr std::string_view wire_tag = "Answer";
+  static constexpr auto wire_fields() {
+    return std::tuple{required("leg", &C::leg), required("accept", &C::accept)};
+  }
+};
+template <>
+struct Form<core::host::host_command::Kick> {
+  using C = core::host::host_command::Kick;
+  static constexpr std::string_view wire_tag = "Kick";
+  static constexpr auto wire_fields() { return std::tuple{required("leg", &C::leg)}; }
+};
+template <>
+struct Form<core::host::host_command::KickAll> {
+  static constexpr std::string_view wire_tag = "KickAll";
+  static constexpr auto wire_fields() { return std::tuple<>{}; }
+};
+template <>
+struct Form<core::host::host_command::Stop> {
+  static constexpr std::string_view wire_tag = "Stop";
+  static constexpr auto wire_fields() { return std::tuple<>{}; }
+};
+template <>
+struct Form<core::host::host_command::CheckUpdate> {
+  using C = core::host::host_command::CheckUpdate;
+  static constexpr std::string_view wire_tag = "CheckUpdate";
+  static constexpr auto wire_fields() { return std::tuple{required("arch", &C::arch)}; }
+};
+template <>
+struct Form<core::host::host_command::RolledBack> {
+  using C = core::host::host_command::RolledBack;
+  static constexpr std::string_view wire_tag = "RolledBack";
+  static constexpr auto wire_fields() {
+    return std::tuple{required("version", &C::version), required("reason", &C::reason)};
+  }
+};
+
+}  // namespace tarvix::proto::wire
+
+namespace tarvix::desktop {
+
+// --- Texts -----------------------------------------------------------------------------------
+// The return entries keep a form of their own (entries that cannot be written or read are left
+// out); every other type is written and read by its table.
+template <class T>
+void write_form(std::string& out, const T& v) {
+  wire::write_json(out, v);
+}
+template <class T>
+wire::Result<T> read_form(const proto::json::Value& v) {
+  return wire::read_json<T>(v);
+}
+template <>
+void write_form<ReturnList>(std::string& out, const ReturnList& list);
+template <>
+wire::Result<ReturnList> read_form<ReturnList>(const proto::json::Value& v);
 
 template <class T>
 std::string to_compact_json(const T& v) {
-  return proto::json::to_text(to_value(v));
+  std::string out;
+  write_form(out, v);
+  return out;
 }
 
 template <class T>
 std::string to_pretty_json(const T& v) {
-  return pretty_text(to_value(v));
+  // Our own compact text always parses.
+  return proto::json::to_pretty_text(*proto::json::parse(to_compact_json(v)));
 }
 
 // The whole value or a failure, never a partial value.
@@ -148,9 +322,7 @@ template <class T>
 std::expected<T, std::string> from_json(std::string_view text) {
   auto parsed = proto::json::parse(text);
   if (!parsed) return std::unexpected(parsed.error());
-  T out{};
-  if (auto r = read_value(*parsed, out); !r) return std::unexpected(r.error());
-  return out;
+  return read_form<T>(*parsed);
 }
 
 std::string serialize_host_event(const core::host::HostEvent& e);

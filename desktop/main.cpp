@@ -5,5 +5,5 @@
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  return tarvix::desktop::program_main(args);
+  tarvix::desktop::end_process(tarvix::desktop::program_main(args));
 }

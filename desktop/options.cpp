@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <functional>
 #include <limits>
@@ -31,15 +32,46 @@ std::expected<T, std::string> whole_number(std::string_view text) {
   return Error(fmt::format("«{}» no es un número válido", text));
 }
 
-std::expected<float, std::string> float_number(const std::string& text) {
-  // The standard reader takes leading blanks; a value here must be the number alone.
-  if (!text.empty() && !std::isspace(static_cast<unsigned char>(text.front()))) {
-    char* end = nullptr;
-    float v = std::strtof(text.c_str(), &end);
-    if (end == text.c_str() + text.size()) return v;
+// A number of seconds written in decimal: digits with an optional point and fraction, an
+// optional exponent and an optional sign (3, 0.5, .5, 2., 1e1, -1: a negative wait counts as
+// none). Not blanks, "inf", "nan", hexadecimal or a value beyond the float's range, which the C
+// reader would take.
+std::expected<float, std::string> decimal_seconds(std::string_view text) {
+  auto fail = [&] { return Error(fmt::format("«{}» no es un número válido", text)); };
+  std::string_view t = text;
+  const bool negative = !t.empty() && t.front() == '-';
+  if (!t.empty() && (t.front() == '+' || negative)) t.remove_prefix(1);
+  auto digits = [&](std::size_t at) {
+    std::size_t n = 0;
+    while (at + n < t.size() && t[at + n] >= '0' && t[at + n] <= '9') ++n;
+    return n;
+  };
+  std::size_t at = digits(0);
+  std::size_t mantissa = at;
+  if (at < t.size() && t[at] == '.') {
+    const std::size_t fraction = digits(at + 1);
+    mantissa += fraction;
+    at += 1 + fraction;
   }
-  return Error(fmt::format("«{}» no es un número válido", text));
+  if (mantissa == 0) return fail();
+  if (at < t.size() && (t[at] == 'e' || t[at] == 'E')) {
+    std::size_t e = at + 1;
+    if (e < t.size() && (t[e] == '+' || t[e] == '-')) ++e;
+    const std::size_t exponent = digits(e);
+    if (exponent == 0) return fail();
+    at = e + exponent;
+  }
+  if (at != t.size()) return fail();
+  float value = 0;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
+  if (ec != std::errc() || end != t.data() + t.size() || !std::isfinite(value)) return fail();
+  return negative ? -value : value;
 }
+
+// Sides the video can carry: each from 16 to 16384 points, and a whole picture no larger than
+// 8192x4352 (the largest that VP9's highest level allows); a larger one would not fit in
+// memory, a side of 0 makes every encoder fail.
+constexpr std::uint64_t kMinSide = 16, kMaxSide = 16384, kMaxPoints = 8192ull * 4352ull;
 
 using ValueSetter = std::function<std::expected<void, std::string>(Options&, const std::string&)>;
 
@@ -185,6 +217,12 @@ const std::vector<std::pair<std::string_view, ValueSetter>>& value_options() {
          if (!w) return Error(w.error());
          auto h = whole_number<std::uint64_t>(std::string_view(s).substr(x + 1));
          if (!h) return Error(h.error());
+         if (*w < kMinSide || *h < kMinSide || *w > kMaxSide || *h > kMaxSide ||
+             *w * *h > kMaxPoints)
+           return Error(fmt::format(
+               "el tamaño {} no cabe en el vídeo: cada lado va de {} a {} puntos y la imagen "
+               "no pasa de 8192x4352",
+               s, kMinSide, kMaxSide));
          o.screen_width = *w;
          o.screen_height = *h;
          return {};
@@ -198,7 +236,7 @@ const std::vector<std::pair<std::string_view, ValueSetter>>& value_options() {
        }},
       {"--foto-tras",
        [](Options& o, const std::string& s) -> R {
-         auto f = float_number(s);
+         auto f = decimal_seconds(s);
          if (!f) return Error(f.error());
          o.photo_delay_secs = *f;
          return {};

@@ -7,8 +7,7 @@ namespace tarvix::desktop {
 std::string script_help_text() {
   return R"(Pasos de un guion, uno por línea. Las líneas vacías y las que empiezan por # no cuentan:
 
-  espera S                 espera S segundos (1.5 vale), contestando a quien pida unirse
-                           (con --aceptar-union entran)
+  espera S                 espera S segundos (1.5 vale); con --aceptar-union entra quien lo pida
   estado                   dice qué pantalla se ve y qué escritorio enseña el equipo
   monitor N                mira la pantalla N del equipo, contando desde 1
   mover X,Y                mueve el puntero; X e Y van de 0 a 1 sobre la imagen
@@ -22,22 +21,17 @@ std::string script_help_text() {
   baja NOMBRE              deja pulsada una tecla
   sube NOMBRE              suelta una tecla
   sas                      Ctrl+Alt+Supr en el equipo (hace falta Tarvix instalado)
-  reinicia                 reinicia el equipo y espera a volver a entrar (hace falta Tarvix
-                           instalado)
-  copia TEXTO              pone el texto en el portapapeles del equipo (\n es un salto de
-                           línea)
+  reinicia                 reinicia el equipo y espera a volver (hace falta Tarvix instalado)
+  copia TEXTO              pone el texto en el portapapeles del equipo; \n es un salto de línea
   portapapeles             dice lo último que se ha copiado en el equipo
-  puntero [ARCHIVO]        dice dónde está el puntero, quién lo ha movido y su forma; con
-                           ARCHIVO, guarda la forma en un PNG
+  puntero [ARCHIVO]        dice dónde está el puntero y quién lo mueve; con ARCHIVO, guarda su forma
   captura ARCHIVO          guarda la última imagen en un PNG
   ida-y-vuelta S           mide S segundos la ida y vuelta del control
-  espera-escritorio NOMBRE S espera hasta S segundos a que el equipo enseñe ese escritorio
-                           (Default, Winlogon)
+  espera-escritorio E S    espera hasta S segundos a que se vea el escritorio E (Default, Winlogon)
   lista [RUTA]             lista una carpeta del equipo; sin RUTA, sus puntos de partida
   envia ARCHIVO            manda un archivo de este equipo al otro
   trae RUTA                trae un archivo del equipo
-  archivos S               espera hasta S segundos a que acaben los archivos, contando cada
-                           segundo
+  archivos S               espera hasta S segundos a que acaben los archivos y dice cómo van
   cancela-archivos         abandona los archivos que no han acabado
   sonido si|no             enciende o apaga el sonido del equipo y espera a que lo confirme
   oye ARCHIVO S            escucha S segundos y guarda el sonido en un WAV

@@ -37,7 +37,7 @@ StepResult list_folder(ScriptContext& c, std::string_view args) {
   std::optional<std::uint64_t> before;
   if (auto old = c.session.remote_listing().listing) before = old->request;
   c.session.file_command(file_command::List{path, true});
-  ScriptInstant start = c.clock.now();
+  Instant start = c.clock.now();
   std::optional<RemoteListing> listing;
   while (true) {
     c.clock.sleep_for(50ms);
@@ -69,8 +69,7 @@ StepResult fetch(ScriptContext& c, std::string_view args) {
   return {};
 }
 
-double seconds_between(const std::optional<core::files::Instant>& from,
-                       const std::optional<core::files::Instant>& to) {
+double seconds_between(const std::optional<Instant>& from, const std::optional<Instant>& to) {
   if (!from || !to) return 0;
   return std::chrono::duration<double>(*to - *from).count();
 }
@@ -98,7 +97,7 @@ std::string transfer_outcome(const TransferEntry& entry) {
 StepResult wait_transfers(ScriptContext& c, std::string_view args) {
   auto seconds = parse_seconds(args);
   if (!seconds) return fail(seconds.error());
-  ScriptInstant start = c.clock.now();
+  Instant start = c.clock.now();
   c.clock.sleep_for(300ms);
   std::uint64_t previous = 0;
   std::vector<double> trips;
@@ -173,7 +172,7 @@ StepResult listen(ScriptContext& c, std::string_view args) {
   }
   std::uint64_t pieces_before = c.session.sound(false).pieces;
   c.session.save_sound_to(std::filesystem::path(file));
-  ScriptInstant start = c.clock.now();
+  Instant start = c.clock.now();
   float loudest = 0;
   while (c.clock.now() - start < *seconds) {
     c.clock.sleep_for(200ms);
@@ -201,7 +200,7 @@ StepResult record(ScriptContext& c, std::string_view args) {
 
 StepResult stop_recording(ScriptContext& c) {
   c.session.set_recording(std::nullopt);
-  ScriptInstant start = c.clock.now();
+  Instant start = c.clock.now();
   std::optional<RecordingOutcome> outcome;
   while (true) {
     c.clock.sleep_for(50ms);
@@ -230,7 +229,7 @@ StepResult stop_recording(ScriptContext& c) {
 }  // namespace
 
 StepResult sound_step(ScriptContext& c, bool on) {
-  ScriptInstant start = c.clock.now();
+  Instant start = c.clock.now();
   while (true) {
     SoundLook look = c.session.sound(true);
     if (!look.track_open) {

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "os/clock.hpp"
+
 namespace tarvix::desktop {
 namespace {
 
@@ -12,7 +14,7 @@ using namespace std::chrono_literals;
 
 class RealScriptClock final : public ScriptClock {
  public:
-  ScriptInstant now() override { return std::chrono::steady_clock::now(); }
+  Instant now() override { return Clock::now(); }
   void sleep_for(std::chrono::nanoseconds pause) override { std::this_thread::sleep_for(pause); }
 };
 
@@ -27,7 +29,7 @@ ScriptClock& real_script_clock() {
   return clock;
 }
 
-double ScriptContext::seconds_since(ScriptInstant since) {
+double ScriptContext::seconds_since(Instant since) {
   return std::chrono::duration<double>(clock.now() - since).count();
 }
 
@@ -40,7 +42,7 @@ void ScriptContext::result(std::string_view text) {
 }
 
 StepResult wait_connected(ScriptContext& context, std::uint32_t seconds) {
-  ScriptInstant start = context.clock.now();
+  Instant start = context.clock.now();
   while (true) {
     ScriptPhase phase = context.session.phase();
     if (phase.kind == ScriptPhase::Kind::Inside) return {};

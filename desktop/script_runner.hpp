@@ -24,14 +24,14 @@ using StepResult = std::expected<void, std::string>;
 struct ScriptContext {
   ScriptSession& session;
   ScriptClock& clock;
-  ScriptInstant script_clock;  // the transcript's times count from here
+  Instant script_clock;  // the transcript's times count from here
   bool accept_joins = false;
   std::ostream& out;
   // --tira: once inside, ask the computer for the time-code strip, as the console viewer does.
   bool time_strip = false;
 
   // Seconds from `since` to now.
-  double seconds_since(ScriptInstant since);
+  double seconds_since(Instant since);
   void timed(std::string_view text);   // "[{:7.1}] {}"
   void result(std::string_view text);  // ten blanks, then the text
 };

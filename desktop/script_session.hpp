@@ -13,17 +13,16 @@
 #include <vector>
 
 #include "core/files/transfers.hpp"
+#include "os/clock.hpp"
 #include "proto/control.hpp"
 
 namespace tarvix::desktop {
-
-using ScriptInstant = std::chrono::steady_clock::time_point;
 
 // The runner's time: the real clock, or a virtual one that tests advance on every pause.
 class ScriptClock {
  public:
   virtual ~ScriptClock() = default;
-  virtual ScriptInstant now() = 0;
+  virtual Instant now() = 0;
   virtual void sleep_for(std::chrono::nanoseconds pause) = 0;
 };
 ScriptClock& real_script_clock();

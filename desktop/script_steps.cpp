@@ -125,7 +125,7 @@ StepResult monitor(ScriptContext& c, std::string_view args) {
 StepResult wait_answering(ScriptContext& c, std::string_view args) {
   auto seconds = parse_seconds(args);
   if (!seconds) return fail(seconds.error());
-  ScriptInstant start = c.clock.now();
+  Instant start = c.clock.now();
   while (true) {
     for (const ScriptJoin& join : c.session.take_join_requests()) {
       c.result(fmt::format("{} ({}) pide unirse: {}", join.name, join.org,
@@ -203,7 +203,7 @@ StepResult capture(ScriptContext& c, std::string_view args) {
 }
 
 StepResult round_trip(ScriptContext& c, std::string_view args) {
-  ScriptInstant start = c.clock.now();
+  Instant start = c.clock.now();
   auto seconds = parse_seconds(args);
   if (!seconds) return fail(seconds.error());
   std::vector<double> trips;
@@ -232,7 +232,7 @@ StepResult wait_desktop(ScriptContext& c, std::string_view args) {
   std::string_view name = trim_white_space(trimmed.substr(0, blank));
   auto seconds = parse_seconds(trimmed.substr(blank + 1));
   if (!seconds) return fail(seconds.error());
-  ScriptInstant start = c.clock.now();
+  Instant start = c.clock.now();
   while (true) {
     std::optional<std::string> shown = c.session.screen().desktop;
     if (shown && proto::equals_ignoring_ascii_case(*shown, name)) {
@@ -252,14 +252,14 @@ StepResult wait_desktop(ScriptContext& c, std::string_view args) {
 
 StepResult restart_step(ScriptContext& c) {
   c.session.send(to_host::Restart{});
-  ScriptInstant t0 = c.clock.now();
+  Instant t0 = c.clock.now();
   while (true) {
     RestartLook look = c.session.restart_look();
     if (look.refusal) return fail(fmt::format("el equipo no se reinicia: {}", *look.refusal));
     if (look.phase.kind == ScriptPhase::Kind::HostRestarting) {
       c.timed(fmt::format("el equipo se reinicia; la conexión se ha ido a los {:.0f} s",
                           c.seconds_since(t0)));
-      ScriptInstant t1 = c.clock.now();
+      Instant t1 = c.clock.now();
       if (auto back = wait_connected(c, 330); !back) return back;
       c.timed(fmt::format("dentro otra vez, {:.0f} s sin conexión", c.seconds_since(t1)));
       return {};

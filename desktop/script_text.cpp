@@ -1,12 +1,14 @@
 #include "desktop/script_text.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <fstream>
 #include <limits>
 #include <optional>
-#include <sstream>
 #include <system_error>
 #include <variant>
 
@@ -38,12 +40,28 @@ std::expected<std::string, std::string> read_script_file(const std::filesystem::
   auto fail = [&](std::string_view why) {
     return std::unexpected(fmt::format("no se puede leer {}: {}", path.string(), why));
   };
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(std::generic_category().message(errno));
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) return fail(std::generic_category().message(errno));
-  std::string text = std::move(bytes).str();
+  // Without waiting for a writer, should the path be a pipe; only a plain file is a script.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return fail(std::generic_category().message(errno));
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(std::generic_category().message(errno));
+  if (S_ISDIR(st.st_mode)) return fail(std::generic_category().message(EISDIR));
+  if (!S_ISREG(st.st_mode)) return fail("no es un archivo");
+  std::string text;
+  char buffer[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(std::generic_category().message(errno));
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
   if (!proto::is_valid_utf8(text)) return fail("el archivo no es texto UTF-8 válido");
   return text;
 }
@@ -162,7 +180,6 @@ std::string save_error_text(std::string_view path, std::string_view error) {
 std::string quoted_text(std::string_view text) {
   std::string out = "\"";
   for (std::size_t i = 0; i < text.size();) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
     std::size_t length = proto::utf8_sequence_length(text, i);
     if (length == 0) {
       // Text from the session is valid already; a stray byte is shown, never passed raw.
@@ -170,41 +187,15 @@ std::string quoted_text(std::string_view text) {
       i += proto::utf8_invalid_length(text, i);
       continue;
     }
-    if (length > 1) {
-      // C1 control characters (U+0080..U+009F) are two bytes starting with 0xC2.
-      unsigned char next = static_cast<unsigned char>(text[i + 1]);
-      if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {
-        out += fmt::format("\\u{{{:x}}}", next);
-      } else {
-        out.append(text.substr(i, length));
-      }
-      i += length;
-      continue;
+    if (text[i] == '"' || text[i] == '\\') {
+      out.push_back('\\');
+      out.push_back(text[i]);
+    } else if (auto escaped = proto::control_escape(text, i, length); !escaped.empty()) {
+      out += escaped;
+    } else {
+      out.append(text.substr(i, length));
     }
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-    ++i;
+    i += length;
   }
   out += "\"";
   return out;

@@ -9,19 +9,17 @@
 #include "desktop/console_viewer.hpp"
 
 namespace tarvix::desktop {
-namespace {
-
 namespace viewer = core::viewer;
 
 TripLook trips_of(const viewer::ViewerState& s) {
-  // The session keeps the latest measured round trip; it is the one known last.
+  // Each second's statistics hold the largest round trip measured in that second (none when
+  // no answer came in it) and the latest one measured at all, the one known last.
   TripLook look;
+  if (s.stats.rtt_max_ms) look.rtt_last_second_ms = *s.stats.rtt_max_ms;
   if (s.stats.rtt_ms) look.rtt_known_ms = *s.stats.rtt_ms;
   look.video_fps = s.stats.fps;
   return look;
 }
-
-}  // namespace
 
 ScriptPhase script_phase(const viewer::ViewerPhase& phase) {
   if (std::holds_alternative<viewer::phase::Inside>(phase)) {

@@ -44,6 +44,9 @@ class ViewerScriptSession final : public ScriptSession {
   bool left_ = false;
 };
 
+// The round-trip figures of the session's last statistics.
+TripLook trips_of(const core::viewer::ViewerState& state);
+
 // The script phase of a viewer phase.
 ScriptPhase script_phase(const core::viewer::ViewerPhase& phase);
 

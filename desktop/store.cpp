@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "core/log.hpp"
+#include "os/known_folders.hpp"
 #include "os/time_zone.hpp"
 #include "proto/text.hpp"
 
@@ -74,10 +75,7 @@ Store load_store(const std::filesystem::path& folder) {
 }
 
 std::filesystem::path mock_up_folder() {
-  std::error_code ec;
-  std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
-  if (ec) tmp = "/tmp";
-  return tmp / "tarvix-maqueta";
+  return os::temp_folder() / "tarvix-maqueta";
 }
 
 Store demo_store() {

@@ -2,7 +2,7 @@
 
 namespace tarvix::desktop {
 std::vector<core::host::HostEvent> waiting_request_events(
-    const std::vector<WaitingRequest>& waiting, std::chrono::steady_clock::time_point now) {
+    const std::vector<WaitingRequest>& waiting, Instant now) {
   std::vector<core::host::HostEvent> events;
   for (const auto& w : waiting) {
     std::uint32_t seconds = 0;

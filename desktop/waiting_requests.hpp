@@ -6,17 +6,18 @@
 #include <vector>
 
 #include "core/host/host.hpp"
+#include "os/clock.hpp"
 
 namespace tarvix::desktop {
 
 // A consent request that nobody has answered yet, as the agent keeps it.
 struct WaitingRequest {
   core::host::Guest guest;
-  std::chrono::steady_clock::time_point expires;
+  Instant expires;
 };
 
 // One Prompt per waiting request, in list order, with the whole seconds left (0 once expired).
 std::vector<core::host::HostEvent> waiting_request_events(
-    const std::vector<WaitingRequest>& waiting, std::chrono::steady_clock::time_point now);
+    const std::vector<WaitingRequest>& waiting, Instant now);
 
 }  // namespace tarvix::desktop

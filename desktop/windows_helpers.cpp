@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "os/console_session.hpp"
+#include "os/known_folders.hpp"
 #include "os/process.hpp"
 #include "os/user_context.hpp"
 #include "os/utf.hpp"
@@ -32,11 +33,7 @@ constexpr std::string_view kLicencesText = "";
 }  // namespace
 
 std::optional<std::filesystem::path> user_media_folder(bool videos) {
-  if (auto known = env_path(videos ? "XDG_VIDEOS_DIR" : "XDG_DOWNLOAD_DIR")) return known;
-  const char* leaf = videos ? "Videos" : "Downloads";
-  if (auto profile = env_path("USERPROFILE")) return *profile / leaf;
-  if (auto home = env_path("HOME")) return *home / leaf;
-  return std::nullopt;
+  return videos ? os::videos_folder() : os::downloads_folder();
 }
 
 namespace {
@@ -103,18 +100,17 @@ void ConsoleUserClipboard::write(std::string_view text) {
 }
 
 std::filesystem::path program_data_dir() {
-  return env_path("ProgramData").value_or("/var/lib") / "Tarvix";
+  return os::program_data() / "Tarvix";
 }
 
 std::filesystem::path program_files_dir() {
-  auto base = env_path("ProgramW6432");
-  if (!base) base = env_path("ProgramFiles");
-  return base.value_or("/opt") / "Tarvix";
+  return os::program_files() / "Tarvix";
 }
 
 std::filesystem::path system32_dir(std::string_view tool) {
-  if (const char* root = std::getenv("SystemRoot"))
-    return std::filesystem::path(root) / "System32" / fmt::format("{}.exe", tool);
+  // An empty SystemRoot counts as none: it would make the tool's path relative, and a tool run
+  // from wherever the process happens to be is not the system's.
+  if (auto root = env_path("SystemRoot")) return *root / "System32" / fmt::format("{}.exe", tool);
   return std::filesystem::path("/usr/bin") / std::string(tool);
 }
 
@@ -162,7 +158,7 @@ std::expected<std::filesystem::path, std::string> write_licences_file(
   std::filesystem::create_directories(folder, ec);
   auto first = folder / "LICENCIAS.txt";
   if (write_licences(first)) return first;
-  auto second = std::filesystem::temp_directory_path(ec) / "Tarvix-LICENCIAS.txt";
+  auto second = os::temp_folder() / "Tarvix-LICENCIAS.txt";
   auto written = write_licences(second);
   if (!written) return std::unexpected(written.error());
   return second;

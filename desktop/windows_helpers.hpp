@@ -16,9 +16,8 @@
 
 namespace tarvix::desktop {
 
-// The user's Videos (true) or Downloads (false) folder: the desktop's own setting
-// (XDG_VIDEOS_DIR / XDG_DOWNLOAD_DIR), else USERPROFILE, else HOME joined with "Videos" or
-// "Downloads"; none when nothing names a home.
+// The user's Videos (true) or Downloads (false) folder as the desktop names it
+// (os/known_folders.hpp); none when nothing names a home.
 std::optional<std::filesystem::path> user_media_folder(bool videos);
 
 // The session, below, is the console's session: the one that has the screen now.
@@ -60,13 +59,12 @@ class ConsoleUserClipboard final : public core::TextClipboard {
   std::unique_ptr<core::TextClipboard> inner_;
 };
 
-// ProgramData (when set and not empty, else /var/lib) joined with "Tarvix".
+// The program data (os/known_folders.hpp) joined with "Tarvix".
 std::filesystem::path program_data_dir();
-// ProgramW6432, else ProgramFiles (each when set and not empty), else /opt, joined with
-// "Tarvix".
+// The program files folder (os/known_folders.hpp) joined with "Tarvix".
 std::filesystem::path program_files_dir();
-// The system tools' folder: SystemRoot (even empty) joined with "System32" and the tool's
-// ".exe" when SystemRoot is set; the tool in /usr/bin otherwise.
+// The system tools' folder: SystemRoot joined with "System32" and the tool's ".exe" when
+// SystemRoot is set and not empty; the tool in /usr/bin otherwise.
 std::filesystem::path system32_dir(std::string_view tool);
 
 // The system's message for an error number, trimmed, and "(0x%08X)".

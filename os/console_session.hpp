@@ -34,6 +34,10 @@ struct ConsoleSession {
 // The console's active session; none when nobody has it; a text when it cannot be asked.
 std::expected<std::optional<ConsoleSession>, std::string> console_session();
 
+// The logind session a process belongs to; none when it is in none (a system service and what
+// it starts, a program outside every sign-in).
+std::optional<std::string> process_session(std::uint32_t pid);
+
 // The session user's account and the environment that a new sign-in gives them (their home,
 // shell, runtime folder, session bus, display and its authority), not this process's own.
 struct SessionUser {

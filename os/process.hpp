@@ -53,6 +53,35 @@ std::expected<void, std::string> start_program_as(
     const std::vector<std::string>& args, const std::filesystem::path& folder,
     const std::optional<std::vector<std::string>>& environment);
 
+// A started program that this process watches, as a process handle does: its end waited for
+// with a time limit, its exit code read, ended at once. The program gets an empty signal mask.
+class WatchedProcess {
+ public:
+  // Starts the program in the folder (the environment replaces this process's when given).
+  static std::expected<WatchedProcess, std::string> start(
+      const std::filesystem::path& program, const std::vector<std::string>& args,
+      const std::filesystem::path& folder,
+      const std::optional<std::vector<std::string>>& environment = std::nullopt);
+  WatchedProcess(WatchedProcess&& other) noexcept;
+  WatchedProcess& operator=(WatchedProcess&& other) noexcept;
+  WatchedProcess(const WatchedProcess&) = delete;
+  WatchedProcess& operator=(const WatchedProcess&) = delete;
+  // Forgets the process without ending it (one still running is left a zombie once it ends).
+  ~WatchedProcess();
+
+  std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
+  // Waits up to `limit` for its end: the exit code (128 + signal) once it has ended.
+  std::optional<int> wait(std::chrono::milliseconds limit);
+  // Ends it at once; a failure is ignored.
+  void terminate();
+
+ private:
+  WatchedProcess(int pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
+  int pid_ = -1;
+  int pidfd_ = -1;
+  std::optional<int> status_;
+};
+
 // The system's message for an error number, blanks trimmed, and the number as "(0x%08X)".
 std::string system_error_text(int error);
 

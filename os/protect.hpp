@@ -21,8 +21,8 @@ std::expected<std::vector<std::uint8_t>, std::string> protect(std::string_view b
 std::expected<std::vector<std::uint8_t>, std::string> unprotect(std::string_view blob,
                                                                 ProtectScope scope);
 
-// Where each scope's key lives: the user's under LOCALAPPDATA (~/.local/share when unset),
-// the machine's under ProgramData (/var/lib when unset). Made on first use with mode 0600.
+// Where each scope's key lives: the user's under the local application data, the machine's
+// under the program data (os/known_folders.hpp). Made on first use with mode 0600.
 std::filesystem::path protect_key_path(ProtectScope scope);
 
 }  // namespace tarvix::os

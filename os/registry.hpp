@@ -67,9 +67,9 @@ RegistryResult<std::vector<std::string>> registry_subkeys(RegistryHive hive, std
 RegistryResult<std::vector<std::string>> registry_value_names(RegistryHive hive,
                                                               std::string_view key);
 
-// The machine hive lives under ProgramData (/var/lib when unset or empty), the user hive
-// under LOCALAPPDATA (~/.local/share when unset or empty), each in "Tarvix/registro"; setting
-// those variables gives a test its own registry.
+// The machine hive lives under the program data, the user hive under the local application data
+// (os/known_folders.hpp), each in "Tarvix/registro"; setting ProgramData and LOCALAPPDATA gives
+// a test its own registry.
 std::filesystem::path registry_hive_file(RegistryHive hive);
 
 }  // namespace tarvix::os

@@ -17,4 +17,9 @@ std::string utf32_to_utf8(std::u32string_view points);
 // Latin-1 bytes to UTF-8.
 std::string latin1_to_utf8(std::string_view bytes);
 
+// Appends one Unicode scalar value as UTF-8, or as UTF-16 units (a surrogate pair above
+// U+FFFF).
+void append_utf8(char32_t c, std::string& out);
+void append_utf16(char32_t c, std::u16string& out);
+
 }  // namespace tarvix::os

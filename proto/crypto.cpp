@@ -1,7 +1,5 @@
 #include "proto/crypto.hpp"
 
-#include <sys/random.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -87,18 +85,6 @@ Digest32 Sha256::finish() {
   if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), out.data(), &len) != 1)
     crypto_broken("sha256 final");
   return out;
-}
-
-void random_bytes(std::span<std::uint8_t> out) {
-  std::size_t done = 0;
-  while (done < out.size()) {
-    ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      crypto_broken("getrandom");
-    }
-    done += static_cast<std::size_t>(n);
-  }
 }
 
 bool equal_constant_time(ByteView a, ByteView b) {

@@ -41,9 +41,6 @@ class Sha256 {
   void* ctx_;
 };
 
-// Fills `out` from the operating system's cryptographic random source.
-void random_bytes(std::span<std::uint8_t> out);
-
 // Every byte is compared, whatever the first difference; a length mismatch is false.
 bool equal_constant_time(ByteView a, ByteView b);
 

@@ -328,4 +328,43 @@ std::string to_text(const Value& v, KeyOrder order) {
   return out;
 }
 
+namespace {
+void new_line(std::string& out, std::size_t level) {
+  out.push_back('\n');
+  out.append(level * 2, ' ');
+}
+
+void write_pretty(std::string& out, const Value& v, std::size_t level) {
+  if (v.is_array() && !v.items.empty()) {
+    out.push_back('[');
+    for (std::size_t k = 0; k < v.items.size(); ++k) {
+      if (k) out.push_back(',');
+      new_line(out, level + 1);
+      write_pretty(out, v.items[k], level + 1);
+    }
+    new_line(out, level);
+    out.push_back(']');
+  } else if (v.is_object() && !v.members.empty()) {
+    out.push_back('{');
+    for (std::size_t k = 0; k < v.members.size(); ++k) {
+      if (k) out.push_back(',');
+      new_line(out, level + 1);
+      write_string(out, v.members[k].key);
+      out.append(": ");
+      write_pretty(out, v.members[k].value, level + 1);
+    }
+    new_line(out, level);
+    out.push_back('}');
+  } else {
+    write_value(out, v);
+  }
+}
+}  // namespace
+
+std::string to_pretty_text(const Value& v) {
+  std::string out;
+  write_pretty(out, v, 0);
+  return out;
+}
+
 }  // namespace tarvix::proto::json

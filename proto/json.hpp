@@ -100,4 +100,9 @@ enum class KeyOrder : std::uint8_t {
 void write_value(std::string& out, const Value& v, KeyOrder order = KeyOrder::as_held);
 std::string to_text(const Value& v, KeyOrder order = KeyOrder::as_held);
 
+// The pretty form of small files people may read: each element on its own line, indented by two
+// spaces per level, ": " after a key, "{}" and "[]" when empty, no line end after the last
+// bracket. Members in the order they are held.
+std::string to_pretty_text(const Value& v);
+
 }  // namespace tarvix::proto::json

@@ -84,14 +84,6 @@ std::size_t server_to_viewer_tag(std::string_view tag) {
   return *wire::detail::alternative_for<ServerToViewer>(tag);
 }
 
-std::uint64_t new_request_number() {
-  std::array<std::uint8_t, 8> raw{};
-  random_bytes(raw);
-  std::uint64_t v = 0;
-  for (std::uint8_t b : raw) v = (v << 8) | b;
-  return v >> 12;
-}
-
 json::Value peer_msg_to_value(const PeerMsg& msg) {
   return wire::to_value(msg);
 }

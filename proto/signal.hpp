@@ -485,8 +485,10 @@ wire::Result<ViewerToServer> deserialize_viewer_to_server(std::string_view text)
 std::size_t server_to_device_tag(std::string_view tag);
 std::size_t server_to_viewer_tag(std::string_view tag);
 
-// A viewer's connect request number: 64 random bits shifted right by 12, so below 2^52.
-std::uint64_t new_request_number();
+// A viewer's connect request number from 64 random bits: shifted right by 12, so below 2^52.
+constexpr std::uint64_t request_number_from(std::uint64_t random) {
+  return random >> 12;
+}
 
 // --- peer messages -------------------------------------------------------------------------
 

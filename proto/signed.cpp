@@ -132,14 +132,6 @@ DeviceKey::~DeviceKey() {
   wipe(seed_);
 }
 
-DeviceKey new_device_key() {
-  Ed25519Seed seed{};
-  random_bytes(seed);
-  DeviceKey key(seed);
-  wipe(seed);
-  return key;
-}
-
 std::string encode_public_key(const Ed25519Public& key) {
   return encode_url(key);
 }

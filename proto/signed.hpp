@@ -101,9 +101,6 @@ class DeviceKey {
   Ed25519Public public_;
 };
 
-// A key made from 32 bytes of the operating system's random source.
-DeviceKey new_device_key();
-
 std::string encode_public_key(const Ed25519Public& key);
 // Strict base64url of exactly 32 bytes that decode to a curve point.
 std::optional<Ed25519Public> parse_public_key(std::string_view text);

@@ -3,7 +3,6 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/rand.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -96,12 +95,6 @@ std::string utf8_lossy(ByteView in) {
 }
 
 }  // namespace
-
-StunTransactionId new_transaction_id() {
-  StunTransactionId id{};
-  if (RAND_bytes(id.data(), static_cast<int>(id.size())) != 1) std::abort();
-  return id;
-}
 
 Bytes stun_header(std::uint16_t type, const StunTransactionId& id) {
   Bytes m;

@@ -1,11 +1,12 @@
 // STUN (RFC 5389) and TURN (RFC 5766) messages at the byte level: building requests and
 // indications, attribute encodings, MESSAGE-INTEGRITY with short-term and long-term keys,
 // FINGERPRINT, recognising STUN and ChannelData messages and reading their attributes.
-// No state and no I/O: every operation works on a byte buffer.
+// No state and no I/O: every operation works on a byte buffer; transaction ids come from
+// the caller (os::random_array<StunTransactionId>()).
 //
 // Used by the TURN client and the public-address probe (core/) and by the ICE agent (rtc/).
 // Building, in short:
-//   auto m = stun_header(stun_type::kBindingRequest, new_transaction_id());
+//   auto m = stun_header(stun_type::kBindingRequest, id);
 //   push_text_attribute(m, stun_attr::kUsername, "rfrag:lfrag");
 //   push_u32_attribute(m, stun_attr::kPriority, priority);
 //   push_integrity(m, short_term_key(remote_password));   // or long_term_key(...)
@@ -86,6 +87,14 @@ inline constexpr std::uint16_t kIceControlled = 0x8029;
 inline constexpr std::uint16_t kIceControlling = 0x802A;
 }  // namespace stun_attr
 
+// Error codes of the ERROR-CODE attribute that we act on (RFC 8489 §14.8, RFC 8656 §19,
+// RFC 8445 §7.3.1.1).
+namespace stun_error {
+inline constexpr int kUnauthorized = 401;
+inline constexpr int kStaleNonce = 438;
+inline constexpr int kRoleConflict = 487;
+}  // namespace stun_error
+
 // The 16-bit message type of a method (12 bits) and a class.
 constexpr std::uint16_t stun_message_type(std::uint16_t method, StunClass cls) {
   auto c = static_cast<std::uint16_t>(cls);
@@ -101,7 +110,6 @@ constexpr std::uint16_t stun_method_of(std::uint16_t type) {
 }
 
 // 12 bytes from the system's cryptographic random source, fresh on every call.
-StunTransactionId new_transaction_id();
 
 // ---- Building. A message is a byte buffer that starts with a 20-byte header. ----
 

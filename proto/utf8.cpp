@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include <fmt/format.h>
+
 namespace tarvix::proto {
 
 namespace {
@@ -106,6 +108,49 @@ std::string to_valid_utf8(std::string_view text) {
 std::string to_valid_utf8(std::string&& text) {
   if (is_valid_utf8(text)) return std::move(text);
   return to_valid_utf8(std::string_view(text));
+}
+
+std::string control_escape(std::string_view text, std::size_t at, std::size_t length) {
+  const auto c = static_cast<std::uint8_t>(text[at]);
+  if (length == 1) {
+    switch (c) {
+      case '\n':
+        return "\\n";
+      case '\r':
+        return "\\r";
+      case '\t':
+        return "\\t";
+      default:
+        if (c < 0x20 || c == 0x7F) return fmt::format("\\u{{{:x}}}", c);
+        return {};
+    }
+  }
+  // C1 control characters (U+0080..U+009F) are two bytes starting with 0xC2.
+  if (length == 2 && c == 0xC2) {
+    const auto next = static_cast<std::uint8_t>(text[at + 1]);
+    if (next <= 0x9F) return fmt::format("\\u{{{:x}}}", next);
+  }
+  return {};
+}
+
+std::string with_visible_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t length = utf8_sequence_length(text, i);
+    if (length == 0) {
+      out.push_back(text[i++]);
+      continue;
+    }
+    const std::string escaped = control_escape(text, i, length);
+    if (escaped.empty()) {
+      out.append(text.substr(i, length));
+    } else {
+      out += escaped;
+    }
+    i += length;
+  }
+  return out;
 }
 
 }  // namespace tarvix::proto

@@ -25,6 +25,14 @@ void append_valid_utf8(std::string& out, std::string_view text);
 std::string to_valid_utf8(std::string_view text);
 std::string to_valid_utf8(std::string&& text);
 
+// The visible form of a control character (C0, DEL or C1) that is the valid sequence of
+// `length` bytes at text[at]: "\\n", "\\r", "\\t" or "\\u{hex}"; empty for any other character.
+std::string control_escape(std::string_view text, std::size_t at, std::size_t length);
+
+// The text with every control character in that visible form, so that it stays on one line;
+// everything else, invalid bytes included, is kept as it is.
+std::string with_visible_controls(std::string_view text);
+
 inline constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
 
 }  // namespace tarvix::proto

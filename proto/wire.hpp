@@ -39,6 +39,19 @@
 //
 // Reading: the tag may stand anywhere; a second tag or a repeated field refuses the message;
 // unknown keys are ignored (repeated or not); a field of the wrong kind refuses it.
+//
+// Tagged from outside: a message type with `externally_tagged<Variant> = true` is written as the
+// bare name of a variant without fields ("Stop"), any other as an object of one member whose key
+// is the name and whose value holds the fields ({"Kick":{"leg":7}}), or, for a variant whose one
+// field is `carried`, that field's value itself ({"Guests":[...]}). Read back, a bare name must
+// be a variant without fields, which also reads from {"Stop":null}; the name is `wire_tag`.
+// Such a message type may stand as a field of a record.
+//
+// A type declared where its form is not known gets its table from outside, in `Form<T>`, with
+// the same `wire_fields()` (and `wire_tag` for a variant). A field may be written in another
+// kind's form through an adapter (`carried<Adapter>`, see `Adapter`). A record with
+// `static constexpr bool tuple_form = true` is written and read only as the array of its field
+// values by position.
 #pragma once
 
 #include <array>
@@ -66,8 +79,12 @@ namespace tarvix::proto::wire {
 enum class Need : std::uint8_t { required, defaulted };
 enum class Omit : std::uint8_t { never, when_empty };
 
-template <class C, class M>
+// The default adapter of a field: its member's own kind.
+struct Itself {};
+
+template <class C, class M, class Via = Itself>
 struct Field {
+  using via = Via;
   std::string_view key;
   M C::*member;
   Need need;
@@ -81,6 +98,11 @@ constexpr Field<C, M> required(std::string_view key, M C::*member) {
 template <class C, class M>
 constexpr Field<C, M> defaulted(std::string_view key, M C::*member, Omit omit = Omit::never) {
   return {key, member, Need::defaulted, omit};
+}
+// The one field of an externally tagged variant that carries a value without a key of its own.
+template <class Via = Itself, class C, class M>
+constexpr Field<C, M, Via> carried(M C::*member) {
+  return {{}, member, Need::required, Omit::never};
 }
 
 // The catch-all variant: written as an object holding only the tag "unknown".
@@ -120,6 +142,14 @@ struct TagKey {
   static constexpr std::string_view key = "t";
 };
 
+// Whether a message type is tagged from outside rather than by TagKey.
+template <class Variant>
+inline constexpr bool externally_tagged = false;
+
+// The table of a type that does not hold its own: `wire_fields()`, and `wire_tag` for a variant.
+template <class T>
+struct Form {};
+
 using Error = std::string;
 template <class T>
 using Result = std::expected<T, Error>;
@@ -128,9 +158,32 @@ using Result = std::expected<T, Error>;
 namespace detail {
 
 template <class T>
-concept Record = requires {
+concept OwnTable = requires {
   T::wire_fields();
 };
+template <class T>
+concept OuterTable = requires {
+  Form<T>::wire_fields();
+};
+template <class T>
+concept Record = OwnTable<T> || OuterTable<T>;
+
+template <Record R>
+constexpr auto fields_of() {
+  if constexpr (OwnTable<R>) {
+    return R::wire_fields();
+  } else {
+    return Form<R>::wire_fields();
+  }
+}
+template <class Alt>
+constexpr std::string_view tag_of_alternative() {
+  if constexpr (OwnTable<Alt>) {
+    return Alt::wire_tag;
+  } else {
+    return Form<Alt>::wire_tag;
+  }
+}
 template <class T>
 concept Tagged = Record<T> && requires {
   T::wire_tag;
@@ -153,6 +206,15 @@ concept OwnForm = requires(const T& t, std::string& out, const json::Value& v, T
   { T::wire_read(std::string_view{}, v, target) } -> std::same_as<Result<void>>;
 };
 
+// An adapter that writes a member of type M in another kind's form:
+//   static Result<void> wire_read(std::string_view key, const json::Value& v, M& out);
+//   static void wire_write(std::string& out, const M& v);
+template <class A, class M>
+concept Adapter = requires(std::string& out, const json::Value& v, const M& m, M& target) {
+  A::wire_write(out, m);
+  { A::wire_read(std::string_view{}, v, target) } -> std::same_as<Result<void>>;
+};
+
 template <class T>
 struct IsOptional : std::false_type {};
 template <class T>
@@ -172,6 +234,18 @@ concept CatchAll = requires {
   T::catch_all;
 }
 &&T::catch_all;
+template <class T>
+concept TupleForm = requires {
+  T::tuple_form;
+}
+&&T::tuple_form;
+
+template <class T>
+struct IsVariant : std::false_type {};
+template <class... A>
+struct IsVariant<std::variant<A...>> : std::true_type {};
+template <class T>
+concept External = IsVariant<T>::value && externally_tagged<T>;
 
 inline std::unexpected<Error> fail(std::string_view key, std::string_view what) {
   return std::unexpected(Error("el campo «") + std::string(key) + "» " + std::string(what));
@@ -192,6 +266,12 @@ template <Record R>
 void write_fields(std::string& out, const R& r, bool first);
 template <Record R>
 void debug_fields(std::string& out, const R& r);
+template <Record R>
+void write_values(std::string& out, const R& r);
+template <External V>
+Result<void> read_external(std::string_view key, const json::Value& v, V& out);
+template <External V>
+void write_external(std::string& out, const V& v);
 
 // Field names and tags are our own plain ASCII names: written without escaping.
 inline void write_key(std::string& out, std::string_view key) {
@@ -360,6 +440,8 @@ Result<void> read_kind(std::string_view key, const json::Value& v, T& out) {
     return read_enum(key, v, out);
   } else if constexpr (OwnForm<T>) {
     return T::wire_read(key, v, out);
+  } else if constexpr (External<T>) {
+    return read_external(key, v, out);
   } else if constexpr (Record<T>) {
     T record{};
     if (auto r = read_record_into(v, record); !r) return r;
@@ -406,6 +488,10 @@ void write_kind(std::string& out, const T& v) {
     json::write_string(out, e ? e->text : std::string_view("unknown"));
   } else if constexpr (OwnForm<T>) {
     v.wire_write(out);
+  } else if constexpr (External<T>) {
+    write_external(out, v);
+  } else if constexpr (Record<T> && TupleForm<T>) {
+    write_values(out, v);
   } else if constexpr (Record<T>) {
     out.push_back('{');
     write_fields(out, v, true);
@@ -474,7 +560,44 @@ void debug_kind(std::string& out, const T& v) {
 
 template <Record R>
 constexpr std::size_t field_count() {
-  return std::tuple_size_v<decltype(R::wire_fields())>;
+  return std::tuple_size_v<decltype(fields_of<R>())>;
+}
+
+// Calls fn on each field of R, in declaration order.
+template <Record R, class Fn>
+void for_each_field(Fn&& fn) {
+  static constexpr auto fields = fields_of<R>();
+  std::apply([&](const auto&... f) { (fn(f), ...); }, fields);
+}
+
+// Whether R's one field is the carried value of an externally tagged variant.
+template <Record R>
+constexpr bool carries() {
+  if constexpr (field_count<R>() == 1) {
+    return std::get<0>(fields_of<R>()).key.empty();
+  } else {
+    return false;
+  }
+}
+
+template <class F, class M>
+Result<void> read_field(const F& f, const json::Value& v, M& member) {
+  using Via = typename F::via;
+  if constexpr (std::same_as<Via, Itself>) {
+    return read_kind(f.key, v, member);
+  } else {
+    static_assert(Adapter<Via, M>, "the adapter does not read and write this member's type");
+    return Via::wire_read(f.key, v, member);
+  }
+}
+template <class F, class M>
+void write_field(std::string& out, [[maybe_unused]] const F& f, const M& member) {
+  using Via = typename F::via;
+  if constexpr (std::same_as<Via, Itself>) {
+    write_kind(out, member);
+  } else {
+    Via::wire_write(out, member);
+  }
 }
 
 inline constexpr std::size_t npos = static_cast<std::size_t>(-1);
@@ -484,7 +607,7 @@ template <Record R>
 std::size_t field_index(std::string_view key) {
   static constexpr auto keys = std::apply(
       [](const auto&... f) { return std::array<std::string_view, sizeof...(f)>{f.key...}; },
-      R::wire_fields());
+      fields_of<R>());
   for (std::size_t i = 0; i < keys.size(); ++i) {
     if (keys[i] == key) return i;
   }
@@ -494,24 +617,18 @@ std::size_t field_index(std::string_view key) {
 // Reads the fields of R from the values found for them (nullptr: missing).
 template <Record R>
 Result<void> fill_fields(const std::array<const json::Value*, field_count<R>()>& found, R& out) {
-  static constexpr auto fields = R::wire_fields();
+  static_assert(!carries<R>(), "a carried value stands only in an externally tagged variant");
   Result<void> result;
   std::size_t i = 0;
-  std::apply(
-      [&](const auto&... f) {
-        (
-            [&] {
-              if (!result) return;
-              const json::Value* v = found[i++];
-              if (v == nullptr) {
-                if (f.need == Need::required) result = fail(f.key, "falta");
-                return;
-              }
-              result = read_kind(f.key, *v, out.*(f.member));
-            }(),
-            ...);
-      },
-      fields);
+  for_each_field<R>([&](const auto& f) {
+    if (!result) return;
+    const json::Value* v = found[i++];
+    if (v == nullptr) {
+      if (f.need == Need::required) result = fail(f.key, "falta");
+      return;
+    }
+    result = read_field(f, *v, out.*(f.member));
+  });
   return result;
 }
 
@@ -544,51 +661,56 @@ Result<void> read_array_fields(const json::Value& v, std::size_t first, R& out) 
 
 template <Record R>
 Result<void> read_record_into(const json::Value& v, R& out) {
-  if (v.is_object()) return read_object_fields(v, out, {});
-  if constexpr (AllowsArrayForm<R>) {
+  if constexpr (TupleForm<R>) {
     if (v.is_array()) return read_array_fields(v, 0, out);
+    return std::unexpected(Error("se esperaba una lista"));
+  } else {
+    if (v.is_object()) return read_object_fields(v, out, {});
+    if constexpr (AllowsArrayForm<R>) {
+      if (v.is_array()) return read_array_fields(v, 0, out);
+    }
+    return std::unexpected(Error("se esperaba un objeto JSON"));
   }
-  return std::unexpected(Error("se esperaba un objeto JSON"));
 }
 
 template <Record R>
 void write_fields(std::string& out, const R& r, bool first) {
-  static constexpr auto fields = R::wire_fields();
-  std::apply(
-      [&](const auto&... f) {
-        (
-            [&] {
-              const auto& value = r.*(f.member);
-              if (f.omit == Omit::when_empty && is_empty(value)) return;
-              if (!first) out.push_back(',');
-              first = false;
-              write_key(out, f.key);
-              write_kind(out, value);
-            }(),
-            ...);
-      },
-      fields);
+  static_assert(!carries<R>(), "a carried value stands only in an externally tagged variant");
+  for_each_field<R>([&](const auto& f) {
+    const auto& value = r.*(f.member);
+    if (f.omit == Omit::when_empty && is_empty(value)) return;
+    if (!first) out.push_back(',');
+    first = false;
+    write_key(out, f.key);
+    write_field(out, f, value);
+  });
+}
+
+// Tuple form: every field's value by position, none left out.
+template <Record R>
+void write_values(std::string& out, const R& r) {
+  out.push_back('[');
+  bool first = true;
+  for_each_field<R>([&](const auto& f) {
+    if (!first) out.push_back(',');
+    first = false;
+    write_field(out, f, r.*(f.member));
+  });
+  out.push_back(']');
 }
 
 template <Record R>
 void debug_fields(std::string& out, const R& r) {
-  static constexpr auto fields = R::wire_fields();
   if constexpr (field_count<R>() > 0) {
     out.append(" { ");
     bool first = true;
-    std::apply(
-        [&](const auto&... f) {
-          (
-              [&] {
-                if (!first) out.append(", ");
-                first = false;
-                out.append(f.key);
-                out.append(": ");
-                debug_kind(out, r.*(f.member));
-              }(),
-              ...);
-        },
-        fields);
+    for_each_field<R>([&](const auto& f) {
+      if (!first) out.append(", ");
+      first = false;
+      out.append(f.key);
+      out.append(": ");
+      debug_kind(out, r.*(f.member));
+    });
     out.append(" }");
   }
 }
@@ -621,13 +743,106 @@ std::optional<std::size_t> alternative_for(std::string_view tag) {
           if constexpr (CatchAll<Alt>) {
             catch_all = I;
           } else {
-            if (!found && Alt::wire_tag == tag) found = I;
+            if (!found && tag_of_alternative<Alt>() == tag) found = I;
           }
         }(),
         ...);
   }
   (std::make_index_sequence<n>{});
   return found ? found : catch_all;
+}
+
+template <class Variant>
+consteval bool tags_distinct() {
+  constexpr std::size_t n = std::variant_size_v<Variant>;
+  const auto tags = []<std::size_t... I>(std::index_sequence<I...>) {
+    return std::array<std::string_view, n>{
+        tag_of_alternative<std::variant_alternative_t<I, Variant>>()...};
+  }
+  (std::make_index_sequence<n>{});
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = i + 1; j < n; ++j) {
+      if (tags[i] == tags[j]) return false;
+    }
+  }
+  return true;
+}
+
+// The body of an externally tagged variant: nullptr for a bare name.
+template <Record Alt>
+Result<void> read_external_body(const json::Value* body, Alt& alt) {
+  if constexpr (field_count<Alt>() == 0) {
+    if (body != nullptr && !body->is_null()) {
+      return std::unexpected(Error("la variante no lleva campos"));
+    }
+    return {};
+  } else {
+    if (body == nullptr) return std::unexpected(Error("la variante lleva campos"));
+    if constexpr (carries<Alt>()) {
+      static constexpr auto fields = fields_of<Alt>();
+      const auto& f = std::get<0>(fields);
+      return read_field(f, *body, alt.*(f.member));
+    } else {
+      return read_record_into(*body, alt);
+    }
+  }
+}
+
+template <External V>
+Result<void> read_external(std::string_view key, const json::Value& v, V& out) {
+  static_assert(tags_distinct<V>(), "two variants share a name");
+  std::string_view tag;
+  const json::Value* body = nullptr;
+  if (v.is_string()) {
+    tag = v.text;
+  } else if (v.is_object() && v.members.size() == 1) {
+    tag = v.members.front().key;
+    body = &v.members.front().value;
+  } else {
+    return fail_kind(key);
+  }
+  Result<void> result = fail(key, "no es una variante conocida");
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (
+        [&] {
+          using Alt = std::variant_alternative_t<I, V>;
+          if (tag_of_alternative<Alt>() != tag) return;
+          Alt alt{};
+          result = read_external_body(body, alt);
+          if (result) out.template emplace<I>(std::move(alt));
+        }(),
+        ...);
+  }
+  (std::make_index_sequence<std::variant_size_v<V>>{});
+  return result;
+}
+
+template <External V>
+void write_external(std::string& out, const V& v) {
+  std::visit(
+      [&](const auto& alt) {
+        using Alt = std::decay_t<decltype(alt)>;
+        constexpr std::string_view tag = tag_of_alternative<Alt>();
+        if constexpr (field_count<Alt>() == 0) {
+          out.push_back('"');
+          out.append(tag);
+          out.push_back('"');
+        } else {
+          out.push_back('{');
+          write_key(out, tag);
+          if constexpr (carries<Alt>()) {
+            static constexpr auto fields = fields_of<Alt>();
+            const auto& f = std::get<0>(fields);
+            write_field(out, f, alt.*(f.member));
+          } else {
+            out.push_back('{');
+            write_fields(out, alt, true);
+            out.push_back('}');
+          }
+          out.push_back('}');
+        }
+      },
+      v);
 }
 
 }  // namespace detail
@@ -684,7 +899,7 @@ void write_variant(std::string& out, const Variant& msg) {
         out.push_back('{');
         detail::write_key(out, TagKey<Variant>::key);
         out.push_back('"');
-        out.append(Alt::wire_tag);
+        out.append(detail::tag_of_alternative<Alt>());
         out.push_back('"');
         detail::write_fields(out, alt, false);
         out.push_back('}');
@@ -734,10 +949,26 @@ void write_record(std::string& out, const R& r) {
   detail::write_kind(out, r);
 }
 
+// Any kind on its own: a record, a list, an externally tagged message.
+template <class T>
+Result<T> read_json(const json::Value& v) {
+  T out{};
+  if (auto res = detail::read_kind("valor", v, out); !res) {
+    return std::unexpected(std::move(res.error()));
+  }
+  return out;
+}
+template <class T>
+void write_json(std::string& out, const T& v) {
+  detail::write_kind(out, v);
+}
+
 // The tag of the variant that a message holds.
 template <class Variant>
 std::string_view tag_of(const Variant& msg) {
-  return std::visit([](const auto& alt) { return std::decay_t<decltype(alt)>::wire_tag; }, msg);
+  return std::visit(
+      [](const auto& alt) { return detail::tag_of_alternative<std::decay_t<decltype(alt)>>(); },
+      msg);
 }
 
 }  // namespace tarvix::proto::wire

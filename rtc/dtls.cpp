@@ -3,7 +3,6 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -12,10 +11,15 @@
 #include <algorithm>
 #include <mutex>
 
+#include "os/random.hpp"
+
 namespace tarvix::rtc {
 namespace {
 
 constexpr int kMtu = 1200;
+// A DTLS record's header (RFC 6347 §4.1): content types 20 to 23, versions 0xFExx.
+constexpr std::size_t kRecordHeader = 13;
+constexpr std::uint8_t kFirstContentType = 20, kLastContentType = 23, kDtlsVersionMajor = 0xFE;
 constexpr const char* kSrtpProfiles = "SRTP_AEAD_AES_128_GCM:SRTP_AES128_CM_SHA1_80";
 
 std::string openssl_error_text() {
@@ -99,9 +103,7 @@ std::shared_ptr<Certificate> Certificate::generate() {
   X509* x = X509_new();
   if (!key || !x) std::abort();  // out of memory: nothing sensible to do
   X509_set_version(x, 2);
-  std::uint64_t serial = 0;
-  RAND_bytes(reinterpret_cast<unsigned char*>(&serial), sizeof serial);
-  ASN1_INTEGER_set_uint64(X509_get_serialNumber(x), serial >> 1);
+  ASN1_INTEGER_set_uint64(X509_get_serialNumber(x), os::random_u64() >> 1);
   X509_gmtime_adj(X509_getm_notBefore(x), -86400);
   X509_gmtime_adj(X509_getm_notAfter(x), 30L * 86400);
   X509_set_pubkey(x, key);
@@ -232,14 +234,15 @@ bool DtlsTransport::well_formed(ByteView d) const {
   }
   std::size_t at = 0;
   while (at < d.size()) {
-    if (d.size() - at < 13) return false;
+    if (d.size() - at < kRecordHeader) return false;
     std::uint8_t type = d[at];
-    if (type < 20 || type > 23 || d[at + 1] != 0xfe) return false;
+    if (type < kFirstContentType || type > kLastContentType || d[at + 1] != kDtlsVersionMajor)
+      return false;
     std::size_t epoch = (d[at + 3] << 8) | d[at + 4];
     std::size_t len = (d[at + 11] << 8) | d[at + 12];
-    if (len > d.size() - at - 13) return false;
+    if (len > d.size() - at - kRecordHeader) return false;
     if (epoch != 0 && len < min_sealed) return false;
-    at += 13 + len;
+    at += kRecordHeader + len;
   }
   return !d.empty();
 }

@@ -13,9 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "os/clock.hpp"
+
 namespace tarvix::rtc {
 
-using Instant = std::chrono::steady_clock::time_point;
 using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
 

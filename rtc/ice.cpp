@@ -1,8 +1,8 @@
 #include "rtc/ice.hpp"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
+
+#include "os/random.hpp"
 
 namespace tarvix::rtc {
 namespace {
@@ -19,11 +19,7 @@ constexpr auto kDisconnectedAfter = 6s;
 constexpr auto kFailedAfter = 30s;  // consent expiry
 constexpr auto kGiveUpAfter = 10s;  // every pair failed and no new candidate since
 
-std::uint64_t random_u64() {
-  std::uint64_t v = 0;
-  RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v);
-  return v;
-}
+using os::random_u64;
 
 bool same_family(const SocketAddress& a, const SocketAddress& b) {
   return a.ip.family == b.ip.family;
@@ -34,6 +30,16 @@ std::chrono::milliseconds rto(int attempts) {
 }
 
 }  // namespace
+
+std::string random_ice_text(std::size_t length) {
+  static constexpr char kChars[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::vector<std::uint8_t> r(length);
+  os::random_bytes(r);
+  std::string s;
+  for (auto b : r) s += kChars[b % 64];
+  return s;
+}
 
 std::string_view ice_state_name(IceState s) {
   switch (s) {
@@ -149,8 +155,7 @@ bool IceAgent::accepts(const pr::StunView& msg) const {
   }
   if (msg.cls() == pr::StunClass::Success || msg.cls() == pr::StunClass::Error) {
     for (auto& p : pairs_)
-      if (p.state == PairState::in_progress || p.consent_pending)
-        if (p.tid == msg.transaction_id) return true;
+      if (in_flight(p) && p.tid == msg.transaction_id) return true;
   }
   return false;
 }
@@ -159,7 +164,7 @@ void IceAgent::respond(const pr::StunView& req, const SocketAddress& source,
                        const SocketAddress& dest, int error) {
   auto type = error ? pr::stun_type::kBindingError : pr::stun_type::kBindingSuccess;
   auto m = pr::stun_header(type, req.transaction_id);
-  if (error)
+  if (error == pr::stun_error::kRoleConflict)
     pr::push_error_code(m, error, "Role Conflict");
   else
     pr::push_xor_address(m, pr::stun_attr::kXorMappedAddress, source);
@@ -179,11 +184,13 @@ void IceAgent::handle_stun(const pr::StunView& msg, const SocketAddress& source,
     bool they_controlled = pr::find_attribute(msg, pr::stun_attr::kIceControlled).has_value();
     if (they_control && controlling_) {
       auto theirs = pr::find_u64_attribute(msg, pr::stun_attr::kIceControlling).value_or(0);
-      if (tiebreaker_ >= theirs) return respond(msg, source, destination, 487);
+      if (tiebreaker_ >= theirs)
+        return respond(msg, source, destination, pr::stun_error::kRoleConflict);
       controlling_ = false;
     } else if (they_controlled && !controlling_) {
       auto theirs = pr::find_u64_attribute(msg, pr::stun_attr::kIceControlled).value_or(0);
-      if (tiebreaker_ < theirs) return respond(msg, source, destination, 487);
+      if (tiebreaker_ < theirs)
+        return respond(msg, source, destination, pr::stun_error::kRoleConflict);
       controlling_ = true;
     }
     respond(msg, source, destination, 0);
@@ -211,12 +218,12 @@ void IceAgent::handle_stun(const pr::StunView& msg, const SocketAddress& source,
       if (started_ && state_ == IceState::fresh) set_state(IceState::checking);
     }
     std::size_t pi = static_cast<std::size_t>(p - pairs_.data());
-    p->peer_checked = true;
+    if (p->peer == PeerMark::unheard) p->peer = PeerMark::checked;
     if (pi == selected_) last_heard_ = std::max(last_heard_, now);
     bool use = pr::find_attribute(msg, pr::stun_attr::kUseCandidate).has_value();
     if (use && !controlling_) {
-      p->peer_nominated = true;
-      if (p->state == PairState::succeeded) {
+      p->peer = PeerMark::nominated;
+      if (succeeded(*p)) {
         select(*p, now);
         return;
       }
@@ -233,8 +240,7 @@ void IceAgent::handle_stun(const pr::StunView& msg, const SocketAddress& source,
   // An answer to one of our checks.
   for (std::size_t i = 0; i < pairs_.size(); ++i) {
     Pair& p = pairs_[i];
-    if (!(p.tid == msg.transaction_id) || (p.state != PairState::in_progress && !p.consent_pending))
-      continue;
+    if (!(p.tid == msg.transaction_id) || !in_flight(p)) continue;
     if (!pr::check_integrity(msg, pr::short_term_key(remote_pwd_))) return;
     // Answers must come back on the same path (RFC 8445 7.2.5.2.1).
     if (!(remotes_[p.remote].address == source) || !(locals_[p.local].address == destination)) {
@@ -243,26 +249,21 @@ void IceAgent::handle_stun(const pr::StunView& msg, const SocketAddress& source,
     }
     if (msg.cls() == pr::StunClass::Error) {
       auto code = pr::find_error_code(msg);
-      if (code && code->first == 487) {
+      if (code && code->first == pr::stun_error::kRoleConflict) {
+        // Checked again in the other role (RFC 8445 §7.2.5.1).
         controlling_ = !controlling_;
         p.state = PairState::waiting;
         p.attempts = 0;
         triggered_.push_back(i);
         next_check_ = now;
-      } else if (p.state == PairState::in_progress) {
-        p.state = PairState::failed;
+      } else {
+        p.state = p.state == PairState::in_progress ? PairState::failed : PairState::succeeded;
       }
-      p.consent_pending = false;
       return;
     }
-    p.last_response = now;
-    p.consent_pending = false;
-    bool was_nominating = p.nominating;
-    p.nominating = false;
-    if (p.state == PairState::in_progress) {
-      p.state = PairState::succeeded;
-      if (!first_success_) first_success_ = now;
-    }
+    const bool was_nominating = p.state == PairState::nominating;
+    if (p.state == PairState::in_progress && !first_success_) first_success_ = now;
+    p.state = PairState::succeeded;
     if (selected_ && *selected_ == i) {
       last_heard_ = now;
       if (state_ == IceState::disconnected)
@@ -270,7 +271,7 @@ void IceAgent::handle_stun(const pr::StunView& msg, const SocketAddress& source,
     }
     if (controlling_ && was_nominating)
       select(p, now);
-    else if (!controlling_ && p.peer_nominated && !selected_)
+    else if (!controlling_ && p.peer == PeerMark::nominated && !selected_)
       select(p, now);
     maybe_nominate(now);
     return;
@@ -289,11 +290,12 @@ void IceAgent::select(Pair& p, Instant now) {
 
 void IceAgent::maybe_nominate(Instant now) {
   if (!controlling_ || selected_ || !first_success_) return;
-  if (std::any_of(pairs_.begin(), pairs_.end(), [](auto& p) { return p.nominating; })) return;
+  if (std::any_of(pairs_.begin(), pairs_.end(),
+                  [](auto& p) { return p.state == PairState::nominating; }))
+    return;
   const Pair* best = nullptr;
   for (auto& p : pairs_)
-    if (p.state == PairState::succeeded && (!best || pair_priority(p) > pair_priority(*best)))
-      best = &p;
+    if (succeeded(p) && (!best || pair_priority(p) > pair_priority(*best))) best = &p;
   if (!best) return;
   bool better_pending = std::any_of(pairs_.begin(), pairs_.end(), [&](auto& p) {
     return (p.state == PairState::waiting || p.state == PairState::in_progress) &&
@@ -305,17 +307,22 @@ void IceAgent::maybe_nominate(Instant now) {
 
 void IceAgent::send_check(Pair& p, Instant now, bool nominate) {
   if (p.attempts == 0 || nominate) {
-    p.tid = pr::new_transaction_id();
+    p.tid = os::random_array<pr::StunTransactionId>();
     p.attempts = 0;
   }
-  p.nominating = nominate || p.nominating;
+  if (nominate)
+    p.state = PairState::nominating;
+  else if (p.state == PairState::waiting || p.state == PairState::failed)
+    p.state = PairState::in_progress;
+  else if (p.state == PairState::succeeded)
+    p.state = PairState::refreshing;
   auto m = pr::stun_header(pr::stun_type::kBindingRequest, p.tid);
   pr::push_text_attribute(m, pr::stun_attr::kUsername, remote_ufrag_ + ":" + ufrag_);
   pr::push_u32_attribute(m, pr::stun_attr::kPriority,
                          candidate_priority(CandidateType::prflx, 65000));
   if (controlling_) {
     pr::push_u64_attribute(m, pr::stun_attr::kIceControlling, tiebreaker_);
-    if (p.nominating) pr::push_attribute(m, pr::stun_attr::kUseCandidate, {});
+    if (p.state == PairState::nominating) pr::push_attribute(m, pr::stun_attr::kUseCandidate, {});
   } else {
     pr::push_u64_attribute(m, pr::stun_attr::kIceControlled, tiebreaker_);
   }
@@ -323,9 +330,6 @@ void IceAgent::send_check(Pair& p, Instant now, bool nominate) {
   pr::push_fingerprint(m);
   ++p.attempts;
   p.next_send = now + rto(p.attempts);
-  if (p.state == PairState::waiting || p.state == PairState::failed)
-    p.state = PairState::in_progress;
-  if (p.state == PairState::succeeded) p.consent_pending = true;
   out_.push_back(Transmit{locals_[p.local].address, remotes_[p.remote].address, std::move(m)});
 }
 
@@ -333,12 +337,9 @@ void IceAgent::handle_timeout(Instant now) {
   if (!started_ || state_ == IceState::closed || state_ == IceState::failed) return;
   // Retransmissions of checks in flight.
   for (auto& p : pairs_) {
-    bool in_flight = p.state == PairState::in_progress || p.consent_pending;
-    if (!in_flight || now < p.next_send) continue;
+    if (!in_flight(p) || now < p.next_send) continue;
     if (p.attempts >= kMaxAttempts) {
-      if (p.state == PairState::in_progress) p.state = PairState::failed;
-      p.consent_pending = false;
-      p.nominating = false;
+      p.state = p.state == PairState::in_progress ? PairState::failed : PairState::succeeded;
       continue;
     }
     send_check(p, now, false);
@@ -368,7 +369,7 @@ void IceAgent::handle_timeout(Instant now) {
       // Randomised a little, as RFC 7675 asks, so both ends do not fall into step.
       auto jitter = std::chrono::milliseconds(static_cast<int>(random_u64() % 800)) - 400ms;
       consent_due_ = now + kConsentInterval + jitter;
-      if (!s.consent_pending) send_check(s, now, false);
+      if (!in_flight(s)) send_check(s, now, false);
     }
     if (now - last_heard_ > kFailedAfter) {
       set_state(IceState::failed);
@@ -389,12 +390,20 @@ std::optional<Instant> IceAgent::next_timeout() const {
     if (!t || x < *t) t = x;
   };
   for (auto& p : pairs_)
-    if (p.state == PairState::in_progress || p.consent_pending) take(p.next_send);
-  if (first_success_ && !selected_ && controlling_) take(*first_success_ + kNominationWait);
+    if (in_flight(p)) take(p.next_send);
+  // Each deadline below is one that handle_timeout acts on once it has passed; one whose
+  // action already happened (or waits on a check in flight) is not given again, else the
+  // owner would be woken at once, over and over.
+  const bool nominating = std::any_of(pairs_.begin(), pairs_.end(),
+                                      [](auto& p) { return p.state == PairState::nominating; });
+  if (first_success_ && !selected_ && controlling_ && !nominating)
+    take(*first_success_ + kNominationWait);
   if (selected_) {
     take(consent_due_);
-    take(last_heard_ + kDisconnectedAfter + 1ms);
-  } else if (!pairs_.empty()) {
+    take(last_heard_ + (state_ == IceState::disconnected ? kFailedAfter : kDisconnectedAfter) +
+         1ms);
+  } else if (!pairs_.empty() && std::all_of(pairs_.begin(), pairs_.end(),
+                                            [](auto& p) { return p.state == PairState::failed; })) {
     take(last_candidate_ + kGiveUpAfter + 1ms);
   }
   return t;
@@ -402,8 +411,8 @@ std::optional<Instant> IceAgent::next_timeout() const {
 
 bool IceAgent::knows_path(const SocketAddress& source, const SocketAddress& destination) const {
   const Pair* p = find_pair(destination, source);
-  return p && (p->state == PairState::succeeded || p->peer_checked ||
-               (selected_ && &pairs_[*selected_] == p));
+  return p &&
+         (succeeded(*p) || p->peer != PeerMark::unheard || (selected_ && &pairs_[*selected_] == p));
 }
 
 void IceAgent::note_traffic(const SocketAddress& source, const SocketAddress& destination,
@@ -438,8 +447,7 @@ std::optional<IcePath> IceAgent::send_path() const {
   if (selected_) return selected();
   const Pair* best = nullptr;
   for (auto& p : pairs_)
-    if (p.state == PairState::succeeded && (!best || pair_priority(p) > pair_priority(*best)))
-      best = &p;
+    if (succeeded(p) && (!best || pair_priority(p) > pair_priority(*best))) best = &p;
   if (!best) return std::nullopt;
   return IcePath{locals_[best->local].address, remotes_[best->remote].address};
 }

@@ -10,15 +10,17 @@
 #include <string>
 #include <vector>
 
+#include "os/clock.hpp"
 #include "proto/stun.hpp"
 #include "rtc/candidate.hpp"
 
 namespace tarvix::rtc {
 
-using Instant = std::chrono::steady_clock::time_point;
-
 enum class IceState { fresh, checking, connected, completed, failed, disconnected, closed };
 std::string_view ice_state_name(IceState s);
+
+// Random ICE user fragment (8) and password (24) from the ice-char alphabet.
+std::string random_ice_text(std::size_t length);
 
 struct Transmit {
   SocketAddress source;
@@ -66,20 +68,36 @@ class IceAgent {
   void close();
 
  private:
-  enum class PairState { waiting, in_progress, succeeded, failed };
+  // Our checks on a pair. The last three are a pair that has succeeded, the last two with a
+  // check of ours in flight on it again: for consent, or carrying USE-CANDIDATE.
+  enum class PairState : std::uint8_t {
+    waiting,      // to be checked (again)
+    in_progress,  // our check is in flight
+    failed,
+    succeeded,
+    refreshing,
+    nominating,
+  };
+  // What the peer's checks said of the pair: nothing yet, an authenticated check came in on
+  // it, one of them carried USE-CANDIDATE.
+  enum class PeerMark : std::uint8_t { unheard, checked, nominated };
   struct Pair {
     std::size_t local;
     std::size_t remote;
     PairState state = PairState::waiting;
+    PeerMark peer = PeerMark::unheard;
     proto::StunTransactionId tid{};
-    bool nominating = false;  // the transaction in flight carries USE-CANDIDATE
-    bool peer_nominated = false;
-    bool peer_checked = false;  // an authenticated check from the peer came in on it
     int attempts = 0;
     Instant next_send{};
-    Instant last_response{};
-    bool consent_pending = false;
   };
+  static bool succeeded(const Pair& p) {
+    return p.state == PairState::succeeded || p.state == PairState::refreshing ||
+           p.state == PairState::nominating;
+  }
+  static bool in_flight(const Pair& p) {
+    return p.state == PairState::in_progress || p.state == PairState::refreshing ||
+           p.state == PairState::nominating;
+  }
   std::uint64_t pair_priority(const Pair& p) const;
   Pair* find_pair(const SocketAddress& local, const SocketAddress& remote);
   const Pair* find_pair(const SocketAddress& local, const SocketAddress& remote) const;

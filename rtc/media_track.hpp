@@ -11,13 +11,12 @@
 #include <span>
 #include <vector>
 
+#include "os/clock.hpp"
 #include "rtc/rtcp.hpp"
 #include "rtc/rtp.hpp"
 #include "rtc/vp9_rtp.hpp"
 
 namespace tarvix::rtc {
-
-using Instant = std::chrono::steady_clock::time_point;
 
 enum class MediaCodec { vp9, opus, other };
 

@@ -192,7 +192,8 @@ void append_bye(Bytes& o, std::uint32_t ssrc) {
 std::uint64_t ntp_time(std::chrono::system_clock::time_point t) {
   using namespace std::chrono;
   const auto since = duration_cast<nanoseconds>(t.time_since_epoch()).count();
-  const std::uint64_t seconds = static_cast<std::uint64_t>(since / 1000000000) + 2208988800ULL;
+  constexpr std::uint64_t kNtpToUnixSeconds = 2208988800ULL;  // 1900 to 1970 (RFC 5905)
+  const std::uint64_t seconds = static_cast<std::uint64_t>(since / 1000000000) + kNtpToUnixSeconds;
   const std::uint64_t frac = (static_cast<std::uint64_t>(since % 1000000000) << 32) / 1000000000ULL;
   return seconds << 32 | frac;
 }

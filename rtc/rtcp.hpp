@@ -10,11 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "os/clock.hpp"
+
 namespace tarvix::rtc {
 
 using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
-using Instant = std::chrono::steady_clock::time_point;
 
 struct ReportBlock {
   std::uint32_t ssrc = 0;

@@ -12,6 +12,13 @@ namespace tarvix::rtc {
 using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
 
+// The fixed RTP header (RFC 3550 §5.1) and its version.
+inline constexpr std::size_t kRtpHeaderSize = 12;
+inline constexpr std::uint8_t kRtpVersion = 2;
+// Media clocks: VP9 video at 90 kHz (RFC 9628), Opus at 48 kHz (RFC 7587).
+inline constexpr std::uint32_t kVideoClockRate = 90000;
+inline constexpr std::uint32_t kOpusClockRate = 48000;
+
 struct RtpHeader {
   bool marker = false;
   std::uint8_t payload_type = 0;

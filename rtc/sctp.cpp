@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <fmt/format.h>
+
 namespace tarvix::rtc {
 namespace {
 
@@ -14,69 +16,127 @@ namespace {
 constexpr std::uint32_t kPpidDcep = 50, kPpidText = 51, kPpidBinary = 53, kPpidTextEmpty = 56,
                         kPpidBinaryEmpty = 57;
 constexpr std::uint8_t kDcepOpen = 0x03, kDcepAck = 0x02;
+// DCEP channel types (RFC 8832 §5.1): reliable, by retransmissions, by lifetime; the high
+// bit is "unordered".
+constexpr std::uint8_t kChannelReliable = 0x00, kChannelRexmit = 0x01, kChannelTimed = 0x02,
+                       kChannelUnordered = 0x80;
+constexpr std::size_t kDcepOpenHeader = 12;
 constexpr std::uint16_t kStreams = 1024;
 // SCTP packet size that fits, with the DTLS record overhead, into a 1200-byte datagram.
 constexpr std::uint32_t kSctpMtu = 1160;
+constexpr std::uint32_t kSackDelayMs = 20;
+constexpr std::uint32_t kRtoInitialMs = 1000, kRtoMinMs = 200, kRtoMaxMs = 3000;
+constexpr std::uint32_t kSocketSpace = 0x600000;
 
-std::mutex g_registry_mutex;
-std::map<std::uintptr_t, SctpTransport*>& registry() {
-  static std::map<std::uintptr_t, SctpTransport*> r;
-  return r;
-}
-std::uintptr_t g_next_id = 1;
+// What usrsctp forces on the process, in one place: the library is set up once, its timer
+// wheel is global, and its callbacks name an association only by the number we gave it. The
+// table of live transports lets a callback (maybe on another owner's thread) reach only a
+// transport that still exists; the wheel's clock turns on the owners' calls.
+class Usrsctp {
+ public:
+  static Usrsctp& get() {
+    static Usrsctp library;
+    return library;
+  }
+  // Empty when the library is usable, else why not.
+  const std::string& setup_error() const { return setup_error_; }
 
-int conn_output(void* addr, void* buffer, size_t length, uint8_t, uint8_t) {
-  std::lock_guard lock(g_registry_mutex);
-  auto it = registry().find(reinterpret_cast<std::uintptr_t>(addr));
-  if (it != registry().end()) it->second->on_output(buffer, length);
-  return 0;
-}
+  std::uintptr_t attach(SctpTransport* transport) {
+    std::lock_guard lock(mutex_);
+    const std::uintptr_t id = next_id_++;
+    transports_[id] = transport;
+    return id;
+  }
+  void detach(std::uintptr_t id) {
+    std::lock_guard lock(mutex_);
+    transports_.erase(id);
+    if (transports_.empty()) {
+      // No association is left whose timers could be due: the next owner's clock starts anew.
+      std::lock_guard clock(clock_mutex_);
+      clock_last_.reset();
+    }
+  }
+  // Runs `f` on the transport of `id` under the table's lock, if it still exists.
+  template <typename F>
+  void with(std::uintptr_t id, F f) {
+    std::lock_guard lock(mutex_);
+    if (auto it = transports_.find(id); it != transports_.end()) f(*it->second);
+  }
+
+  void advance(Instant now) {
+    std::uint32_t elapsed = 0;
+    {
+      std::lock_guard lock(clock_mutex_);
+      if (clock_last_ && now > *clock_last_) {
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - *clock_last_).count();
+        elapsed = static_cast<std::uint32_t>(std::min<long long>(ms, 60000));
+        *clock_last_ += std::chrono::milliseconds(elapsed);
+      } else if (!clock_last_) {
+        clock_last_ = now;
+      }
+    }
+    // Outside the clock's lock: the timers call back into the table.
+    if (elapsed) usrsctp_handle_timers(elapsed);
+  }
+
+ private:
+  Usrsctp() {
+    usrsctp_init_nothreads(0, conn_output, nullptr);
+    auto set = [this](const char* name, int result) {
+      if (result != 0 && setup_error_.empty())
+        setup_error_ = fmt::format("usrsctp no acepta el ajuste {}", name);
+    };
+    set("ecn_enable", usrsctp_sysctl_set_sctp_ecn_enable(0));
+    set("auto_asconf", usrsctp_sysctl_set_sctp_auto_asconf(0));
+    set("blackhole", usrsctp_sysctl_set_sctp_blackhole(2));
+    set("nr_outgoing_streams", usrsctp_sysctl_set_sctp_nr_outgoing_streams_default(kStreams));
+    // Acknowledge quickly: the path is one hop of our own DTLS, and the sender's window
+    // grows with every SACK.
+    set("delayed_sack_time", usrsctp_sysctl_set_sctp_delayed_sack_time_default(kSackDelayMs));
+    set("sendspace", usrsctp_sysctl_set_sctp_sendspace(kSocketSpace));
+    set("recvspace", usrsctp_sysctl_set_sctp_recvspace(kSocketSpace));
+  }
+
+  static int conn_output(void* addr, void* buffer, size_t length, uint8_t, uint8_t) {
+    get().with(reinterpret_cast<std::uintptr_t>(addr),
+               [&](SctpTransport& t) { t.on_output(buffer, length); });
+    return 0;
+  }
+
+  std::string setup_error_;
+  std::mutex mutex_;
+  std::map<std::uintptr_t, SctpTransport*> transports_;
+  std::uintptr_t next_id_ = 1;
+  std::mutex clock_mutex_;
+  std::optional<Instant> clock_last_;
+};
 
 int receive_cb(struct socket*, union sctp_sockstore, void* data, size_t len,
                struct sctp_rcvinfo rcv, int flags, void* ulp_info) {
   if (data) {
-    std::lock_guard lock(g_registry_mutex);
-    auto it = registry().find(reinterpret_cast<std::uintptr_t>(ulp_info));
-    if (it != registry().end()) {
+    Usrsctp::get().with(reinterpret_cast<std::uintptr_t>(ulp_info), [&](SctpTransport& t) {
       if (flags & MSG_NOTIFICATION)
-        it->second->on_notification(data, len);
+        t.on_notification(data, len);
       else
-        it->second->on_receive(rcv.rcv_sid, ntohl(rcv.rcv_ppid), flags, data, len);
-    }
+        t.on_receive(rcv.rcv_sid, ntohl(rcv.rcv_ppid), flags, data, len);
+    });
     std::free(data);
   }
   return 1;
 }
 
 int send_cb(struct socket*, uint32_t, void* ulp_info) {
-  std::lock_guard lock(g_registry_mutex);
-  auto it = registry().find(reinterpret_cast<std::uintptr_t>(ulp_info));
-  if (it != registry().end()) it->second->on_send_space();
+  Usrsctp::get().with(reinterpret_cast<std::uintptr_t>(ulp_info),
+                      [](SctpTransport& t) { t.on_send_space(); });
   return 0;
 }
 
-std::mutex g_timer_mutex;
-std::optional<Instant> g_timer_last;
-
-void init_once() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    usrsctp_init_nothreads(0, conn_output, nullptr);
-    usrsctp_sysctl_set_sctp_ecn_enable(0);
-    usrsctp_sysctl_set_sctp_auto_asconf(0);
-    usrsctp_sysctl_set_sctp_blackhole(2);
-    usrsctp_sysctl_set_sctp_nr_outgoing_streams_default(kStreams);
-    // Acknowledge quickly: the path is one hop of our own DTLS, and the sender's window
-    // grows with every SACK.
-    usrsctp_sysctl_set_sctp_delayed_sack_time_default(20);
-    usrsctp_sysctl_set_sctp_sendspace(0x600000);
-    usrsctp_sysctl_set_sctp_recvspace(0x600000);
-  });
-}
-
 template <typename T>
-void setopt(UsrsctpSocket* s, int level, int name, const T& v) {
-  usrsctp_setsockopt(s, level, name, &v, sizeof v);
+std::expected<void, std::string> setopt(UsrsctpSocket* s, int level, int name, const T& v,
+                                        const char* what) {
+  if (usrsctp_setsockopt(s, level, name, &v, sizeof v) == 0) return {};
+  return std::unexpected(
+      fmt::format("usrsctp no acepta la opción {}: {}", what, std::strerror(errno)));
 }
 
 void put16(Bytes& b, std::uint16_t v) {
@@ -90,12 +150,7 @@ void put32(Bytes& b, std::uint32_t v) {
 
 }  // namespace
 
-SctpTransport::SctpTransport(Limits limits) : limits_(limits) {
-  init_once();
-  std::lock_guard lock(g_registry_mutex);
-  id_ = g_next_id++;
-  registry()[id_] = this;
-}
+SctpTransport::SctpTransport(Limits limits) : limits_(limits), id_(Usrsctp::get().attach(this)) {}
 
 SctpTransport::~SctpTransport() {
   if (sock_) {
@@ -103,75 +158,100 @@ SctpTransport::~SctpTransport() {
     sock_ = nullptr;
   }
   usrsctp_deregister_address(reinterpret_cast<void*>(id_));
-  std::lock_guard lock(g_registry_mutex);
-  registry().erase(id_);
+  Usrsctp::get().detach(id_);
 }
 
-void SctpTransport::start(bool even_ids, std::uint16_t local_port, std::uint16_t remote_port,
-                          std::size_t remote_max_message) {
-  if (sock_) return;
+std::expected<void, std::string> SctpTransport::start(bool even_ids, std::uint16_t local_port,
+                                                      std::uint16_t remote_port,
+                                                      std::size_t remote_max_message) {
+  if (sock_) return {};
+  if (const auto& e = Usrsctp::get().setup_error(); !e.empty()) return std::unexpected(e);
   even_ids_ = even_ids;
   next_stream_ = even_ids ? 0 : 1;
   remote_max_message_ = remote_max_message;
   usrsctp_register_address(reinterpret_cast<void*>(id_));
-  sock_ = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, receive_cb, send_cb, 1,
-                         reinterpret_cast<void*>(id_));
-  if (!sock_) return;
-  usrsctp_set_non_blocking(sock_, 1);
+  UsrsctpSocket* s = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, receive_cb, send_cb, 1,
+                                    reinterpret_cast<void*>(id_));
+  if (!s)
+    return std::unexpected(fmt::format("usrsctp no abre el socket: {}", std::strerror(errno)));
+  auto configured = configure(s, local_port, remote_port);
+  if (!configured) {
+    usrsctp_close(s);
+    return configured;
+  }
+  sock_ = s;
+  take_incoming();
+  return {};
+}
+
+std::expected<void, std::string> SctpTransport::configure(UsrsctpSocket* s,
+                                                          std::uint16_t local_port,
+                                                          std::uint16_t remote_port) {
+  if (usrsctp_set_non_blocking(s, 1) != 0)
+    return std::unexpected(
+        fmt::format("usrsctp no deja el socket sin bloqueo: {}", std::strerror(errno)));
+  std::vector<std::expected<void, std::string>> set;
   linger l{1, 0};
-  setopt(sock_, SOL_SOCKET, SO_LINGER, l);
+  set.push_back(setopt(s, SOL_SOCKET, SO_LINGER, l, "SO_LINGER"));
   int sndbuf = static_cast<int>(limits_.max_message + 0x100000);
   int rcvbuf = static_cast<int>(std::max<std::size_t>(limits_.max_message * 2, 0x400000));
-  setopt(sock_, SOL_SOCKET, SO_SNDBUF, sndbuf);
-  setopt(sock_, SOL_SOCKET, SO_RCVBUF, rcvbuf);
+  set.push_back(setopt(s, SOL_SOCKET, SO_SNDBUF, sndbuf, "SO_SNDBUF"));
+  set.push_back(setopt(s, SOL_SOCKET, SO_RCVBUF, rcvbuf, "SO_RCVBUF"));
   sctp_assoc_value av{};
   av.assoc_id = SCTP_ALL_ASSOC;
   av.assoc_value = SCTP_ENABLE_RESET_STREAM_REQ | SCTP_ENABLE_CHANGE_ASSOC_REQ;
-  setopt(sock_, IPPROTO_SCTP, SCTP_ENABLE_STREAM_RESET, av);
+  set.push_back(setopt(s, IPPROTO_SCTP, SCTP_ENABLE_STREAM_RESET, av, "SCTP_ENABLE_STREAM_RESET"));
   int on = 1;
-  setopt(sock_, IPPROTO_SCTP, SCTP_NODELAY, on);
-  setopt(sock_, IPPROTO_SCTP, SCTP_RECVRCVINFO, on);
+  set.push_back(setopt(s, IPPROTO_SCTP, SCTP_NODELAY, on, "SCTP_NODELAY"));
+  set.push_back(setopt(s, IPPROTO_SCTP, SCTP_RECVRCVINFO, on, "SCTP_RECVRCVINFO"));
   sctp_initmsg init{};
   init.sinit_num_ostreams = kStreams;
   init.sinit_max_instreams = kStreams;
-  setopt(sock_, IPPROTO_SCTP, SCTP_INITMSG, init);
+  set.push_back(setopt(s, IPPROTO_SCTP, SCTP_INITMSG, init, "SCTP_INITMSG"));
   sctp_paddrparams pp{};
   pp.spp_assoc_id = SCTP_FUTURE_ASSOC;
   pp.spp_flags = SPP_PMTUD_DISABLE;
   pp.spp_pathmtu = kSctpMtu;
-  setopt(sock_, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, pp);
+  set.push_back(setopt(s, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, pp, "SCTP_PEER_ADDR_PARAMS"));
   // Keep retransmission timeouts short: a doubling RTO up to the default minute would stall a
   // channel for many seconds after a few losses in a row.
   sctp_rtoinfo rto{};
   rto.srto_assoc_id = SCTP_FUTURE_ASSOC;
-  rto.srto_initial = 1000;
-  rto.srto_min = 200;
-  rto.srto_max = 3000;
-  setopt(sock_, IPPROTO_SCTP, SCTP_RTOINFO, rto);
+  rto.srto_initial = kRtoInitialMs;
+  rto.srto_min = kRtoMinMs;
+  rto.srto_max = kRtoMaxMs;
+  set.push_back(setopt(s, IPPROTO_SCTP, SCTP_RTOINFO, rto, "SCTP_RTOINFO"));
   // One SACK for every few packets: fewer packets to protect and to process on both ends.
   sctp_sack_info sack{};
   sack.sack_assoc_id = SCTP_FUTURE_ASSOC;
-  sack.sack_delay = 20;
+  sack.sack_delay = kSackDelayMs;
   sack.sack_freq = 4;
-  setopt(sock_, IPPROTO_SCTP, SCTP_DELAYED_SACK, sack);
+  set.push_back(setopt(s, IPPROTO_SCTP, SCTP_DELAYED_SACK, sack, "SCTP_DELAYED_SACK"));
   for (std::uint16_t type : {SCTP_ASSOC_CHANGE, SCTP_STREAM_RESET_EVENT, SCTP_SENDER_DRY_EVENT,
                              SCTP_REMOTE_ERROR, SCTP_SHUTDOWN_EVENT, SCTP_STREAM_CHANGE_EVENT}) {
     sctp_event ev{};
     ev.se_assoc_id = SCTP_ALL_ASSOC;
     ev.se_type = type;
     ev.se_on = 1;
-    setopt(sock_, IPPROTO_SCTP, SCTP_EVENT, ev);
+    set.push_back(setopt(s, IPPROTO_SCTP, SCTP_EVENT, ev, "SCTP_EVENT"));
   }
+  for (auto& r : set)
+    if (!r) return r;
   sockaddr_conn local{};
   local.sconn_family = AF_CONN;
   local.sconn_port = htons(local_port);
   local.sconn_addr = reinterpret_cast<void*>(id_);
-  usrsctp_bind(sock_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+  if (usrsctp_bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+    return std::unexpected(fmt::format("usrsctp no enlaza el socket: {}", std::strerror(errno)));
   sockaddr_conn remote = local;
   remote.sconn_port = htons(remote_port);
-  // Both ends connect; SCTP sorts out the simultaneous open.
-  usrsctp_connect(sock_, reinterpret_cast<sockaddr*>(&remote), sizeof remote);
-  take_incoming();
+  // Both ends connect; SCTP sorts out the simultaneous open. Without blocking, the
+  // handshake's start is the usual answer.
+  if (usrsctp_connect(s, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0 &&
+      errno != EINPROGRESS)
+    return std::unexpected(
+        fmt::format("usrsctp no empieza la asociación: {}", std::strerror(errno)));
+  return {};
 }
 
 void SctpTransport::on_output(const void* data, std::size_t len) {
@@ -184,18 +264,18 @@ void SctpTransport::on_receive(std::uint16_t stream, std::uint32_t ppid, int fla
                                const void* data, std::size_t len) {
   std::lock_guard lock(mutex_);
   auto* p = static_cast<const std::uint8_t*>(data);
-  in_.push_back({0, stream, ppid, flags, Bytes(p, p + len)});
+  in_.push_back({IncomingKind::data, stream, ppid, flags, Bytes(p, p + len)});
 }
 
 void SctpTransport::on_notification(const void* data, std::size_t len) {
   std::lock_guard lock(mutex_);
   auto* p = static_cast<const std::uint8_t*>(data);
-  in_.push_back({1, 0, 0, 0, Bytes(p, p + len)});
+  in_.push_back({IncomingKind::notification, 0, 0, 0, Bytes(p, p + len)});
 }
 
 void SctpTransport::on_send_space() {
   std::lock_guard lock(mutex_);
-  in_.push_back({2, 0, 0, 0, {}});
+  in_.push_back({IncomingKind::send_space, 0, 0, 0, {}});
 }
 
 void SctpTransport::handle_packet(ByteView packet) {
@@ -205,18 +285,7 @@ void SctpTransport::handle_packet(ByteView packet) {
 }
 
 void SctpTransport::handle_time(Instant now) {
-  std::uint32_t elapsed = 0;
-  {
-    std::lock_guard lock(g_timer_mutex);
-    if (g_timer_last && now > *g_timer_last) {
-      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - *g_timer_last).count();
-      elapsed = static_cast<std::uint32_t>(std::min<long long>(ms, 60000));
-      *g_timer_last += std::chrono::milliseconds(elapsed);
-    } else if (!g_timer_last) {
-      g_timer_last = now;
-    }
-  }
-  if (elapsed) usrsctp_handle_timers(elapsed);
+  Usrsctp::get().advance(now);
 }
 
 std::optional<Bytes> SctpTransport::poll_packet() {
@@ -245,73 +314,95 @@ void SctpTransport::take_incoming() {
       in = std::move(in_.front());
       in_.pop_front();
     }
-    if (in.kind == 2) {
-      flush();
-    } else if (in.kind == 1) {
-      if (in.data.size() < 8) continue;
-      auto* n = reinterpret_cast<const sctp_notification*>(in.data.data());
-      if (n->sn_header.sn_type == SCTP_ASSOC_CHANGE &&
-          in.data.size() >= sizeof(sctp_assoc_change)) {
-        auto st = n->sn_assoc_change.sac_state;
-        if (st == SCTP_COMM_UP && !up_) {
-          up_ = true;
-          auto waiting = std::move(waiting_);
-          waiting_.clear();
-          for (auto& [label, options] : waiting) announce(label, options);
-        } else if (st == SCTP_COMM_LOST || st == SCTP_SHUTDOWN_COMP || st == SCTP_CANT_STR_ASSOC) {
-          up_ = false;
-          for (auto& [id, ch] : channels_) events_.push_back(ChannelClosed{id});
-          channels_.clear();
-        }
-      } else if (n->sn_header.sn_type == SCTP_STREAM_RESET_EVENT) {
-        auto& ev = n->sn_strreset_event;
-        std::size_t count = (in.data.size() - sizeof(sctp_stream_reset_event)) / sizeof(uint16_t);
-        if (ev.strreset_flags & SCTP_STREAM_RESET_INCOMING_SSN) {
-          for (std::size_t i = 0; i < count; ++i) {
-            ChannelId sid = ev.strreset_stream_list[i];
-            auto it = channels_.find(sid);
-            if (it == channels_.end()) continue;
-            if (!it->second.reset_sent) reset_stream(sid);
-            channels_.erase(it);
-            events_.push_back(ChannelClosed{sid});
-          }
-        }
-      } else if (n->sn_header.sn_type == SCTP_SHUTDOWN_EVENT) {
-        // The peer is closing: its channels end now, not when the handshake completes.
-        for (auto& [id, ch] : channels_) events_.push_back(ChannelClosed{id});
-        channels_.clear();
-      } else if (n->sn_header.sn_type == SCTP_SENDER_DRY_EVENT) {
+    switch (in.kind) {
+      case IncomingKind::send_space:
         flush();
-      }
-    } else {
-      auto it = channels_.find(in.stream);
-      if (in.ppid == kPpidDcep) {
-        if (in.flags & MSG_EOR) handle_dcep(in.stream, in.data);
-        continue;
-      }
-      if (it == channels_.end()) continue;  // data for a channel never opened: dropped
-      Channel& ch = it->second;
-      // Data on a channel shows the peer got our OPEN.
-      ch.acked = true;
-      if (!ch.discarding) {
-        if (ch.partial.size() + in.data.size() > limits_.max_message) {
-          ch.discarding = true;
-          ch.partial.clear();
-          ch.partial.shrink_to_fit();
-        } else if (ch.partial.empty() && (in.flags & MSG_EOR)) {
-          deliver(in.stream, in.ppid, std::move(in.data));
-          continue;
-        } else {
-          ch.partial.insert(ch.partial.end(), in.data.begin(), in.data.end());
-        }
-      }
-      if (in.flags & MSG_EOR) {
-        if (!ch.discarding) deliver(in.stream, in.ppid, std::move(ch.partial));
-        ch.partial = {};
-        ch.discarding = false;
-      }
+        break;
+      case IncomingKind::notification:
+        take_notification(in.data);
+        break;
+      case IncomingKind::data:
+        take_data(in.stream, in.ppid, in.flags, std::move(in.data));
+        break;
     }
   }
+}
+
+void SctpTransport::take_notification(ByteView data) {
+  if (data.size() < 8) return;
+  auto* n = reinterpret_cast<const sctp_notification*>(data.data());
+  if (n->sn_header.sn_type == SCTP_ASSOC_CHANGE && data.size() >= sizeof(sctp_assoc_change)) {
+    auto st = n->sn_assoc_change.sac_state;
+    if (st == SCTP_COMM_UP && !up_) {
+      up_ = true;
+      auto waiting = std::move(waiting_);
+      waiting_.clear();
+      for (auto& [label, options] : waiting) announce(label, options);
+    } else if (st == SCTP_COMM_LOST || st == SCTP_SHUTDOWN_COMP || st == SCTP_CANT_STR_ASSOC) {
+      up_ = false;
+      for (auto& [id, ch] : channels_) events_.push_back(ChannelClosed{id});
+      channels_.clear();
+    }
+  } else if (n->sn_header.sn_type == SCTP_STREAM_RESET_EVENT) {
+    auto& ev = n->sn_strreset_event;
+    std::size_t count = (data.size() - sizeof(sctp_stream_reset_event)) / sizeof(uint16_t);
+    if (ev.strreset_flags & SCTP_STREAM_RESET_INCOMING_SSN) {
+      for (std::size_t i = 0; i < count; ++i) {
+        ChannelId sid = ev.strreset_stream_list[i];
+        auto it = channels_.find(sid);
+        if (it == channels_.end()) continue;
+        if (it->second.state != ChannelState::reset) reset_stream(sid);
+        channels_.erase(it);
+        events_.push_back(ChannelClosed{sid});
+      }
+    }
+    // A reset usrsctp refused while another was under way goes now.
+    flush();
+  } else if (n->sn_header.sn_type == SCTP_SHUTDOWN_EVENT) {
+    // The peer is closing: its channels end now, not when the handshake completes.
+    for (auto& [id, ch] : channels_) events_.push_back(ChannelClosed{id});
+    channels_.clear();
+  } else if (n->sn_header.sn_type == SCTP_SENDER_DRY_EVENT) {
+    flush();
+  }
+}
+
+void SctpTransport::take_data(ChannelId stream, std::uint32_t ppid, int flags, Bytes data) {
+  const bool whole = (flags & MSG_EOR) != 0;
+  if (ppid == kPpidDcep) {
+    if (whole) handle_dcep(stream, data);
+    return;
+  }
+  auto it = channels_.find(stream);
+  if (it == channels_.end()) return;  // data for a channel never opened: dropped
+  Channel& ch = it->second;
+  // Data on a channel shows the peer got our OPEN.
+  if (ch.state == ChannelState::opening) ch.state = ChannelState::open;
+  std::visit(
+      [&](auto& incoming) {
+        using I = std::decay_t<decltype(incoming)>;
+        if constexpr (std::is_same_v<I, Assembling>) {
+          if (incoming.partial.size() + data.size() > limits_.max_message) {
+            if (whole)
+              ch.incoming = Assembling{};
+            else
+              ch.incoming = Discarding{};
+          } else if (incoming.partial.empty() && whole) {
+            deliver(stream, ppid, std::move(data));
+          } else {
+            incoming.partial.insert(incoming.partial.end(), data.begin(), data.end());
+            if (whole) {
+              Bytes message = std::move(incoming.partial);
+              ch.incoming = Assembling{};
+              deliver(stream, ppid, std::move(message));
+            }
+          }
+        } else {
+          static_assert(std::is_same_v<I, Discarding>);
+          if (whole) ch.incoming = Assembling{};
+        }
+      },
+      ch.incoming);
 }
 
 void SctpTransport::deliver(ChannelId stream, std::uint32_t ppid, Bytes data) {
@@ -337,31 +428,34 @@ void SctpTransport::handle_dcep(ChannelId stream, ByteView d) {
   if (d.empty()) return;
   if (d[0] == kDcepAck) {
     auto it = channels_.find(stream);
-    if (it != channels_.end()) it->second.acked = true;
+    if (it != channels_.end() && it->second.state == ChannelState::opening)
+      it->second.state = ChannelState::open;
     return;
   }
-  if (d[0] != kDcepOpen || d.size() < 12) return;
+  if (d[0] != kDcepOpen || d.size() < kDcepOpenHeader) return;
   if (channels_.count(stream)) return;         // a repeated OPEN changes nothing
   if ((stream % 2 == 0) == even_ids_) return;  // the peer must use the other parity
   std::uint8_t type = d[1];
   std::uint32_t param = (std::uint32_t{d[4]} << 24) | (d[5] << 16) | (d[6] << 8) | d[7];
   std::size_t label_len = (d[8] << 8) | d[9], proto_len = (d[10] << 8) | d[11];
-  if (12 + label_len + proto_len > d.size()) return;
+  if (kDcepOpenHeader + label_len + proto_len > d.size()) return;
   Channel ch;
-  ch.label.assign(reinterpret_cast<const char*>(d.data() + 12), label_len);
-  ch.options.protocol.assign(reinterpret_cast<const char*>(d.data() + 12 + label_len), proto_len);
-  ch.options.ordered = (type & 0x80) == 0;
-  if ((type & 0x7F) == 0x01)
+  const auto* text = reinterpret_cast<const char*>(d.data() + kDcepOpenHeader);
+  ch.label.assign(text, label_len);
+  ch.options.protocol.assign(text + label_len, proto_len);
+  ch.options.ordered = (type & kChannelUnordered) == 0;
+  const std::uint8_t reliability = type & ~kChannelUnordered;
+  if (reliability == kChannelRexmit)
     ch.options.max_retransmits = static_cast<std::uint16_t>(std::min<std::uint32_t>(param, 0xFFFF));
-  if ((type & 0x7F) == 0x02)
+  if (reliability == kChannelTimed)
     ch.options.max_lifetime_ms = static_cast<std::uint16_t>(std::min<std::uint32_t>(param, 0xFFFF));
-  ch.acked = true;
+  ch.state = ChannelState::open;
   Bytes ack{kDcepAck};
   auto label = ch.label;
   channels_.emplace(stream, std::move(ch));
   Channel reply_as;  // the ACK goes ordered and reliable
   send_raw(stream, kPpidDcep, ack, reply_as);
-  events_.push_back(ChannelOpened{stream, label});
+  events_.push_back(ChannelOpened{stream, label, false});
 }
 
 void SctpTransport::create_channel(const std::string& label, const ChannelOptions& options) {
@@ -381,13 +475,13 @@ void SctpTransport::announce(const std::string& label, const ChannelOptions& opt
   ch.label = label;
   ch.options = options;
   Bytes open{kDcepOpen};
-  std::uint8_t type = 0x00;
+  std::uint8_t type = kChannelReliable;
   std::uint32_t param = 0;
   if (options.max_retransmits)
-    type = 0x01, param = *options.max_retransmits;
+    type = kChannelRexmit, param = *options.max_retransmits;
   else if (options.max_lifetime_ms)
-    type = 0x02, param = *options.max_lifetime_ms;
-  if (!options.ordered) type |= 0x80;
+    type = kChannelTimed, param = *options.max_lifetime_ms;
+  if (!options.ordered) type |= kChannelUnordered;
   open.push_back(type);
   put16(open, 0);  // priority
   put32(open, param);
@@ -398,7 +492,7 @@ void SctpTransport::announce(const std::string& label, const ChannelOptions& opt
   Channel plain;
   if (!send_raw(sid, kPpidDcep, open, plain)) return;
   channels_.emplace(sid, std::move(ch));
-  events_.push_back(ChannelOpened{sid, label});
+  events_.push_back(ChannelOpened{sid, label, true});
 }
 
 bool SctpTransport::send_raw(ChannelId stream, std::uint32_t ppid, ByteView data,
@@ -409,7 +503,7 @@ bool SctpTransport::send_raw(ChannelId stream, std::uint32_t ppid, ByteView data
   spa.sendv_sndinfo.snd_ppid = htonl(ppid);
   spa.sendv_sndinfo.snd_flags = SCTP_EOR;
   // Unordered only once the peer has the OPEN, so data cannot overtake it (RFC 8832).
-  if (!ch.options.ordered && ch.acked && ppid != kPpidDcep)
+  if (!ch.options.ordered && ch.state == ChannelState::open && ppid != kPpidDcep)
     spa.sendv_sndinfo.snd_flags |= SCTP_UNORDERED;
   if (ch.options.max_retransmits) {
     spa.sendv_flags |= SCTP_SEND_PRINFO_VALID;
@@ -429,7 +523,9 @@ bool SctpTransport::send_raw(ChannelId stream, std::uint32_t ppid, ByteView data
 
 WriteResult SctpTransport::write(ChannelId id, ByteView data, bool binary) {
   auto it = channels_.find(id);
-  if (it == channels_.end() || it->second.closing || !up_) return WriteResult::not_open;
+  if (it == channels_.end() || !up_ || it->second.state == ChannelState::closing ||
+      it->second.state == ChannelState::reset)
+    return WriteResult::not_open;
   if (data.size() > limits_.max_message || data.size() > remote_max_message_)
     return WriteResult::too_large;
   Channel& ch = it->second;
@@ -454,13 +550,11 @@ void SctpTransport::flush() {
       ch.pending_bytes -= msg.size();
       ch.pending.pop_front();
     }
-    if (ch.closing && !ch.reset_sent) reset_stream(sid);
+    if (ch.state == ChannelState::closing) reset_stream(sid);
   }
 }
 
 void SctpTransport::reset_stream(ChannelId stream) {
-  auto it = channels_.find(stream);
-  if (it != channels_.end()) it->second.reset_sent = true;
   std::size_t len = sizeof(sctp_reset_streams) + sizeof(uint16_t);
   std::vector<std::uint8_t> buf(len);
   auto* rs = reinterpret_cast<sctp_reset_streams*>(buf.data());
@@ -468,7 +562,13 @@ void SctpTransport::reset_stream(ChannelId stream) {
   rs->srs_flags = SCTP_STREAM_RESET_OUTGOING;
   rs->srs_number_streams = 1;
   rs->srs_stream_list[0] = stream;
-  usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_RESET_STREAMS, rs, static_cast<socklen_t>(len));
+  // Refused while another reset is under way: the channel stays closing and the next flush,
+  // which that reset's end brings, asks again.
+  if (usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_RESET_STREAMS, rs,
+                         static_cast<socklen_t>(len)) != 0)
+    return;
+  auto it = channels_.find(stream);
+  if (it != channels_.end()) it->second.state = ChannelState::reset;
 }
 
 std::size_t SctpTransport::buffered_amount(ChannelId id) const {
@@ -478,7 +578,8 @@ std::size_t SctpTransport::buffered_amount(ChannelId id) const {
 
 bool SctpTransport::is_open(ChannelId id) const {
   auto it = channels_.find(id);
-  return up_ && it != channels_.end() && !it->second.closing;
+  return up_ && it != channels_.end() &&
+         (it->second.state == ChannelState::opening || it->second.state == ChannelState::open);
 }
 
 std::optional<std::string> SctpTransport::label(ChannelId id) const {
@@ -489,15 +590,18 @@ std::optional<std::string> SctpTransport::label(ChannelId id) const {
 
 void SctpTransport::close_channel(ChannelId id) {
   auto it = channels_.find(id);
-  if (it == channels_.end() || it->second.closing) return;
-  it->second.closing = true;
+  if (it == channels_.end() || it->second.state == ChannelState::closing ||
+      it->second.state == ChannelState::reset)
+    return;
+  it->second.state = ChannelState::closing;
   if (it->second.pending.empty()) reset_stream(id);
   take_incoming();
 }
 
 void SctpTransport::close() {
   if (!sock_) return;
-  usrsctp_shutdown(sock_, SHUT_RDWR);
+  // Refused only when there is no association to say goodbye to (never up, or gone).
+  if (usrsctp_shutdown(sock_, SHUT_RDWR) != 0) return;
   take_incoming();
 }
 

@@ -1,12 +1,14 @@
 // SCTP over DTLS (usrsctp in AF_CONN mode) with data channels (RFC 8831, 8832).
-// usrsctp's global state is made once per process and has no thread of its own: timers run
-// when an owner hands in the time. Packets and notifications are routed to the transport
+// usrsctp forces three things on the process: one library state, one timer wheel that runs
+// when an owner hands in the time, and callbacks that name an association by a number. One
+// small owner in sctp.cpp keeps them; it routes packets and notifications to the transport
 // that owns the association, so that each transport is touched by its owner's thread only.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "rtc/dtls.hpp"
+#include "rtc/sdp.hpp"
 
 struct socket;  // usrsctp's socket
 using UsrsctpSocket = struct socket;
@@ -42,6 +45,7 @@ inline ChannelOptions reliable_channel(bool ordered) {
 struct ChannelOpened {
   ChannelId id;
   std::string label;
+  bool made_here = false;  // this side created it (else the peer opened it)
 };
 struct ChannelMessage {
   ChannelId id;
@@ -67,9 +71,10 @@ class SctpTransport {
   SctpTransport& operator=(const SctpTransport&) = delete;
 
   // Starts the association (both sides connect: simultaneous open). `even_ids` for the DTLS
-  // client, odd for the server (RFC 8832).
-  void start(bool even_ids, std::uint16_t local_port, std::uint16_t remote_port,
-             std::size_t remote_max_message);
+  // client, odd for the server (RFC 8832). An error when usrsctp refuses the socket or one
+  // of its settings; the transport then stays unstarted.
+  std::expected<void, std::string> start(bool even_ids, std::uint16_t local_port,
+                                         std::uint16_t remote_port, std::size_t remote_max_message);
   bool started() const { return sock_ != nullptr; }
   bool up() const { return up_; }
   // A decrypted SCTP packet from DTLS.
@@ -77,7 +82,9 @@ class SctpTransport {
   // Packets for DTLS to encrypt and send.
   std::optional<Bytes> poll_packet();
   std::optional<SctpEvent> poll_event();
-  // Drives usrsctp's timers; call at least every few tens of milliseconds while up.
+  // Drives usrsctp's timers, which are the process's; call at least every few tens of
+  // milliseconds while up. The wheel's clock starts again with the first transport after
+  // none was left, so a test may run transports on a clock of its own.
   static void handle_time(Instant now);
 
   // A channel announced with DCEP once the association is up; its id comes with the
@@ -98,17 +105,27 @@ class SctpTransport {
   void on_send_space();
 
  private:
+  enum class ChannelState : std::uint8_t {
+    opening,  // our OPEN is out and nothing came back yet: we send ordered only
+    open,     // ACK received, data came, or we answered their OPEN
+    closing,  // close asked for; the stream is reset once the queue is empty
+    reset,    // our outgoing stream is reset
+  };
+  // An incoming message arrives in pieces; one over the limit is dropped to its end.
+  struct Assembling {
+    Bytes partial;
+  };
+  struct Discarding {};
   struct Channel {
     std::string label;
     ChannelOptions options;
-    bool acked = false;    // ACK received, or we answered their OPEN
-    bool closing = false;  // close asked for; the stream is reset once the queue is empty
-    bool reset_sent = false;
-    bool discarding = false;  // an incoming message over the limit is being dropped
+    ChannelState state = ChannelState::opening;
+    std::variant<Assembling, Discarding> incoming;
     std::deque<std::pair<std::uint32_t, Bytes>> pending;  // (ppid, message)
     std::size_t pending_bytes = 0;
-    Bytes partial;  // a message still arriving in pieces
   };
+  std::expected<void, std::string> configure(UsrsctpSocket* s, std::uint16_t local_port,
+                                             std::uint16_t remote_port);
   void announce(const std::string& label, const ChannelOptions& options);
   bool send_raw(ChannelId stream, std::uint32_t ppid, ByteView data, const Channel& ch);
   void flush();
@@ -116,13 +133,15 @@ class SctpTransport {
   void deliver(ChannelId stream, std::uint32_t ppid, Bytes data);
   void reset_stream(ChannelId stream);
   void take_incoming();
+  void take_notification(ByteView data);
+  void take_data(ChannelId stream, std::uint32_t ppid, int flags, Bytes data);
 
   Limits limits_;
   std::uintptr_t id_ = 0;
   UsrsctpSocket* sock_ = nullptr;
   bool even_ids_ = false;
   bool up_ = false;
-  std::size_t remote_max_message_ = 65536;
+  std::size_t remote_max_message_ = kDefaultMaxMessage;
   std::map<ChannelId, Channel> channels_;
   std::vector<std::pair<std::string, ChannelOptions>>
       waiting_;  // created before the association was up
@@ -132,8 +151,9 @@ class SctpTransport {
   // Filled by callbacks; drained by the owner.
   std::mutex mutex_;
   std::deque<Bytes> out_;
+  enum class IncomingKind : std::uint8_t { data, notification, send_space };
   struct Incoming {
-    int kind;  // 0 data, 1 notification, 2 send space
+    IncomingKind kind;
     std::uint16_t stream;
     std::uint32_t ppid;
     int flags;

@@ -83,44 +83,6 @@ std::string_view direction_name(Direction d) {
   return "inactive";
 }
 
-std::optional<std::string> parse_fingerprint(std::string_view text) {
-  text = trim(text);
-  auto sp = text.find_first_of(" \t");
-  if (sp == std::string_view::npos || sp == 0) return std::nullopt;
-  auto alg = text.substr(0, sp);
-  auto value = trim(text.substr(sp + 1));
-  if (value.empty()) return std::nullopt;
-  std::string out;
-  for (char c : alg) out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  out += ' ';
-  std::size_t i = 0;
-  for (;;) {
-    if (i + 2 > value.size()) return std::nullopt;
-    for (int k = 0; k < 2; ++k) {
-      char c = value[i + k];
-      if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
-      out += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    }
-    i += 2;
-    if (i == value.size()) break;
-    if (value[i] != ':') return std::nullopt;
-    out += ':';
-    ++i;
-  }
-  return out;
-}
-
-std::optional<std::string> sdp_fingerprint(std::string_view sdp) {
-  std::optional<std::string> found;
-  for (auto line : lines_of(sdp)) {
-    if (!line.starts_with("a=fingerprint:")) continue;
-    auto fp = parse_fingerprint(line.substr(14));
-    if (!fp || (found && *found != *fp)) return std::nullopt;
-    found = fp;
-  }
-  return found;
-}
-
 const MediaSection* SessionDescription::data_section() const {
   for (auto& m : media)
     if (m.kind == MediaKind::application && !m.rejected) return &m;

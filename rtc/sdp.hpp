@@ -9,9 +9,15 @@
 #include <string_view>
 #include <vector>
 
+#include "proto/fingerprint.hpp"
 #include "rtc/candidate.hpp"
 
 namespace tarvix::rtc {
+
+// The SCTP port of the data channels, and the largest message a peer that announces no
+// a=max-message-size takes (RFC 8841 §5, §6.1).
+inline constexpr std::uint16_t kDefaultSctpPort = 5000;
+inline constexpr std::size_t kDefaultMaxMessage = 65536;
 
 enum class MediaKind { audio, video, application };
 enum class Direction { sendrecv, sendonly, recvonly, inactive };
@@ -36,9 +42,9 @@ struct MediaSection {
   Direction direction = Direction::sendrecv;
   std::vector<Codec> codecs;
   std::vector<std::string> formats;  // as on the m-line, for sections we do not understand
-  std::uint16_t sctp_port = 5000;
-  std::size_t max_message_size = 65536;  // RFC 8841 default when absent
-  std::optional<std::uint32_t> ssrc;     // what we send on this section
+  std::uint16_t sctp_port = kDefaultSctpPort;
+  std::size_t max_message_size = kDefaultMaxMessage;
+  std::optional<std::uint32_t> ssrc;  // what we send on this section
   std::string cname;
 };
 
@@ -61,10 +67,8 @@ struct SessionDescription {
 std::expected<SessionDescription, std::string> parse_sdp(std::string_view text,
                                                          SessionDescription::Type type);
 
-// The single DTLS fingerprint of an SDP text, normalised ("sha-256 AB:CD:..."); none when
-// there is none or when two differ.
-std::optional<std::string> sdp_fingerprint(std::string_view sdp);
-// One fingerprint attribute value ("SHA-256 ab:cd:..."), normalised; none when malformed.
-std::optional<std::string> parse_fingerprint(std::string_view text);
+// Fingerprints are read by the one rule that tickets use too.
+using proto::parse_fingerprint;
+using proto::sdp_fingerprint;
 
 }  // namespace tarvix::rtc

@@ -1,9 +1,9 @@
 #include "rtc/session.hpp"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <array>
+
+#include "os/random.hpp"
 
 namespace tarvix::rtc {
 namespace {
@@ -14,12 +14,6 @@ using namespace std::chrono_literals;
 constexpr auto kSctpTick = 10ms;
 constexpr std::size_t kMaxEarlyRecords = 32;
 
-std::uint32_t random_u32() {
-  std::uint32_t v = 0;
-  RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v);
-  return v;
-}
-
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) ==
@@ -29,10 +23,13 @@ bool iequals(std::string_view a, std::string_view b) {
 
 constexpr std::array<std::string_view, 2> kSupportedFeedback = {"ccm fir", "nack pli"};
 
+// Our offer's payload types, in the dynamic range (RFC 3551 §6).
+constexpr int kVp9Profile0Pt = 98, kVp9Profile1Pt = 100, kOpusPt = 111;
+
 Codec vp9(int pt, int profile) {
   return Codec{pt,
                "VP9",
-               90000,
+               static_cast<int>(kVideoClockRate),
                0,
                fmt::format("profile-id={}", profile),
                {kSupportedFeedback.begin(), kSupportedFeedback.end()}};
@@ -47,16 +44,6 @@ bool supported_feedback(const std::string& fb) {
 
 }  // namespace
 
-std::string random_ice_text(std::size_t length) {
-  static constexpr char kChars[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::vector<unsigned char> r(length);
-  RAND_bytes(r.data(), static_cast<int>(length));
-  std::string s;
-  for (auto b : r) s += kChars[b % 64];
-  return s;
-}
-
 Session::Session(Role role, SessionConfig config, Instant now)
     : role_(role),
       config_(config),
@@ -64,33 +51,38 @@ Session::Session(Role role, SessionConfig config, Instant now)
       ice_(role == Role::offerer, random_ice_text(8), random_ice_text(24)),
       dtls_(certificate_),
       sctp_(SctpTransport::Limits{config.max_message, config.send_buffer}),
-      now_(now) {
-  RAND_bytes(reinterpret_cast<unsigned char*>(&session_id_), sizeof session_id_);
-  session_id_ &= 0x7FFFFFFFFFFFFFFFull;
-}
+      now_(now),
+      session_id_(os::random_u64() & 0x7FFFFFFFFFFFFFFFull) {}
 
 Session::~Session() = default;
 
-SessionDescription Session::create_offer() {
+SessionDescription Session::own_description(SessionDescription::Type type,
+                                            std::string setup) const {
   SessionDescription d;
-  d.type = SessionDescription::Type::offer;
+  d.type = type;
   d.session_id = session_id_;
   d.ice_ufrag = ice_.local_ufrag();
   d.ice_pwd = ice_.local_pwd();
   d.fingerprint = fingerprint();
-  d.setup = "actpass";
+  d.setup = std::move(setup);
+  return d;
+}
+
+SessionDescription Session::create_offer() {
+  SessionDescription d = own_description(SessionDescription::Type::offer, "actpass");
   MediaSection video;
   video.kind = MediaKind::video;
   video.mid = "0";
   video.protocol = "UDP/TLS/RTP/SAVPF";
   video.direction = Direction::recvonly;
-  video.codecs = {vp9(98, 0), vp9(100, 1)};
+  video.codecs = {vp9(kVp9Profile0Pt, 0), vp9(kVp9Profile1Pt, 1)};
   MediaSection audio;
   audio.kind = MediaKind::audio;
   audio.mid = "1";
   audio.protocol = "UDP/TLS/RTP/SAVPF";
   audio.direction = Direction::recvonly;
-  audio.codecs = {Codec{111, "opus", 48000, 2, "minptime=10;useinbandfec=1", {}}};
+  audio.codecs = {Codec{
+      kOpusPt, "opus", static_cast<int>(kOpusClockRate), 2, "minptime=10;useinbandfec=1", {}}};
   MediaSection data;
   data.kind = MediaKind::application;
   data.mid = "2";
@@ -121,6 +113,7 @@ std::expected<void, std::string> Session::accept_answer(const SessionDescription
   for (auto& m : answer.media)
     if (!m.rejected && m.kind != MediaKind::application)
       events_.push_back(MediaAdded{m.kind, m.mid});
+  media_ = std::make_unique<MediaTracks>(ice_, *local_, answer, now, config_.media);
   apply_remote(answer, client, now);
   return {};
 }
@@ -131,13 +124,8 @@ std::expected<SessionDescription, std::string> Session::accept_offer(
   if (remote_) return std::unexpected("ya se aceptó una oferta");
   if (offer.setup != "actpass" && offer.setup != "active" && offer.setup != "passive")
     return std::unexpected(fmt::format("a=setup no válido en la oferta: {}", offer.setup));
-  SessionDescription d;
-  d.type = SessionDescription::Type::answer;
-  d.session_id = session_id_;
-  d.ice_ufrag = ice_.local_ufrag();
-  d.ice_pwd = ice_.local_pwd();
-  d.fingerprint = fingerprint();
-  d.setup = offer.setup == "active" ? "passive" : "active";
+  SessionDescription d = own_description(SessionDescription::Type::answer,
+                                         offer.setup == "active" ? "passive" : "active");
   bool any = false;
   std::string cname = random_ice_text(16);
   for (auto& om : offer.media) {
@@ -149,7 +137,7 @@ std::expected<SessionDescription, std::string> Session::accept_offer(
     m.rejected = om.rejected;
     if (!m.rejected && om.kind == MediaKind::application) {
       m.max_message_size = config_.max_message;
-      m.sctp_port = 5000;
+      m.sctp_port = kDefaultSctpPort;
       m.formats = {"webrtc-datachannel"};
     } else if (!m.rejected) {
       // We send VP9 video and Opus sound; we take none.
@@ -167,7 +155,7 @@ std::expected<SessionDescription, std::string> Session::accept_offer(
         bool peer_receives =
             om.direction == Direction::recvonly || om.direction == Direction::sendrecv;
         m.direction = peer_receives ? Direction::sendonly : Direction::inactive;
-        m.ssrc = random_u32() | 1;
+        m.ssrc = os::random_u32() | 1;
         m.cname = cname;
       }
     }
@@ -180,6 +168,7 @@ std::expected<SessionDescription, std::string> Session::accept_offer(
     if (!m.rejected && m.kind != MediaKind::application)
       events_.push_back(MediaAdded{m.kind, m.mid});
   local_ = d;
+  media_ = std::make_unique<MediaTracks>(ice_, d, offer, now, config_.media);
   apply_remote(offer, d.setup == "active", now);
   return d;
 }
@@ -187,16 +176,15 @@ std::expected<SessionDescription, std::string> Session::accept_offer(
 void Session::apply_remote(const SessionDescription& remote, bool dtls_client, Instant now) {
   now_ = now;
   remote_ = remote;
-  dtls_client_ = dtls_client;
   if (auto* data = remote.data_section()) {
     remote_sctp_port_ = data->sctp_port;
     remote_max_message_ = data->max_message_size;
   }
-  negotiated_ = true;
+  phase_ = phase::Connecting{dtls_client};
   dtls_.set_remote_fingerprint(remote.fingerprint);
   ice_.set_remote_credentials(remote.ice_ufrag, remote.ice_pwd, now);
   for (auto& c : remote.candidates) ice_.add_remote_candidate(c, now);
-  if (!dtls_client_) dtls_.start(false, now);
+  if (!dtls_client) dtls_.start(false, now);
   pump(now);
 }
 
@@ -218,8 +206,13 @@ void Session::add_remote_candidate(const Candidate& candidate, Instant now) {
   pump(now);
 }
 
+bool Session::negotiated() const {
+  return std::holds_alternative<phase::Connecting>(phase_) ||
+         std::holds_alternative<phase::Up>(phase_) || std::holds_alternative<phase::Failed>(phase_);
+}
+
 bool Session::accepts(const Received& d) const {
-  if (closed_) return false;
+  if (closed()) return false;
   auto kind = proto::classify_datagram(d.data);
   if (!kind) return false;
   if (*kind == proto::DatagramKind::Stun) {
@@ -227,12 +220,13 @@ bool Session::accepts(const Received& d) const {
     return v && ice_.accepts(*v);
   }
   // DTLS and media only on a path that passed a check.
-  return negotiated_ && ice_.knows_path(d.source, d.destination);
+  return negotiated() && ice_.knows_path(d.source, d.destination);
 }
 
 std::expected<void, std::string> Session::handle_input(const Received& d) {
   if (!accepts(d)) return {};  // not ours: nothing changes
   now_ = std::max(now_, d.at);
+  const bool failed_before = std::holds_alternative<phase::Failed>(phase_);
   switch (*proto::classify_datagram(d.data)) {
     case proto::DatagramKind::Stun:
       if (auto v = proto::parse_stun(d.data)) ice_.handle_stun(*v, d.source, d.destination, d.at);
@@ -242,14 +236,20 @@ std::expected<void, std::string> Session::handle_input(const Received& d) {
       if (dtls_.started()) dtls_.handle_record(d.data, d.at);
       break;
     case proto::DatagramKind::RtpRtcp:
-      // Media is not received by this side yet; the datagram is ours and is dropped.
-      break;
+      // Media moves nothing in the other layers: no pump.
+      if (!media_) return {};
+      if (auto r = media_->handle_input(d.data, d.at); !r) {
+        ++media_dropped_;
+        media_drop_reason_ = std::move(r.error());
+      }
+      return {};
   }
   pump(d.at);
-  if (dtls_.state() == DtlsTransport::State::failed && !failed_) {
-    failed_ = true;
-    return std::unexpected(dtls_.error());
-  }
+  if (dtls_.state() == DtlsTransport::State::failed && !failed_before &&
+      !std::holds_alternative<phase::Failed>(phase_))
+    phase_ = phase::Failed{dtls_.error()};
+  if (auto* failed = std::get_if<phase::Failed>(&phase_); failed && !failed_before)
+    return std::unexpected(failed->error);
   return {};
 }
 
@@ -267,23 +267,33 @@ void Session::handle_timeout(Instant now) {
   dtls_.handle_timeout(now);
   if (sctp_.started()) SctpTransport::handle_time(now);
   pump(now);
+  if (media_) media_->handle_timeout(now);
 }
 
 void Session::pump(Instant now) {
   // DTLS starts as soon as a path has been checked; the server side waits for the hello.
-  if (negotiated_ && dtls_client_ && !dtls_.started() && ice_.send_path()) dtls_.start(true, now);
+  auto* connecting = std::get_if<phase::Connecting>(&phase_);
+  if (connecting && connecting->dtls_client && !dtls_.started() && ice_.send_path())
+    dtls_.start(true, now);
   for (int round = 0; round < 64; ++round) {
     bool moved = false;
     while (auto data = dtls_.poll_data()) {
       sctp_.handle_packet(*data);
       moved = true;
     }
-    if (dtls_.state() == DtlsTransport::State::connected && !connected_) {
-      connected_ = true;
+    connecting = std::get_if<phase::Connecting>(&phase_);
+    if (connecting && dtls_.state() == DtlsTransport::State::connected) {
+      const bool client = connecting->dtls_client;
+      auto started = sctp_.start(client, kDefaultSctpPort, remote_sctp_port_, remote_max_message_);
+      if (!started) {
+        phase_ = phase::Failed{std::move(started.error())};
+        break;
+      }
+      phase_ = phase::Up{};
       events_.push_back(Connected{});
-      sctp_.start(dtls_client_, 5000, remote_sctp_port_, remote_max_message_);
       for (auto& [label, options] : channels_wanted_) sctp_.create_channel(label, options);
       channels_wanted_.clear();
+      if (media_) media_->start(dtls_.srtp_keys());
       moved = true;
     }
     while (auto packet = sctp_.poll_packet()) {
@@ -292,6 +302,14 @@ void Session::pump(Instant now) {
     }
     if (!moved) break;
   }
+  flush_records();
+  while (auto s = ice_.poll_state()) events_.push_back(IceStateChanged{*s});
+  while (auto e = sctp_.poll_event())
+    std::visit([&](auto&& ev) { events_.push_back(std::move(ev)); }, std::move(*e));
+}
+
+// DTLS records go on the send path; before there is one, the latest few wait for it.
+void Session::flush_records() {
   while (auto rec = dtls_.poll_record()) early_records_.push_back(std::move(*rec));
   if (auto path = ice_.send_path()) {
     while (!early_records_.empty()) {
@@ -301,8 +319,6 @@ void Session::pump(Instant now) {
   } else {
     while (early_records_.size() > kMaxEarlyRecords) early_records_.pop_front();
   }
-  while (auto s = ice_.poll_state()) events_.push_back(IceStateChanged{*s});
-  while (auto e = sctp_.poll_event()) std::visit([&](auto&& ev) { events_.push_back(ev); }, *e);
 }
 
 std::optional<Instant> Session::next_deadline() const {
@@ -311,10 +327,12 @@ std::optional<Instant> Session::next_deadline() const {
     if (x && (!t || *x < *t)) t = x;
   };
   take(dtls_.next_timeout());
-  if (sctp_.started() && !closed_) take(now_ + kSctpTick);
+  if (sctp_.started() && !closed()) take(now_ + kSctpTick);
+  if (media_) take(media_->next_timeout(now_));
   return t;
 }
 
+// ICE's datagrams, then DTLS and SCTP's, their events, then the media's datagrams and events.
 Output Session::poll_output() {
   while (auto t = ice_.poll_transmit()) out_.push_back(std::move(*t));
   if (!out_.empty()) {
@@ -326,6 +344,11 @@ Output Session::poll_output() {
     Event e = std::move(events_.front());
     events_.pop_front();
     return e;
+  }
+  if (media_) {
+    if (auto t = media_->poll_transmit()) return std::move(*t);
+    if (auto e = media_->poll_event())
+      return std::visit([](auto&& v) -> Output { return Event(std::move(v)); }, std::move(*e));
   }
   auto t = next_deadline();
   return Timeout{t ? *t : now_ + 1s};
@@ -352,20 +375,49 @@ void Session::close_channel(ChannelId id) {
   pump(now_);
 }
 
-void Session::close() {
-  if (closed_) return;
+void Session::close(Instant now) {
+  if (closed()) return;
+  now_ = std::max(now_, now);
+  if (media_) media_->close(now_);
   sctp_.close();
   pump(now_);
   dtls_.close();
-  while (auto rec = dtls_.poll_record()) early_records_.push_back(std::move(*rec));
-  if (auto path = ice_.send_path())
-    for (auto& r : early_records_)
-      out_.push_back(Transmit{path->local, path->remote, std::move(r)});
+  flush_records();
   early_records_.clear();
   while (auto t = ice_.poll_transmit()) out_.push_back(std::move(*t));
   ice_.close();
   while (auto s = ice_.poll_state()) events_.push_back(IceStateChanged{*s});
-  closed_ = true;
+  phase_ = phase::Closed{};
+}
+
+std::vector<PayloadChoice> Session::payload_types(const std::string& mid) const {
+  return media_ ? media_->payload_types(mid) : std::vector<PayloadChoice>{};
+}
+
+std::optional<std::uint8_t> Session::payload_type_for(const std::string& mid,
+                                                      MediaCodec codec) const {
+  return media_ ? media_->payload_type_for(mid, codec) : std::nullopt;
+}
+
+std::expected<void, std::string> Session::write_frame(const std::string& mid,
+                                                      std::uint8_t payload_type, ByteView frame,
+                                                      std::int64_t media_time,
+                                                      std::uint32_t clock_rate, Instant captured) {
+  if (!media_) return std::unexpected(fmt::format("no se envía nada por «{}»", mid));
+  return media_->write_frame(mid, payload_type, frame, media_time, clock_rate, captured);
+}
+
+std::expected<void, std::string> Session::request_key_frame(const std::string& mid, Instant now) {
+  if (!media_) return std::unexpected(fmt::format("aún no llega nada por «{}»", mid));
+  return media_->request_key_frame(mid, now);
+}
+
+std::optional<ReportBlock> Session::remote_report(const std::string& mid) const {
+  return media_ ? media_->remote_report(mid) : std::nullopt;
+}
+
+const MediaReceiver* Session::receiver(std::uint32_t ssrc) const {
+  return media_ ? media_->receiver(ssrc) : nullptr;
 }
 
 }  // namespace tarvix::rtc

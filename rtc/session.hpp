@@ -1,10 +1,12 @@
-// One WebRTC peer connection without threads or sockets (sans-I/O).
+// One WebRTC peer without threads or sockets (sans-I/O): ICE, DTLS, SCTP with its data
+// channels, and the SRTP media tracks, behind one object.
 //
 // The owner hands in every datagram it received with its source, the local address it came
 // to and its arrival instant, after asking `accepts` (several sessions may share a socket);
 // it hands in the time when the deadline it was given has come; and after each of these it
 // calls `poll_output` until it returns a Timeout: datagrams to send (with the local address
-// to send from), events, and finally the next deadline.
+// to send from), events (channels, received media frames, key-frame requests), and finally
+// the next deadline. Inside, the layers are polled in one order: ICE, DTLS with SCTP, media.
 //
 //   Session s(Session::Role::offerer, {}, now);
 //   s.create_channel("control", {.ordered = false});
@@ -12,6 +14,7 @@
 //   s.accept_answer(*parse_sdp(answer_text, SessionDescription::Type::answer), now);
 //   s.add_local_candidate(host_candidate(addr), now);
 //   for (;;) { auto o = s.poll_output(); if (auto* t = std::get_if<Timeout>(&o)) break; ... }
+//   s.write_frame("0", pt, frame, media_time, 90000, captured);     // the host, once connected
 #pragma once
 
 #include <chrono>
@@ -26,6 +29,7 @@
 #include "rtc/candidate.hpp"
 #include "rtc/dtls.hpp"
 #include "rtc/ice.hpp"
+#include "rtc/media_tracks.hpp"
 #include "rtc/sctp.hpp"
 #include "rtc/sdp.hpp"
 
@@ -34,6 +38,7 @@ namespace tarvix::rtc {
 struct SessionConfig {
   std::size_t max_message = 0x200000;  // largest data-channel message, both ways
   std::size_t send_buffer = 0x400000;  // bytes one channel may hold unsent
+  MediaConfig media;
 };
 
 struct Received {
@@ -53,12 +58,27 @@ struct MediaAdded {
   std::string mid;
 };
 using Event = std::variant<Connected, IceStateChanged, MediaAdded, ChannelOpened, ChannelMessage,
-                           ChannelClosed>;
+                           ChannelClosed, MediaReceived, KeyFrameRequested>;
 
 struct Timeout {
   Instant at;
 };
 using Output = std::variant<Transmit, Event, Timeout>;
+
+// Where the connection is. DTLS's role is known from the answer on.
+namespace phase {
+struct Offering {};  // no remote description yet
+struct Connecting {  // descriptions in; ICE and DTLS on their way
+  bool dtls_client;
+};
+struct Up {};    // DTLS is up, SCTP started
+struct Failed {  // DTLS or SCTP failed; the error was given once
+  std::string error;
+};
+struct Closed {};
+}  // namespace phase
+using Phase =
+    std::variant<phase::Offering, phase::Connecting, phase::Up, phase::Failed, phase::Closed>;
 
 class Session : public proto::RtcDatagramSession {
  public:
@@ -82,7 +102,9 @@ class Session : public proto::RtcDatagramSession {
   void add_remote_candidate(const Candidate& candidate, Instant now);
 
   bool accepts(const Received& datagram) const;
-  // Takes a datagram that `accepts` said is ours; an error ends the connection.
+  // Takes a datagram that `accepts` said is ours; an error ends the connection. A media
+  // datagram that does not check (not authentic, replayed, malformed) is dropped alone and
+  // counted; the connection goes on.
   std::expected<void, std::string> handle_input(const Received& datagram);
   // The same through the hand-off interface of the network paths.
   bool accepts_datagram(const proto::ReceivedDatagram& input) const override;
@@ -95,12 +117,36 @@ class Session : public proto::RtcDatagramSession {
   bool channel_open(ChannelId id) const;
   std::optional<std::string> channel_label(ChannelId id) const;
   void close_channel(ChannelId id);
-  void close();
+  // Says goodbye on every layer (RTCP BYE, SCTP shutdown, DTLS close); nothing more goes in
+  // or out after the datagrams it leaves to poll.
+  void close(Instant now);
+  void close() { close(now_); }
+
+  // Media, once both descriptions are known. The payload types of one media section in the
+  // order of the local description; the first of `codec` on `mid` that the remote accepts.
+  std::vector<PayloadChoice> payload_types(const std::string& mid) const;
+  std::optional<std::uint8_t> payload_type_for(const std::string& mid, MediaCodec codec) const;
+  // One encoded VP9 frame or Opus packet, its media time in ticks of `clock_rate` and the
+  // instant it stands for. Fails before the connection, for a section we do not send on, for
+  // a payload type the remote side did not accept, or for a clock rate not that type's.
+  std::expected<void, std::string> write_frame(const std::string& mid, std::uint8_t payload_type,
+                                               ByteView frame, std::int64_t media_time,
+                                               std::uint32_t clock_rate, Instant captured);
+  // Picture loss indication for what we receive on `mid`.
+  std::expected<void, std::string> request_key_frame(const std::string& mid, Instant now);
+  bool media_started() const { return media_ && media_->started(); }
+  // The remote side's latest report block about what we send on `mid`.
+  std::optional<ReportBlock> remote_report(const std::string& mid) const;
+  // Counters of one receiving track, by SSRC; none when nothing came from it.
+  const MediaReceiver* receiver(std::uint32_t ssrc) const;
+  // Media datagrams dropped because they did not check, and why the last one was.
+  std::size_t media_dropped() const { return media_dropped_; }
+  const std::string& media_drop_reason() const { return media_drop_reason_; }
 
   const std::string& fingerprint() const { return certificate_->fingerprint(); }
-  bool connected() const { return connected_; }
+  bool connected() const { return std::holds_alternative<phase::Up>(phase_); }
   // Closed by `close` (nothing more goes in or out).
-  bool closed() const { return closed_; }
+  bool closed() const { return std::holds_alternative<phase::Closed>(phase_); }
   std::optional<IcePath> selected_path() const { return ice_.selected(); }
   // Where everything we send goes: the selected pair, or before the controlling side has
   // nominated one, the best pair whose check succeeded (data may use any valid pair until then).
@@ -110,9 +156,14 @@ class Session : public proto::RtcDatagramSession {
   std::optional<SrtpKeys> srtp_keys() const { return dtls_.srtp_keys(); }
 
  private:
+  // Our ICE credentials, fingerprint and DTLS role, without media.
+  SessionDescription own_description(SessionDescription::Type type, std::string setup) const;
   void apply_remote(const SessionDescription& remote, bool dtls_client, Instant now);
   void pump(Instant now);
+  void flush_records();
   std::optional<Instant> next_deadline() const;
+  // Whether the descriptions are both in (DTLS and media may come from a checked path).
+  bool negotiated() const;
 
   Role role_;
   SessionConfig config_;
@@ -120,23 +171,19 @@ class Session : public proto::RtcDatagramSession {
   IceAgent ice_;
   DtlsTransport dtls_;
   SctpTransport sctp_;
+  std::unique_ptr<MediaTracks> media_;  // made with the second description
   std::optional<SessionDescription> local_, remote_;
   std::vector<std::pair<std::string, ChannelOptions>> channels_wanted_;
-  bool dtls_client_ = false;
-  bool negotiated_ = false;
-  bool connected_ = false;
-  bool failed_ = false;
-  bool closed_ = false;
+  Phase phase_;
+  std::size_t media_dropped_ = 0;
+  std::string media_drop_reason_;
   std::deque<Bytes> early_records_;  // DTLS records before any path is known
   std::deque<Transmit> out_;
   std::deque<Event> events_;
   Instant now_;
-  std::uint16_t remote_sctp_port_ = 5000;
-  std::size_t remote_max_message_ = 65536;
+  std::uint16_t remote_sctp_port_ = kDefaultSctpPort;
+  std::size_t remote_max_message_ = kDefaultMaxMessage;
   std::uint64_t session_id_ = 0;
 };
-
-// Random ICE user fragment (8) and password (24) from the ice-char alphabet.
-std::string random_ice_text(std::size_t length);
 
 }  // namespace tarvix::rtc

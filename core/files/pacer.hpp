@@ -8,9 +8,9 @@
 #include <optional>
 #include <utility>
 
-namespace tarvix::core::files {
+#include "os/clock.hpp"
 
-using Instant = std::chrono::steady_clock::time_point;
+namespace tarvix::core::files {
 
 struct DeliverySample {
   float rate = 0;  // bytes per second delivered during one interval

@@ -22,12 +22,6 @@ std::optional<Instant> earliest(std::optional<Instant> a, std::optional<Instant>
   return std::min(*a, *b);
 }
 
-[[noreturn]] void broken(const char* what) {
-  std::fputs(what, stderr);
-  std::fputc('\n', stderr);
-  std::abort();
-}
-
 bool unfinished(const TransferEntry& e) {
   return !e.state.final();
 }
@@ -280,7 +274,7 @@ std::optional<Instant> FileTransfers::pump_outgoing_files(Instant now, std::uint
       const std::uint64_t n = std::min({chunk, front.size - front.requested, MAX_PAYLOAD});
       front.requested += n;
       front.reads += 1;
-      if (!worker_) broken("the disk opened this file");
+      if (!worker_) broken_invariant("the disk opened this file");
       worker_->send(request::Read{n, front.id});
     }
     if (front.chunks.empty()) {

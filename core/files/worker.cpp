@@ -1,7 +1,6 @@
 #include "core/files/worker.hpp"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,8 +10,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <thread>
 
 #include "core/files/names.hpp"
+#include "core/log.hpp"
+#include "os/thread_priority.hpp"
 #include "proto/utf8.hpp"
 
 namespace tarvix::core::files {
@@ -431,24 +433,28 @@ struct WorkerState {
 FileWorker::FileWorker(FileNotify notify, UserContextPtr user_context)
     : channel_(std::make_shared<Channel>()) {
   try {
-    thread_ = std::thread(
-        [channel = channel_, notify = std::move(notify), user = std::move(user_context)]() mutable {
-          pthread_setname_np(pthread_self(), "archivos");
-          WorkerState state{std::move(notify), std::move(user), {}, {}};
-          for (;;) {
-            std::unique_lock lock(channel->mutex);
-            channel->ready.wait(lock, [&] { return channel->closed || !channel->queue.empty(); });
-            if (channel->queue.empty()) break;
-            FileWorkerRequest next = std::move(channel->queue.front());
-            channel->queue.pop_front();
-            lock.unlock();
-            std::visit(state, next);
-          }
-          state.clean_up();
-        });
+    // Detached: the owner's thread streams pictures and input and never waits for the disk.
+    std::thread([channel = channel_, notify = std::move(notify),
+                 user = std::move(user_context)]() mutable {
+      os::name_current_thread("archivos");
+      WorkerState state{std::move(notify), std::move(user), {}, {}};
+      std::unique_lock lock(channel->mutex);
+      for (;;) {
+        channel->ready.wait(lock, [&] { return channel->closed || !channel->queue.empty(); });
+        if (channel->queue.empty()) break;
+        FileWorkerRequest next = std::move(channel->queue.front());
+        channel->queue.pop_front();
+        channel->in_hand = 1;
+        lock.unlock();
+        std::visit(state, next);
+        lock.lock();
+        channel->in_hand = 0;
+      }
+      lock.unlock();
+      state.clean_up();
+    }).detach();
   } catch (const std::system_error&) {
-    std::fputs("spawning the files thread\n", stderr);
-    std::abort();
+    broken_invariant("spawning the files thread");
   }
 }
 
@@ -458,7 +464,6 @@ FileWorker::~FileWorker() {
     channel_->closed = true;
   }
   channel_->ready.notify_one();
-  if (thread_.joinable()) thread_.join();
 }
 
 void FileWorker::send(FileWorkerRequest request) {

@@ -13,7 +13,6 @@
 #include <optional>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <variant>
 #include <vector>
 
@@ -98,9 +97,9 @@ using FileWorkerEvent = std::variant<event::Opened, event::Chunk, event::Created
 using FileNotify = std::shared_ptr<const std::function<void(FileWorkerEvent)>>;
 using UserContextPtr = std::shared_ptr<os::UserContext>;
 
-// The sending end of a worker's request channel. Dropping it closes the channel: the worker
-// carries out what was already asked, deletes every unfinished partial file and ends; the
-// drop waits for that, so that no thread outlives its table.
+// The sending end of a worker's request channel. Dropping it closes the channel and returns
+// at once: the worker carries out what was already asked, deletes every unfinished partial
+// file and ends by itself.
 class FileWorker {
  public:
   FileWorker(FileNotify notify, UserContextPtr user_context);
@@ -120,7 +119,6 @@ class FileWorker {
     bool closed = false;
   };
   std::shared_ptr<Channel> channel_;
-  std::thread thread_;
 };
 
 // Starts the thread "archivos"; a thread that cannot be started stops the program.

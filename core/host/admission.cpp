@@ -56,7 +56,7 @@ struct ReturnMatch {
 };
 
 std::optional<ReturnMatch> find_return(const HostState& state, const proto::Ticket& ticket,
-                                       const std::string& resume, HostInstant now) {
+                                       const std::string& resume, Instant now) {
   for (const HostPeer& peer : state.viewers) {
     if (peer.ending() || peer.ticket.uid != ticket.uid) continue;
     if (proto::check_resume_token(peer.resume_key, ticket.fp, resume))
@@ -101,12 +101,12 @@ std::optional<proto::Ticket> check_connect_request(HostState& state,
 }
 
 void handle_connect_request(HostState& state, const to_device::ConnectRequest& request,
-                            HostInstant now) {
+                            Instant now) {
   auto checked = check_connect_request(state, request);
   if (!checked) return;
   proto::Ticket ticket = std::move(*checked);
   const std::uint64_t leg = request.leg;
-  const HostInstant asked = now;
+  const Instant asked = now;
 
   if (request.resume) {
     auto match = find_return(state, ticket, *request.resume, now);
@@ -165,7 +165,7 @@ void handle_connect_request(HostState& state, const to_device::ConnectRequest& r
 }
 
 void admit(HostState& state, std::uint64_t leg, proto::Ticket ticket, AcceptedBy accepted_by,
-           HostInstant now) {
+           Instant now) {
   log_line(fmt::format("{} puede entrar", ticket.uname));
   open_paths(state, now);
   state.accepted.push_back(AcceptedLeg{accepted_by, std::move(ticket), now + kOfferWait, leg});
@@ -173,7 +173,7 @@ void admit(HostState& state, std::uint64_t leg, proto::Ticket ticket, AcceptedBy
 }
 
 void resolve_pending(HostState& state, std::uint64_t leg, ConnectResult result,
-                     std::optional<AcceptedBy> accepted_by, HostInstant now) {
+                     std::optional<AcceptedBy> accepted_by, Instant now) {
   auto found = std::ranges::find(state.pending, leg, &PendingLeg::leg);
   if (found == state.pending.end()) return;
   PendingLeg request = std::move(*found);
@@ -187,7 +187,7 @@ void resolve_pending(HostState& state, std::uint64_t leg, ConnectResult result,
   answer(state, leg, result);
 }
 
-void answer_prompt(HostState& state, std::uint64_t leg, bool accept, HostInstant now) {
+void answer_prompt(HostState& state, std::uint64_t leg, bool accept, Instant now) {
   auto found = std::ranges::find_if(
       state.pending, [&](const PendingLeg& p) { return p.leg == leg && !p.by_technicians; });
   if (found == state.pending.end()) return;
@@ -198,7 +198,7 @@ void answer_prompt(HostState& state, std::uint64_t leg, bool accept, HostInstant
   close_paths_if_unused(state, now);
 }
 
-void expire_pending(HostState& state, HostInstant now) {
+void expire_pending(HostState& state, Instant now) {
   std::vector<std::uint64_t> due;
   for (const PendingLeg& p : state.pending)
     if (now >= p.deadline) due.push_back(p.leg);
@@ -234,7 +234,7 @@ void refresh_enrolment(HostState& state) {
     send_to_server(state, to_server::Unenroll{});
     std::erase_if(state.returning,
                   [](const ReturningTechnician& r) { return is_permission(r.accepted_by); });
-    end_unattended_technicians(state, HostClock::now());
+    end_unattended_technicians(state, Clock::now());
   }
   if (changed) emit_enrolment_event(state, std::nullopt);
 }
@@ -303,11 +303,11 @@ void on_unenrolled(HostState& state, const to_device::Unenrolled& unenrolled) {
   state.enrolment.reset();
   std::erase_if(state.returning,
                 [](const ReturningTechnician& r) { return is_permission(r.accepted_by); });
-  end_unattended_technicians(state, HostClock::now());
+  end_unattended_technicians(state, Clock::now());
   emit_enrolment_event(state, std::nullopt);
 }
 
-void on_end(HostState& state, const to_device::End& end, HostInstant now) {
+void on_end(HostState& state, const to_device::End& end, Instant now) {
   if (auto found = std::ranges::find(state.pending, end.leg, &PendingLeg::leg);
       found != state.pending.end()) {
     PendingLeg request = std::move(*found);
@@ -346,7 +346,7 @@ void on_welcome(HostState& state, const to_device::Welcome& welcome) {
 
 }  // namespace
 
-void handle_server_message(HostState& state, proto::ServerToDevice message, HostInstant now) {
+void handle_server_message(HostState& state, proto::ServerToDevice message, Instant now) {
   std::visit(
       [&](auto& m) {
         using M = std::decay_t<decltype(m)>;

@@ -17,20 +17,19 @@ std::optional<proto::Ticket> check_connect_request(
     HostState& state, const proto::server_to_device::ConnectRequest& request);
 // The whole admission decision for one request.
 void handle_connect_request(HostState& state,
-                            const proto::server_to_device::ConnectRequest& request,
-                            HostInstant now);
+                            const proto::server_to_device::ConnectRequest& request, Instant now);
 
 // Lets a technician in: it becomes an accepted leg waiting 30 s for its offer.
 void admit(HostState& state, std::uint64_t leg, proto::Ticket ticket, proto::AcceptedBy accepted_by,
-           HostInstant now);
+           Instant now);
 // Closes the request of that leg with an answer; nothing for an unknown leg.
 void resolve_pending(HostState& state, std::uint64_t leg, proto::ConnectResult result,
-                     std::optional<proto::AcceptedBy> accepted_by, HostInstant now);
+                     std::optional<proto::AcceptedBy> accepted_by, Instant now);
 // The consent prompt's answer from the owner; only a request waiting for the person at the
 // computer takes it.
-void answer_prompt(HostState& state, std::uint64_t leg, bool accept, HostInstant now);
+void answer_prompt(HostState& state, std::uint64_t leg, bool accept, Instant now);
 // Resolves the requests whose 60 s have passed with Timeout.
-void expire_pending(HostState& state, HostInstant now);
+void expire_pending(HostState& state, Instant now);
 // Drops every request and accepted leg without an answer (the link is gone).
 void drop_requests(HostState& state);
 

@@ -38,7 +38,7 @@ to_viewer::Monitors monitors_message(const HostState& state, const HostPeer& pee
   return {state.monitors, static_cast<std::uint32_t>(peer.monitor)};
 }
 
-std::uint32_t seconds_left(HostInstant deadline, HostInstant now) {
+std::uint32_t seconds_left(Instant deadline, Instant now) {
   if (deadline <= now) return 0;
   return static_cast<std::uint32_t>(
       std::chrono::duration_cast<std::chrono::seconds>(deadline - now).count());
@@ -58,7 +58,7 @@ bool acts_on_computer(const proto::ToHost& message) {
          std::holds_alternative<to_host::JoinAnswer>(message);
 }
 
-void welcome(HostState& state, std::size_t index, rtc::ChannelId id, HostInstant now) {
+void welcome(HostState& state, std::size_t index, rtc::ChannelId id, Instant now) {
   {
     HostPeer& peer = state.viewers[index];
     peer.control = id;
@@ -109,7 +109,7 @@ void welcome(HostState& state, std::size_t index, rtc::ChannelId id, HostInstant
   host_update_peers(state, now);
 }
 
-void input(HostState& state, HostPeer& peer, const proto::ToHost& message, HostInstant now) {
+void input(HostState& state, HostPeer& peer, const proto::ToHost& message, Instant now) {
   if (const auto* button = std::get_if<to_host::MouseButton>(&message)) {
     if (button->down)
       peer.buttons_down.insert(button->button);
@@ -157,7 +157,7 @@ void restart(HostState& state, std::size_t index) {
     if (p.inside()) send_to_viewer(p, to_viewer::Restarting{by});
 }
 
-void video_wishes(HostState& state, HostPeer& peer, const to_host::Video& wish, HostInstant now) {
+void video_wishes(HostState& state, HostPeer& peer, const to_host::Video& wish, Instant now) {
   if (wish.fps) peer.fps = std::clamp<std::uint32_t>(*wish.fps, 1, 60);
   if (wish.i444) peer.i444 = *wish.i444;
   if (wish.max_kbps) {
@@ -169,8 +169,7 @@ void video_wishes(HostState& state, HostPeer& peer, const to_host::Video& wish, 
   host_update_peers(state, now);
 }
 
-void feedback(HostState& state, std::size_t index, const to_host::Feedback& report,
-              HostInstant now) {
+void feedback(HostState& state, std::size_t index, const to_host::Feedback& report, Instant now) {
   HostPeer& peer = state.viewers[index];
   // Files share the link with the video: a ceiling by the kind of path, a floor of a quarter
   // of the video rate.
@@ -201,8 +200,7 @@ void clipboard(HostState& state, HostPeer& peer, const std::string& text) {
   peer.last_clipboard = text;
 }
 
-void join_answer(HostState& state, HostPeer& peer, const to_host::JoinAnswer& answer,
-                 HostInstant now) {
+void join_answer(HostState& state, HostPeer& peer, const to_host::JoinAnswer& answer, Instant now) {
   auto request = std::ranges::find_if(
       state.pending, [&](const PendingLeg& p) { return p.leg == answer.join && p.by_technicians; });
   if (request == state.pending.end()) return;
@@ -252,9 +250,11 @@ void sound(HostState& state, HostPeer& peer, bool on) {
   announce_participants(state);
 }
 
-void carry_out(HostState& state, std::size_t index, proto::ToHost message, HostInstant now) {
+void carry_out(HostState& state, std::size_t index, proto::ToHost message, Instant now) {
   HostPeer& peer = state.viewers[index];
   if (peer.ending() && acts_on_computer(message)) return;
+  // File messages: the one dispatch of both sides.
+  if (files::host_handle_control(peer.files, message, now)) return;
   std::visit(
       [&](auto& m) {
         using M = std::decay_t<decltype(m)>;
@@ -290,18 +290,6 @@ void carry_out(HostState& state, std::size_t index, proto::ToHost message, HostI
           clipboard(state, peer, m.text);
         } else if constexpr (std::is_same_v<M, to_host::JoinAnswer>) {
           join_answer(state, peer, m, now);
-        } else if constexpr (std::is_same_v<M, to_host::FileOffer>) {
-          peer.files.handle_incoming_file(m.id, m.name, m.size, now);
-        } else if constexpr (std::is_same_v<M, to_host::FileGet>) {
-          peer.files.offer_file(m.id, m.path, now);
-        } else if constexpr (std::is_same_v<M, to_host::DirList>) {
-          peer.files.queue_dir_listing(m.request, m.path);
-        } else if constexpr (std::is_same_v<M, to_host::FileCancel>) {
-          peer.files.cancel_transfer(m.id, std::nullopt, now);
-        } else if constexpr (std::is_same_v<M, to_host::FileProgress>) {
-          peer.files.note_peer_progress(m.id, m.bytes);
-        } else if constexpr (std::is_same_v<M, to_host::FileResult>) {
-          peer.files.settle_outgoing_transfer(m.id, m.ok, m.message, "", now);
         } else if constexpr (std::is_same_v<M, to_host::Strip>) {
           peer.strip = m.on;
           host_update_peers(state, now);
@@ -321,7 +309,7 @@ void carry_out(HostState& state, std::size_t index, proto::ToHost message, HostI
       message);
 }
 
-void control_data(HostState& state, std::size_t index, std::string_view frame, HostInstant now) {
+void control_data(HostState& state, std::size_t index, std::string_view frame, Instant now) {
   HostPeer& peer = state.viewers[index];
   peer.last_heard = now;
   auto payloads = proto::reorder_push(peer.reorder, frame);
@@ -341,53 +329,57 @@ void control_data(HostState& state, std::size_t index, std::string_view frame, H
 
 }  // namespace
 
-void host_viewer_session(HostState& state, std::size_t index, rtc::Event event, HostInstant now) {
+void host_viewer_session(HostState& state, std::size_t index, rtc::Event event, Instant now) {
   if (index >= state.viewers.size()) {
-    log_line("a session event for a technician that is not there");
-    std::abort();
+    broken_invariant("a session event for a technician that is not there");
   }
   HostPeer& peer = state.viewers[index];
-  if (std::holds_alternative<rtc::Connected>(event)) {
-    peer.connected = true;
-  } else if (auto* ice = std::get_if<rtc::IceStateChanged>(&event)) {
-    if (ice->state == rtc::IceState::disconnected) peer.closed = true;
-  } else if (auto* media = std::get_if<rtc::MediaAdded>(&event)) {
-    if (media->kind == rtc::MediaKind::video) {
-      peer.video_mid = media->mid;
-      host_update_peers(state, now);
-    } else if (media->kind == rtc::MediaKind::audio) {
-      peer.audio_mid = media->mid;
-    }
-  } else if (auto* opened = std::get_if<rtc::ChannelOpened>(&event)) {
-    if (opened->label == "files")
-      peer.files_channel = opened->id;
-    else if (opened->label == "control")
-      welcome(state, index, opened->id, now);
-  } else if (auto* data = std::get_if<rtc::ChannelMessage>(&event)) {
-    if (peer.files_channel && data->id == *peer.files_channel) {
-      if (!peer.inside()) return;  // before "control" opened, or while being ended
-      peer.last_heard = now;
-      peer.files.receive_file_data(data->data, now);
-      send_file_messages(state, index);
-    } else if (peer.control && data->id == *peer.control) {
-      control_data(
-          state, index,
-          std::string_view(reinterpret_cast<const char*>(data->data.data()), data->data.size()),
-          now);
-    }
-  }
+  std::visit(
+      [&](auto&& e) {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, rtc::Connected>) {
+          peer.connected = true;
+        } else if constexpr (std::is_same_v<E, rtc::IceStateChanged>) {
+          if (e.state == rtc::IceState::disconnected) peer.closed = true;
+        } else if constexpr (std::is_same_v<E, rtc::MediaAdded>) {
+          if (e.kind == rtc::MediaKind::video) {
+            peer.video_mid = e.mid;
+            host_update_peers(state, now);
+          } else if (e.kind == rtc::MediaKind::audio) {
+            peer.audio_mid = e.mid;
+          }
+        } else if constexpr (std::is_same_v<E, rtc::ChannelOpened>) {
+          if (e.label == "files")
+            peer.files_channel = e.id;
+          else if (e.label == "control")
+            welcome(state, index, e.id, now);
+        } else if constexpr (std::is_same_v<E, rtc::ChannelMessage>) {
+          if (peer.files_channel && e.id == *peer.files_channel) {
+            if (!peer.inside()) return;  // before "control" opened, or while being ended
+            peer.last_heard = now;
+            peer.files.receive_file_data(e.data, now);
+            send_file_messages(state, index);
+          } else if (peer.control && e.id == *peer.control) {
+            control_data(
+                state, index,
+                std::string_view(reinterpret_cast<const char*>(e.data.data()), e.data.size()), now);
+          }
+        } else if constexpr (std::is_same_v<E, rtc::ChannelClosed>) {
+          // The session's end is seen through ICE and the silence limit.
+        } else if constexpr (std::is_same_v<E, rtc::MediaReceived>) {
+          // The viewer sends no media.
+        } else {
+          static_assert(std::is_same_v<E, rtc::KeyFrameRequested>);
+          request_key_frame(state, index);
+        }
+      },
+      std::move(event));
 }
 
-void host_viewer_media(HostState& state, std::size_t index, rtc::MediaEvent event, HostInstant) {
+std::optional<Instant> host_viewer_timers(HostState& state, std::size_t index, Instant now) {
   if (index >= state.viewers.size()) std::abort();
-  if (std::holds_alternative<rtc::KeyFrameRequested>(event)) request_key_frame(state, index);
-}
-
-std::optional<HostInstant> host_viewer_timers(HostState& state, std::size_t index,
-                                              HostInstant now) {
-  if (index >= state.viewers.size()) std::abort();
-  std::optional<HostInstant> next;
-  auto joins = [&](std::optional<HostInstant> at) {
+  std::optional<Instant> next;
+  auto joins = [&](std::optional<Instant> at) {
     if (at && (!next || *at < *next)) next = at;
   };
   HostPeer& peer = state.viewers[index];
@@ -402,18 +394,14 @@ std::optional<HostInstant> host_viewer_timers(HostState& state, std::size_t inde
   }
   send_file_messages(state, index);
   (void)flush_viewer_control(state.viewers[index]);
-  if (state.paths) {
-    joins(peer_token_bucket(state.viewers[index], *state.paths, now));
-    joins(peer_pacer_send_due(state.viewers[index], *state.paths, now));
-  }
   return next;
 }
 
-void host_dispatch_media(HostState& state, HostInbox& message, HostInstant now) {
+void host_dispatch_media(HostState& state, HostInbox& message, Instant now) {
   dispatch_media_message(state, message, now);
 }
 
-void host_once_a_second(HostState& state, HostInstant now) {
+void host_once_a_second(HostState& state, Instant now) {
   send_status(state, now);
 }
 

@@ -31,10 +31,9 @@ void release_held_input(HostState& state, HostPeer& peer) {
 }
 
 void end_viewer(HostState& state, std::size_t index, std::string_view reason, bool may_return,
-                HostInstant now) {
+                Instant now) {
   if (index >= state.viewers.size()) {
-    log_line("ending a technician that is not there");
-    std::abort();
+    broken_invariant("ending a technician that is not there");
   }
   {
     HostPeer& peer = state.viewers[index];
@@ -79,7 +78,7 @@ void end_viewer(HostState& state, std::size_t index, std::string_view reason, bo
   }
 }
 
-void end_unattended_technicians(HostState& state, HostInstant now) {
+void end_unattended_technicians(HostState& state, Instant now) {
   for (std::size_t i = 0; i < state.viewers.size(); ++i) {
     const HostPeer& peer = state.viewers[i];
     if (peer.ending() || peer.accepted_by.kind != proto::AcceptedBy::Kind::Permission) continue;

@@ -22,6 +22,6 @@ void release_held_input(HostState& state, HostPeer& peer);
 
 // The computer's unattended access is gone: technicians who came in by that permission go
 // too, with "unenrolled" and no return.
-void end_unattended_technicians(HostState& state, HostInstant now);
+void end_unattended_technicians(HostState& state, Instant now);
 
 }  // namespace tarvix::core::host

@@ -10,6 +10,7 @@
 #include "core/host/admission.hpp"
 #include "core/host/host_state.hpp"
 #include "core/host/negotiation.hpp"
+#include "core/host/pacing.hpp"
 #include "core/host/pipelines.hpp"
 #include "core/log.hpp"
 #include "os/thread_priority.hpp"
@@ -26,7 +27,7 @@ std::uint64_t unix_now_secs() {
 }
 
 HostState new_host_state(HostConfig config, std::optional<CapturePlatform> platform,
-                         HostEventSink sink, HostSender inbox, HostInstant now,
+                         HostEventSink sink, HostSender inbox, Instant now,
                          std::function<std::uint64_t()> unix_now) {
   HostState state;
   const std::uint64_t wall = unix_now();
@@ -92,7 +93,7 @@ void send_hello(HostState& state) {
   send_to_server(state, hello);
 }
 
-void handle_command(HostState& state, HostCommand command, HostInstant now) {
+void handle_command(HostState& state, HostCommand command, Instant now) {
   if (auto* answer = std::get_if<host_command::Answer>(&command)) {
     answer_prompt(state, answer->leg, answer->accept, now);
   } else if (auto* kick = std::get_if<host_command::Kick>(&command)) {
@@ -111,29 +112,21 @@ void handle_command(HostState& state, HostCommand command, HostInstant now) {
   }
 }
 
-// STUN by its header (RFC 5389): the traffic of connectivity checks, which says nothing of the
-// path the technician's data takes.
-bool is_stun_message(std::span<const std::uint8_t> data) {
-  return data.size() >= 20 && data[0] <= 3 && data[4] == 0x21 && data[5] == 0x12 &&
-         data[6] == 0xA4 && data[7] == 0x42;
-}
-
-void transmit(HostState& state, std::size_t index, rtc::Transmit datagram, HostInstant now) {
+void transmit(HostState& state, std::size_t index, rtc::Transmit datagram, Instant now) {
   HostPeer& peer = state.viewers[index];
-  if (!is_stun_message(datagram.data)) peer.path = {datagram.source, datagram.destination};
+  // Connectivity checks say nothing of the path the technician's data takes.
+  if (proto::classify_datagram(datagram.data) != proto::DatagramKind::Stun)
+    peer.path = {datagram.source, datagram.destination};
   if (state.paths) send_viewer_datagram(peer, *state.paths, std::move(datagram), now);
 }
 
 // A datagram for a WebRTC session, offered to each technician in turn until one takes it.
 void deliver(HostState& state, std::span<const std::uint8_t> data, const proto::SocketAddress& from,
-             const proto::SocketAddress& to, HostInstant at) {
+             const proto::SocketAddress& to, Instant at) {
   const rtc::Received received{data, from, to, at};
   for (HostPeer& peer : state.viewers) {
     if (peer.closed || !peer.rtc->accepts(received)) continue;
-    if (peer.media && rtc::is_media_datagram(data)) {
-      // A media datagram that does not check is dropped alone; the connection goes on.
-      (void)peer.media->handle_input(data, at);
-    } else if (auto handled = peer.rtc->handle_input(received); !handled) {
+    if (auto handled = peer.rtc->handle_input(received); !handled) {
       log_line(fmt::format("{}: {}", peer.name(), handled.error()));
       peer.closed = true;
     }
@@ -141,15 +134,14 @@ void deliver(HostState& state, std::span<const std::uint8_t> data, const proto::
   }
 }
 
-void close_session(HostPeer& peer, HostInstant now) {
-  if (peer.media) peer.media->close(now);
-  peer.rtc->close();
+void close_session(HostPeer& peer, Instant now) {
+  peer.rtc->close(now);
   peer.closed = true;
 }
 
 // Step 10 of a pass: silent, broken or never-connected technicians are ended; those whose
 // grace is over are closed and removed.
-void technician_timers(HostState& state, HostInstant now) {
+void technician_timers(HostState& state, Instant now) {
   for (std::size_t i = 0; i < state.viewers.size(); ++i) {
     const HostPeer& peer = state.viewers[i];
     if (peer.ending()) continue;
@@ -172,7 +164,7 @@ void technician_timers(HostState& state, HostInstant now) {
 }  // namespace
 
 void on_link_down(HostState& state, const std::string& code, const std::string& why, bool fatal,
-                  HostInstant now) {
+                  Instant now) {
   log_line(fmt::format("sin servidor: {}", why));
   state.link = LinkHandle{};
   state.device_id.reset();
@@ -184,38 +176,35 @@ void on_link_down(HostState& state, const std::string& code, const std::string& 
   emit_event(state, host_event::Offline{code, why, fatal});
 }
 
-HostInstant poll_viewer_rtc(HostState& state, std::size_t index, HostInstant now) {
+Instant poll_viewer_rtc(HostState& state, std::size_t index, Instant now) {
   if (index >= state.viewers.size()) std::abort();
   if (state.viewers[index].closed) return now;
-  HostInstant wake = now + std::chrono::seconds(1);
+  Instant wake = now + std::chrono::seconds(1);
   for (;;) {
     HostPeer& peer = state.viewers[index];
     if (peer.closed) return now;
-    auto out = peer.rtc->poll_output();
-    if (auto* timeout = std::get_if<rtc::Timeout>(&out)) {
-      wake = timeout->at;
-      break;
-    }
-    if (auto* datagram = std::get_if<rtc::Transmit>(&out))
-      transmit(state, index, std::move(*datagram), now);
-    else
-      host_viewer_session(state, index, std::get<rtc::Event>(std::move(out)), now);
-  }
-  while (state.viewers[index].media && !state.viewers[index].closed) {
-    auto out = state.viewers[index].media->poll_output(now);
-    if (auto* timeout = std::get_if<rtc::Timeout>(&out)) {
-      wake = std::min(wake, timeout->at);
-      break;
-    }
-    if (auto* datagram = std::get_if<rtc::Transmit>(&out))
-      transmit(state, index, std::move(*datagram), now);
-    else
-      host_viewer_media(state, index, std::get<rtc::MediaEvent>(std::move(out)), now);
+    const bool timed_out = std::visit(
+        [&](auto&& out) {
+          using O = std::decay_t<decltype(out)>;
+          if constexpr (std::is_same_v<O, rtc::Transmit>) {
+            transmit(state, index, std::move(out), now);
+            return false;
+          } else if constexpr (std::is_same_v<O, rtc::Event>) {
+            host_viewer_session(state, index, std::move(out), now);
+            return false;
+          } else {
+            static_assert(std::is_same_v<O, rtc::Timeout>);
+            wake = out.at;
+            return true;
+          }
+        },
+        peer.rtc->poll_output());
+    if (timed_out) break;
   }
   return wake;
 }
 
-std::vector<ReturnEntry> build_return_list(const HostState& state, HostInstant now) {
+std::vector<ReturnEntry> build_return_list(const HostState& state, Instant now) {
   std::vector<ReturnEntry> list;
   const std::uint64_t wall = state.unix_now();
   for (const HostPeer& peer : state.viewers)
@@ -230,9 +219,9 @@ std::vector<ReturnEntry> build_return_list(const HostState& state, HostInstant n
   return list;
 }
 
-HostInstant host_loop_timers(HostState& state, HostInstant now) {
-  HostInstant deadline = now + std::chrono::seconds(1);
-  auto joins = [&](HostInstant at) { deadline = std::min(deadline, at); };
+Instant host_loop_timers(HostState& state, Instant now) {
+  Instant deadline = now + std::chrono::seconds(1);
+  auto joins = [&](Instant at) { deadline = std::min(deadline, at); };
 
   if (state.reconnect_at && now >= *state.reconnect_at) {
     state.reconnect_at.reset();
@@ -250,6 +239,13 @@ HostInstant host_loop_timers(HostState& state, HostInstant now) {
     if (auto at = host_viewer_timers(state, i, now)) joins(*at);
     joins(poll_viewer_rtc(state, i, now));
   }
+  // After the sessions were driven, so that the media they just put into each bucket leaves
+  // in this pass, and the bucket's next release is what the wait is cut to.
+  if (state.paths)
+    for (HostPeer& peer : state.viewers) {
+      if (auto at = peer_token_bucket(peer, *state.paths, now)) joins(*at);
+      if (auto at = peer_pacer_send_due(peer, *state.paths, now)) joins(*at);
+    }
   technician_timers(state, now);
   if (auto at = poll_desktop(state, now)) joins(*at);
 
@@ -273,7 +269,7 @@ HostInstant host_loop_timers(HostState& state, HostInstant now) {
   return deadline;
 }
 
-void host_dispatch(HostState& state, HostInbox message, HostInstant now) {
+void host_dispatch(HostState& state, HostInbox message, Instant now) {
   if (auto* datagram = std::get_if<host_inbox::Datagram>(&message)) {
     if (!state.paths) return;
     if (auto back = state.paths->receive_datagram(std::move(datagram->datagram), now))
@@ -309,24 +305,23 @@ void host_shutdown(HostState& state) {
                    to_server::ConnectAnswer{p.leg, proto::ConnectResult::Rejected, std::nullopt});
   state.pending.clear();
   state.accepted.clear();
-  HostInstant now = HostClock::now();
+  Instant now = Clock::now();
   for (std::size_t i = 0; i < state.viewers.size(); ++i)
     end_viewer(state, i, "device_closed", false, now);
   // Long enough for the end messages to leave.
-  const HostInstant until = now + std::chrono::milliseconds(300);
-  while (!state.viewers.empty() && (now = HostClock::now()) < until) {
+  const Instant until = now + std::chrono::milliseconds(300);
+  while (!state.viewers.empty() && (now = Clock::now()) < until) {
     for (std::size_t i = 0; i < state.viewers.size(); ++i) {
       HostPeer& peer = state.viewers[i];
       if (peer.closed) continue;
       peer.rtc->handle_timeout(now);
-      if (peer.media) peer.media->handle_timeout(now);
       (void)poll_viewer_rtc(state, i, now);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   if (state.paths) {
     state.paths->stop_flag()->store(true);
-    close_paths(state, HostClock::now());
+    close_paths(state, Clock::now());
   }
   host_release_media(state);
   state.viewers.clear();
@@ -335,16 +330,15 @@ void host_shutdown(HostState& state) {
 
 void host_main_loop(HostState& state, HostReceiver& inbox) {
   while (!state.stopping) {
-    const HostInstant now = HostClock::now();
-    const HostInstant deadline = host_loop_timers(state, now);
+    const Instant now = Clock::now();
+    const Instant deadline = host_loop_timers(state, now);
     auto message = inbox.recv_until(std::max(deadline, now));
-    const HostInstant after = HostClock::now();
+    const Instant after = Clock::now();
     if (message) host_dispatch(state, std::move(*message), after);
     // Time-out, or every sender is gone (the state's own sender keeps that from happening).
     for (HostPeer& peer : state.viewers) {
       if (peer.closed) continue;
       peer.rtc->handle_timeout(after);
-      if (peer.media) peer.media->handle_timeout(after);
     }
   }
   host_shutdown(state);
@@ -360,13 +354,12 @@ HostSender spawn_host_thread(HostConfig config, std::optional<CapturePlatform> p
       os::name_current_thread("equipo");
       (void)os::raise_current_thread_priority();
       HostState state = new_host_state(std::move(config), std::move(platform), std::move(sink),
-                                       std::move(own), HostClock::now());
+                                       std::move(own), Clock::now());
       host_main_loop(state, receiver);
       receiver.close();
     }).detach();
   } catch (const std::system_error&) {
-    log_line("spawning the host thread");
-    std::abort();
+    broken_invariant("spawning the host thread");
   }
   return sender;
 }

@@ -18,6 +18,7 @@
 
 #include "core/capture_platform.hpp"
 #include "core/channel.hpp"
+#include "core/device_key.hpp"
 #include "core/enrolment.hpp"
 #include "core/files/worker.hpp"
 #include "core/link.hpp"
@@ -25,14 +26,12 @@
 #include "core/sound_sender.hpp"
 #include "core/udp.hpp"
 #include "core/video_pipeline.hpp"
+#include "os/clock.hpp"
 #include "os/user_context.hpp"
 #include "proto/signal.hpp"
 #include "proto/signed.hpp"
 
 namespace tarvix::core::host {
-
-using HostClock = std::chrono::steady_clock;
-using HostInstant = HostClock::time_point;
 
 // --- What the agent of the installed service lends the host -------------------------------
 
@@ -80,7 +79,7 @@ struct HostConfig {
   std::optional<std::filesystem::path> files_folder;
   std::optional<std::filesystem::path> enrolment_folder;
   std::optional<std::string> invitation;
-  proto::DeviceKey device_key = proto::new_device_key();
+  proto::DeviceKey device_key = new_device_key();
   std::shared_ptr<UserContext> user_context;
   std::shared_ptr<ReturnListStore> return_list;
   std::shared_ptr<RestartHook> restart_hook;

@@ -24,7 +24,7 @@ inline constexpr auto kReturnAfterRestart = std::chrono::seconds(300);
 struct HostState {
   // Link with the server.
   LinkHandle link;
-  std::optional<HostInstant> reconnect_at;
+  std::optional<Instant> reconnect_at;
   std::chrono::seconds backoff = kFirstBackoff;
   std::optional<std::uint32_t> device_id;
   std::int64_t clock_offset = 0;
@@ -54,7 +54,7 @@ struct HostState {
   std::optional<bool> last_visible;
   std::optional<proto::ToViewer> pointer_shape;  // the last pointer_shape message
   // Timers and statistics.
-  HostInstant next_pointer, next_clipboard, last_status, last_input, cpu_at;
+  Instant next_pointer, next_clipboard, last_status, last_input, cpu_at;
   double cpu_seconds = 0;
   // Plumbing.
   HostConfig config;
@@ -73,7 +73,7 @@ std::uint64_t unix_now_secs();
 
 // The state of a new host thread; the first connection is due at `now`.
 HostState new_host_state(HostConfig config, std::optional<CapturePlatform> platform,
-                         HostEventSink sink, HostSender inbox, HostInstant now,
+                         HostEventSink sink, HostSender inbox, Instant now,
                          std::function<std::uint64_t()> unix_now = unix_now_secs);
 
 // Queues a message on the link; dropped while there is no link.
@@ -81,10 +81,10 @@ void send_to_server(HostState& state, const proto::DeviceToServer& message);
 
 // The link is gone: log, forget the link and the number, plan the next attempt unless fatal.
 void on_link_down(HostState& state, const std::string& code, const std::string& why, bool fatal,
-                  HostInstant now);
+                  Instant now);
 
 // One server message, already read.
-void handle_server_message(HostState& state, proto::ServerToDevice message, HostInstant now);
+void handle_server_message(HostState& state, proto::ServerToDevice message, Instant now);
 
 // Keeps `enrolment` equal to the enrolment file, which an administrator may remove.
 void refresh_enrolment(HostState& state);
@@ -98,16 +98,16 @@ void emit_event(HostState& state, HostEvent event);
 
 // Drives one technician's session: its datagrams out, its events handled; the instant it
 // wants to be driven again.
-HostInstant poll_viewer_rtc(HostState& state, std::size_t index, HostInstant now);
+Instant poll_viewer_rtc(HostState& state, std::size_t index, Instant now);
 
 // The timed steps of one pass; returns the instant the wait may last until.
-HostInstant host_loop_timers(HostState& state, HostInstant now);
+Instant host_loop_timers(HostState& state, Instant now);
 
 // One inbox message.
-void host_dispatch(HostState& state, HostInbox message, HostInstant now);
+void host_dispatch(HostState& state, HostInbox message, Instant now);
 
 // The return list as it would be stored now.
-std::vector<ReturnEntry> build_return_list(const HostState& state, HostInstant now);
+std::vector<ReturnEntry> build_return_list(const HostState& state, Instant now);
 
 // Runs until Stop or until the inbox has no sender left, then shuts down.
 void host_main_loop(HostState& state, HostReceiver& inbox);

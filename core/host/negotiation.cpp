@@ -23,9 +23,8 @@ HostPeer new_host_peer(std::uint64_t leg, proto::Ticket ticket, proto::AcceptedB
                        std::unique_ptr<rtc::Session> session, std::size_t monitor,
                        const ResumeKey& resume_key, std::uint32_t limit_kbps,
                        std::uint32_t max_kbps, std::uint32_t fps, files::FileTransfers files,
-                       HostInstant now) {
+                       Instant now) {
   HostPeer peer{.rtc = std::move(session),
-                .media = nullptr,
                 .leg = leg,
                 .ticket = std::move(ticket),
                 .accepted_by = accepted_by,
@@ -48,7 +47,7 @@ HostPeer new_host_peer(std::uint64_t leg, proto::Ticket ticket, proto::AcceptedB
 
 // --- network paths ---------------------------------------------------------------------------
 
-void open_paths(HostState& state, HostInstant now) {
+void open_paths(HostState& state, Instant now) {
   if (state.paths || !state.ice) return;
   auto socket = UdpSocket::bind(*proto::SocketAddress::parse("0.0.0.0:0"));
   if (!socket) return;
@@ -79,20 +78,20 @@ void open_paths(HostState& state, HostInstant now) {
   state.paths.emplace(std::move(paths));
 }
 
-void close_paths(HostState& state, HostInstant now) {
+void close_paths(HostState& state, Instant now) {
   if (!state.paths) return;
   state.paths->close_relay_links(now);
   state.paths.reset();
 }
 
-void close_paths_if_unused(HostState& state, HostInstant now) {
+void close_paths_if_unused(HostState& state, Instant now) {
   if (state.viewers.empty() && state.pending.empty() && state.accepted.empty())
     close_paths(state, now);
 }
 
 // --- the offer -------------------------------------------------------------------------------
 
-std::unique_ptr<rtc::Session> new_rtc(HostInstant now) {
+std::unique_ptr<rtc::Session> new_rtc(Instant now) {
   // The defaults are the limits the host needs: 2 MiB messages (the largest control frame)
   // and 4 MiB held per channel.
   return std::make_unique<rtc::Session>(rtc::Session::Role::answerer, rtc::SessionConfig{}, now);
@@ -107,7 +106,7 @@ void refuse_offer(HostState& state, std::string_view label, std::uint64_t leg,
       state, to_server::LegEvent{leg, proto::LegEvent::Ended, std::nullopt, std::string("failed")});
 }
 
-void accept_offer(HostState& state, std::uint64_t leg, const std::string& sdp, HostInstant now) {
+void accept_offer(HostState& state, std::uint64_t leg, const std::string& sdp, Instant now) {
   auto found = std::ranges::find(state.accepted, leg, &AcceptedLeg::leg);
   if (found == state.accepted.end()) return;
   AcceptedLeg accepted = std::move(*found);
@@ -147,11 +146,9 @@ void accept_offer(HostState& state, std::uint64_t leg, const std::string& sdp, H
                              std::move(notify), now);
   if (state.config.user_context) files.with_user_context(state.config.user_context);
 
-  auto media = std::make_unique<rtc::MediaTransport>(*session, *answer, *offer, now);
   HostPeer peer = new_host_peer(leg, std::move(accepted.ticket), accepted.accepted_by,
                                 std::move(session), primary_monitor(state.monitors), resume_key,
                                 limit, kDefaultMaxKbps, kDefaultFps, std::move(files), now);
-  peer.media = std::move(media);
   log_line(fmt::format("{} negocia la conexión", peer.name()));
   state.viewers.push_back(std::move(peer));
   send_to_server(
@@ -162,7 +159,7 @@ void accept_offer(HostState& state, std::uint64_t leg, const std::string& sdp, H
 // --- candidates ------------------------------------------------------------------------------
 
 void add_remote_candidate(HostState& state, std::uint64_t leg, const std::string& text,
-                          HostInstant now) {
+                          Instant now) {
   auto candidate = rtc::Candidate::parse(text);
   if (!candidate) return;
   if (state.paths) state.paths->permit_remote_candidate(to_remote_candidate(*candidate), now);
@@ -171,7 +168,7 @@ void add_remote_candidate(HostState& state, std::uint64_t leg, const std::string
   peer->rtc->add_remote_candidate(*candidate, now);
 }
 
-void give_local_candidates(HostState& state, HostInstant now) {
+void give_local_candidates(HostState& state, Instant now) {
   if (!state.paths) return;
   const auto& found = state.paths->candidates;
   for (HostPeer& peer : state.viewers) {
@@ -186,7 +183,7 @@ void give_local_candidates(HostState& state, HostInstant now) {
   }
 }
 
-void expire_accepted_legs(HostState& state, HostInstant now) {
+void expire_accepted_legs(HostState& state, Instant now) {
   bool dropped = false;
   std::erase_if(state.accepted, [&](const AcceptedLeg& a) {
     if (now < a.deadline) return false;

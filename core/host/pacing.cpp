@@ -16,16 +16,15 @@ namespace tarvix::core::host {
 namespace {
 
 // Waits come from rates that are never 0; anything else is a broken invariant.
-PaceClock::duration seconds_to_duration(double seconds) {
+Clock::duration seconds_to_duration(double seconds) {
   if (!std::isfinite(seconds) || seconds < 0 || seconds > 1e9) {
-    log_line("pacing wait out of range");
-    std::abort();
+    broken_invariant("pacing wait out of range");
   }
-  return std::chrono::duration_cast<PaceClock::duration>(
+  return std::chrono::duration_cast<Clock::duration>(
       std::chrono::nanoseconds(std::llround(seconds * 1e9)));
 }
 
-double seconds_between(PaceInstant from, PaceInstant to) {
+double seconds_between(Instant from, Instant to) {
   if (to <= from) return 0;
   return std::chrono::duration<double>(to - from).count();
 }
@@ -38,7 +37,7 @@ bool is_rtp_datagram(DatagramBytes bytes) {
   return (bytes[1] & 0xE0) != 0xC0;
 }
 
-Pacer new_pacer(float kbps, PaceInstant now) {
+Pacer new_pacer(float kbps, Instant now) {
   Pacer pacer;
   pacer.next = now;
   pacer.kbps = kbps;
@@ -46,8 +45,8 @@ Pacer new_pacer(float kbps, PaceInstant now) {
 }
 
 bool pacer_push(Pacer& pacer, const SocketAddress& source, const SocketAddress& destination,
-                DatagramBytes bytes, PaceInstant now) {
-  const PaceInstant t = std::max(pacer.next, now);
+                DatagramBytes bytes, Instant now) {
+  const Instant t = std::max(pacer.next, now);
   if (t - now > kPacerMostQueued) return false;
   const double spacing =
       static_cast<double>(bytes.size()) * 8.0 / (static_cast<double>(pacer.kbps) * 1000.0);
@@ -56,7 +55,7 @@ bool pacer_push(Pacer& pacer, const SocketAddress& source, const SocketAddress& 
   return true;
 }
 
-std::optional<PaceInstant> pacer_send_due(Pacer& pacer, DatagramOut& out, PaceInstant now) {
+std::optional<Instant> pacer_send_due(Pacer& pacer, DatagramOut& out, Instant now) {
   while (!pacer.queue.empty()) {
     PacedDatagram& first = pacer.queue.front();
     if (first.send_at > now) return first.send_at;
@@ -70,7 +69,7 @@ float bucket_rate_for(std::uint32_t video_kbps) {
   return std::clamp(4.0f * static_cast<float>(video_kbps), kBucketSlowestKbps, kBucketFastestKbps);
 }
 
-TokenBucket new_token_bucket(std::uint32_t video_kbps, PaceInstant now) {
+TokenBucket new_token_bucket(std::uint32_t video_kbps, Instant now) {
   TokenBucket bucket;
   bucket.at = now;
   bucket.kbps = bucket_rate_for(video_kbps);
@@ -95,7 +94,7 @@ bool bucket_hold(TokenBucket& bucket, const SocketAddress& source, const SocketA
   return true;
 }
 
-std::optional<PaceInstant> bucket_release(TokenBucket& bucket, DatagramOut& out, PaceInstant now) {
+std::optional<Instant> bucket_release(TokenBucket& bucket, DatagramOut& out, Instant now) {
   const double elapsed = seconds_between(bucket.at, now);
   bucket.bytes = std::min(
       static_cast<float>(bucket.bytes + elapsed * static_cast<double>(bucket.kbps) * 125.0),
@@ -107,7 +106,7 @@ std::optional<PaceInstant> bucket_release(TokenBucket& bucket, DatagramOut& out,
     if (size > bucket.bytes + 1.0f) {
       const double wait = (static_cast<double>(size) - static_cast<double>(bucket.bytes)) /
                           (static_cast<double>(bucket.kbps) * 125.0);
-      return now + std::max<PaceClock::duration>(seconds_to_duration(wait), kBucketShortestWait);
+      return now + std::max<Clock::duration>(seconds_to_duration(wait), kBucketShortestWait);
     }
     bucket.bytes = std::max(bucket.bytes - size, 0.0f);
     bucket.held_bytes -= first.bytes.size();
@@ -124,7 +123,7 @@ namespace {
 
 class PathsOut final : public DatagramOut {
  public:
-  PathsOut(Paths& paths, PaceInstant now) : paths_(paths), now_(now) {}
+  PathsOut(Paths& paths, Instant now) : paths_(paths), now_(now) {}
   void send_datagram(const SocketAddress& source, const SocketAddress& destination,
                      DatagramBytes bytes) override {
     paths_.send_transmit(source, destination, bytes, now_);
@@ -132,7 +131,7 @@ class PathsOut final : public DatagramOut {
 
  private:
   Paths& paths_;
-  PaceInstant now_;
+  Instant now_;
 };
 
 void log_not_sent(const HostPeer& peer, std::size_t frame_bytes) {
@@ -196,13 +195,13 @@ void send_to_viewer(HostPeer& peer, const proto::ToViewer& message) {
   peer.control_waiting.push_back(std::move(json));
 }
 
-void write_video_frame(HostPeer& peer, const EncodedFrame& frame, PaceInstant now) {
-  if (!peer.video_mid || !peer.connected || peer.ending() || !peer.media || !frame.data) return;
-  const auto pt = peer.media->payload_type_for(*peer.video_mid, rtc::MediaCodec::vp9);
+void write_video_frame(HostPeer& peer, const EncodedFrame& frame) {
+  if (!peer.video_mid || !peer.connected || peer.ending() || !frame.data) return;
+  const auto pt = peer.rtc->payload_type_for(*peer.video_mid, rtc::MediaCodec::vp9);
   if (!pt) return;
   const auto media_time = static_cast<std::int64_t>(frame.capture_us * 9 / 100);
-  auto written = peer.media->write_frame(*peer.video_mid, *pt, *frame.data, media_time, 90000,
-                                         frame.captured_at, now);
+  auto written = peer.rtc->write_frame(*peer.video_mid, *pt, *frame.data, media_time,
+                                       rtc::kVideoClockRate, frame.captured_at);
   if (!written) {
     log_line(fmt::format("{}: no se pudo enviar el fotograma: {}", peer.name(), written.error()));
     peer.closed = true;
@@ -210,13 +209,14 @@ void write_video_frame(HostPeer& peer, const EncodedFrame& frame, PaceInstant no
   peer.bytes_sent += frame.data->size();
 }
 
-void write_sound_packet(HostPeer& peer, const SoundPacket& packet, PaceInstant now) {
-  if (!peer.audio_mid || !peer.connected || peer.ending() || !peer.media || !packet.data) return;
-  const auto pt = peer.media->payload_type_for(*peer.audio_mid, rtc::MediaCodec::opus);
+void write_sound_packet(HostPeer& peer, const SoundPacket& packet) {
+  if (!peer.audio_mid || !peer.connected || peer.ending() || !packet.data) return;
+  const auto pt = peer.rtc->payload_type_for(*peer.audio_mid, rtc::MediaCodec::opus);
   if (!pt) return;
   const std::vector<std::uint8_t> copy = *packet.data;
-  auto written = peer.media->write_frame(
-      *peer.audio_mid, *pt, copy, static_cast<std::int64_t>(packet.pts), 48000, packet.at, now);
+  auto written =
+      peer.rtc->write_frame(*peer.audio_mid, *pt, copy, static_cast<std::int64_t>(packet.pts),
+                            rtc::kOpusClockRate, packet.at);
   if (!written)
     log_line(fmt::format("{}: no se pudo enviar el sonido: {}", peer.name(), written.error()));
 }
@@ -224,7 +224,7 @@ void write_sound_packet(HostPeer& peer, const SoundPacket& packet, PaceInstant n
 std::optional<std::uint32_t> update_rate_from_feedback(HostPeer& peer, float wait_ms, float trip_ms,
                                                        std::uint32_t frames, std::uint32_t gaps,
                                                        float kbps, std::uint32_t skips,
-                                                       PaceInstant now) {
+                                                       Instant now) {
   const float elapsed =
       now > peer.rate_at ? std::chrono::duration<float>(now - peer.rate_at).count() : 0.0f;
   const float measured =
@@ -252,7 +252,7 @@ std::optional<std::uint32_t> update_rate_from_feedback(HostPeer& peer, float wai
   return outcome.hold_ms;
 }
 
-void send_viewer_datagram(HostPeer& peer, Paths& paths, rtc::Transmit datagram, PaceInstant now) {
+void send_viewer_datagram(HostPeer& peer, Paths& paths, rtc::Transmit datagram, Instant now) {
   if (is_rtp_datagram(datagram.data)) {
     if (!bucket_hold(peer.bucket, datagram.source, datagram.destination, datagram.data) &&
         peer.bucket.dropped == 1)
@@ -267,7 +267,7 @@ void send_viewer_datagram(HostPeer& peer, Paths& paths, rtc::Transmit datagram, 
   paths.send_transmit(datagram.source, datagram.destination, datagram.data, now);
 }
 
-std::optional<PaceInstant> peer_token_bucket(HostPeer& peer, Paths& paths, PaceInstant now) {
+std::optional<Instant> peer_token_bucket(HostPeer& peer, Paths& paths, Instant now) {
   if (peer.pacer) {
     PacerOut out(*peer.pacer, now);
     return bucket_release(peer.bucket, out, now);
@@ -276,7 +276,7 @@ std::optional<PaceInstant> peer_token_bucket(HostPeer& peer, Paths& paths, PaceI
   return bucket_release(peer.bucket, out, now);
 }
 
-std::optional<PaceInstant> peer_pacer_send_due(HostPeer& peer, Paths& paths, PaceInstant now) {
+std::optional<Instant> peer_pacer_send_due(HostPeer& peer, Paths& paths, Instant now) {
   if (!peer.pacer) return std::nullopt;
   PathsOut out(paths, now);
   return pacer_send_due(*peer.pacer, out, now);

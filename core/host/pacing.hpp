@@ -13,6 +13,7 @@
 
 #include "core/sound_sender.hpp"
 #include "core/video_pipeline.hpp"
+#include "os/clock.hpp"
 #include "proto/socket_address.hpp"
 
 namespace tarvix::core {
@@ -21,8 +22,6 @@ class Paths;
 
 namespace tarvix::core::host {
 
-using PaceClock = std::chrono::steady_clock;
-using PaceInstant = PaceClock::time_point;
 using proto::SocketAddress;
 using DatagramBytes = std::span<const std::uint8_t>;
 
@@ -42,30 +41,30 @@ bool is_rtp_datagram(DatagramBytes bytes);
 inline constexpr auto kPacerMostQueued = std::chrono::milliseconds(1500);
 
 struct PacedDatagram {
-  PaceInstant send_at;
+  Instant send_at;
   SocketAddress source, destination;
   std::vector<std::uint8_t> bytes;
 };
 
 struct Pacer {
   std::deque<PacedDatagram> queue;
-  PaceInstant next;  // the earliest the next datagram pushed may go
-  float kbps = 0;    // never 0
+  Instant next;    // the earliest the next datagram pushed may go
+  float kbps = 0;  // never 0
 };
 
 // A pacer at `kbps` (must not be 0) whose first datagram may go at `now`.
-Pacer new_pacer(float kbps, PaceInstant now);
+Pacer new_pacer(float kbps, Instant now);
 // Queues a datagram for when the previous one has been "transmitted" at the pacer's rate;
 // drops it (and returns false) when it would be due more than 1.5 s from now.
 bool pacer_push(Pacer& pacer, const SocketAddress& source, const SocketAddress& destination,
-                DatagramBytes bytes, PaceInstant now);
+                DatagramBytes bytes, Instant now);
 // Sends every datagram due by `now`, in order; the send time of the first one still held.
-std::optional<PaceInstant> pacer_send_due(Pacer& pacer, DatagramOut& out, PaceInstant now);
+std::optional<Instant> pacer_send_due(Pacer& pacer, DatagramOut& out, Instant now);
 
 // Pushes into a pacer at a given instant (the bucket's second stage).
 class PacerOut final : public DatagramOut {
  public:
-  PacerOut(Pacer& pacer, PaceInstant now) : pacer_(pacer), now_(now) {}
+  PacerOut(Pacer& pacer, Instant now) : pacer_(pacer), now_(now) {}
   void send_datagram(const SocketAddress& source, const SocketAddress& destination,
                      DatagramBytes bytes) override {
     (void)pacer_push(pacer_, source, destination, bytes, now_);
@@ -73,7 +72,7 @@ class PacerOut final : public DatagramOut {
 
  private:
   Pacer& pacer_;
-  PaceInstant now_;
+  Instant now_;
 };
 
 // --- Token bucket ---------------------------------------------------------------------------
@@ -93,7 +92,7 @@ struct HeldDatagram {
 };
 
 struct TokenBucket {
-  PaceInstant at;                   // last refill
+  Instant at;                       // last refill
   float bytes = kBucketBurstBytes;  // level, at most 16000
   float kbps = kBucketSlowestKbps;  // refill rate
   std::deque<HeldDatagram> held;    // RTP waiting for room
@@ -104,7 +103,7 @@ struct TokenBucket {
 
 // clamp(4 × kbps, 8000, 16000).
 float bucket_rate_for(std::uint32_t video_kbps);
-TokenBucket new_token_bucket(std::uint32_t video_kbps, PaceInstant now);
+TokenBucket new_token_bucket(std::uint32_t video_kbps, Instant now);
 // Bytes the held queue may reach at the bucket's rate.
 std::size_t bucket_most_held(const TokenBucket& bucket);
 // Holds one RTP datagram (copied); false when the queue is full and the packet is dropped.
@@ -112,7 +111,7 @@ bool bucket_hold(TokenBucket& bucket, const SocketAddress& source, const SocketA
                  DatagramBytes bytes);
 // Refills, lets out what the level allows, and returns when the next held datagram may go
 // (none when nothing is held).
-std::optional<PaceInstant> bucket_release(TokenBucket& bucket, DatagramOut& out, PaceInstant now);
+std::optional<Instant> bucket_release(TokenBucket& bucket, DatagramOut& out, Instant now);
 
 struct HostPeer;
 
@@ -126,21 +125,21 @@ inline constexpr std::size_t kControlMostWaiting = 4'194'304;
 bool flush_viewer_control(HostPeer& peer);
 
 // One encoded frame on the technician's video track (not copied); counted for the rate.
-void write_video_frame(HostPeer& peer, const EncodedFrame& frame, PaceInstant now);
+void write_video_frame(HostPeer& peer, const EncodedFrame& frame);
 // One Opus packet on the technician's audio track.
-void write_sound_packet(HostPeer& peer, const SoundPacket& packet, PaceInstant now);
+void write_sound_packet(HostPeer& peer, const SoundPacket& packet);
 
 // One step of the technician's rate controller from the viewer's feedback; the hold in
 // milliseconds when the controller backed off.
 std::optional<std::uint32_t> update_rate_from_feedback(HostPeer& peer, float wait_ms, float trip_ms,
                                                        std::uint32_t frames, std::uint32_t gaps,
                                                        float kbps, std::uint32_t skips,
-                                                       PaceInstant now);
+                                                       Instant now);
 
 // Lets out the held RTP the technician's bucket allows (through its pacer when it has one);
 // when the next held datagram may go.
-std::optional<PaceInstant> peer_token_bucket(HostPeer& peer, Paths& paths, PaceInstant now);
+std::optional<Instant> peer_token_bucket(HostPeer& peer, Paths& paths, Instant now);
 // Sends what the technician's test pacer has due; when the next one is due.
-std::optional<PaceInstant> peer_pacer_send_due(HostPeer& peer, Paths& paths, PaceInstant now);
+std::optional<Instant> peer_pacer_send_due(HostPeer& peer, Paths& paths, Instant now);
 
 }  // namespace tarvix::core::host

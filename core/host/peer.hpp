@@ -23,7 +23,6 @@
 #include "proto/control.hpp"
 #include "proto/signal.hpp"
 #include "proto/signed.hpp"
-#include "rtc/media_transport.hpp"
 #include "rtc/session.hpp"
 
 namespace tarvix::core::host {
@@ -37,7 +36,7 @@ inline constexpr std::uint32_t kPromptSeconds = 60;
 // A connect request that waits for the person at the computer or for the technicians inside.
 struct PendingLeg {
   proto::Ticket ticket;
-  HostInstant deadline;
+  Instant deadline;
   std::set<std::uint64_t> refused_by;  // legs of technicians inside who said no
   std::uint64_t leg = 0;
   bool by_technicians = false;  // false: the consent prompt is shown here
@@ -47,7 +46,7 @@ struct PendingLeg {
 struct AcceptedLeg {
   proto::AcceptedBy accepted_by;
   proto::Ticket ticket;
-  HostInstant deadline;
+  Instant deadline;
   std::uint64_t leg = 0;
 };
 
@@ -56,7 +55,7 @@ struct ReturningTechnician {
   proto::AcceptedBy accepted_by;
   std::uint64_t uid = 0;
   ResumeKey resume_key{};
-  HostInstant until;
+  Instant until;
 };
 
 // What a technician was last told of the pointer.
@@ -72,20 +71,18 @@ struct PointerNote {
 inline constexpr std::uint32_t kDefaultFps = 30;
 inline constexpr std::uint32_t kDefaultMaxKbps = 4000;
 
-// One admitted technician. Movable; the session lives on the heap so that the media transport,
-// which reads it, keeps a stable reference.
+// One admitted technician. Movable; the session (which owns the VP9 and Opus tracks too)
+// lives on the heap, since its layers refer to one another.
 struct HostPeer {
   std::unique_ptr<rtc::Session> rtc{};
-  // The VP9 and Opus tracks beside `rtc`; made with the session from the offer and the answer.
-  std::unique_ptr<rtc::MediaTransport> media{};
   bool closed = false;
   std::uint64_t leg = 0;
   proto::Ticket ticket{};  // `uname` starts the technician's log lines
   proto::AcceptedBy accepted_by{};
   ResumeKey resume_key{};
-  HostInstant created_at{};
-  HostInstant last_heard{};
-  std::optional<HostInstant> ending_at{};  // set: being ended
+  Instant created_at{};
+  Instant last_heard{};
+  std::optional<Instant> ending_at{};  // set: being ended
   std::optional<rtc::ChannelId> control{};
   std::optional<rtc::ChannelId> files_channel{};
   bool connected = false;
@@ -107,7 +104,7 @@ struct HostPeer {
   std::optional<std::uint32_t> pipeline{};
   RateController rate{};
   std::uint32_t hold_ms = 0;
-  HostInstant rate_at{};
+  Instant rate_at{};
   std::uint64_t bytes_sent = 0;
   std::uint32_t skips_seen = 0;
   // Token bucket of the media datagrams, and the optional slow test link after it.
@@ -135,7 +132,7 @@ HostPeer new_host_peer(std::uint64_t leg, proto::Ticket ticket, proto::AcceptedB
                        std::unique_ptr<rtc::Session> session, std::size_t monitor,
                        const ResumeKey& resume_key, std::uint32_t limit_kbps,
                        std::uint32_t max_kbps, std::uint32_t fps, files::FileTransfers files,
-                       HostInstant now);
+                       Instant now);
 
 // The index of the first monitor marked primary, else 0.
 std::size_t primary_monitor(const std::vector<proto::Monitor>& monitors);
@@ -151,22 +148,19 @@ void send_to_viewer(HostPeer& peer, const proto::ToViewer& message);
 // The one way the host lets a technician go (grace, end message, return right, leg event).
 // An index outside `viewers` stops the program.
 void end_viewer(HostState& state, std::size_t index, std::string_view reason, bool may_return,
-                HostInstant now);
-// One datagram that the technician's session or media transport wants to send, with the paths
-// open.
-void send_viewer_datagram(HostPeer& peer, Paths& paths, rtc::Transmit datagram, HostInstant now);
-// One event of the technician's session.
-void host_viewer_session(HostState& state, std::size_t index, rtc::Event event, HostInstant now);
-// One event of the technician's media transport (a key-frame request, received media).
-void host_viewer_media(HostState& state, std::size_t index, rtc::MediaEvent event, HostInstant now);
+                Instant now);
+// One datagram that the technician's session wants to send, with the paths open.
+void send_viewer_datagram(HostPeer& peer, Paths& paths, rtc::Transmit datagram, Instant now);
+// One event of the technician's session (channels, media, key-frame requests).
+void host_viewer_session(HostState& state, std::size_t index, rtc::Event event, Instant now);
 // The per-technician work of every pass before its session is driven (outgoing files, their
-// control messages, the token bucket and the test link); the instant it wants to run again.
-std::optional<HostInstant> host_viewer_timers(HostState& state, std::size_t index, HostInstant now);
+// control messages and the control messages still waiting); the instant it wants to run again.
+std::optional<Instant> host_viewer_timers(HostState& state, std::size_t index, Instant now);
 // The inbox messages of the picture, sound and file threads (Frame, Stats, Capture, Files,
 // Sound, SoundError).
-void host_dispatch_media(HostState& state, HostInbox& message, HostInstant now);
+void host_dispatch_media(HostState& state, HostInbox& message, Instant now);
 // Once a second while there are technicians: the status.
-void host_once_a_second(HostState& state, HostInstant now);
+void host_once_a_second(HostState& state, Instant now);
 // At shutdown: stops the encoders, the capture threads and the sound sender.
 void host_release_media(HostState& state);
 

@@ -14,6 +14,7 @@
 #include "core/host/sound.hpp"
 #include "core/input_log.hpp"
 #include "core/log.hpp"
+#include "os/clock.hpp"
 
 namespace tarvix::core::host {
 
@@ -77,7 +78,7 @@ std::vector<std::optional<PipelineKey>> wanted_pipelines(const std::vector<Pipel
 }
 
 void remember_scale_rate(std::map<std::uint32_t, ScaleMemory>& memory, std::uint32_t id,
-                         std::uint32_t target, std::chrono::steady_clock::time_point now) {
+                         std::uint32_t target, Instant now) {
   auto [it, fresh] = memory.try_emplace(id, ScaleMemory{target, now});
   if (fresh) return;
   ScaleMemory& m = it->second;
@@ -138,7 +139,7 @@ Pipeline* pipeline_by_id(VideoState& video, std::uint32_t id) {
   return nullptr;
 }
 
-void host_update_peers(HostState& state, HostInstant now) {
+void host_update_peers(HostState& state, Instant now) {
   // Nothing to capture with: no pipelines (a platform may come without a screen).
   if (!state.platform || !state.platform->factory) return;
   VideoState& video = state.video;
@@ -307,8 +308,7 @@ void announce_participants(HostState& state) {
 
 void send_file_messages(HostState& state, std::size_t index) {
   if (index >= state.viewers.size()) {
-    log_line("file messages for a technician that is not there");
-    std::abort();
+    broken_invariant("file messages for a technician that is not there");
   }
   HostPeer& peer = state.viewers[index];
   for (const files::FileMessage& m : peer.files.take_file_messages())
@@ -317,8 +317,7 @@ void send_file_messages(HostState& state, std::size_t index) {
 
 void request_key_frame(HostState& state, std::size_t index) {
   if (index >= state.viewers.size()) {
-    log_line("a key frame for a technician that is not there");
-    std::abort();
+    broken_invariant("a key frame for a technician that is not there");
   }
   const HostPeer& peer = state.viewers[index];
   if (!peer.pipeline) return;
@@ -327,7 +326,7 @@ void request_key_frame(HostState& state, std::size_t index) {
 
 namespace {
 
-void capture_event(HostState& state, CaptureEvent& event, PipelineInstant now) {
+void capture_event(HostState& state, CaptureEvent& event, Instant now) {
   if (auto* opened = std::get_if<CaptureOpened>(&event.what)) {
     state.source = std::string(opened->name);
   } else if (auto* monitors = std::get_if<CaptureMonitors>(&event.what)) {
@@ -357,7 +356,7 @@ void capture_event(HostState& state, CaptureEvent& event, PipelineInstant now) {
   }
 }
 
-void file_event(HostState& state, host_inbox::Files& files, PipelineInstant now) {
+void file_event(HostState& state, host_inbox::Files& files, Instant now) {
   auto found = std::ranges::find(state.viewers, files.leg, &HostPeer::leg);
   if (found == state.viewers.end()) return;
   const auto index = static_cast<std::size_t>(found - state.viewers.begin());
@@ -385,7 +384,7 @@ constexpr auto kClipboardEvery = std::chrono::milliseconds(300);
 constexpr auto kPointerYours = std::chrono::milliseconds(400);
 constexpr auto kFloor = std::chrono::milliseconds(1);
 
-void poll_pointer(HostState& state, PipelineInstant now) {
+void poll_pointer(HostState& state, Instant now) {
   auto polled = state.platform->injector->pointer();
   if (!polled) return;
   if (polled->shape) {
@@ -438,12 +437,29 @@ void poll_pointer(HostState& state, PipelineInstant now) {
   }
 }
 
+// The frame's length for that technician: its next number, a blank and the JSON.
+std::size_t frame_length(const HostPeer& peer, std::size_t json_bytes) {
+  return fmt::formatted_size("{} ", peer.sent) + json_bytes;
+}
+
 void poll_clipboard(HostState& state) {
   auto text = state.platform->clipboard->read();
   if (!text || text->empty() || text->size() > kLongestClipboard) return;
   const std::size_t characters = utf8_char_count(*text);
+  // Line ends, quotes and other characters are written with more than one byte in the
+  // message, so a text within the limit may still not fit into one; such a text is not sent
+  // (nor taken for sent).
+  std::string json;
+  proto::write_message(json, proto::ToViewer(proto::to_viewer::Clipboard{*text}));
+  bool logged = false;
   for (HostPeer& peer : state.viewers) {
     if (!peer.inside() || peer.last_clipboard == *text) continue;
+    if (frame_length(peer, json.size()) > proto::MAX_CONTROL_MESSAGE) {
+      if (!std::exchange(logged, true))
+        log_line(fmt::format(
+            "el portapapeles no se manda: sus {} caracteres no caben en un mensaje", characters));
+      continue;
+    }
     log_line(fmt::format("{}: se lleva {} caracteres del portapapeles", peer.name(), characters));
     send_to_viewer(peer, proto::to_viewer::Clipboard{*text});
     peer.last_clipboard = *text;
@@ -452,10 +468,10 @@ void poll_clipboard(HostState& state) {
 
 }  // namespace
 
-void dispatch_media_message(HostState& state, HostInbox& message, PipelineInstant now) {
+void dispatch_media_message(HostState& state, HostInbox& message, Instant now) {
   if (auto* frame = std::get_if<host_inbox::Frame>(&message)) {
     for (HostPeer& peer : state.viewers)
-      if (peer.pipeline == frame->frame.stream) write_video_frame(peer, frame->frame, now);
+      if (peer.pipeline == frame->frame.stream) write_video_frame(peer, frame->frame);
   } else if (auto* stats = std::get_if<host_inbox::Stats>(&message)) {
     if (Pipeline* p = pipeline_by_id(state.video, stats->stats.stream)) p->stats = stats->stats;
   } else if (auto* capture = std::get_if<host_inbox::Capture>(&message)) {
@@ -464,15 +480,15 @@ void dispatch_media_message(HostState& state, HostInbox& message, PipelineInstan
     file_event(state, *files, now);
   } else if (auto* sound = std::get_if<host_inbox::Sound>(&message)) {
     for (HostPeer& peer : state.viewers)
-      if (peer.sound_on) write_sound_packet(peer, sound->packet, now);
+      if (peer.sound_on) write_sound_packet(peer, sound->packet);
   } else if (auto* error = std::get_if<host_inbox::SoundError>(&message)) {
     sound_failed(state, error->text);
   }
 }
 
-std::optional<PipelineInstant> poll_desktop(HostState& state, PipelineInstant now) {
+std::optional<Instant> poll_desktop(HostState& state, Instant now) {
   if (std::ranges::none_of(state.viewers, &HostPeer::inside)) return std::nullopt;
-  PipelineInstant next = std::max(state.next_pointer, now + kFloor);
+  Instant next = std::max(state.next_pointer, now + kFloor);
   next = std::min(next, std::max(state.next_clipboard, now + kFloor));
   if (now >= state.next_pointer) {
     state.next_pointer = now + kPointerEvery;
@@ -485,7 +501,7 @@ std::optional<PipelineInstant> poll_desktop(HostState& state, PipelineInstant no
   return next;
 }
 
-void send_status(HostState& state, PipelineInstant now) {
+void send_status(HostState& state, Instant now) {
   const double cpu = process_cpu_seconds();
   const double seconds = std::chrono::duration<double>(now - state.cpu_at).count();
   const float cpu_percent =

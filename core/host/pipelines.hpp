@@ -16,6 +16,7 @@
 
 #include "core/host/host.hpp"
 #include "core/video_pipeline.hpp"
+#include "os/clock.hpp"
 
 namespace tarvix::core::host {
 
@@ -62,7 +63,7 @@ struct Pipeline {
 
 struct ScaleMemory {
   std::uint32_t kbps = 0;
-  std::chrono::steady_clock::time_point since;
+  Instant since;
 };
 
 inline constexpr std::uint32_t kPipelineStartKbps = 4000;
@@ -71,7 +72,7 @@ inline constexpr auto kScaleGrowDelay = std::chrono::seconds(12);
 // The remembered rate the picture may grow for: a lower target is taken at once, a higher one
 // only once the remembered rate is more than 12 s old.
 void remember_scale_rate(std::map<std::uint32_t, ScaleMemory>& memory, std::uint32_t id,
-                         std::uint32_t target, std::chrono::steady_clock::time_point now);
+                         std::uint32_t target, Instant now);
 
 // The video side of the host's state, kept by `host_update_peers`.
 struct VideoState {
@@ -88,10 +89,8 @@ Pipeline* pipeline_by_id(VideoState& video, std::uint32_t id);
 
 // --- On the host's state ---------------------------------------------------------------------
 
-using PipelineInstant = std::chrono::steady_clock::time_point;
-
 // Brings captures, encoders and their settings in line with what the technicians watch.
-void host_update_peers(HostState& state, PipelineInstant now);
+void host_update_peers(HostState& state, Instant now);
 // The participant list to every technician inside and Guests to the owner; stops the sound
 // sender when nobody inside listens any more.
 void announce_participants(HostState& state);
@@ -101,11 +100,11 @@ void send_file_messages(HostState& state, std::size_t index);
 void request_key_frame(HostState& state, std::size_t index);
 
 // The inbox messages of the capture, encoder, file and sound threads.
-void dispatch_media_message(HostState& state, HostInbox& message, PipelineInstant now);
+void dispatch_media_message(HostState& state, HostInbox& message, Instant now);
 // Pointer (every 33 ms) and clipboard (every 300 ms) while somebody is inside; when the next
 // poll is due.
-std::optional<PipelineInstant> poll_desktop(HostState& state, PipelineInstant now);
+std::optional<Instant> poll_desktop(HostState& state, Instant now);
 // The status to every technician inside that watches a pipeline.
-void send_status(HostState& state, PipelineInstant now);
+void send_status(HostState& state, Instant now);
 
 }  // namespace tarvix::core::host

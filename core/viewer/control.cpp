@@ -11,76 +11,11 @@ namespace tarvix::core::viewer {
 
 // --- The leg's WebRTC session ----------------------------------------------------------------
 
-namespace {
-rtc::SessionConfig leg_rtc_config() {
+std::unique_ptr<rtc::Session> new_leg_rtc(Instant now) {
   rtc::SessionConfig c;
   c.send_buffer = 4'194'304;
   c.max_message = 2'097'152;
-  return c;
-}
-}  // namespace
-
-LegRtc::LegRtc(Instant now) : session_(rtc::Session::Role::offerer, leg_rtc_config(), now) {}
-
-const rtc::SessionDescription& LegRtc::make_offer() {
-  if (!offer_) offer_ = session_.create_offer();
-  return *offer_;
-}
-
-std::expected<void, std::string> LegRtc::accept_answer(const rtc::SessionDescription& answer,
-                                                       Instant now) {
-  if (!offer_) return std::unexpected(std::string("no hay oferta pendiente"));
-  if (auto r = session_.accept_answer(answer, now); !r) return r;
-  media_ = std::make_unique<rtc::MediaTransport>(session_, *offer_, answer, now);
-  return {};
-}
-
-bool LegRtc::accepts_datagram(const proto::ReceivedDatagram& input) const {
-  return session_.accepts_datagram(input);
-}
-
-std::expected<void, std::string> LegRtc::handle_datagram(const proto::ReceivedDatagram& input) {
-  if (input.kind == proto::DatagramKind::RtpRtcp) {
-    if (!session_.accepts_datagram(input)) return {};
-    // An error here concerns that one datagram (not authentic, replayed): it is dropped.
-    if (media_) (void)media_->handle_input(input.contents, input.at);
-    return {};
-  }
-  return session_.handle_datagram(input);
-}
-
-void LegRtc::handle_timeout(Instant now) {
-  session_.handle_timeout(now);
-  if (media_) media_->handle_timeout(now);
-}
-
-LegRtc::Output LegRtc::poll_output(Instant now) {
-  if (!session_done_) {
-    auto out = session_.poll_output();
-    if (auto* t = std::get_if<rtc::Transmit>(&out)) return {std::move(*t)};
-    if (auto* e = std::get_if<rtc::Event>(&out))
-      return {std::visit([](auto&& v) -> RtcEvent { return std::move(v); }, std::move(*e))};
-    session_deadline_ = std::get<rtc::Timeout>(out).at;
-    session_done_ = true;
-  }
-  if (media_) {
-    auto out = media_->poll_output(now);
-    if (auto* t = std::get_if<rtc::Transmit>(&out)) return {std::move(*t)};
-    if (auto* e = std::get_if<rtc::MediaEvent>(&out)) {
-      // Key-frame requests concern what we send; the viewer sends no media.
-      if (auto* m = std::get_if<rtc::MediaReceived>(e)) return {RtcEvent(std::move(*m))};
-      return poll_output(now);
-    }
-    auto at = std::get<rtc::Timeout>(out).at;
-    session_done_ = false;
-    return {rtc::Timeout{std::min(at, *session_deadline_)}};
-  }
-  session_done_ = false;
-  return {rtc::Timeout{*session_deadline_}};
-}
-
-void LegRtc::request_key_frame(const std::string& mid, Instant now) {
-  if (media_) (void)media_->request_key_frame(mid, now);
+  return std::make_unique<rtc::Session>(rtc::Session::Role::offerer, c, now);
 }
 
 // --- send_control ----------------------------------------------------------------------------
@@ -90,13 +25,11 @@ class LegControlChannel final : public proto::ControlChannel {
  public:
   explicit LegControlChannel(ViewerLeg& leg) : leg_(leg) {}
   bool control_open() const override {
-    return leg_.control_channel && leg_.rtc &&
-           leg_.rtc->session().channel_open(*leg_.control_channel);
+    return leg_.control_channel && leg_.rtc && leg_.rtc->channel_open(*leg_.control_channel);
   }
   bool send_text(std::string_view frame) override {
     auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(frame.data()), frame.size());
-    return leg_.rtc->session().write(*leg_.control_channel, bytes, false) ==
-           rtc::WriteResult::taken;
+    return leg_.rtc->write(*leg_.control_channel, bytes, false) == rtc::WriteResult::taken;
   }
 
  private:

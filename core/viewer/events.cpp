@@ -13,15 +13,14 @@
 #include "core/timecode.hpp"
 #include "core/viewer/leg.hpp"
 #include "core/viewer/recording.hpp"
+#include "os/clock.hpp"
 #include "proto/base64.hpp"
 
 namespace tarvix::core::viewer {
 
 namespace {
 
-using Steady = std::chrono::steady_clock;
-
-double ms_between(Steady::time_point a, Steady::time_point b) {
+double ms_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
@@ -110,7 +109,6 @@ struct Apply {
 
   ViewerState& state() { return leg.state->state; }
   std::unique_lock<std::mutex> lock() { return std::unique_lock(leg.state->mutex); }
-  void flush() { flush_file_messages(leg); }
 
   Applied operator()(const proto::to_viewer::Hello& m) {
     leg.resume_key = proto::base64url_decode(m.resume);
@@ -210,36 +208,15 @@ struct Apply {
     state().participants = m.list;
     return {};
   }
-  Applied operator()(const proto::to_viewer::FileAccept& m) {
-    if (leg.transfers) {
-      if (m.ok)
-        leg.transfers->offer_accepted(m.id, now);
-      else
-        leg.transfers->cancel_transfer(m.id, m.message, now);
-      flush();
-    }
-    return kQuiet;
-  }
-  Applied operator()(const proto::to_viewer::FileStart& m) {
-    if (leg.transfers) {
-      if (m.ok)
-        leg.transfers->handle_incoming_file(m.id, m.name, m.size, now);
-      else
-        leg.transfers->cancel_transfer(m.id, m.message, now);
-      flush();
-    }
-    return kQuiet;
-  }
-  Applied operator()(const proto::to_viewer::FileProgress& m) {
-    if (leg.transfers) leg.transfers->note_peer_progress(m.id, m.bytes);
-    return kQuiet;
-  }
-  Applied operator()(const proto::to_viewer::FileResult& m) {
-    if (leg.transfers) leg.transfers->settle_outgoing_transfer(m.id, m.ok, m.message, m.path, now);
-    return kQuiet;
-  }
-  Applied operator()(const proto::to_viewer::FileCancel& m) {
-    if (leg.transfers) leg.transfers->cancel_transfer(m.id, std::nullopt, now);
+  // File messages reach the table through the one dispatch of both sides (on_control); here
+  // only when the session has no table.
+  template <typename M>
+  requires(std::is_same_v<M, proto::to_viewer::FileAccept> ||
+           std::is_same_v<M, proto::to_viewer::FileStart> ||
+           std::is_same_v<M, proto::to_viewer::FileProgress> ||
+           std::is_same_v<M, proto::to_viewer::FileResult> ||
+           std::is_same_v<M, proto::to_viewer::FileCancel>) Applied
+  operator()(const M&) {
     return kQuiet;
   }
   Applied operator()(const proto::to_viewer::DirListing& m) {
@@ -276,6 +253,13 @@ std::optional<SessionEnd> on_control(ViewerLeg& leg, const proto::Bytes& data) {
   for (const std::string& payload : *payloads) {
     auto message = proto::read_to_viewer(payload);
     if (!message) continue;
+    if (leg.transfers && files::viewer_handle_control(*leg.transfers, *message, leg.now())) {
+      // Only the answers to an offer or a request queue something to send at once.
+      if (std::holds_alternative<proto::to_viewer::FileAccept>(*message) ||
+          std::holds_alternative<proto::to_viewer::FileStart>(*message))
+        flush_file_messages(leg);
+      continue;
+    }
     Applied applied = std::visit(Apply{leg, leg.now()}, *message);
     if (applied.end) return applied.end;
     if (applied.repaint) repaint(leg);
@@ -306,9 +290,9 @@ void on_video(ViewerLeg& leg, const rtc::MediaFrame& f) {
     }
     leg.video_decoder.emplace(std::move(*created));
   }
-  const auto t0 = Steady::now();
+  const auto t0 = Clock::now();
   auto decoded = decode_video(*leg.video_decoder, f.payload);
-  const auto t1 = Steady::now();
+  const auto t1 = Clock::now();
   if (!decoded) {
     ++leg.decode_errors;
     leg.video_decoder.reset();
@@ -320,7 +304,7 @@ void on_video(ViewerLeg& leg, const rtc::MediaFrame& f) {
   auto strip = read_timecode(p.y, p.y_stride, p.width, p.height);
   yuv_to_rgba(p.y, p.y_stride, p.u, p.u_stride, p.v, p.v_stride, p.width, p.height, p.i444,
               leg.spare_picture);
-  const auto t2 = Steady::now();
+  const auto t2 = Clock::now();
   const auto width = static_cast<std::uint32_t>(p.width);
   const auto height = static_cast<std::uint32_t>(p.height);
   const std::uint64_t frame_us = media_time_us(f);
@@ -428,38 +412,57 @@ std::optional<std::int64_t> host_clock_offset(const ViewerLeg& leg) {
 
 // --- dispatch --------------------------------------------------------------------------------
 
-std::optional<SessionEnd> handle_rtc_event(ViewerLeg& leg, RtcEvent event) {
-  if (std::holds_alternative<rtc::Connected>(event)) {
-    if (leg.paths) {
-      leg.connect_time = leg.now() - leg.search_start;
-      note_selected_path(leg);
-    }
-  } else if (auto* s = std::get_if<rtc::IceStateChanged>(&event)) {
-    if (s->state == rtc::IceState::disconnected) return end_lost();
-  } else if (auto* a = std::get_if<rtc::MediaAdded>(&event)) {
-    if (a->kind == rtc::MediaKind::video) leg.video_mid = a->mid;
-  } else if (auto* m = std::get_if<rtc::MediaReceived>(&event)) {
-    if (m->frame.codec == rtc::MediaCodec::vp9)
-      on_video(leg, m->frame);
-    else if (m->frame.codec == rtc::MediaCodec::opus)
-      on_sound(leg, m->frame);
-  } else if (auto* o = std::get_if<rtc::ChannelOpened>(&event)) {
-    if (o->label == "files") leg.files_channel = o->id;
-    if (o->label == "control") return enter(leg, o->id);
-  } else if (auto* d = std::get_if<rtc::ChannelMessage>(&event)) {
-    if (is_channel(leg.control_channel, leg.control_id, d->id)) {
-      leg.last_heard = leg.now();
-      return on_control(leg, d->data);
-    }
-    if (is_channel(leg.files_channel, leg.files_id, d->id)) {
-      leg.last_heard = leg.now();
-      if (leg.transfers) {
-        leg.transfers->receive_file_data(d->data, leg.now());
-        flush_file_messages(leg);
-      }
-    }
-  }
-  return std::nullopt;
+std::optional<SessionEnd> handle_rtc_event(ViewerLeg& leg, rtc::Event event) {
+  return std::visit(
+      [&](auto&& e) -> std::optional<SessionEnd> {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, rtc::Connected>) {
+          if (leg.paths) {
+            leg.connect_time = leg.now() - leg.search_start;
+            note_selected_path(leg);
+          }
+        } else if constexpr (std::is_same_v<E, rtc::IceStateChanged>) {
+          if (e.state == rtc::IceState::disconnected) return end_lost();
+        } else if constexpr (std::is_same_v<E, rtc::MediaAdded>) {
+          if (e.kind == rtc::MediaKind::video) leg.video_mid = e.mid;
+        } else if constexpr (std::is_same_v<E, rtc::MediaReceived>) {
+          if (e.frame.codec == rtc::MediaCodec::vp9)
+            on_video(leg, e.frame);
+          else if (e.frame.codec == rtc::MediaCodec::opus)
+            on_sound(leg, e.frame);
+        } else if constexpr (std::is_same_v<E, rtc::ChannelOpened>) {
+          // The two channels are the ones this session made; a channel the host opens under
+          // one of their labels is not taken for it.
+          if (!e.made_here) return std::nullopt;
+          if (e.label == "files" && !leg.files_id) {
+            leg.files_id = e.id;
+            leg.files_channel = e.id;
+          }
+          if (e.label == "control" && !leg.control_id) {
+            leg.control_id = e.id;
+            return enter(leg, e.id);
+          }
+        } else if constexpr (std::is_same_v<E, rtc::ChannelMessage>) {
+          if (is_channel(leg.control_channel, leg.control_id, e.id)) {
+            leg.last_heard = leg.now();
+            return on_control(leg, e.data);
+          }
+          if (is_channel(leg.files_channel, leg.files_id, e.id)) {
+            leg.last_heard = leg.now();
+            if (leg.transfers) {
+              leg.transfers->receive_file_data(e.data, leg.now());
+              flush_file_messages(leg);
+            }
+          }
+        } else if constexpr (std::is_same_v<E, rtc::ChannelClosed>) {
+          // The leg's end is seen through ICE and the silence limits.
+        } else {
+          // Key-frame requests concern what we send; the viewer sends no media.
+          static_assert(std::is_same_v<E, rtc::KeyFrameRequested>);
+        }
+        return std::nullopt;
+      },
+      std::move(event));
 }
 
 }  // namespace tarvix::core::viewer

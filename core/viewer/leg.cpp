@@ -42,18 +42,14 @@ std::optional<SessionEnd> progress_end(const LegTimers& t, Instant now,
   return std::nullopt;
 }
 
-bool is_stun_datagram(proto::ByteView d) {
-  return d.size() >= 20 && d[0] <= 3 && d[4] == 0x21 && d[5] == 0x12 && d[6] == 0xA4 &&
-         d[7] == 0x42;
-}
-
 void send_outgoing(ViewerLeg& leg, const rtc::Transmit& t, Instant now) {
   if (!leg.paths || leg.cut) return;
   if (leg.pacer)
     (void)host::pacer_push(*leg.pacer, t.source, t.destination, t.data, now);
   else
     leg.paths->send_transmit(t.source, t.destination, t.data, now);
-  if (is_stun_datagram(t.data)) return;
+  // Connectivity checks say nothing of the path the data takes.
+  if (proto::classify_datagram(t.data) == proto::DatagramKind::Stun) return;
   std::pair pair{t.source, t.destination};
   if (leg.selected_pair != pair) {
     leg.selected_pair = pair;
@@ -300,7 +296,7 @@ struct LegRun {
       if (!candidate || !leg.paths) return std::nullopt;
       const Instant now = leg.now();
       leg.paths->permit_remote_candidate(to_remote_candidate(*candidate), now);
-      leg.rtc->session().add_remote_candidate(*candidate, now);
+      leg.rtc->add_remote_candidate(*candidate, now);
       return std::nullopt;
     }
     if (auto* r = std::get_if<proto::peer::Refused>(&peer))
@@ -446,7 +442,7 @@ struct LegRun {
       const auto& c = leg.paths->candidates[leg.candidates_sent++];
       auto candidate = to_rtc_candidate(c);
       if (!candidate) continue;
-      auto accepted = leg.rtc->session().add_local_candidate(*candidate, now);
+      auto accepted = leg.rtc->add_local_candidate(*candidate, now);
       if (!accepted) continue;
       proto::PeerMsg msg = proto::peer::Candidate{accepted->to_sdp()};
       to_server(vs::Peer{leg.leg, proto::peer_msg_to_value(msg)});
@@ -455,7 +451,7 @@ struct LegRun {
 
   std::optional<Instant> pump_files(Instant now) {
     if (!leg.files_channel) return std::nullopt;
-    auto& session = leg.rtc->session();
+    auto& session = *leg.rtc;
     const auto id = *leg.files_channel;
     if (!session.channel_open(id)) return std::nullopt;
     auto wake = leg.transfers->pump_outgoing_files(
@@ -488,17 +484,24 @@ struct LegRun {
       if (leg.rtc->closed()) return end_lost();
       const Instant now = leg.now();
       if (auto end = silence_end(timers(), now)) return end;
-      auto out = leg.rtc->poll_output(now);
-      if (auto* t = std::get_if<rtc::Transmit>(&out.kind)) {
-        send_outgoing(leg, *t, now);
-        continue;
-      }
-      if (auto* e = std::get_if<RtcEvent>(&out.kind)) {
-        if (auto end = handle_rtc_event(leg, std::move(*e))) return end;
-        continue;
-      }
-      deadline = std::min(deadline, std::get<rtc::Timeout>(out.kind).at);
-      return std::nullopt;
+      // Nothing means "go on polling"; a value, the end of this round (with or without an end).
+      auto done = std::visit(
+          [&](auto&& out) -> std::optional<std::optional<SessionEnd>> {
+            using O = std::decay_t<decltype(out)>;
+            if constexpr (std::is_same_v<O, rtc::Transmit>) {
+              send_outgoing(leg, out, now);
+              return std::nullopt;
+            } else if constexpr (std::is_same_v<O, rtc::Event>) {
+              if (auto end = handle_rtc_event(leg, std::move(out))) return end;
+              return std::nullopt;
+            } else {
+              static_assert(std::is_same_v<O, rtc::Timeout>);
+              deadline = std::min(deadline, out.at);
+              return std::optional<SessionEnd>{};
+            }
+          },
+          leg.rtc->poll_output());
+      if (done) return *done;
     }
   }
 
@@ -549,7 +552,7 @@ struct LegRun {
         if (auto end = work_rtc(deadline)) return end;
 
       const Duration left = std::max(Duration::zero(), deadline - leg.now());
-      if (auto event = events.recv_until(ViewerClock::now() + left)) {
+      if (auto event = events.recv_until(Clock::now() + left)) {
         if (auto outcome = on_event(std::move(*event))) return *outcome;
       }
       if (leg.running) leg.rtc->handle_timeout(leg.now());

@@ -74,8 +74,6 @@ void publish_statistics(ViewerLeg& leg, double elapsed, Instant now);
 // The report lines of the connection.
 std::vector<std::string> path_report_lines(const ViewerLeg& leg);
 
-// Whether a datagram is STUN (at least 20 bytes, first byte at most 3, the magic cookie).
-bool is_stun_datagram(proto::ByteView data);
 // Sends one datagram of the WebRTC session out (paced or not) and follows the path in use.
 void send_outgoing(ViewerLeg& leg, const rtc::Transmit& datagram, Instant now);
 

@@ -61,7 +61,7 @@ void update_recording(ViewerRecording& slot, std::optional<std::filesystem::path
     }
     slot.active = ViewerRecording::Active{.recorder = std::nullopt,
                                           .path = std::move(*path),
-                                          .since = ViewerClock::now(),
+                                          .since = Clock::now(),
                                           .waits_key = true,
                                           .with_sound = with_sound};
   }

@@ -9,6 +9,7 @@
 #include "core/log.hpp"
 #include "core/viewer/leg.hpp"
 #include "core/viewer/recording.hpp"
+#include "os/random.hpp"
 #include "os/thread_priority.hpp"
 #include "proto/signed.hpp"
 
@@ -101,8 +102,7 @@ ViewerHandle start_viewer_session(ViewerConfig config, Repaint repaint) {
       state->thread_done_changed.notify_all();
     }).detach();
   } catch (const std::system_error&) {
-    log_line("spawning the session thread");
-    std::abort();
+    broken_invariant("spawning the session thread");
   }
   return handle;
 }
@@ -138,7 +138,8 @@ void request_key_frame_rtcp(ViewerLeg& leg) {
   const Instant now = leg.now();
   if (leg.last_key_frame_request && now - *leg.last_key_frame_request < kKeyFrameRequestGap) return;
   leg.last_key_frame_request = now;
-  if (leg.video_mid && leg.rtc) leg.rtc->request_key_frame(*leg.video_mid, now);
+  // Nothing to ask for before anything came: the next loss asks again.
+  if (leg.video_mid && leg.rtc) (void)leg.rtc->request_key_frame(*leg.video_mid, now);
 }
 
 void note_selected_path(ViewerLeg& leg) {
@@ -204,7 +205,7 @@ namespace {
 std::optional<ViewerEvent> wait_event(ViewerReceiver& events, const ViewerTime& time,
                                       Instant deadline) {
   const Duration left = std::max(Duration::zero(), deadline - time.now());
-  return events.recv_until(ViewerClock::now() + std::min(left, Duration(kLoopWait)));
+  return events.recv_until(Clock::now() + std::min(left, Duration(kLoopWait)));
 }
 
 std::unique_ptr<ViewerLeg> build_leg(const ViewerConfig& config, const ViewerSender& notifier,
@@ -215,17 +216,17 @@ std::unique_ptr<ViewerLeg> build_leg(const ViewerConfig& config, const ViewerSen
   const Instant now = time.now();
   auto leg = std::make_unique<ViewerLeg>();
   leg->time = time;
-  leg->rtc = std::make_unique<LegRtc>(now);
-  leg->fingerprint = leg->rtc->session().fingerprint();
-  leg->rtc->session().create_channel("control", rtc::reliable_channel(false));
-  leg->rtc->session().create_channel("files", rtc::reliable_channel(true));
-  auto offer = leg->rtc->make_offer().to_text();
+  leg->rtc = new_leg_rtc(now);
+  leg->fingerprint = leg->rtc->fingerprint();
+  leg->rtc->create_channel("control", rtc::reliable_channel(false));
+  leg->rtc->create_channel("files", rtc::reliable_channel(true));
+  auto offer = leg->rtc->create_offer().to_text();
   if (offer.empty()) return nullptr;
   leg->pending_offer = PendingOffer{std::move(offer)};
   leg->link = spawn_viewer_link(
       viewer_link_url(config.server), config.token,
       [notifier](LinkEvent e) { return notifier.send(viewer_event::Link{std::move(e)}); });
-  leg->request = proto::new_request_number();
+  leg->request = proto::request_number_from(os::random_u64());
   leg->started = now;
   leg->pinned_key = known_key;
   if (config.send_kbps != 0)
@@ -245,8 +246,8 @@ std::unique_ptr<ViewerLeg> build_leg(const ViewerConfig& config, const ViewerSen
 void drain_after_bye(ViewerLeg& leg) {
   const Instant now = leg.now();
   for (;;) {
-    auto out = leg.rtc->poll_output(now);
-    auto* t = std::get_if<rtc::Transmit>(&out.kind);
+    auto out = leg.rtc->poll_output();
+    auto* t = std::get_if<rtc::Transmit>(&out);
     if (!t) return;
     if (leg.paths && !leg.cut) leg.paths->send_transmit(t->source, t->destination, t->data, now);
   }

@@ -29,15 +29,13 @@
 #include "core/samples.hpp"
 #include "core/udp.hpp"
 #include "core/video_codec.hpp"
+#include "os/clock.hpp"
 #include "proto/control.hpp"
 #include "proto/signal.hpp"
-#include "rtc/media_transport.hpp"
 #include "rtc/session.hpp"
 
 namespace tarvix::core::viewer {
 
-using ViewerClock = std::chrono::steady_clock;
-using core::Instant;
 using Duration = std::chrono::nanoseconds;
 
 inline constexpr std::string_view kViewerAppVersion = "0.1.14";
@@ -335,7 +333,7 @@ bool wait_session_thread(const ViewerHandle& handle, std::chrono::milliseconds l
 // The session's clock; tests give one that they move forward to cross long limits at once.
 // Waits on the channel last as long as the clock says is left until their deadline.
 struct ViewerTime {
-  std::function<Instant()> now = [] { return ViewerClock::now(); };
+  std::function<Instant()> now = [] { return Clock::now(); };
   static ViewerTime system() { return {}; }
 };
 
@@ -348,47 +346,9 @@ struct SoundPlayer;
 
 // --- One leg's WebRTC session ----------------------------------------------------------------
 
-// What the leg hands to the event handling, in one list: the session's events and the media
-// transport's received frames.
-using RtcEvent =
-    std::variant<rtc::Connected, rtc::IceStateChanged, rtc::MediaAdded, rtc::ChannelOpened,
-                 rtc::ChannelMessage, rtc::ChannelClosed, rtc::MediaReceived>;
-
-// The leg's WebRTC session with its media transport beside it (made once the answer is in).
-// Datagrams handed in go to the media transport when they are RTP/RTCP, else to the session.
-class LegRtc : public proto::RtcDatagramSession {
- public:
-  struct Output {
-    // One of: a datagram to send, an event, the next deadline.
-    std::variant<rtc::Transmit, RtcEvent, rtc::Timeout> kind;
-  };
-  explicit LegRtc(Instant now);
-
-  rtc::Session& session() { return session_; }
-  const rtc::Session& session() const { return session_; }
-  rtc::MediaTransport* media() { return media_.get(); }
-
-  // The offer (recvonly VP9 video and Opus sound, data channels created before).
-  const rtc::SessionDescription& make_offer();
-  // Applies the host's answer and starts the media transport.
-  std::expected<void, std::string> accept_answer(const rtc::SessionDescription& answer,
-                                                 Instant now);
-
-  bool accepts_datagram(const proto::ReceivedDatagram& input) const override;
-  std::expected<void, std::string> handle_datagram(const proto::ReceivedDatagram& input) override;
-  void handle_timeout(Instant now);
-  Output poll_output(Instant now);
-  bool closed() const { return session_.closed(); }
-  // A picture-loss indication on the video media section; the result is ignored.
-  void request_key_frame(const std::string& mid, Instant now);
-
- private:
-  rtc::Session session_;
-  std::optional<rtc::SessionDescription> offer_;
-  std::unique_ptr<rtc::MediaTransport> media_;
-  bool session_done_ = false;  // the session asked for a timeout this round
-  std::optional<Instant> session_deadline_;
-};
+// The leg's WebRTC session (an offerer with recvonly VP9 video and Opus sound and the data
+// channels), made with the leg.
+std::unique_ptr<rtc::Session> new_leg_rtc(Instant now);
 
 // The SDP offer waiting for its answer.
 struct PendingOffer {
@@ -418,7 +378,7 @@ struct ViewerLeg {
   bool welcomed = false;  // a "connect" went out (the resume proof goes with the first only)
 
   // WebRTC session and data channels.
-  std::unique_ptr<LegRtc> rtc;
+  std::unique_ptr<rtc::Session> rtc;
   std::optional<rtc::ChannelId> control_id, files_id;
   std::optional<PendingOffer> pending_offer;
   bool running = false;
@@ -524,6 +484,6 @@ std::optional<SessionEnd> check_host_answer(ViewerLeg& leg, std::string_view ans
 
 // One event of the leg's WebRTC session inside the session (greeting, control messages,
 // pictures, sound, files, measurements).
-std::optional<SessionEnd> handle_rtc_event(ViewerLeg& leg, RtcEvent event);
+std::optional<SessionEnd> handle_rtc_event(ViewerLeg& leg, rtc::Event event);
 
 }  // namespace tarvix::core::viewer

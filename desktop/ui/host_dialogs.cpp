@@ -9,13 +9,13 @@
 
 namespace tarvix::desktop::ui {
 
-void ConsentPresses::shown(std::uint64_t leg, HostClock::time_point now) {
+void ConsentPresses::shown(std::uint64_t leg, Instant now) {
   if (leg_ == leg) return;
   leg_ = leg;
   shown_at_ = now;
 }
 
-void ConsentPresses::press_began(bool accept, HostClock::time_point now) {
+void ConsentPresses::press_began(bool accept, Instant now) {
   bool counts = !accept || now - shown_at_ >= kAcceptGuard;
   press_ = Press{leg_.value_or(0), accept, counts && leg_.has_value()};
 }
@@ -30,7 +30,7 @@ std::optional<bool> ConsentPresses::released(bool accept) {
 
 std::uint8_t request_dialog_content(gui::Ui& ui, TextTable t, const Palette& p,
                                     const core::host::Guest& guest, std::uint64_t seconds_left,
-                                    ConsentPresses& presses, HostClock::time_point now) {
+                                    ConsentPresses& presses, Instant now) {
   presses.shown(guest.leg, now);
   std::uint8_t result = 2;
   gui::Frame frame;

@@ -16,14 +16,13 @@
 #include "desktop/ui/brand.hpp"
 #include "desktop/ui/fonts.hpp"
 #include "desktop/ui/texts.hpp"
+#include "os/clock.hpp"
 
 namespace tarvix::desktop::ui {
 
-using HostClock = std::chrono::steady_clock;
-
 struct PendingPrompt {
   core::host::Guest guest;
-  HostClock::time_point deadline;
+  Instant deadline;
   bool shown = false;
 };
 
@@ -42,9 +41,9 @@ inline constexpr std::chrono::milliseconds kAcceptGuard{800};
 class ConsentPresses {
  public:
   // Called each frame the dialog is drawn, with the guest on screen.
-  void shown(std::uint64_t leg, HostClock::time_point now);
+  void shown(std::uint64_t leg, Instant now);
   // A button's press began in this frame.
-  void press_began(bool accept, HostClock::time_point now);
+  void press_began(bool accept, Instant now);
   // A click (release over the button): the answer it gives, if any.
   std::optional<bool> released(bool accept);
   // The dialog went away.
@@ -55,7 +54,7 @@ class ConsentPresses {
 
  private:
   std::optional<std::uint64_t> leg_;
-  HostClock::time_point shown_at_{};
+  Instant shown_at_{};
   struct Press {
     std::uint64_t leg;
     bool accept;
@@ -67,7 +66,7 @@ class ConsentPresses {
 // 2 no answer, 0 reject, 1 accept.
 std::uint8_t request_dialog_content(gui::Ui& ui, TextTable texts, const Palette& palette,
                                     const core::host::Guest& guest, std::uint64_t seconds_left,
-                                    ConsentPresses& presses, HostClock::time_point now);
+                                    ConsentPresses& presses, Instant now);
 
 namespace panel_result {
 struct Kick {

@@ -102,7 +102,7 @@ struct Renaming {
 // Other threads reach it through its channels (host events, tray, jobs) and the pending links.
 class MainWindow : public gui::App {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = tarvix::Clock;
 
   // Builds the window inside the runner (fonts, look, store, hosting, link listener…).
   MainWindow(gui::Context& context, WindowOptions options, HostingEnv env);

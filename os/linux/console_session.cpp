@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <systemd/sd-bus.h>
+#include <systemd/sd-login.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -31,6 +32,8 @@
 #include <memory>
 
 #include <fmt/format.h>
+
+#include "os/known_folders.hpp"
 
 namespace tarvix::os {
 namespace {
@@ -218,6 +221,15 @@ std::expected<std::optional<ConsoleSession>, std::string> console_session() {
   return std::optional<ConsoleSession>(std::move(s));
 }
 
+std::optional<std::string> process_session(std::uint32_t pid) {
+  char* id = nullptr;
+  if (pid == 0 || sd_pid_get_session(static_cast<pid_t>(pid), &id) < 0 || id == nullptr)
+    return std::nullopt;
+  std::string out = id;
+  std::free(id);
+  return out;
+}
+
 std::expected<SessionUser, std::string> session_user(const ConsoleSession& session) {
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
@@ -309,7 +321,7 @@ class ConsoleUser final : public UserContext {
     }
     UserFolders folders;
     folders.profile = user->home;
-    folders.downloads = user->home / "Downloads" / "Tarvix";
+    folders.downloads = downloads_folder_of(user->home) / "Tarvix";
     return folders;
   }
   void leave() override {

@@ -18,12 +18,13 @@
 #include <cstring>
 #include <utility>
 
+#include "os/known_folders.hpp"
+
 namespace tarvix::os {
 namespace {
 
 std::string machine_namespace() {
-  const char* folder = std::getenv("ProgramData");
-  std::string base = (folder != nullptr && *folder != '\0') ? folder : "/var/lib";
+  const std::string base = program_data().string();
   // FNV-1a keeps the name short and stable for one folder.
   std::uint64_t h = 0xcbf29ce484222325ULL;
   for (unsigned char c : base) h = (h ^ c) * 0x100000001b3ULL;

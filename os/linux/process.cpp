@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,8 +13,11 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
+
+#include "os/clock.hpp"
 
 extern char** environ;
 
@@ -151,14 +155,12 @@ std::expected<ProgramRun, std::string> run_program(const std::filesystem::path& 
   }
   std::array<pollfd, 3> fds{{{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {in[1], POLLOUT, 0}}};
   std::array<std::string*, 2> sinks{&run.out, &run.err};
-  auto deadline = options.limit ? std::chrono::steady_clock::now() + *options.limit
-                                : std::chrono::steady_clock::time_point::max();
+  auto deadline = options.limit ? Clock::now() + *options.limit : Instant::max();
   bool late = false;
   while (fds[0].fd >= 0 || fds[1].fd >= 0) {
     int wait_ms = -1;
     if (options.limit) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) {
         late = true;
         break;
@@ -265,6 +267,106 @@ std::expected<void, std::string> start_program_as(
     const std::vector<std::string>& args, const std::filesystem::path& folder,
     const std::optional<std::vector<std::string>>& environment) {
   return start_detached(&identity, program, args, folder, environment);
+}
+
+// --- WatchedProcess -------------------------------------------------------------------------
+// The end of the process is seen through a pidfd (poll), so that a wait has a time limit and
+// the pid, still a zombie of ours until it is reaped, cannot be reused meanwhile.
+
+namespace {
+
+int status_code(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+}  // namespace
+
+std::expected<WatchedProcess, std::string> WatchedProcess::start(
+    const std::filesystem::path& program, const std::vector<std::string>& args,
+    const std::filesystem::path& folder,
+    const std::optional<std::vector<std::string>>& environment) {
+  ExecArgs a(program, args);
+  Environment environment_for_exec(environment);
+  char** env = environment_for_exec.pointers();
+  std::string folder_text = folder.string();
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(start_failure(program, errno));
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (!folder_text.empty() && ::chdir(folder_text.c_str()) != 0) {
+      int e = errno;
+      (void)!::write(report[1], &e, sizeof e);
+      ::_exit(127);
+    }
+    exec_or_report(a, env, report[1]);
+  }
+  int fork_error = errno;
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    return std::unexpected(start_failure(program, fork_error));
+  }
+  if (int e = exec_error(report[0]); e != 0) {
+    wait_status(pid);
+    return std::unexpected(start_failure(program, e));
+  }
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  return WatchedProcess(pid, pidfd);
+}
+
+WatchedProcess::WatchedProcess(WatchedProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      pidfd_(std::exchange(other.pidfd_, -1)),
+      status_(other.status_) {}
+
+WatchedProcess& WatchedProcess::operator=(WatchedProcess&& other) noexcept {
+  if (this != &other) {
+    if (pidfd_ >= 0) ::close(pidfd_);
+    pid_ = std::exchange(other.pid_, -1);
+    pidfd_ = std::exchange(other.pidfd_, -1);
+    status_ = other.status_;
+  }
+  return *this;
+}
+
+WatchedProcess::~WatchedProcess() {
+  if (pidfd_ >= 0) ::close(pidfd_);
+}
+
+std::optional<int> WatchedProcess::wait(std::chrono::milliseconds limit) {
+  if (status_ || pid_ <= 0) return status_;
+  auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      status_ = status_code(status);
+      return status_;
+    }
+    if (r < 0 && errno != EINTR) return std::nullopt;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    if (pidfd_ >= 0) {
+      pollfd p{pidfd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30))) == 0)
+        return std::nullopt;
+    } else {
+      // Without pidfds, in short slices.
+      timespec slice{0, 10'000'000};
+      ::nanosleep(&slice, nullptr);
+    }
+  }
+}
+
+void WatchedProcess::terminate() {
+  if (status_ || pid_ <= 0) return;
+  // Through the pidfd when there is one: the pid itself cannot be another process's yet (it
+  // is not reaped), but the pidfd says so without any doubt.
+  if (pidfd_ >= 0 && ::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0) == 0) return;
+  ::kill(pid_, SIGKILL);
 }
 
 }  // namespace tarvix::os

@@ -13,6 +13,7 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include "os/known_folders.hpp"
 #include "os/random.hpp"
 
 namespace tarvix::os {
@@ -24,15 +25,6 @@ constexpr std::size_t kKeyId = 8, kNonce = 12, kTag = 16;
 constexpr std::size_t kHeader = kMagic.size() + 2 + kKeyId + kNonce;
 
 using Key = std::array<std::uint8_t, 32>;
-
-std::string env_or(const char* name, const std::string& fallback) {
-  const char* v = std::getenv(name);
-  return (v != nullptr && *v != '\0') ? std::string(v) : fallback;
-}
-
-std::string home() {
-  return env_or("HOME", "/root");
-}
 
 std::string sys_error(int err) {
   return std::strerror(err);
@@ -103,10 +95,8 @@ std::string invalid() {
 
 std::filesystem::path protect_key_path(ProtectScope scope) {
   if (scope == ProtectScope::Machine)
-    return std::filesystem::path(env_or("ProgramData", "/var/lib")) / "Tarvix" / "proteccion" /
-           "maquina.key";
-  return std::filesystem::path(env_or("LOCALAPPDATA", home() + "/.local/share")) / "Tarvix" /
-         "proteccion" / "usuario.key";
+    return program_data() / "Tarvix" / "proteccion" / "maquina.key";
+  return local_app_data() / "Tarvix" / "proteccion" / "usuario.key";
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> protect(std::string_view bytes,

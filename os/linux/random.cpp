@@ -21,4 +21,16 @@ void random_bytes(std::span<std::uint8_t> out) {
   }
 }
 
+std::uint32_t random_u32() {
+  std::uint32_t v = 0;
+  random_bytes({reinterpret_cast<std::uint8_t*>(&v), sizeof v});
+  return v;
+}
+
+std::uint64_t random_u64() {
+  std::uint64_t v = 0;
+  random_bytes({reinterpret_cast<std::uint8_t*>(&v), sizeof v});
+  return v;
+}
+
 }  // namespace tarvix::os

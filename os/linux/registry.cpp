@@ -19,6 +19,8 @@
 #include <optional>
 #include <system_error>
 
+#include "os/known_folders.hpp"
+
 namespace tarvix::os {
 namespace {
 
@@ -37,17 +39,12 @@ RegistryError failed(std::string text) {
   return {RegistryError::Kind::Failed, std::move(text)};
 }
 
-std::string env_or(const char* name, const std::string& fallback) {
-  const char* v = std::getenv(name);
-  return (v != nullptr && *v != '\0') ? std::string(v) : fallback;
-}
-
 std::filesystem::path machine_data_root() {
-  return env_or("ProgramData", "/var/lib");
+  return program_data();
 }
 
 std::filesystem::path user_data_root() {
-  return env_or("LOCALAPPDATA", env_or("HOME", "/root") + "/.local/share");
+  return local_app_data();
 }
 
 bool same_name(std::string_view a, std::string_view b) {

@@ -6,13 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "os/clock.hpp"
 #include "os/sound.hpp"
 
 namespace tarvix::os {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 constexpr pa_sample_spec kSpec{PA_SAMPLE_FLOAT32LE, 48000, 2};
 constexpr std::uint32_t kFrameBytes = 8;

@@ -1,24 +1,19 @@
 #include "os/user_context.hpp"
 
-#include <cstdlib>
 #include <string>
+
+#include "os/known_folders.hpp"
 
 namespace tarvix::os {
 
 namespace {
 
-std::optional<std::filesystem::path> env_folder(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  return std::filesystem::path(value);
-}
-
 class ProcessUser final : public UserContext {
  public:
   std::optional<UserFolders> enter() override {
     UserFolders folders;
-    folders.profile = env_folder("HOME");
-    if (folders.profile) folders.downloads = *folders.profile / "Downloads" / "Tarvix";
+    folders.profile = user_profile();
+    if (auto downloads = downloads_folder()) folders.downloads = *downloads / "Tarvix";
     return folders;
   }
   void leave() override {}
@@ -31,8 +26,7 @@ std::shared_ptr<UserContext> process_user_context() {
 }
 
 std::optional<std::filesystem::path> profile_folder_from_environment() {
-  if (auto p = env_folder("USERPROFILE")) return p;
-  return env_folder("HOME");
+  return user_profile();
 }
 
 std::vector<std::filesystem::path> drive_roots() {

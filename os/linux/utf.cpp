@@ -36,6 +36,13 @@ void put_utf16(char32_t c, std::u16string& out) {
 
 }  // namespace
 
+void append_utf8(char32_t c, std::string& out) {
+  put_utf8(c, out);
+}
+void append_utf16(char32_t c, std::u16string& out) {
+  put_utf16(c, out);
+}
+
 std::string utf16_to_utf8(std::u16string_view units) {
   std::string out;
   out.reserve(units.size());

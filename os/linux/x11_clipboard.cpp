@@ -5,7 +5,6 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/Xfixes.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -18,13 +17,14 @@
 #include <thread>
 
 #include "os/clipboard.hpp"
+#include "os/clock.hpp"
 #include "os/linux/x11_display.hpp"
+#include "os/thread_priority.hpp"
 #include "os/utf.hpp"
 
 namespace tarvix::os {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 // How long the owner of the selection may take to answer (and to send each piece); the host
 // thread waits for it.
 constexpr auto kConvertLimit = std::chrono::milliseconds(400);
@@ -111,7 +111,7 @@ class X11Clipboard final : public ClipboardSystem {
   }
 
   void run() {
-    pthread_setname_np(pthread_self(), "portapapeles");
+    name_current_thread("portapapeles");
     Display* d = d_.get();
     while (!stop_) {
       pump();

@@ -25,13 +25,13 @@
 #include <utility>
 #include <vector>
 
+#include "os/clock.hpp"
 #include "os/input.hpp"
 #include "os/linux/x11_display.hpp"
+#include "os/utf.hpp"
 
 namespace tarvix::os {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // A key of the table: a keysym, or a position (an XKB key name) when the symbol is the layout's.
 struct KeyOf {
@@ -123,28 +123,6 @@ const char* position_key(std::uint32_t vk, bool spanish) {
 
 bool is_dead(KeySym s) {
   return s >= 0xfe50 && s <= 0xfe8f;
-}
-
-void push_utf32(char32_t c, std::vector<char16_t>& out) {
-  if (c >= 0x10000) {
-    c -= 0x10000;
-    out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
-    out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
-  } else {
-    out.push_back(static_cast<char16_t>(c));
-  }
-}
-
-void push_utf8(const char* s, std::vector<char16_t>& out) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s);
-  while (*p != 0) {
-    char32_t c = *p;
-    int extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
-    c &= extra == 3 ? 0x07 : extra == 2 ? 0x0F : extra == 1 ? 0x1F : 0x7F;
-    ++p;
-    for (int i = 0; i < extra && (*p & 0xC0) == 0x80; ++i, ++p) c = (c << 6) | (*p & 0x3F);
-    push_utf32(c, out);
-  }
 }
 
 class X11Input final : public InputSystem {
@@ -253,29 +231,29 @@ class X11Input final : public InputSystem {
         sym == NoSymbol) {
       return 0;
     }
-    std::vector<char16_t> units;
+    std::u16string units;
     int result = 0;
     if (dead_ == NoSymbol) {
       if (is_dead(sym)) {
         dead_ = sym;
-        push_utf8(spacing(sym).c_str(), units);
+        units += utf8_to_utf16(spacing(sym));
         result = -1;
       } else if (char32_t c = xkb_keysym_to_utf32(static_cast<xkb_keysym_t>(sym)); c != 0) {
-        push_utf32(c, units);
+        append_utf16(c, units);
         result = static_cast<int>(units.size());
       }
     } else {
       KeySym first = std::exchange(dead_, NoSymbol);
       std::string composed = compose(first, sym);
       if (!composed.empty()) {
-        push_utf8(composed.c_str(), units);
+        units += utf8_to_utf16(composed);
       } else {
         // No composition: both characters, as the dead key is given up.
-        push_utf8(spacing(first).c_str(), units);
+        units += utf8_to_utf16(spacing(first));
         if (is_dead(sym)) {
-          push_utf8(spacing(sym).c_str(), units);
+          units += utf8_to_utf16(spacing(sym));
         } else if (char32_t c = xkb_keysym_to_utf32(static_cast<xkb_keysym_t>(sym)); c != 0) {
-          push_utf32(c, units);
+          append_utf16(c, units);
         }
       }
       result = static_cast<int>(units.size());

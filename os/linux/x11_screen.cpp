@@ -17,13 +17,13 @@
 #include <cstring>
 #include <mutex>
 
+#include "os/clock.hpp"
 #include "os/linux/x11_display.hpp"
 #include "os/screen.hpp"
 
 namespace tarvix::os {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 // How often a duplication looks for changes of the monitor list.
 constexpr auto kMonitorCheck = std::chrono::milliseconds(250);
 

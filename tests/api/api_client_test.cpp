@@ -134,7 +134,9 @@ TEST_F(ApiFixture, ErrorForms) {
   struct Case {
     std::string name;
     nlohmann::json script;
-    std::string code, message;  // message "…" : starts with the prefix
+    // message "…": starts with the prefix; "=": the server said nothing, so the sentence
+    // names the status and the address
+    std::string code, message;
     std::uint16_t status;
   };
   const std::vector<Case> cases = {
@@ -148,7 +150,7 @@ TEST_F(ApiFixture, ErrorForms) {
         {"body", "<html><body>Error</body></html>"},
         {"content_type", "text/html"}},
        "http_500",
-       "",
+       "=",
        500},
       {"código que es un número",
        {{"status", 404}, {"body", R"({"code":404,"message":"no está"})"}},
@@ -158,13 +160,13 @@ TEST_F(ApiFixture, ErrorForms) {
       {"mensaje que no es texto",
        {{"status", 403}, {"body", R"({"code":"denied","message":["x"]})"}},
        "denied",
-       "",
+       "=",
        403},
-      {"cuerpo vacío", {{"status", 503}, {"body", ""}}, "http_503", "", 503},
+      {"cuerpo vacío", {{"status", 503}, {"body", ""}}, "http_503", "=", 503},
       {"JSON seguido de basura",
        {{"status", 502}, {"body", R"({"code":"x"} y más)"}},
        "http_502",
-       "",
+       "=",
        502},
       {"200 vacío", {{"status", 200}, {"body", ""}}, "bad_answer", "…", 200},
       {"200 blancos", {{"status", 200}, {"body", " \r\n\t"}}, "bad_answer", "…", 200},
@@ -199,7 +201,7 @@ TEST_F(ApiFixture, ErrorForms) {
       {"texto que no es UTF-8",
        {{"status", 400}, {"body_hex", "7b22636f6465223a2261ff227d"}},
        "http_400",
-       "",
+       "=",
        400},
   };
   for (const auto& c : cases) {
@@ -219,6 +221,9 @@ TEST_F(ApiFixture, ErrorForms) {
     if (c.message == "…") {
       EXPECT_TRUE(r.error().message.starts_with(bad_prefix)) << r.error().message;
       EXPECT_GT(r.error().message.size(), bad_prefix.size());
+    } else if (c.message == "=") {
+      EXPECT_EQ(r.error().message, fmt::format("el servidor contesta {} a {}/api/v1/auth/me",
+                                               c.status, client.base_url));
     } else {
       EXPECT_EQ(r.error().message, c.message);
     }

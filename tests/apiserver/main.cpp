@@ -100,7 +100,12 @@ class ApiServer {
   std::map<std::string, std::uint64_t> files;
   nlohmann::json requests = nlohmann::json::array();
 
+  // Set: every sign-in hands out this token, so that a signalling server started beside this
+  // one can be told in advance which token the technician will bring.
+  std::optional<std::string> fixed_token;
+
   std::string new_token() {
+    if (fixed_token) return *fixed_token;
     static std::mt19937_64 random{std::random_device{}()};
     return fmt::format("t-{:016x}", random());
   }
@@ -386,6 +391,8 @@ int main(int argc, char** argv) {
       server.account.totp_enabled = true;
     else if (a == "--pass")
       server.passes[value()] = "7";
+    else if (a == "--token")
+      server.fixed_token = value();
     else {
       std::cerr << "tarvix_apiserver: opción desconocida: " << a << "\n";
       return 2;

@@ -8,9 +8,11 @@
 
 #include "desktop/console_host.hpp"
 #include "desktop/json_forms.hpp"
+#include "os/protect.hpp"
 #include "tests/support/capture_xvfb.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/console_run.hpp"
+#include "tests/support/env_scope.hpp"
 #include "tests/support/link_server.hpp"
 
 namespace tarvix::testing {
@@ -112,8 +114,22 @@ TEST(ConsoleHost, TheInsideLineNamesWhoIsRecording) {
   EXPECT_EQ(desktop::inside_line({ana, luis}), "dentro: Ana (grabando), Luis");
 }
 
+// The list's content as sealed in the file, for this computer.
+std::string unsealed(const std::filesystem::path& file) {
+  auto plain = os::unprotect(read_file(file), os::ProtectScope::Machine);
+  if (!plain) return "no se abre: " + plain.error();
+  return std::string(plain->begin(), plain->end());
+}
+
+std::string sealed(const std::string& text) {
+  auto blob = os::protect(text, os::ProtectScope::Machine);
+  return blob ? std::string(blob->begin(), blob->end()) : std::string();
+}
+
 TEST(InventedRestart, WritesTheListForTheOwnerOnlyAndEndsTheProcessAfterThreeSeconds) {
   TempDir dir;
+  EnvScope env;
+  env.set("ProgramData", (dir / "maquina").string());
   std::vector<ReturnEntry> list{entry(5, proto::AcceptedBy::customer(), 1700000000),
                                 entry(6, proto::AcceptedBy::permission(), 1700000001),
                                 entry(7, proto::AcceptedBy::technician(40), 1700000002)};
@@ -132,7 +148,10 @@ TEST(InventedRestart, WritesTheListForTheOwnerOnlyAndEndsTheProcessAfterThreeSec
   EXPECT_LT(took, std::chrono::seconds(10));
   auto file = dir / "vuelta-inventada.json";
   EXPECT_EQ(mode_of(file), 0600u);
-  std::string text = read_file(file);
+  // Sealed for this computer: the resume keys are not in the file as they are.
+  const std::string raw = read_file(file);
+  EXPECT_EQ(raw.find("[5,12,19,"), std::string::npos);
+  std::string text = unsealed(file);
   EXPECT_TRUE(text.starts_with("[[5,[5,12,19,")) << text;
   EXPECT_NE(text.find("],1,1700000001],[7,["), std::string::npos) << text;
   EXPECT_TRUE(text.ends_with("],42,1700000002]]")) << text;
@@ -145,21 +164,25 @@ TEST(InventedRestart, WritesTheListForTheOwnerOnlyAndEndsTheProcessAfterThreeSec
 }
 
 TEST(InventedRestart, AnUnreadableListLetsNobodyBackAndIsStillDeleted) {
+  TempDir machine;
+  EnvScope env;
+  env.set("ProgramData", machine.path().string());
+  const std::string good =
+      desktop::to_compact_json(desktop::ReturnList{entry(2, proto::AcceptedBy::customer(), 9)});
   struct Case {
     std::string text;
     std::size_t kept;
   } cases[] = {
-      {"no es json", 0},
-      {"{\"a\":1}", 0},
-      {"[[1,[1,2,3],0,5]," +
-           desktop::to_compact_json(desktop::ReturnList{entry(2, proto::AcceptedBy::customer(), 9)})
-               .substr(1),
-       1},
+      {sealed("no es json"), 0},
+      {sealed("{\"a\":1}"), 0},
+      {sealed("[[1,[1,2,3],0,5]," + good.substr(1)), 1},
+      // A list that somebody wrote in the clear is nobody's to trust.
+      {good, 0},
   };
   for (auto& c : cases) {
     TempDir dir;
     {
-      std::ofstream f(dir / "vuelta-inventada.json");
+      std::ofstream f(dir / "vuelta-inventada.json", std::ios::binary);
       f << c.text;
     }
     auto list = desktop::load_invented_return_list(dir.path());

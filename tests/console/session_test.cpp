@@ -46,6 +46,8 @@ class ConsoleSession : public ::testing::Test {
     Child::Options o;
     o.stderr_file = dir_ / "equipo.txt";
     o.env["COMPUTERNAME"] = "recepcion";
+    // The invented restart seals its list with this computer's key, kept here.
+    o.env["ProgramData"] = (dir_ / "maquina").string();
     host_ = Child(argv, o);
     ASSERT_TRUE(host_says("] ID de este equipo: 123 456 789\n")) << host_text();
   }

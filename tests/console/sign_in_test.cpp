@@ -98,6 +98,25 @@ TEST_F(SignIn, RefusalsLeaveTheTokenFileAsItWas) {
   EXPECT_EQ(read_file(token_file()), "testigo-anterior");
 }
 
+// A server that refuses without a word of its own (an address that is not the API's, say)
+// still gives a sentence that says what happened.
+TEST_F(SignIn, ARefusalWithoutAMessageStillSaysWhatHappened) {
+  ApiTestServer api;
+  ASSERT_EQ(api.command({{"c", "script"},
+                         {"path", "/api/v1/auth/login"},
+                         {"status", 404},
+                         {"body", "<html>Not Found</html>"},
+                         {"content_type", "text/html"}})["e"],
+            "ok");
+  auto r = run_tarvix(
+      {"--entrar", "ana@example.com", "--testigo", token_file(), "--servidor", api.url()},
+      with_password());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "tarvix: el servidor contesta 404 a " + api.url() + "/api/v1/auth/login (http_404)\n");
+  EXPECT_FALSE(std::filesystem::exists(token_file()));
+}
+
 TEST_F(SignIn, AFullAccountNeedsNoCodeAndARepeatReplacesTheFile) {
   ApiTestServer api;
   api.command(

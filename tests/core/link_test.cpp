@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include "core/device_key.hpp"
 #include "core/link.hpp"
 #include "core/official.hpp"
 #include "core/runtime.hpp"
@@ -86,7 +87,7 @@ class Link : public ::testing::Test {
 TEST_F(Link, DeviceLinkProvesItselfAndIsWelcomed) {
   TestServer server;
   LinkChannel channel;
-  auto key = proto::new_device_key();
+  auto key = core::new_device_key();
   auto handle = spawn_device_link(device_link_url(server.url() + "//"), channel.sink());
   auto up = channel.next();
   ASSERT_TRUE(is_up(up)) << describe(up);
@@ -112,8 +113,8 @@ TEST_F(Link, DeviceLinkProvesItselfAndIsWelcomed) {
 TEST_F(Link, WrongProofIsRefusedByTheServer) {
   TestServer server;
   LinkChannel channel;
-  auto key = proto::new_device_key();
-  auto other = proto::new_device_key();
+  auto key = core::new_device_key();
+  auto other = core::new_device_key();
   auto handle = spawn_device_link(device_link_url(server.url()), channel.sink());
   ASSERT_TRUE(is_up(channel.next()));
   handle.send(hello_from(key));

@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "core/channel.hpp"
+#include "os/random.hpp"
 
 namespace tarvix::core {
 namespace {
@@ -74,6 +78,7 @@ struct Fixture {
   std::vector<std::shared_ptr<RelayTlsQueue>> tls_queues;
   std::optional<Paths> paths;
   bool resolvable = true;
+  std::function<void(PathsEnvironment&)> tweak;
   std::pair<Sender<RelayInput>, Receiver<RelayInput>> channel = make_channel<RelayInput>();
 
   PathsEnvironment env() {
@@ -92,6 +97,7 @@ struct Fixture {
     };
     e.udp_port = server_a.port;
     e.udp443_port = server_b.port;
+    if (tweak) tweak(e);
     return e;
   }
 
@@ -333,12 +339,12 @@ TEST(Paths, ProbeAnswersAndOtherStunTraffic) {
   auto probe = f.got(f.relay_a).probe.at(0);
   // A Binding response of the WebRTC stack's own checks, from the same server, is not the
   // probe's: it goes on to the stack.
-  auto other = proto::stun_header(0x0101, proto::new_transaction_id());
+  auto other = proto::stun_header(0x0101, os::random_array<proto::StunTransactionId>());
   proto::push_xor_address(other, sa::kXorMappedAddress, kPeer);
   proto::set_stun_length(other);
   EXPECT_TRUE(p.receive_datagram(Datagram{other, f.server_a, T0 + 5ms}, T0 + 5ms));
   // A Binding request from elsewhere too.
-  auto request = proto::stun_header(0x0001, proto::new_transaction_id());
+  auto request = proto::stun_header(0x0001, os::random_array<proto::StunTransactionId>());
   proto::set_stun_length(request);
   EXPECT_TRUE(p.receive_datagram(Datagram{request, kPeer, T0 + 6ms}, T0 + 6ms));
   // The probe's own answer from another address is not taken as the probe's.
@@ -392,6 +398,73 @@ TEST(Paths, UnresolvableRelay) {
   EXPECT_EQ(p.describe_paths()[1], "dirección pública: sin respuesta del servidor por UDP 3478");
   EXPECT_EQ(p.describe_paths()[2],
             "relay por UDP 3478: no: no se ha podido resolver el nombre del relay");
+}
+
+// A resolver on its own thread that answers only once the test opens the gate (or after 5 s of
+// real time, so that no thread is left waiting). It captures nothing of the fixture.
+struct GatedResolver {
+  std::shared_ptr<std::promise<void>> gate = std::make_shared<std::promise<void>>();
+  void install(Fixture& f) {
+    f.tweak = [opened = gate->get_future().share(), ip = f.server_a.ip](PathsEnvironment& e) {
+      e.resolve_off_thread = true;
+      e.resolve = [opened, ip](const std::string&, std::uint16_t port) {
+        opened.wait_for(5s);
+        return std::vector<SocketAddress>{SocketAddress(ip, port)};
+      };
+    };
+  }
+  ~GatedResolver() { gate->set_value(); }
+};
+
+TEST(Paths, ARelayNameIsResolvedOffTheOwnersThread) {
+  Fixture f;
+  GatedResolver resolver;
+  resolver.install(f);
+  auto& p = f.open(RelayPolicy::automatic());
+  // The name server has not answered, and the owner was not held up waiting for it.
+  EXPECT_FALSE(p.probe_server);
+  auto before = f.got(f.relay_a);
+  EXPECT_TRUE(before.probe.empty());
+  EXPECT_TRUE(before.relay.empty());
+  EXPECT_EQ(p.describe_paths()[1], "dirección pública: esperando respuesta");
+  EXPECT_EQ(p.next_paths_deadline(), T0 + kResolvePoll);
+  resolver.gate->set_value();
+  resolver.gate = std::make_shared<std::promise<void>>();
+  for (int i = 0; i < 1000 && !p.probe_server; ++i) {
+    std::this_thread::sleep_for(2ms);
+    p.paths_on_timer(T0 + kResolvePoll);
+  }
+  ASSERT_EQ(p.probe_server, SocketAddress(f.server_a.ip, f.server_a.port));
+  // Then the probe and the first UDP link go out as if the name had been known at once.
+  auto a = f.got(f.relay_a);
+  ASSERT_EQ(a.probe.size(), 1u);
+  ASSERT_EQ(a.relay.size(), 1u);
+  EXPECT_EQ(type_of(a.relay[0]), 0x0003);
+  EXPECT_TRUE(f.got(f.relay_b).relay.empty());
+  p.paths_on_timer(T0 + 300ms);
+  EXPECT_EQ(f.got(f.relay_b).relay.size(), 1u);  // UDP 443 keeps its head start
+}
+
+TEST(Paths, ANameServerThatDoesNotAnswerInTimeCountsAsNoAnswer) {
+  Fixture f;
+  GatedResolver resolver;
+  resolver.install(f);
+  auto& p = f.open(RelayPolicy::automatic());
+  f.run_until(T0 + 4990ms, T0);
+  EXPECT_EQ(p.links[0].status, RelayStatus{});
+  p.paths_on_timer(T0 + 5s);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(p.links[i].status,
+              (RelayStatus{RelayStatus::Failed{"no se ha podido resolver el nombre del relay"}}));
+  }
+  EXPECT_EQ(p.describe_paths()[1], "dirección pública: sin respuesta del servidor por UDP 3478");
+  EXPECT_TRUE(f.got(f.relay_a).probe.empty());
+  // The TLS link, which resolves on the link runtime, is now the candidate as soon as it has one.
+  f.tls(RelayTlsEvent{RelayTlsEvent::Up{}}, T0 + 5s);
+  auto alloc = f.tls_sent();
+  ASSERT_EQ(alloc.size(), 1u);
+  f.tls(RelayTlsEvent{RelayTlsEvent::Data{allocated(alloc[0], kRelayedTls)}}, T0 + 5100ms);
+  EXPECT_EQ(p.chosen, RelayTransport::Tls443);
 }
 
 TEST(Paths, PermissionsOnlyForPublicPeersAndOnce) {
@@ -453,7 +526,7 @@ TEST(Paths, RelayTrafficOnlyFromTheRelayItself) {
   f.from_relay(f.server_a, allocated(a.relay[0], kRelayed3478), T0 + 20ms);
   EXPECT_EQ(p.links[0].turn.relayed, kRelayed3478);
   // Data through the relay comes back for the relayed address.
-  auto data = proto::stun_header(0x0017, proto::new_transaction_id());
+  auto data = proto::stun_header(0x0017, os::random_array<proto::StunTransactionId>());
   proto::push_xor_address(data, sa::kXorPeerAddress, kPeer);
   proto::push_attribute(data, sa::kData, proto::Bytes{5, 6});
   proto::set_stun_length(data);

@@ -4,6 +4,8 @@
 
 #include <set>
 
+#include "os/random.hpp"
+
 namespace tarvix::core {
 namespace {
 
@@ -52,7 +54,8 @@ struct FakeSession : proto::RtcDatagramSession {
 };
 
 proto::Bytes binding_request(const std::string& username) {
-  auto m = proto::stun_header(proto::stun_type::kBindingRequest, proto::new_transaction_id());
+  auto m = proto::stun_header(proto::stun_type::kBindingRequest,
+                              os::random_array<proto::StunTransactionId>());
   proto::push_text_attribute(m, sa::kUsername, username);
   proto::push_integrity(m, proto::short_term_key("pw"));
   proto::push_fingerprint(m);
@@ -81,7 +84,7 @@ TEST(RtcHandoff, EachDatagramReachesTheSessionItBelongsTo) {
   b.ufrag = "bbbb";
   a.media_tag = 1;
   b.media_tag = 2;
-  auto check = proto::new_transaction_id();
+  auto check = os::random_array<proto::StunTransactionId>();
   b.checks.insert(check);
   std::vector<proto::RtcDatagramSession*> sessions = {&a, &b};
   auto offer = [&](const proto::Bytes& data) {
@@ -153,7 +156,7 @@ TEST(RtcHandoff, ConnectivityChecksPassThroughThePaths) {
   paths.open_relay_links(RelayPost([](RelayInput&&) { return true; }), T0);
   FakeSession s;
   s.ufrag = "mine";
-  auto check = proto::new_transaction_id();
+  auto check = os::random_array<proto::StunTransactionId>();
   s.checks.insert(check);
   // A check's answer from the relay server's own address while the probe runs.
   auto response = proto::stun_header(proto::stun_type::kBindingSuccess, check);
@@ -170,7 +173,8 @@ TEST(RtcHandoff, ConnectivityChecksPassThroughThePaths) {
   paths.handle_relay_input(RelayInput(Datagram{ok, server, T0 + 2ms}), T0 + 2ms);
   ASSERT_EQ(paths.links[0].turn.relayed, kRelayed);
   auto inner = binding_request("mine:theirs");
-  auto data = proto::stun_header(proto::stun_type::kDataIndication, proto::new_transaction_id());
+  auto data = proto::stun_header(proto::stun_type::kDataIndication,
+                                 os::random_array<proto::StunTransactionId>());
   proto::push_xor_address(data, sa::kXorPeerAddress, kPeer);
   proto::push_attribute(data, sa::kData, inner);
   proto::set_stun_length(data);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "os/random.hpp"
+
 namespace tarvix::core {
 namespace {
 
@@ -415,18 +417,82 @@ TEST(TurnClient, ChannelIsBoundAtTheFourthSend) {
   }
 }
 
+// A refresh of a bound channel that the relay never answers: the channel keeps working while
+// the relay may still hold it, is asked for again, and once the binding has lapsed the data
+// goes as Send indications instead of into a dead channel.
+TEST(TurnClient, ChannelWhoseRefreshTimesOutIsAskedAgainAndNotUsedPastItsLifetime) {
+  Allocated a;
+  const Bytes data = {7, 7};
+  for (int i = 0; i < 4; ++i) a.c.turn_send(kPeer, data, T0 + 1s);
+  auto bind = a.c.take_outgoing().at(4);
+  a.succeed(bind, T0 + 2s);
+  auto type_of_send = [&](Instant at) {
+    a.c.turn_send(kPeer, data, at);
+    auto out = a.c.take_outgoing();
+    EXPECT_EQ(out.size(), 1u);
+    return out.empty() ? 0 : (out[0][0] & 0xF0) == 0x40 ? 0x4000 : view(out[0]).type;
+  };
+  Instant now = T0 + 2s;
+  // The relay answers every request but the channel's, which it leaves unanswered.
+  auto binds = [&] {
+    int n = 0;
+    for (const auto& m : a.c.take_outgoing()) {
+      if ((m[0] & 0xF0) == 0x40) continue;
+      if (view(m).type == 0x0009) {
+        ++n;
+      } else {
+        a.succeed(m, now);
+      }
+    }
+    return n;
+  };
+  // Drive the client on a fake clock, 100 ms a tick.
+  auto run_until = [&](Instant end) {
+    int sent = 0;
+    for (; now < end; now += 100ms) {
+      a.c.turn_on_timer(now);
+      sent += binds();
+    }
+    return sent;
+  };
+  // The refresh at 300 s, then its retransmissions: five sends, and a time-out 7.75 s later.
+  EXPECT_EQ(run_until(T0 + 2s + 300s + 8s), 5);
+  EXPECT_TRUE(a.c.channels.at(kPeer).bound);
+  EXPECT_EQ(type_of_send(now), 0x4000);
+  // Asked for again after the pause, not left without refreshes.
+  ASSERT_TRUE(a.c.channels.at(kPeer).refresh_at);
+  EXPECT_GE(run_until(T0 + 2s + 300s + 30s), 5);
+  // Past the binding's lifetime the channel is no longer used; the client keeps asking.
+  run_until(T0 + 2s + 600s + 100ms);
+  EXPECT_FALSE(a.c.channels.at(kPeer).bound);
+  EXPECT_EQ(type_of_send(now), 0x0016);
+  EXPECT_TRUE(a.c.turn_next_deadline());
+  // When the relay answers a retry, ChannelData takes over again.
+  Bytes retry;
+  for (; retry.empty(); now += 100ms) {
+    a.c.turn_on_timer(now);
+    for (auto& m : a.c.take_outgoing()) {
+      if ((m[0] & 0xF0) != 0x40 && view(m).type == 0x0009) retry = m;
+    }
+  }
+  a.succeed(retry, now);
+  EXPECT_EQ(a.c.state, TurnState::Allocated);
+  EXPECT_TRUE(a.c.channels.at(kPeer).bound);
+  EXPECT_EQ(type_of_send(now), 0x4000);
+}
+
 TEST(TurnClient, DataIndicationGivesPeerAndData) {
   Allocated a;
-  Bytes m = proto::stun_header(0x0017, proto::new_transaction_id());
+  Bytes m = proto::stun_header(0x0017, os::random_array<proto::StunTransactionId>());
   proto::push_xor_address(m, sa::kXorPeerAddress, kPeer);
   const Bytes data = {9, 9, 9};
   proto::push_attribute(m, sa::kData, data);
   proto::set_stun_length(m);
   EXPECT_EQ(a.c.turn_receive(m, T0 + 1s), (std::pair{kPeer, data}));
   // Another indication, an unknown transaction, a short buffer: nothing.
-  Bytes other = proto::stun_header(0x0011, proto::new_transaction_id());
+  Bytes other = proto::stun_header(0x0011, os::random_array<proto::StunTransactionId>());
   EXPECT_FALSE(a.c.turn_receive(other, T0 + 1s));
-  Bytes stray = proto::stun_header(0x0103, proto::new_transaction_id());
+  Bytes stray = proto::stun_header(0x0103, os::random_array<proto::StunTransactionId>());
   EXPECT_FALSE(a.c.turn_receive(stray, T0 + 1s));
   EXPECT_FALSE(a.c.turn_receive(Bytes{0x01}, T0 + 1s));
 }

@@ -34,8 +34,11 @@ TEST(Dispatch, EachModeReachesItsRoleOrSaysWhatIsMissing) {
       {{"--estado-servicio"}, 1, not_yet + "el estado del servicio (--estado-servicio)\n"},
       {{"--firma", data + "/tarvix.exe"}, 1, "tarvix: su firma no vale (0x80070002)\n"},
       {{"--firma", "/bin/true"}, 1, "tarvix: no está firmado\n"},
-      {{"--servicio", "--lo-que-sea"}, 1, not_yet + "el servicio (--servicio)\n"},
-      {{"--agente"}, 1, not_yet + "el agente del servicio (--agente)\n"},
+      // Started by hand instead of by the service manager.
+      {{"--servicio", "--lo-que-sea"},
+       1,
+       "tarvix: esto lo arranca Windows como servicio, no a mano: este proceso no lo ha "
+       "arrancado el gestor de servicios (0x00000427)\n"},
       {{"--agente", "--clave-servidor", "3:corta"},
        1,
        "tarvix: la clave 3 del servidor no es válida\n"},
@@ -66,13 +69,25 @@ TEST(Dispatch, EachModeReachesItsRoleOrSaysWhatIsMissing) {
            "/LICENCIAS.txt: esta compilación de desarrollo no lleva las licencias de terceros\n"},
       {{"--bandeja", "--datos", data}, 0, ""},
   };
+  // The machine's folder of the installed roles is the test's own.
+  ConsoleRunOptions o;
+  o.env["ProgramData"] = data + "/maquina";
+  o.unset = {"DISPLAY"};
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    auto r = run_tarvix(c.args);
+    auto r = run_tarvix(c.args, o);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");
   }
+  // The agent starts, and stops where it finds no screen to serve.
+  auto agent = run_tarvix({"--agente"}, o);
+  EXPECT_EQ(agent.status, 1);
+  EXPECT_NE(agent.err.find("] Tarvix 0.1.14 como agente del servicio, en "), std::string::npos)
+      << agent.err;
+  EXPECT_TRUE(agent.err.ends_with("\ntarvix: no se puede abrir la pantalla X (sin DISPLAY)\n"))
+      << agent.err;
+  EXPECT_TRUE(std::filesystem::exists(dir / "maquina" / "Tarvix" / "agente.log"));
   // The tray start on a computer without the service writes nothing at all.
   EXPECT_FALSE(std::filesystem::exists(dir / "ventana.log"));
 }

@@ -40,8 +40,10 @@ TEST(Helpers, FoldersFromTheEnvironmentWithTheirFallbacks) {
   env.set("SystemRoot", "C:\\Windows");
   EXPECT_EQ(system32_dir("icacls"),
             std::filesystem::path("C:\\Windows") / "System32" / "icacls.exe");
+  // Set but empty counts as unset: never a relative path that depends on the current folder.
   env.set("SystemRoot", "");
-  EXPECT_EQ(system32_dir("reg"), std::filesystem::path("") / "System32" / "reg.exe");
+  EXPECT_EQ(system32_dir("reg"), "/usr/bin/reg");
+  EXPECT_TRUE(system32_dir("reg").is_absolute());
 
   env.set("ProgramW6432", "");
   env.set("ProgramFiles", "/pf");
@@ -58,6 +60,7 @@ TEST(Helpers, FoldersFromTheEnvironmentWithTheirFallbacks) {
   EXPECT_EQ(program_data_dir(), "/pd/Tarvix");
 
   env.set("XDG_DOWNLOAD_DIR", nullptr);
+  env.set("XDG_CONFIG_HOME", nullptr);
   env.set("USERPROFILE", "/home/ana");
   EXPECT_EQ(user_media_folder(false), std::filesystem::path("/home/ana/Downloads"));
   EXPECT_EQ(user_media_folder(true).value_or("").filename(), "Videos");

@@ -87,6 +87,69 @@ TEST(JsonForms, PipeLinesAreWrittenAndReadExactly) {
   }
 }
 
+// One sample of every variant of each pipe message: a variant added without a sample fails
+// here, and one whose table is wrong fails its text.
+template <class M>
+struct Sample {
+  M msg;
+  std::string json;
+};
+
+template <class M>
+void expect_every_variant(const std::vector<Sample<M>>& samples) {
+  std::vector<bool> seen(std::variant_size_v<M>);
+  for (const auto& s : samples) {
+    seen[s.msg.index()] = true;
+    EXPECT_EQ(to_compact_json(s.msg), s.json);
+    auto back = from_json<M>(s.json);
+    ASSERT_TRUE(back.has_value()) << s.json << ": " << back.error();
+    EXPECT_EQ(back->index(), s.msg.index()) << s.json;
+    EXPECT_EQ(to_compact_json(*back), s.json);
+  }
+  for (std::size_t i = 0; i < seen.size(); ++i)
+    EXPECT_TRUE(seen[i]) << "no sample of variant " << i;
+}
+
+TEST(JsonForms, EveryVariantOfEachPipeMessageHasItsForm) {
+  constexpr std::uint64_t top = 18446744073709551615u;
+  const Guest nobody{top, 0, "", "", 0, false, true};
+  const std::string nobody_json =
+      R"({"leg":18446744073709551615,"uid":0,"name":"","org":"","vdev":0,"recording":false,)"
+      R"("sound":true})";
+  expect_every_variant<HostEvent>({
+      {he::Online{4294967295u, "", "", ""},
+       R"({"Online":{"id":4294967295,"latest_version":"","min_version":"","download_url":""}})"},
+      {he::Offline{"c", "una\nlínea", false},
+       R"({"Offline":{"code":"c","why":"una\nlínea","fatal":false}})"},
+      {he::Prompt{nobody, 0}, R"({"Prompt":{"guest":)" + nobody_json + R"(,"seconds":0}})"},
+      {he::PromptClosed{top}, R"({"PromptClosed":{"leg":18446744073709551615}})"},
+      {he::Guests{{nobody, nobody}}, R"({"Guests":[)" + nobody_json + "," + nobody_json + "]}"},
+      {he::Update{"x", std::nullopt, "/a"},
+       R"({"Update":{"channel":"x","manifest":null,"path":"/a"}})"},
+      // Held text that is not news travels as a failure carrying that text.
+      {he::Updates{"no es noticia"}, R"({"Updates":{"Failed":{"why":"no es noticia"}}})"},
+      {he::Enrolment{std::nullopt, "sin permiso"},
+       R"({"Enrolment":{"enrolled":null,"refused":"sin permiso"}})"},
+  });
+  expect_every_variant<HostCommand>({
+      {hc::Answer{top, false}, R"({"Answer":{"leg":18446744073709551615,"accept":false}})"},
+      {hc::Kick{0}, R"({"Kick":{"leg":0}})"},
+      {hc::KickAll{}, R"("KickAll")"},
+      {hc::Stop{}, R"("Stop")"},
+      {hc::CheckUpdate{""}, R"({"CheckUpdate":{"arch":""}})"},
+      {hc::RolledBack{"", "\x01"}, R"({"RolledBack":{"version":"","reason":"\u0001"}})"},
+  });
+  expect_every_variant<UpdateNews>({
+      {update_news::Checking{}, R"("Checking")"},
+      {update_news::UpToDate{"", ""}, R"({"UpToDate":{"version":"","channel":""}})"},
+      {update_news::Downloading{"ñ"}, R"({"Downloading":{"version":"ñ"}})"},
+      {update_news::Ready{""}, R"({"Ready":{"version":""}})"},
+      {update_news::Failed{"\"x\""}, R"({"Failed":{"why":"\"x\""}})"},
+  });
+  // A variant without members also reads from a one-member object holding null.
+  EXPECT_EQ(from_json<HostCommand>(R"({"Stop":null})")->index(), HostCommand{hc::Stop{}}.index());
+}
+
 TEST(JsonForms, PipeLinesReadWithDefaultsAndSkippedKeys) {
   auto g = from_json<Guest>(R"({"vdev":1,"org":"o","name":"n","uid":2,"leg":3})");
   ASSERT_TRUE(g);

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <set>
 #include <sstream>
+
+#include <fmt/format.h>
+
+#include "desktop/script_runner.hpp"
 
 namespace tarvix::desktop {
 namespace {
@@ -187,6 +193,50 @@ TEST(Options, ValuesAreReadAsGiven) {
   for (auto& r : relays) EXPECT_EQ(ok({"--relay", r.word}).relay, r.choice) << r.word;
 }
 
+// --foto-tras takes a decimal number of seconds and nothing else the C reader would take.
+TEST(Options, PhotoDelayIsADecimalNumber) {
+  struct Case {
+    const char* text;
+    std::optional<float> seconds;
+  } cases[] = {
+      {"3", 3.0f},      {"0", 0.0f},      {"0.5", 0.5f},     {".5", 0.5f},  {"2.", 2.0f},
+      {"+1.25", 1.25f}, {"1e1", 10.0f},   {"2.5E-1", 0.25f}, {"nan", {}},   {"NAN", {}},
+      {"inf", {}},      {"infinity", {}}, {"0x10", {}},      {"0X1p3", {}}, {"-1", -1.0f},
+      {" 2", {}},       {"2 ", {}},       {"", {}},          {".", {}},     {"+", {}},
+      {"++1", {}},      {"1e", {}},       {"1e+", {}},       {"1,5", {}},   {"1e39", {}},
+      {"1.5.2", {}},    {"٣", {}},        {"-0.5", -0.5f},   {"--1", {}},   {"-nan", {}},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_options({"--foto-tras", c.text});
+    if (c.seconds) {
+      ASSERT_TRUE(r) << c.text << ": " << r.error();
+      EXPECT_EQ(r->photo_delay_secs, *c.seconds) << c.text;
+    } else {
+      ASSERT_FALSE(r) << c.text;
+      EXPECT_EQ(r.error(), fmt::format("«{}» no es un número válido", c.text));
+    }
+  }
+}
+
+// --tam refuses, when it is read, a size that no encoder could take or no memory could hold.
+TEST(Options, ScreenSizesTheVideoCanCarry) {
+  const std::string limits =
+      " no cabe en el vídeo: cada lado va de 16 a 16384 puntos y la imagen no pasa de 8192x4352";
+  for (const char* bad :
+       {"0x0", "0x720", "1280x0", "15x720", "20000x20000", "16385x16", "16384x4096", "8193x4352"}) {
+    EXPECT_EQ(error_of({"--equipo-inventado", "--tam", bad}),
+              fmt::format("el tamaño {}", bad) + limits)
+        << bad;
+  }
+  for (const char* good : {"16x16", "8192x4352", "16384x16", "16x16384", "1920x1080"}) {
+    Options o = ok({"--tam", good});
+    EXPECT_EQ(fmt::format("{}x{}", o.screen_width, o.screen_height), good);
+  }
+  // A side that is no number keeps its own text.
+  EXPECT_EQ(error_of({"--tam", "99999999999999999999x1"}),
+            "«99999999999999999999» no es un número válido");
+}
+
 TEST(Options, LinksAreTakenWhole) {
   EXPECT_EQ(ok({"TARVIX://connect/123456789?pass=x"}).link, "TARVIX://connect/123456789?pass=x");
   EXPECT_EQ(ok({"tarvix:"}).link, "tarvix:");
@@ -228,6 +278,65 @@ TEST(Options, TestHelpIsEightyFourLinesInTwoColumns) {
     bool continuation = l.rfind(std::string(27, ' '), 0) == 0 && l[27] != ' ';
     EXPECT_TRUE(option || continuation) << l;
   }
+}
+
+// The script help gives every step on one line of its own, the wording from column 28.
+TEST(Options, ScriptHelpIsOneStepALineInTwoColumns) {
+  const std::string help = script_help_text();
+  ASSERT_TRUE(
+      help.starts_with("Pasos de un guion, uno por línea. Las líneas vacías y las que "
+                       "empiezan por # no cuentan:\n\n"));
+  std::vector<std::string> steps;
+  std::istringstream in(help.substr(help.find("\n\n") + 2));
+  for (std::string l; std::getline(in, l) && !l.empty();) steps.push_back(l);
+  std::multiset<std::string> words;
+  for (const auto& l : steps) {
+    ASSERT_GT(l.size(), 28u) << l;
+    EXPECT_TRUE(l.starts_with("  ") && l[2] != ' ') << l;  // never a continuation line
+    // Characters, not bytes: "…" takes one column.
+    std::vector<std::string> columns;
+    for (std::size_t i = 0; i < l.size(); ++i) {
+      if ((static_cast<unsigned char>(l[i]) & 0xC0) == 0x80)
+        columns.back() += l[i];
+      else
+        columns.emplace_back(1, l[i]);
+    }
+    EXPECT_EQ(columns[26], " ") << l;  // the left column ends in a blank
+    EXPECT_NE(columns[27], " ") << l;  // and the wording starts in column 28
+    EXPECT_LE(columns.size(), 100u) << l;
+    words.insert(l.substr(2, l.find(' ', 2) - 2));
+  }
+  const std::multiset<std::string> every = {"espera",
+                                            "estado",
+                                            "monitor",
+                                            "mover",
+                                            "clic",
+                                            "clic-derecho",
+                                            "doble-clic",
+                                            "arrastra",
+                                            "rueda",
+                                            "texto",
+                                            "tecla",
+                                            "baja",
+                                            "sube",
+                                            "sas",
+                                            "reinicia",
+                                            "copia",
+                                            "portapapeles",
+                                            "puntero",
+                                            "captura",
+                                            "ida-y-vuelta",
+                                            "espera-escritorio",
+                                            "lista",
+                                            "envia",
+                                            "trae",
+                                            "archivos",
+                                            "cancela-archivos",
+                                            "sonido",
+                                            "oye",
+                                            "graba",
+                                            "para-grabacion"};
+  EXPECT_EQ(words, every);
 }
 
 }  // namespace

@@ -137,7 +137,7 @@ class Technician {
     return true;
   }
 
-  static rtc::Instant now() { return std::chrono::steady_clock::now(); }
+  static Instant now() { return std::chrono::steady_clock::now(); }
 
   rtc::Session session{rtc::Session::Role::offerer, {}, now()};
   std::optional<rtc::ChannelId> control;
@@ -160,7 +160,7 @@ class Technician {
   std::pair<Sender<Datagram>, Receiver<Datagram>> channel_;
   StopFlag stop_ = make_stop_flag();
   proto::ReorderBuffer reorder_;
-  rtc::Instant deadline_ = now();
+  Instant deadline_ = now();
 };
 
 class HostConnect : public ::testing::Test {

@@ -118,9 +118,9 @@ TEST(TechnicianControl, RestartOnAnInstalledComputerKeepsEveryTechnicianInsideFo
   config.restart_hook = hook;
   ConnectedBench b(std::move(config));
   ASSERT_TRUE(b.open());
-  b.state.viewers.push_back(testing::loose_peer(6, 43, "Luis", true, HostClock::now()));
-  b.state.viewers.push_back(testing::loose_peer(7, 44, "Eva", true, HostClock::now()));
-  b.state.viewers.back().ending_at = HostClock::now() + 1s;  // being ended: not in the list
+  b.state.viewers.push_back(testing::loose_peer(6, 43, "Luis", true, Clock::now()));
+  b.state.viewers.push_back(testing::loose_peer(7, 44, "Eva", true, Clock::now()));
+  b.state.viewers.back().ending_at = Clock::now() + 1s;  // being ended: not in the list
   b.send(to_host::Restart{});
   auto restarting = b.next<to_viewer::Restarting>();
   ASSERT_TRUE(restarting);
@@ -261,12 +261,12 @@ TEST(TechnicianControl, JoinAnswers) {
   auto pending = [&](std::uint64_t leg, bool by_technicians) {
     PendingLeg p;
     p.ticket = testing::test_ticket(50 + static_cast<std::int64_t>(leg), "Nuevo");
-    p.deadline = HostClock::now() + 60s;
+    p.deadline = Clock::now() + 60s;
     p.leg = leg;
     p.by_technicians = by_technicians;
     b.state.pending.push_back(p);
   };
-  b.state.viewers.push_back(testing::loose_peer(6, 43, "Luis", true, HostClock::now()));
+  b.state.viewers.push_back(testing::loose_peer(6, 43, "Luis", true, Clock::now()));
   pending(100, true);
   pending(101, false);  // waits for the person at the computer: not for technicians
   pending(102, true);
@@ -283,7 +283,7 @@ TEST(TechnicianControl, JoinAnswers) {
   EXPECT_EQ(b.state.accepted[0].leg, 102u);
   EXPECT_EQ(b.state.accepted[0].accepted_by, proto::AcceptedBy::technician(42));
   // Luis leaves; a refusal from Ana now refuses for everybody inside.
-  b.state.viewers[1].ending_at = HostClock::now();
+  b.state.viewers[1].ending_at = Clock::now();
   b.send(to_host::JoinAnswer{100, false});
   b.settle();
   ASSERT_EQ(b.state.pending.size(), 1u);
@@ -298,11 +298,11 @@ TEST(TechnicianControl, BeingEndedStopsInputClipboardRestartAndJoinAnswers) {
   b.settle();
   PendingLeg p;
   p.ticket = testing::test_ticket(60, "Nuevo");
-  p.deadline = HostClock::now() + 60s;
+  p.deadline = Clock::now() + 60s;
   p.leg = 100;
   p.by_technicians = true;
   b.state.pending.push_back(p);
-  end_viewer(b.state, 0, "cut_by_customer", false, HostClock::now());
+  end_viewer(b.state, 0, "cut_by_customer", false, Clock::now());
   // The held key was let go when the ending began.
   ASSERT_EQ(b.record.input->injected.size(), 2u);
   EXPECT_EQ(b.record.input->injected[1].first, proto::ToHost(to_host::Key{16, false}));
@@ -380,7 +380,7 @@ TEST(TechnicianControl, FolderListingComesBackFromTheFileWorker) {
 }
 
 TEST(TechnicianControl, FilesDataBeforeControlOpensIsDropped) {
-  const auto now = HostClock::now();
+  const auto now = Clock::now();
   testing::PlatformRecord record;
   auto channel = make_channel<HostInbox>();
   HostState state =

@@ -20,7 +20,7 @@ struct Bench {
   testing::PlatformRecord record;
   std::vector<HostEvent> events;
   std::pair<HostSender, HostReceiver> channel = make_channel<HostInbox>();
-  HostInstant t0 = HostClock::now();
+  Instant t0 = Clock::now();
   HostState state;
   Bench()
       : state(new_host_state(
@@ -32,7 +32,7 @@ struct Bench {
            proto::AcceptedBy by = proto::AcceptedBy::customer()) {
     state.viewers.push_back(testing::loose_peer(leg, uid, std::move(name), inside, t0, by));
   }
-  void join_request(std::uint64_t leg, bool by_technicians, HostInstant deadline) {
+  void join_request(std::uint64_t leg, bool by_technicians, Instant deadline) {
     PendingLeg p;
     p.ticket = testing::test_ticket(static_cast<std::int64_t>(leg) + 1000, fmt::format("P{}", leg));
     p.deadline = deadline;
@@ -165,7 +165,7 @@ TEST(EndingTechnician, RemovingTheEnrolmentFileEndsWhoCameInByPermission) {
   auto channel = make_channel<HostInbox>();
   HostConfig config;
   config.enrolment_folder = folder.path();
-  const auto t0 = HostClock::now();
+  const auto t0 = Clock::now();
   HostState state = new_host_state(std::move(config), testing::recording_platform(record), nullptr,
                                    channel.first, t0);
   ASSERT_TRUE(state.enrolment);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "core/device_key.hpp"
 #include "core/host/host.hpp"
 #include "core/host/host_state.hpp"
 #include "core/log.hpp"
@@ -78,7 +79,7 @@ TEST(HostState, StoredReturnEntriesAreKeptAtMostFiveMinutes) {
 
 TEST(HostState, PausesBetweenAttemptsDoubleUpToThirtySecondsAndWelcomeResetsThem) {
   Bench b;
-  HostInstant now = b.t0;
+  Instant now = b.t0;
   std::vector<std::chrono::seconds> waits;
   for (int i = 0; i < 6; ++i) {
     on_link_down(b.state, "", "se ha cortado", false, now);
@@ -314,7 +315,7 @@ class ConnectRequestChecks : public ::testing::Test {
 
   TestServer server;
   testing::TempDir folder;
-  proto::DeviceKey server_key = proto::new_device_key();
+  proto::DeviceKey server_key = core::new_device_key();
   std::optional<Bench> bench;
 };
 

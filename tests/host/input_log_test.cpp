@@ -13,7 +13,7 @@ using namespace std::chrono_literals;
 namespace to_host = proto::to_host;
 
 struct FakeNow {
-  InputInstant t = std::chrono::steady_clock::now();
+  Instant t = std::chrono::steady_clock::now();
   InputNow clock() {
     return [this] { return t; };
   }

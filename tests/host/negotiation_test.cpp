@@ -24,7 +24,7 @@ using Host = testing::WelcomedHost;
 
 // A technician's side: its session offers as the viewer's does.
 struct Viewer {
-  rtc::Session session{rtc::Session::Role::offerer, {}, HostClock::now()};
+  rtc::Session session{rtc::Session::Role::offerer, {}, Clock::now()};
   std::string offer;
   Viewer() {
     session.create_channel("control", rtc::reliable_channel(false));
@@ -127,12 +127,12 @@ TEST(Negotiation, TheOfferMustCarryTheTicketsFingerprint) {
                                        ticket.fp, *answer_fp, data["signature"].get<std::string>()))
           << "signed over the ticket's fingerprint exactly as it stands";
       EXPECT_TRUE(viewer.session.accept_answer(
-          *rtc::parse_sdp(answer, rtc::SessionDescription::Type::answer), HostClock::now()));
+          *rtc::parse_sdp(answer, rtc::SessionDescription::Type::answer), Clock::now()));
       EXPECT_TRUE(log.has("Ana negocia la conexión"));
       const HostPeer& peer = h.state().viewers[0];
       EXPECT_EQ(peer.accepted_by, proto::AcceptedBy::customer());
       EXPECT_FALSE(peer.pacer);
-      EXPECT_TRUE(peer.media);
+      EXPECT_FALSE(peer.rtc->payload_types("0").empty());  // its tracks are made
     } else {
       EXPECT_TRUE(h.state().viewers.empty());
       EXPECT_EQ(sent,

@@ -10,7 +10,7 @@ namespace {
 using namespace std::chrono_literals;
 
 struct Sent {
-  PaceInstant at;
+  Instant at;
   std::size_t size;
 };
 
@@ -20,7 +20,7 @@ class Recorder final : public DatagramOut {
   void send_datagram(const SocketAddress&, const SocketAddress&, DatagramBytes bytes) override {
     sent.push_back({now, bytes.size()});
   }
-  PaceInstant now;
+  Instant now;
   std::vector<Sent> sent;
 };
 
@@ -31,7 +31,7 @@ std::vector<std::uint8_t> rtp(std::size_t size) {
   return bytes;
 }
 
-double micros(PaceClock::duration d) {
+double micros(Clock::duration d) {
   return std::chrono::duration<double, std::micro>(d).count();
 }
 
@@ -59,14 +59,14 @@ TEST(TokenBucket, RateFollowsFourTimesTheVideoTargetWithinItsBounds) {
   EXPECT_EQ(bucket_rate_for(3000), 12000.0f);
   EXPECT_EQ(bucket_rate_for(4000), 16000.0f);
   EXPECT_EQ(bucket_rate_for(100000), 16000.0f);
-  const auto now = PaceClock::now();
+  const auto now = Clock::now();
   const TokenBucket bucket = new_token_bucket(4000, now);
   EXPECT_EQ(bucket.bytes, 16000.0f);
   EXPECT_EQ(bucket.kbps, 16000.0f);
 }
 
 TEST(TokenBucket, KeyFrameBurstLeavesThirteenPacketsAtOnceThenAtTheRefillRate) {
-  const auto start = PaceClock::now();
+  const auto start = Clock::now();
   TokenBucket bucket = new_token_bucket(1500, start);  // 8000 kbit/s: 1 byte per microsecond
   Recorder out;
   const auto packet = rtp(1200);
@@ -91,7 +91,7 @@ TEST(TokenBucket, KeyFrameBurstLeavesThirteenPacketsAtOnceThenAtTheRefillRate) {
 }
 
 TEST(TokenBucket, OneByteOfSlackAndTheShortestWait) {
-  const auto start = PaceClock::now();
+  const auto start = Clock::now();
   Recorder out;
   {
     TokenBucket bucket = new_token_bucket(0, start);
@@ -113,7 +113,7 @@ TEST(TokenBucket, OneByteOfSlackAndTheShortestWait) {
 }
 
 TEST(TokenBucket, RefillsWithElapsedTimeUpToTheBurst) {
-  const auto start = PaceClock::now();
+  const auto start = Clock::now();
   Recorder out;
   TokenBucket bucket = new_token_bucket(0, start);
   bucket.bytes = 0;
@@ -126,7 +126,7 @@ TEST(TokenBucket, RefillsWithElapsedTimeUpToTheBurst) {
 }
 
 TEST(TokenBucket, HeldQueueIsBoundedWhenVideoOutrunsTheBucket) {
-  const auto start = PaceClock::now();
+  const auto start = Clock::now();
   TokenBucket bucket = new_token_bucket(0, start);  // 1 000 000 bytes per second
   const auto packet = rtp(1200);
   std::size_t taken = 0;
@@ -136,14 +136,14 @@ TEST(TokenBucket, HeldQueueIsBoundedWhenVideoOutrunsTheBucket) {
   EXPECT_TRUE(bucket.overflowing);
   EXPECT_LE(bucket.held_bytes, bucket_most_held(bucket));
   Recorder out;
-  auto next = std::optional<PaceInstant>(start);
+  auto next = std::optional<Instant>(start);
   while (next) next = bucket_release(bucket, out, *next);
   EXPECT_FALSE(bucket.overflowing);
   EXPECT_TRUE(bucket_hold(bucket, kFrom, kTo, packet));
 }
 
 TEST(Pacer, SpacesByTransmissionTimeAndDropsBeyondOneAndAHalfSeconds) {
-  const auto start = PaceClock::now();
+  const auto start = Clock::now();
   Pacer pacer = new_pacer(1000, start);
   const std::vector<std::uint8_t> datagram(1250, 0);
   std::size_t queued = 0;
@@ -166,7 +166,7 @@ TEST(Pacer, SpacesByTransmissionTimeAndDropsBeyondOneAndAHalfSeconds) {
 }
 
 TEST(Pacer, IdlePacerLetsTheFirstDatagramGoAtOnce) {
-  const auto start = PaceClock::now();
+  const auto start = Clock::now();
   Pacer pacer = new_pacer(1000, start);
   const std::vector<std::uint8_t> datagram(1250, 0);
   const auto later = start + 5s;  // `next` lies in the past
@@ -179,7 +179,7 @@ TEST(Pacer, IdlePacerLetsTheFirstDatagramGoAtOnce) {
 }
 
 TEST(Pacer, BucketFeedsThePacerInOrder) {
-  const auto start = PaceClock::now();
+  const auto start = Clock::now();
   Pacer pacer = new_pacer(800, start);
   TokenBucket bucket = new_token_bucket(0, start);
   for (int i = 0; i < 3; ++i) bucket_hold(bucket, kFrom, kTo, rtp(1000 + i));

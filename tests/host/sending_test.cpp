@@ -3,10 +3,13 @@
 // feedback.
 #include <gtest/gtest.h>
 
+#include "core/host/host.hpp"
+#include "core/host/negotiation.hpp"
 #include "core/host/pacing.hpp"
 #include "core/host/peer.hpp"
 #include "tests/support/host2_bench.hpp"
 #include "tests/support/host2_log.hpp"
+#include "tests/support/host2_media.hpp"
 
 namespace tarvix::core::host {
 namespace {
@@ -75,18 +78,18 @@ TEST(SendToViewer, MessagesTheChannelHasNoRoomForWaitInOrder) {
 }
 
 TEST(MediaWrites, NotConnectedOrEndingTechniciansGetNoVideoAndItIsNotCounted) {
-  const auto now = HostClock::now();
+  const auto now = Clock::now();
   HostPeer peer = testing::loose_peer(5, 42, "Ana", true, now);
   peer.video_mid = "0";
   const auto bytes = std::make_shared<const std::vector<std::uint8_t>>(1000, 1);
-  write_video_frame(peer, EncodedFrame{1, bytes, 0, now}, now);
+  write_video_frame(peer, EncodedFrame{1, bytes, 0, now});
   EXPECT_EQ(peer.bytes_sent, 0u);
   EXPECT_FALSE(peer.closed);
 }
 
 TEST(RateFeedback, BackingOffIsLoggedWithTheWaitOrWithoutPictures) {
   testing::LogCapture log;
-  const auto t0 = HostClock::now();
+  const auto t0 = Clock::now();
   HostPeer peer = testing::loose_peer(5, 42, "Ana", true, t0);
   // Twice within 10 ms: the measured rate counts 0.05 s at least.
   peer.bytes_sent = 62'500;  // 500 kbit in 0.05 s: 10 000 kbit/s
@@ -112,6 +115,50 @@ TEST(RateFeedback, BackingOffIsLoggedWithTheWaitOrWithoutPictures) {
       log.has("Luis: su red no da para 1500 kbit/s (imágenes con 200 ms de espera, 0 de "
               "30 tras una pérdida): el vídeo baja a "));
   EXPECT_TRUE(log.has(" y para 190 ms"));
+}
+
+// A pass of the host's loop sends the media it takes out of a technician's session in that
+// same pass, and when the bucket holds some back, the loop wakes when the bucket can let it go.
+TEST(HostLoop, APassSendsTheMediaItTookOutAndWakesForWhatTheBucketHolds) {
+  testing::PlatformRecord record;
+  testing::MediaBench b(testing::recording_platform(record, false));
+  b.add_technician(5, 42, "Ana");
+  ASSERT_TRUE(b.open_all());
+  b.state.config.relays = "ninguno";
+  b.state.ice = proto::Ice{};
+  open_paths(b.state, Clock::now());
+  ASSERT_TRUE(b.state.paths);
+  HostPeer& peer = b.peer(0);
+  ASSERT_TRUE(peer.video_mid && peer.connected);
+  (void)host_loop_timers(b.state, Clock::now());
+  std::this_thread::sleep_for(20ms);  // the bucket fills up again
+  ASSERT_TRUE(peer.bucket.held.empty());
+
+  auto frame = [&](std::size_t bytes) {
+    const auto now = Clock::now();
+    write_video_frame(
+        peer, EncodedFrame{0, std::make_shared<const std::vector<std::uint8_t>>(bytes, 7), 0, now});
+  };
+  // Within the bucket's burst: everything leaves in the pass.
+  frame(6000);
+  (void)host_loop_timers(b.state, Clock::now());
+  EXPECT_TRUE(peer.bucket.held.empty()) << peer.bucket.held.size() << " packets wait";
+
+  // Beyond it: what is held back is due soon, and the pass's wait ends then.
+  std::this_thread::sleep_for(20ms);
+  frame(60000);
+  const auto now = Clock::now();
+  const auto deadline = host_loop_timers(b.state, now);
+  ASSERT_FALSE(peer.bucket.held.empty());
+  const double missing =
+      static_cast<double>(peer.bucket.held.front().bytes.size()) - peer.bucket.bytes;
+  const auto due = now +
+                   std::chrono::microseconds(static_cast<std::int64_t>(
+                       1e6 * std::max(missing, 0.0) / (peer.bucket.kbps * 125.0))) +
+                   kBucketShortestWait;
+  EXPECT_LE(deadline, due + 1ms);
+  b.state.paths->stop_flag()->store(true);
+  close_paths(b.state, Clock::now());
 }
 
 }  // namespace

@@ -10,7 +10,7 @@ using Kind = RateOutcome::Kind;
 
 struct Feed {
   RateController c = new_rate_controller(4000);
-  RateInstant now = RateInstant{} + 1000s;
+  Instant now = Instant{} + 1000s;
   RateOutcome step(FeedbackInput in, float measured, bool held = false,
                    std::chrono::milliseconds after = 500ms) {
     now += after;

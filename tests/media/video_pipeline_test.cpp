@@ -1,14 +1,18 @@
 #include "core/video_pipeline.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "core/log.hpp"
+#include "core/picture.hpp"
 #include "core/synthetic_desktop.hpp"
 #include "core/timecode.hpp"
+#include "core/video_codec.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/media_fake_clock.hpp"
 #include "tests/support/media_sink.hpp"
@@ -168,7 +172,7 @@ TEST(VideoPipeline, GrabTimeKeepsItsValueInASecondWithoutImages) {
 }
 
 // Publishes a frame into the slot as the capture thread does.
-void publish(FrameSlot& slot, std::vector<std::uint8_t> bytes, std::size_t width, MediaInstant at) {
+void publish(FrameSlot& slot, std::vector<std::uint8_t> bytes, std::size_t width, Instant at) {
   auto f = std::make_shared<CapturedFrame>();
   f->stride = width * 4;
   f->width = width;
@@ -204,12 +208,73 @@ struct Encoder {
   std::vector<EncodedFrame> frames() { return sink->take<EncodedFrame>(); }
 };
 
+// libvpx gets the processors this process may use, not those of the machine.
+TEST(VideoPipeline, EncoderThreadsFollowTheProcessorsThisProcessMayUse) {
+  cpu_set_t all;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  std::uint32_t one_cpu = 0, wide = 0;
+  std::thread([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int i = 0; i < CPU_SETSIZE; ++i) {
+      if (CPU_ISSET(i, &all)) {
+        CPU_SET(i, &one);
+        break;
+      }
+    }
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    one_cpu = Encoder(800, 800).loop->encoder_threads();
+  }).join();
+  wide = Encoder(800, 800).loop->encoder_threads();
+  EXPECT_EQ(one_cpu, 1u);
+  EXPECT_EQ(wide, std::min(processor_count(), 4u));
+}
+
+// A host that shrinks the picture for a low bitrate shrinks the time-code strip with it: the
+// viewer still reads it, through the scaler, the conversion and VP9 at that bitrate.
+TEST(VideoPipeline, TimeCodeStripIsReadAtEveryScaleStep) {
+  const std::size_t w = 960, h = 540;
+  for (std::uint32_t step = 0; step <= 4; ++step) {
+    SCOPED_TRACE(step);
+    const std::size_t tw = scaled_side(w, step), th = scaled_side(h, step);
+    auto enc = create_video_encoder(true, tw, th, 400, 2, 7, false, true);
+    auto dec = create_video_decoder(true, 2);
+    ASSERT_TRUE(enc && dec);
+    Scaler scaler;
+    std::vector<std::uint8_t> scaled;
+    Picture pic = new_picture(tw, th, false);
+    int read = 0;
+    for (int i = 0; i < 6; ++i) {
+      auto px = page(w, h, static_cast<std::uint64_t>(i) * 40);
+      const std::uint32_t value = 1000u + static_cast<std::uint32_t>(i) * 33u;
+      stamp_timecode(px, w * 4, w, h, value);
+      if (step == 0) {
+        convert_pixels(px, w * 4, pic);
+      } else {
+        scaler.scale(px, w * 4, w, h, tw, th, scaled);
+        convert_pixels(scaled, tw * 4, pic);
+      }
+      auto r = encode_picture(*enc, pic, i * 33, 33, i == 0);
+      ASSERT_TRUE(r && *r);
+      std::vector<std::uint8_t> packet((*r)->data.begin(), (*r)->data.end());
+      auto d = decode_video(*dec, packet);
+      ASSERT_TRUE(d && *d);
+      auto got = read_timecode((*d)->y, (*d)->y_stride, (*d)->width, (*d)->height);
+      if (got) {
+        EXPECT_EQ(*got, value) << i;  // never a wrong value
+        ++read;
+      }
+    }
+    EXPECT_GE(read, 5);
+  }
+}
+
 TEST(VideoPipeline, FirstFrameIsAKeyFrameAndCarriesItsCaptureInstant) {
   LogFile log;
   Encoder e(800, 800);
   EXPECT_TRUE(e.loop->pass());  // nothing published yet: no encode
   EXPECT_TRUE(e.frames().empty());
-  MediaInstant at = e.clock->now();
+  Instant at = e.clock->now();
   publish(*e.slot, page(320, 240, 0), 320, at);
   EXPECT_TRUE(e.loop->pass());
   auto frames = e.frames();
@@ -295,15 +360,15 @@ TEST(VideoPipeline, PauseFillsTheBucketAndHeldBackKeyRequestsWait) {
   for (int i = 0; i < 10; ++i) step();
   e.frames();
   raise_pause(*e.control, 1000);
-  const MediaInstant paused = e.clock->now();
+  const Instant paused = e.clock->now();
   const std::uint32_t skipped_before = e.control->skipped.load();
   step();
   EXPECT_GE(e.loop->bucket_level(), 1000000.0f);
   EXPECT_TRUE(e.frames().empty());
   step();
   e.control->key_frame = true;  // arrives while held back
-  MediaInstant first_sent{};
-  for (int i = 0; i < 60 && first_sent == MediaInstant{}; ++i) {
+  Instant first_sent{};
+  for (int i = 0; i < 60 && first_sent == Instant{}; ++i) {
     step();
     auto frames = e.frames();
     if (!frames.empty()) {
@@ -311,7 +376,7 @@ TEST(VideoPipeline, PauseFillsTheBucketAndHeldBackKeyRequestsWait) {
       EXPECT_TRUE(vp9_is_key(*frames[0].data));
     }
   }
-  ASSERT_NE(first_sent, MediaInstant{});
+  ASSERT_NE(first_sent, Instant{});
   const double waited = std::chrono::duration<double>(first_sent - paused).count();
   EXPECT_GT(waited, 0.70);
   EXPECT_LT(waited, 0.85);

@@ -18,6 +18,7 @@
 
 #include "core/channel.hpp"
 #include "core/runtime.hpp"
+#include "os/random.hpp"
 #include "tests/support/net_coturn.hpp"
 
 namespace tarvix::core {
@@ -92,7 +93,7 @@ proto::Bytes read_exactly(SSL* ssl, std::size_t n) {
 }
 
 proto::Bytes stun_message(std::uint8_t tag) {
-  auto m = proto::stun_header(0x0101, proto::new_transaction_id());
+  auto m = proto::stun_header(0x0101, os::random_array<proto::StunTransactionId>());
   proto::push_attribute(m, proto::stun_attr::kSoftware, proto::Bytes{tag, tag, tag});
   proto::set_stun_length(m);
   return m;

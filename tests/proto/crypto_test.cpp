@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "os/random.hpp"
 #include "proto/crypto.hpp"
 #include "tests/support/signal_openssl.hpp"
 
@@ -52,7 +53,7 @@ TEST(Ed25519, Rfc8032Vectors) {
 
 TEST(Ed25519, MatchesOpensslCommandLine) {
   Ed25519Seed seed{};
-  random_bytes(seed);
+  os::random_bytes(seed);
   std::vector<std::uint8_t> seed_v(seed.begin(), seed.end());
   std::string message = "tarvix-device-v1 nonce \x01\x02 with bytes";
   EXPECT_EQ(to_hex(ed25519_public_of(seed)), to_hex(testing::openssl_ed25519_public(seed_v)));
@@ -113,13 +114,6 @@ TEST(ConstantTime, ComparesWholeAndLength) {
   EXPECT_FALSE(equal_constant_time(a, c));
   EXPECT_FALSE(equal_constant_time(a, d));
   EXPECT_TRUE(equal_constant_time({}, {}));
-}
-
-TEST(Random, FillsAndDiffers) {
-  std::array<std::uint8_t, 32> a{}, b{};
-  random_bytes(a);
-  random_bytes(b);
-  EXPECT_NE(a, b);
 }
 
 }  // namespace

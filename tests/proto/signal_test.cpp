@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "os/random.hpp"
 #include "proto/signal.hpp"
 
 namespace tarvix::proto {
@@ -352,7 +353,7 @@ TEST(ServerToViewer, TagTable) {
 TEST(RequestNumber, BelowTwoToThe52) {
   std::uint64_t seen_high = 0;
   for (int i = 0; i < 2000; ++i) {
-    std::uint64_t r = new_request_number();
+    std::uint64_t r = request_number_from(os::random_u64());
     EXPECT_LT(r, 4503599627370496ull);
     seen_high |= r;
   }

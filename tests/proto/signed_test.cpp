@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "os/random.hpp"
 #include "proto/base64.hpp"
 #include "proto/signed.hpp"
 #include "tests/support/signal_keys.hpp"
@@ -50,7 +51,7 @@ TEST(PublicKey, EncodeParseAndRefusals) {
         std::string(), b64(y2), b64(ybig), text.substr(0, 42) + "p" /* bits left over */})
     EXPECT_EQ(parse_public_key(bad), std::nullopt) << bad;
   for (int i = 0; i < 20; ++i) {
-    DeviceKey fresh = new_device_key();
+    DeviceKey fresh(os::random_array<Ed25519Seed>());
     EXPECT_EQ(encode_public_key(fresh.public_key()).size(), 43u);
     EXPECT_EQ(parse_public_key(encode_public_key(fresh.public_key())), fresh.public_key());
   }

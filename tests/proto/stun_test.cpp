@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "os/random.hpp"
+
 namespace tarvix::proto {
 namespace {
 
@@ -155,7 +157,7 @@ TEST(StunMessage, TypesAndClasses) {
 }
 
 TEST(StunMessage, TransactionIdsAreFresh) {
-  EXPECT_NE(new_transaction_id(), new_transaction_id());
+  EXPECT_NE(os::random_array<StunTransactionId>(), os::random_array<StunTransactionId>());
 }
 
 TEST(StunMessage, Recognition) {
@@ -274,7 +276,7 @@ TEST(StunMessage, ChannelDataPadding) {
 
 TEST(StunMessage, IntegrityFollowedByFingerprintStillChecks) {
   auto key = long_term_key("u", "r", "p");
-  auto m = stun_header(stun_type::kAllocateRequest, new_transaction_id());
+  auto m = stun_header(stun_type::kAllocateRequest, os::random_array<StunTransactionId>());
   push_attribute(m, stun_attr::kRequestedTransport, bytes({17, 0, 0, 0}));
   push_integrity(m, key);
   EXPECT_EQ(m.size(), 20u + 8 + 24);

@@ -1,6 +1,6 @@
-// Our two sessions, host and viewer, connected over a simulated wire in one thread, with the
-// media transport beside each: VP9 and Opus through SRTP keyed by the sessions' DTLS, loss
-// on purpose, a key-frame request back and receiver reports.
+// Our two sessions, host and viewer, connected over a simulated wire in one thread, each
+// with its media tracks: VP9 and Opus through SRTP keyed by the sessions' DTLS, loss on
+// purpose, a key-frame request back and receiver reports.
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -9,7 +9,6 @@
 
 #include "core/video_codec.hpp"
 #include "proto/stun.hpp"
-#include "rtc/media_transport.hpp"
 #include "rtc/session.hpp"
 #include "tests/support/rtp_frames.hpp"
 
@@ -22,28 +21,34 @@ Instant clock_now() {
   return std::chrono::steady_clock::now();
 }
 
+SessionConfig with_media() {
+  SessionConfig c;
+  c.media.report_interval = 40ms;
+  return c;
+}
+
 struct End {
   Session session;
   SocketAddress address;
-  std::unique_ptr<MediaTransport> media;
-  Instant deadline{}, media_deadline{};
-  std::vector<MediaEvent> events;
-  explicit End(Session::Role role, const char* addr)
-      : session(role, {}, clock_now()), address(*SocketAddress::parse(addr)) {}
+  Instant deadline{};
+  std::vector<Event> events;
+  End(Session::Role role, const char* addr, SessionConfig config)
+      : session(role, config, clock_now()), address(*SocketAddress::parse(addr)) {}
 };
 
 struct Wire {
-  End viewer{Session::Role::offerer, "192.0.2.10:40000"};
-  End host{Session::Role::answerer, "198.51.100.20:50000"};
+  End viewer;
+  End host;
   std::deque<Transmit> flight;
   // Says which media datagrams from the host are lost on the way.
   std::function<bool(const Transmit&)> lose;
   // Says which of the sessions' own datagrams (checks, DTLS, SCTP) are lost on the way.
   std::function<bool(const Transmit&)> lose_session;
-  std::size_t media_errors = 0;
   SessionDescription offer, answer;
 
-  Wire() {
+  explicit Wire(SessionConfig config = with_media())
+      : viewer(Session::Role::offerer, "192.0.2.10:40000", config),
+        host(Session::Role::answerer, "198.51.100.20:50000", config) {
     viewer.session.create_channel("control", {});
     offer = *parse_sdp(viewer.session.create_offer().to_text(), SessionDescription::Type::offer);
     auto a = host.session.accept_offer(offer, clock_now());
@@ -56,28 +61,20 @@ struct Wire {
     viewer.session.add_remote_candidate(*hc, clock_now());
   }
 
-  void drain(End& e, Instant now) {
+  void drain(End& e) {
     for (;;) {
       auto o = e.session.poll_output();
       if (auto* t = std::get_if<Timeout>(&o)) {
         e.deadline = t->at;
         break;
       }
-      if (auto* tx = std::get_if<Transmit>(&o))
-        if (!lose_session || !lose_session(*tx)) flight.push_back(std::move(*tx));
-    }
-    if (!e.media) return;
-    for (;;) {
-      auto o = e.media->poll_output(now);
-      if (auto* t = std::get_if<Timeout>(&o)) {
-        e.media_deadline = t->at;
-        break;
-      }
       if (auto* tx = std::get_if<Transmit>(&o)) {
-        if (&e == &host && lose && lose(*tx)) continue;
+        const bool media = proto::classify_datagram(tx->data) == proto::DatagramKind::RtpRtcp;
+        if (media ? (&e == &host && lose && lose(*tx)) : (lose_session && lose_session(*tx)))
+          continue;
         flight.push_back(std::move(*tx));
       } else {
-        e.events.push_back(std::get<MediaEvent>(std::move(o)));
+        e.events.push_back(std::get<Event>(std::move(o)));
       }
     }
   }
@@ -90,18 +87,12 @@ struct Wire {
       End& to = t.destination == viewer.address ? viewer : host;
       Received r{t.data, t.source, t.destination, now};
       if (!to.session.accepts(r)) continue;
-      if (is_media_datagram(r.data)) {
-        if (to.media && !to.media->handle_input(r.data, now)) ++media_errors;
-      } else {
-        EXPECT_TRUE(to.session.handle_input(r));
-      }
+      EXPECT_TRUE(to.session.handle_input(r));
     }
-    for (End* e : {&viewer, &host}) {
+    for (End* e : {&viewer, &host})
       if (e->deadline <= now) e->session.handle_timeout(now);
-      if (e->media && e->media_deadline <= now) e->media->handle_timeout(now);
-    }
-    drain(viewer, now);
-    drain(host, now);
+    drain(viewer);
+    drain(host);
   }
 
   bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
@@ -144,19 +135,15 @@ TEST(MediaSession, VideoAndSoundFlowFromHostToViewerAndLossAsksForAKeyFrame) {
   ASSERT_TRUE(
       w.run_until([&] { return w.viewer.session.connected() && w.host.session.connected(); }, 10s));
   const Instant t0 = clock_now();
-  MediaTransportConfig fast;
-  fast.report_interval = 40ms;
-  w.host.media = std::make_unique<MediaTransport>(w.host.session, w.answer, w.offer, t0, fast);
-  w.viewer.media = std::make_unique<MediaTransport>(w.viewer.session, w.offer, w.answer, t0, fast);
+  ASSERT_TRUE(w.host.session.media_started() && w.viewer.session.media_started());
 
   // The host sends VP9 on the video section, on a payload type the viewer offered.
-  auto pt = w.host.media->payload_type_for("0", MediaCodec::vp9);
+  auto pt = w.host.session.payload_type_for("0", MediaCodec::vp9);
   ASSERT_TRUE(pt);
-  EXPECT_FALSE(w.host.media->payload_type_for("0", MediaCodec::opus));
-  EXPECT_FALSE(w.host.media->write_frame("0", 0x7F, Bytes{1}, 0, 90000, t0, t0));
-  EXPECT_FALSE(
-      w.viewer.media->write_frame("0", *pt, Bytes{1}, 0, 90000, t0, t0));  // it only receives
-  EXPECT_FALSE(w.host.media->write_frame("0", *pt, Bytes{1}, 0, 48000, t0, t0));  // not VP9's rate
+  EXPECT_FALSE(w.host.session.payload_type_for("0", MediaCodec::opus));
+  EXPECT_FALSE(w.host.session.write_frame("0", 0x7F, Bytes{1}, 0, 90000, t0));
+  EXPECT_FALSE(w.viewer.session.write_frame("0", *pt, Bytes{1}, 0, 90000, t0));  // it only receives
+  EXPECT_FALSE(w.host.session.write_frame("0", *pt, Bytes{1}, 0, 48000, t0));    // not VP9's rate
 
   auto frames = testing::encode_vp9(1920, 1080, false, 6, [](int i) { return i == 4; });
   ASSERT_EQ(frames.size(), 6u);
@@ -167,8 +154,8 @@ TEST(MediaSession, VideoAndSoundFlowFromHostToViewerAndLossAsksForAKeyFrame) {
   std::size_t sent_frames = 0;
   auto send = [&](std::size_t i) {
     Instant now = clock_now();
-    auto r = w.host.media->write_frame("0", *pt, frames[i].bytes,
-                                       static_cast<std::int64_t>(i) * 3000, 90000, now, now);
+    auto r = w.host.session.write_frame("0", *pt, frames[i].bytes,
+                                        static_cast<std::int64_t>(i) * 3000, 90000, now);
     ASSERT_TRUE(r) << r.error();
     ++sent_frames;
   };
@@ -209,7 +196,7 @@ TEST(MediaSession, VideoAndSoundFlowFromHostToViewerAndLossAsksForAKeyFrame) {
   ASSERT_EQ(late.size(), 1u);
   EXPECT_FALSE(late[0].frame.contiguous);
   EXPECT_EQ(late[0].frame.media_time, 3 * 3000);
-  ASSERT_TRUE(w.viewer.media->request_key_frame("0", clock_now()));
+  ASSERT_TRUE(w.viewer.session.request_key_frame("0", clock_now()));
   std::vector<KeyFrameRequested> asked;
   ASSERT_TRUE(w.run_until(
       [&] {
@@ -233,11 +220,11 @@ TEST(MediaSession, VideoAndSoundFlowFromHostToViewerAndLossAsksForAKeyFrame) {
   EXPECT_TRUE(same_picture(*reference, frames[5].bytes, *decoder, back[1].frame.payload));
 
   // Sound on its own section and payload type.
-  auto opus = w.host.media->payload_type_for("1", MediaCodec::opus);
+  auto opus = w.host.session.payload_type_for("1", MediaCodec::opus);
   ASSERT_TRUE(opus);
   Bytes packet = {0xFC, 0xFF, 0xFE};  // an Opus packet: 20 ms of silence
   Instant now = clock_now();
-  ASSERT_TRUE(w.host.media->write_frame("1", *opus, packet, 48000, 48000, now, now));
+  ASSERT_TRUE(w.host.session.write_frame("1", *opus, packet, 48000, 48000, now));
   auto sound = received(1);
   ASSERT_EQ(sound.size(), 1u);
   EXPECT_EQ(sound[0].mid, "1");
@@ -249,33 +236,43 @@ TEST(MediaSession, VideoAndSoundFlowFromHostToViewerAndLossAsksForAKeyFrame) {
   // Receiver reports reach the host and count the one lost packet.
   ASSERT_TRUE(w.run_until(
       [&] {
-        auto r = w.host.media->remote_report("0");
+        auto r = w.host.session.remote_report("0");
         return r && r->cumulative_lost == 1;
       },
       3s));
-  EXPECT_EQ(w.media_errors, 0u);
+  EXPECT_EQ(w.viewer.session.media_dropped(), 0u);
+  EXPECT_EQ(w.host.session.media_dropped(), 0u);
 
-  // A forged packet on the right path is refused and changes nothing.
+  // A forged packet on the right path is dropped alone: counted, the connection goes on.
   Bytes forged = write_rtp({true, *pt, 999, 99000, 0x12345678}, Bytes(50, 0x82));
   forged.resize(forged.size() + 10);
-  auto refused = w.viewer.media->handle_input(forged, clock_now());
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "la autenticación del paquete SRTP no cuadra");
+  Received r{forged, w.host.address, w.viewer.address, clock_now()};
+  ASSERT_TRUE(w.viewer.session.accepts(r));
+  EXPECT_TRUE(w.viewer.session.handle_input(r));
+  EXPECT_EQ(w.viewer.session.media_dropped(), 1u);
+  EXPECT_EQ(w.viewer.session.media_drop_reason(), "la autenticación del paquete SRTP no cuadra");
+  EXPECT_TRUE(w.viewer.session.connected());
 
-  // After goodbye the host sends nothing more.
-  w.host.media->close(clock_now());
+  // After goodbye the host sends nothing more: its last datagrams carry the RTCP BYE.
+  w.flight.clear();
+  w.host.session.close(clock_now());
   now = clock_now();
-  EXPECT_FALSE(w.host.media->write_frame("0", *pt, frames[5].bytes, 99, 90000, now, now));
-  auto bye = w.host.media->poll_output(now);
-  ASSERT_TRUE(std::holds_alternative<Transmit>(bye));
-  EXPECT_TRUE(is_rtcp(std::get<Transmit>(bye).data));
-  EXPECT_TRUE(std::holds_alternative<Timeout>(w.host.media->poll_output(now)));
+  EXPECT_FALSE(w.host.session.write_frame("0", *pt, frames[5].bytes, 99, 90000, now));
+  std::size_t rtcp = 0;
+  for (;;) {
+    auto o = w.host.session.poll_output();
+    if (std::holds_alternative<Timeout>(o)) break;
+    if (auto* t = std::get_if<Transmit>(&o); t && is_rtcp(t->data)) ++rtcp;
+  }
+  EXPECT_EQ(rtcp, 1u);
+  w.host.session.handle_timeout(clock_now() + 5s);
+  EXPECT_TRUE(std::holds_alternative<Timeout>(w.host.session.poll_output()));
 }
 
 TEST(MediaSession, TheHostSendsPicturesBeforeAnyPairIsNominated) {
   // The viewer's nominations never arrive (a slow better pair can hold them back for a while,
   // or the network loses them): the host has checked a pair itself and must send on it.
-  Wire w;
+  Wire w(SessionConfig{});
   w.lose_session = [](const Transmit& t) {
     auto stun = proto::parse_stun(t.data);
     return stun && proto::find_attribute(*stun, proto::stun_attr::kUseCandidate).has_value();
@@ -283,16 +280,14 @@ TEST(MediaSession, TheHostSendsPicturesBeforeAnyPairIsNominated) {
   ASSERT_TRUE(w.run_until([&] { return w.host.session.connected(); }, 10s));
   ASSERT_FALSE(w.host.session.selected_path());
   const Instant t0 = clock_now();
-  w.host.media = std::make_unique<MediaTransport>(w.host.session, w.answer, w.offer, t0);
-  w.viewer.media = std::make_unique<MediaTransport>(w.viewer.session, w.offer, w.answer, t0);
-  auto pt = w.host.media->payload_type_for("0", MediaCodec::vp9);
+  auto pt = w.host.session.payload_type_for("0", MediaCodec::vp9);
   ASSERT_TRUE(pt);
   auto frames = testing::encode_vp9(320, 180, false, 1, [](int) { return false; });
   ASSERT_EQ(frames.size(), 1u);
-  auto written = w.host.media->write_frame("0", *pt, frames[0].bytes, 0, 90000, t0, t0);
+  auto written = w.host.session.write_frame("0", *pt, frames[0].bytes, 0, 90000, t0);
   ASSERT_TRUE(written) << written.error();
   EXPECT_TRUE(w.run_until([&] { return !Wire::take<MediaReceived>(w.viewer).empty(); }, 5s));
-  EXPECT_EQ(w.media_errors, 0u);
+  EXPECT_EQ(w.viewer.session.media_dropped(), 0u);
 }
 
 }  // namespace

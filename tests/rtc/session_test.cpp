@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "os/random.hpp"
 #include "proto/stun.hpp"
 #include "rtc/session.hpp"
 #include "tests/support/rtc_link.hpp"
@@ -112,6 +113,9 @@ TEST(RtcSession, ConnectsOpensChannelsAndCarriesMessagesBothWays) {
   EXPECT_EQ(p.v_channels["control"] % 2, 1);
   EXPECT_EQ(p.v_channels["control"], p.h_channels["control"]);
   EXPECT_EQ(p.v_channels["files"], p.h_channels["files"]);
+  // Each side knows which channels it made itself.
+  for (const auto& o : Pair::of<ChannelOpened>(p.v)) EXPECT_TRUE(o.made_here) << o.label;
+  for (const auto& o : Pair::of<ChannelOpened>(p.h)) EXPECT_FALSE(o.made_here) << o.label;
   ASSERT_TRUE(p.viewer.selected_path());
   EXPECT_EQ(p.viewer.selected_path()->remote, p.h.address);
   EXPECT_EQ(p.host.selected_path()->remote, p.v.address);
@@ -251,7 +255,8 @@ TEST(RtcSession, DropsJunkReplaysAndMisaddressedDatagramsSilently) {
     }
   }
   // A STUN check for another session's user name is not ours.
-  auto m = proto::stun_header(proto::stun_type::kBindingRequest, proto::new_transaction_id());
+  auto m = proto::stun_header(proto::stun_type::kBindingRequest,
+                              os::random_array<proto::StunTransactionId>());
   proto::push_text_attribute(m, proto::stun_attr::kUsername, "someoneelse:abcd");
   proto::push_integrity(m, proto::short_term_key("x"));
   proto::push_fingerprint(m);
@@ -363,7 +368,13 @@ TEST(RtcSession, ReportsDisconnectedWhenThePeerFallsSilent) {
       if (e.state == IceState::disconnected) return true;
     return false;
   };
-  ASSERT_TRUE(p.link->run_until(disconnected, 10s));
+  // Connected, so on a clock of the test's own: seconds of silence in a few milliseconds.
+  const Instant cut = now();
+  Instant t = cut;
+  while (!disconnected() && t - cut < 10s) p.link->step(t += 20ms);
+  ASSERT_TRUE(disconnected());
+  EXPECT_GT(t - cut, 6s - 2500ms);
+  EXPECT_LE(t - cut, 6s + 40ms);
 }
 
 TEST(RtcSession, RefusesUnusableLocalCandidates) {

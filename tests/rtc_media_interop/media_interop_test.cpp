@@ -14,7 +14,7 @@
 #include <set>
 
 #include "core/video_codec.hpp"
-#include "rtc/media_transport.hpp"
+#include "rtc/session.hpp"
 #include "shim/opus_shim.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/rtc_node.hpp"
@@ -33,20 +33,19 @@ sockaddr_in loopback(std::uint16_t port) {
   return s;
 }
 
-// One host session with its media beside it, on a loopback UDP socket, signalled with the
-// Node script over a loopback TCP connection.
+// One of our sessions with its media, on a loopback UDP socket, signalled with the Node
+// script over a loopback TCP connection.
 struct Peer {
   explicit Peer(Session::Role r) : role(r), session(r, {}, std::chrono::steady_clock::now()) {}
   Session::Role role;
   Session session;
   std::optional<SessionDescription> offer;
   std::vector<MediaReceived> received;
-  std::unique_ptr<MediaTransport> media;
   int udp = -1, listener = -1, signal = -1;
   std::uint16_t port = 0;
   testing::Child node;
   std::string inbuf;
-  Instant deadline{}, media_deadline{};
+  Instant deadline{};
   std::vector<nlohmann::json> messages;
   std::vector<KeyFrameRequested> key_requests;
 
@@ -114,12 +113,10 @@ struct Peer {
       ASSERT_TRUE(answer) << answer.error();
       tell({{"t", "sdp"}, {"type", "answer"}, {"sdp", answer->to_text()}});
       give_candidate(now);
-      media = std::make_unique<MediaTransport>(session, *answer, *offer, now);
     } else if (m["t"] == "sdp" && m["type"] == "answer") {
       auto answer = parse_sdp(m["sdp"].get<std::string>(), SessionDescription::Type::answer);
       ASSERT_TRUE(answer) << answer.error();
       ASSERT_TRUE(session.accept_answer(*answer, now));
-      media = std::make_unique<MediaTransport>(session, *offer, *answer, now);
     } else if (m["t"] == "cand") {
       if (auto c = Candidate::parse(m["c"].get<std::string>()))
         session.add_remote_candidate(*c, now);
@@ -148,15 +145,9 @@ struct Peer {
       Received r{ByteView(reinterpret_cast<std::uint8_t*>(buf), static_cast<std::size_t>(n)),
                  *SocketAddress::parse(fmt::format("127.0.0.1:{}", ntohs(from.sin_port))),
                  *SocketAddress::parse(fmt::format("127.0.0.1:{}", port)), now};
-      if (!session.accepts(r)) continue;
-      if (is_media_datagram(r.data)) {
-        if (media) (void)media->handle_input(r.data, now);
-      } else {
-        (void)session.handle_input(r);
-      }
+      if (session.accepts(r)) (void)session.handle_input(r);
     }
     if (now >= deadline) session.handle_timeout(now);
-    if (media && now >= media_deadline) media->handle_timeout(now);
     for (;;) {
       auto o = session.poll_output();
       if (auto* t = std::get_if<Timeout>(&o)) {
@@ -164,19 +155,9 @@ struct Peer {
         break;
       }
       if (auto* t = std::get_if<Transmit>(&o)) transmit(*t);
-    }
-    while (media) {
-      auto o = media->poll_output(now);
-      if (auto* t = std::get_if<Timeout>(&o)) {
-        media_deadline = t->at;
-        break;
-      }
-      if (auto* t = std::get_if<Transmit>(&o)) transmit(*t);
-      if (auto* e = std::get_if<MediaEvent>(&o)) {
-        if (auto* k = std::get_if<KeyFrameRequested>(e))
-          key_requests.push_back(*k);
-        else
-          received.push_back(std::get<MediaReceived>(std::move(*e)));
+      if (auto* e = std::get_if<Event>(&o)) {
+        if (auto* k = std::get_if<KeyFrameRequested>(e)) key_requests.push_back(*k);
+        if (auto* m = std::get_if<MediaReceived>(e)) received.push_back(std::move(*m));
       }
     }
   }
@@ -190,9 +171,9 @@ TEST(MediaInterop, LibwebrtcDecodesOurVp9AndOpus) {
   const Instant give_up = std::chrono::steady_clock::now() + 20s;
   while (!host.session.connected() && std::chrono::steady_clock::now() < give_up) host.step();
   ASSERT_TRUE(host.session.connected());
-  ASSERT_TRUE(host.media);
-  auto vp9 = host.media->payload_type_for("0", MediaCodec::vp9);
-  auto opus = host.media->payload_type_for("1", MediaCodec::opus);
+  ASSERT_TRUE(host.session.media_started());
+  auto vp9 = host.session.payload_type_for("0", MediaCodec::vp9);
+  auto opus = host.session.payload_type_for("1", MediaCodec::opus);
   ASSERT_TRUE(vp9 && opus);
 
   constexpr std::size_t w = 640, h = 360;
@@ -229,7 +210,7 @@ TEST(MediaInterop, LibwebrtcDecodesOurVp9AndOpus) {
         want_key = false;
         std::vector<std::uint8_t> bytes((*r)->data.begin(), (*r)->data.end());
         const auto us = std::chrono::duration_cast<std::chrono::microseconds>(now - t0).count();
-        ASSERT_TRUE(host.media->write_frame("0", *vp9, bytes, us * 9 / 100, 90000, now, now));
+        ASSERT_TRUE(host.session.write_frame("0", *vp9, bytes, us * 9 / 100, 90000, now));
         auto d = core::decode_video(*dec, bytes);
         ASSERT_TRUE(d && *d);
         double sum = 0;
@@ -249,8 +230,8 @@ TEST(MediaInterop, LibwebrtcDecodesOurVp9AndOpus) {
       unsigned char packet[1500];
       int n = shim::opus_shim_encode(sound, pcm.data(), 960, packet, sizeof packet);
       ASSERT_GT(n, 0);
-      ASSERT_TRUE(host.media->write_frame("1", *opus, ByteView(packet, static_cast<std::size_t>(n)),
-                                          samples, 48000, now, now));
+      ASSERT_TRUE(host.session.write_frame(
+          "1", *opus, ByteView(packet, static_cast<std::size_t>(n)), samples, 48000, now));
       samples += 960;
       next_sound += 20ms;
     }
@@ -273,7 +254,7 @@ TEST(MediaInterop, LibwebrtcDecodesOurVp9AndOpus) {
   EXPECT_GE(sound_reports, 1u);
   EXPECT_GT(level, 0.1 * 32767);
   // libwebrtc reports on what it receives.
-  auto report = host.media->remote_report("0");
+  auto report = host.session.remote_report("0");
   ASSERT_TRUE(report);
   EXPECT_GT(report->highest_sequence, 0u);
 }
@@ -309,7 +290,7 @@ TEST(MediaInterop, WeDecodeLibwebrtcsVp9AndOpus) {
       auto d = core::decode_video(*dec, f.payload);
       const auto now = std::chrono::steady_clock::now();
       if ((!f.contiguous || !d) && now - last_request > 500ms) {
-        (void)viewer.media->request_key_frame(r.mid, now);
+        (void)viewer.session.request_key_frame(r.mid, now);
         last_request = now;
       }
       if (!d) {

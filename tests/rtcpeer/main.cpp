@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
   std::optional<rtc::ChannelId> files;
   bool sent = false, got = false, bad = false;
   std::optional<std::chrono::steady_clock::time_point> done_at;
-  rtc::Instant deadline = now();
+  Instant deadline = now();
   auto give_up = now() + 25s;
   std::string error;
 

@@ -78,7 +78,7 @@ class FakeSession final : public desktop::ScriptSession, public desktop::ScriptC
   void after(double seconds, Change change) { at(elapsed() + seconds, std::move(change)); }
 
   double elapsed() const { return std::chrono::duration<double>(now_ - start_).count(); }
-  desktop::ScriptInstant start() const { return start_; }
+  Instant start() const { return start_; }
 
   // The events the steps sent, in order, each as "{ms} {what}".
   const std::vector<std::string>& sent() const { return sent_; }
@@ -90,7 +90,7 @@ class FakeSession final : public desktop::ScriptSession, public desktop::ScriptC
   }
 
   // --- ScriptClock
-  desktop::ScriptInstant now() override { return now_; }
+  Instant now() override { return now_; }
   void sleep_for(std::chrono::nanoseconds pause) override {
     now_ += pause;
     apply_due();
@@ -210,9 +210,9 @@ class FakeSession final : public desktop::ScriptSession, public desktop::ScriptC
     }
   }
 
-  desktop::ScriptInstant start_ = desktop::ScriptInstant{} + std::chrono::hours(1000);
-  desktop::ScriptInstant now_ = start_;
-  std::multimap<desktop::ScriptInstant, Change> timeline_;
+  Instant start_ = Instant{} + std::chrono::hours(1000);
+  Instant now_ = start_;
+  std::multimap<Instant, Change> timeline_;
   std::vector<std::string> sent_;
 };
 

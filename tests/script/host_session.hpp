@@ -49,6 +49,8 @@ class InventedHostTest : public ::testing::Test {
     Child::Options o;
     o.stderr_file = dir_ / err;
     o.stdout_file = dir_ / "host.out";
+    // The invented restart seals its list with this computer's key, kept here.
+    o.env["ProgramData"] = (dir_ / "maquina").string();
     std::vector<std::string> argv = invented_host_argv(dir_.path(), server_->url(), *server_);
     if (ask) std::erase(argv, "--aceptar");
     argv.insert(argv.end(), {"--carpeta-archivos", (dir_ / "recibidos").string()});

@@ -362,6 +362,9 @@ TEST_F(ScriptSession, AScriptThatCannotBeReadStartsNothing) {
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error(), fmt::format("no se puede leer {}: No such file or directory",
                                          (dir_ / "no-hay.txt").string()));
+  // A folder is not read as an empty script: it fails before anything is started.
+  EXPECT_EQ(desktop::run_script(options, id_, dir_.path(), dir_.path()).error(),
+            fmt::format("no se puede leer {}: Is a directory", dir_.path().string()));
   // Without --testigo the set-up fails as the console viewer's does.
   { std::ofstream(dir_ / "g.txt") << "estado\n"; }
   EXPECT_EQ(desktop::run_script(options, id_, dir_.path(), dir_ / "g.txt").error(),

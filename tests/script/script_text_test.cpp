@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "desktop/script_keys.hpp"
 #include "desktop/script_text.hpp"
@@ -50,6 +51,13 @@ TEST(ScriptFile, UnreadableOrNotUtf8FailsWithThePathAsWritten) {
       fmt::format("no se puede leer {}: ", (dir / "latin1.txt").string())));
   { std::ofstream(dir / "ok.txt", std::ios::binary) << "texto año\n"; }
   EXPECT_EQ(read_script_file(dir / "ok.txt").value(), "texto año\n");
+  // A folder or a pipe is no script: never an empty one, never a wait for a writer.
+  std::filesystem::create_directory(dir / "carpeta");
+  EXPECT_EQ(read_script_file(dir / "carpeta").error(),
+            fmt::format("no se puede leer {}: Is a directory", (dir / "carpeta").string()));
+  ASSERT_EQ(::mkfifo((dir / "tubo").c_str(), 0600), 0);
+  EXPECT_EQ(read_script_file(dir / "tubo").error(),
+            fmt::format("no se puede leer {}: no es un archivo", (dir / "tubo").string()));
 }
 
 TEST(ScriptPoint, ReadsTwoFractionsAndRefusesTheRest) {

@@ -2,6 +2,8 @@
 // with no session thread behind it.
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "desktop/script_viewer.hpp"
 
 namespace tarvix::desktop {
@@ -28,6 +30,26 @@ TEST(ScriptViewer, PhasesAsScriptsSeeThem) {
   EXPECT_EQ(ended.kind, ScriptPhase::Kind::Ended);
   EXPECT_EQ(ended.reason, "key_changed");
   EXPECT_EQ(ended.message, "otra clave");
+}
+
+// "ida-y-vuelta" samples the round trip measured in the last second, else the last one known.
+TEST(ScriptViewer, RoundTripOfTheLastSecondComesFirst) {
+  Handle h = new_handle();
+  ViewerScriptSession session(h.handle);
+  auto stats = [&](std::optional<float> latest, std::optional<float> this_second) {
+    std::lock_guard lock(h.handle.state->mutex);
+    h.handle.state->state.stats.rtt_ms = latest;
+    h.handle.state->state.stats.rtt_max_ms = this_second;
+  };
+  stats(40.0f, 12.0f);
+  EXPECT_EQ(session.trips().rtt_last_second_ms, 12.0);
+  EXPECT_EQ(session.trips().round_trip(), 12.0);
+  EXPECT_EQ(session.files().trips.round_trip(), 12.0);
+  stats(40.0f, std::nullopt);  // nothing answered in the last second
+  EXPECT_EQ(session.trips().rtt_last_second_ms, std::nullopt);
+  EXPECT_EQ(session.trips().round_trip(), 40.0);
+  stats(std::nullopt, std::nullopt);
+  EXPECT_EQ(session.trips().round_trip(), std::nullopt);
 }
 
 TEST(ScriptViewer, EventsGoToTheSessionChannel) {

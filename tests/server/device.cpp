@@ -1,5 +1,6 @@
 // The device link's own conversation: hello, challenge, prove (the device proof), welcome;
 // enrolment codes; the update check.
+#include "os/random.hpp"
 #include "proto/base64.hpp"
 #include "proto/crypto.hpp"
 #include "proto/invitation.hpp"
@@ -49,7 +50,7 @@ void add_device_messages(Server& server) {
     link.name = hello->name;
     link.installed = hello->installed;
     std::vector<std::uint8_t> nonce(32);
-    proto::random_bytes(nonce);
+    os::random_bytes(nonce);
     link.nonce = proto::base64url_encode(nonce);
     send_message(server, link, to_device::Challenge{link.nonce, unix_now()});
   };

@@ -22,6 +22,7 @@
 #include <istream>
 
 #include "core/log.hpp"
+#include "os/random.hpp"
 #include "proto/signed.hpp"
 #include "tests/support/net_coturn.hpp"
 #include "tests/support/signal_openssl.hpp"
@@ -364,7 +365,7 @@ void Server::after(unsigned ms, std::function<void()> f) {
 
 Server::Server(Config config) : config_(std::move(config)) {
   if (config_.seed_hex.empty()) {
-    proto::random_bytes(seed_);
+    os::random_bytes(seed_);
   } else {
     auto bytes = testing::from_hex(config_.seed_hex);
     if (bytes.size() != seed_.size())

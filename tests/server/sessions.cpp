@@ -6,6 +6,7 @@
 #include <deque>
 #include <set>
 
+#include "os/random.hpp"
 #include "proto/base64.hpp"
 #include "proto/crypto.hpp"
 #include "proto/signal.hpp"
@@ -94,7 +95,7 @@ std::string result_text(proto::ConnectResult r) {
 
 std::string new_sid() {
   std::vector<std::uint8_t> bytes(12);
-  proto::random_bytes(bytes);
+  os::random_bytes(bytes);
   return "s-" + proto::base64url_encode(bytes);
 }
 

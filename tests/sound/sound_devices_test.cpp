@@ -10,13 +10,13 @@
 
 #include "core/sound_devices.hpp"
 #include "core/tone.hpp"
+#include "os/clock.hpp"
 #include "tests/support/sound_pulse.hpp"
 
 namespace tarvix::core {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 std::vector<float> ramp(std::size_t n, float from = 1.0f) {
   std::vector<float> v(n);

@@ -3,12 +3,12 @@
 #include <deque>
 
 #include "core/sound_sender.hpp"
+#include "os/clock.hpp"
 
 namespace tarvix::core {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 // A capture that follows a script: each call moves the clock to the step's time and hands out
 // its samples (or its error); after the last step it sets the stop flag.

@@ -9,6 +9,7 @@
 
 #include "core/opus.hpp"
 #include "core/webm.hpp"
+#include "os/clock.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/sound_vp9.hpp"
 
@@ -19,7 +20,6 @@ using namespace std::chrono_literals;
 using tarvix::testing::read_file;
 using tarvix::testing::run;
 using tarvix::testing::TempDir;
-using Clock = std::chrono::steady_clock;
 
 std::vector<std::uint8_t> hex(std::string_view text) {
   std::vector<std::uint8_t> out;

@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,27 +41,34 @@ std::vector<std::string> merged_env(const std::map<std::string, std::string>& ex
   return out;
 }
 
+// The program's path as execvp would find it, resolved before the fork.
+std::string find_program(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* p = std::getenv("PATH");
+  std::stringstream ss(p != nullptr ? p : "/usr/bin:/bin");
+  std::string dir;
+  while (std::getline(ss, dir, ':')) {
+    auto candidate = (std::filesystem::path(dir.empty() ? "." : dir) / name).string();
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return name;
+}
+
+int open_on(int fd, const char* path, int flags) {
+  const int opened = ::open(path, flags | O_CLOEXEC, 0644);
+  if (opened < 0) return -1;
+  const int r = ::dup2(opened, fd);
+  ::close(opened);
+  return r;
+}
+
+// Starts the child in its own process group (so that stopping it also stops what it
+// started), with the death of this process as its own: the kernel kills it when the test's
+// process ends, even by a crash that runs no destructor. The signal follows the thread that
+// starts the child, and the helpers here start children from the test's own thread.
 int spawn(const std::vector<std::string>& argv, const Child::Options& o, int stdout_fd) {
   if (argv.empty()) throw std::invalid_argument("empty argv");
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  if (stdout_fd >= 0) {
-    posix_spawn_file_actions_adddup2(&fa, stdout_fd, 1);
-  } else if (o.stdout_file) {
-    posix_spawn_file_actions_addopen(&fa, 1, o.stdout_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-  }
-  if (o.stderr_file) {
-    posix_spawn_file_actions_addopen(&fa, 2, o.stderr_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-  }
-  if (o.cwd) posix_spawn_file_actions_addchdir_np(&fa, o.cwd->c_str());
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // Its own process group, so that stopping it also stops what it started.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
+  const std::string program = find_program(argv[0]);
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -69,11 +76,49 @@ int spawn(const std::vector<std::string>& argv, const Child::Options& o, int std
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, args[0], &fa, &attr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(report[0]);
+    ::close(report[1]);
+    throw std::runtime_error("cannot start " + argv[0] + ": fork");
+  }
+  if (pid == 0) {
+    // Only async-signal-safe calls until exec.
+    ::close(report[0]);
+    auto fail = [&] {
+      const int e = errno;
+      (void)!::write(report[1], &e, sizeof e);
+      ::_exit(127);
+    };
+    if (::setpgid(0, 0) != 0) fail();
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail();
+    if (::getppid() != parent) ::_exit(127);  // the test ended before the prctl
+    if (open_on(0, "/dev/null", O_RDONLY) < 0) fail();
+    if (stdout_fd >= 0) {
+      if (::dup2(stdout_fd, 1) < 0) fail();
+    } else if (o.stdout_file) {
+      if (open_on(1, o.stdout_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC) < 0) fail();
+    }
+    if (o.stderr_file && open_on(2, o.stderr_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC) < 0)
+      fail();
+    if (o.cwd && ::chdir(o.cwd->c_str()) != 0) fail();
+    ::execve(program.c_str(), args.data(), envp.data());
+    fail();
+  }
+  ::close(report[1]);
+  int error = 0;
+  ssize_t n;
+  while ((n = ::read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (n > 0) {
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(error));
+  }
   return pid;
 }
 
@@ -240,10 +285,12 @@ std::vector<ForkResult> run_in_processes(
   std::vector<pid_t> pids;
   for (int i = 0; i < count; ++i) {
     int fds[2];
-    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    const pid_t parent = ::getpid();
     pid_t pid = ::fork();
     if (pid == 0) {
       ::close(fds[0]);
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
       auto out = body(i);
       if (out) (void)!::write(fds[1], out->data(), out->size());
       ::_exit(out ? 0 : 1);
@@ -272,9 +319,11 @@ std::vector<ForkResult> run_in_processes(
 namespace tarvix::testing {
 
 std::string test_program(const std::string& name) {
-  auto beside = std::filesystem::read_symlink("/proc/self/exe").parent_path() / name;
-  if (!std::filesystem::exists(beside)) throw std::runtime_error(name + " no encontrado");
-  return beside.string();
+  const auto here = std::filesystem::read_symlink("/proc/self/exe").parent_path();
+  // Beside the running test, or in the build's tests folder for a benchmark beside it.
+  for (const auto& candidate : {here / name, here.parent_path() / "tests" / name})
+    if (std::filesystem::exists(candidate)) return candidate.string();
+  throw std::runtime_error(name + " no encontrado");
 }
 
 ServedChild start_served(const std::vector<std::string>& argv,

@@ -16,12 +16,12 @@
 
 #include "core/files/channel.hpp"
 #include "core/files/transfers.hpp"
+#include "os/clock.hpp"
 #include "proto/control.hpp"
 
 namespace tarvix::test {
 
 namespace files = core::files;
-using files::Instant;
 
 // What a worker hands to notify, kept until the owner's loop takes it.
 class EventQueue {
@@ -43,6 +43,44 @@ class EventQueue {
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<files::FileWorkerEvent> events_;
+};
+
+// A user context whose every enter waits until the test lets it go: the disk work of a worker
+// that holds it is as slow as the test wants.
+class HeldUserContext final : public os::UserContext {
+ public:
+  explicit HeldUserContext(os::UserFolders folders = {}) : folders_(std::move(folders)) {}
+  std::optional<os::UserFolders> enter() override {
+    std::unique_lock lock(mutex_);
+    ++entered_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return released_; });
+    return folders_;
+  }
+  void leave() override {}
+  // Until a worker is waiting inside enter.
+  bool wait_entered(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return entered_ > 0; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    changed_.notify_all();
+  }
+  bool released() {
+    std::lock_guard lock(mutex_);
+    return released_;
+  }
+
+ private:
+  os::UserFolders folders_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int entered_ = 0;
+  bool released_ = false;
 };
 
 struct SimOptions {

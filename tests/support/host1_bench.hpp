@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/device_key.hpp"
 #include "core/enrolment.hpp"
 #include "core/host/host.hpp"
 #include "core/host/host_state.hpp"
@@ -95,7 +96,7 @@ struct HostBench {
   EventLog events;
   std::pair<core::host::HostSender, core::host::HostReceiver> channel =
       core::make_channel<core::host::HostInbox>();
-  core::host::HostInstant t0 = core::host::HostClock::now();
+  Instant t0 = Clock::now();
   core::host::HostState state;
   std::shared_ptr<std::vector<nlohmann::json>> outbox =
       std::make_shared<std::vector<nlohmann::json>>();
@@ -120,7 +121,7 @@ struct HostBench {
 
 // Tickets as the test server signs them.
 struct TicketMaker {
-  proto::DeviceKey key = proto::new_device_key();
+  proto::DeviceKey key = core::new_device_key();
   std::uint32_t kid = 7;
 
   proto::TrustedKey trusted() const { return {kid, key.public_key()}; }
@@ -180,7 +181,7 @@ struct WelcomedHost {
     bench->events.take();
   }
   core::host::HostState& state() { return bench->state; }
-  core::host::HostInstant t0() const { return bench->t0; }
+  Instant t0() const { return bench->t0; }
 
   std::string ticket(TicketMaker::Fields f = {}) {
     f.iat = kBenchServerTime - 10;
@@ -189,7 +190,7 @@ struct WelcomedHost {
   }
   void request(std::uint64_t leg, const std::string& ticket,
                std::optional<std::string> resume = std::nullopt,
-               std::optional<core::host::HostInstant> at = std::nullopt) {
+               std::optional<Instant> at = std::nullopt) {
     core::host::handle_server_message(
         state(), proto::server_to_device::ConnectRequest{leg, ticket, std::move(resume)},
         at.value_or(t0()));

@@ -20,31 +20,33 @@
 #include "core/synthetic_desktop.hpp"
 #include "core/tone.hpp"
 #include "proto/control.hpp"
-#include "rtc/media_transport.hpp"
 #include "rtc/session.hpp"
 #include "tests/support/rtc_link.hpp"
 
 namespace tarvix::testing {
 
-// Records every input; Ctrl+Alt+Del fails with the text given.
+// Records every input and every desktop change; Ctrl+Alt+Del fails with the text given; the
+// pointer is what the test puts there.
 class RecordingInjector final : public core::InputInjector {
  public:
   struct Shared {
     std::vector<std::pair<proto::ToHost, std::optional<core::Monitor>>> injected;
     int sas = 0;
     std::string sas_error = "hace falta instalar Tarvix en el equipo";
+    std::optional<core::PointerState> pointer;
+    int desktop_changes = 0;
   };
   explicit RecordingInjector(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
   void inject(const proto::ToHost& m, const std::optional<core::Monitor>& monitor) override {
     shared_->injected.emplace_back(m, monitor);
   }
-  std::optional<core::PointerState> pointer() override { return std::nullopt; }
+  std::optional<core::PointerState> pointer() override { return shared_->pointer; }
   std::expected<void, std::string> send_sas() override {
     ++shared_->sas;
     if (shared_->sas_error.empty()) return {};
     return std::unexpected(shared_->sas_error);
   }
-  void desktop_changed() override {}
+  void desktop_changed() override { ++shared_->desktop_changes; }
 
  private:
   std::shared_ptr<Shared> shared_;
@@ -135,7 +137,7 @@ inline proto::Ticket test_ticket(std::int64_t uid, std::string name, std::string
 // A technician record with an unconnected session; `inside` gives it a "control" id, so that
 // it counts as inside while nothing it is sent can leave.
 inline core::host::HostPeer loose_peer(std::uint64_t leg, std::int64_t uid, std::string name,
-                                       bool inside, core::host::HostInstant now,
+                                       bool inside, Instant now,
                                        proto::AcceptedBy by = proto::AcceptedBy::customer()) {
   core::files::FileTransfers files(name, std::nullopt, false, nullptr, now);
   auto peer = core::host::new_host_peer(leg, test_ticket(uid, name), by, core::host::new_rtc(now),
@@ -176,7 +178,6 @@ class ConnectedBench {
     auto hc = session->add_local_candidate(rtc::host_candidate(h_.address), now);
     session->add_remote_candidate(*rtc::Candidate::parse(vc->to_sdp()), now);
     viewer_.add_remote_candidate(*rtc::Candidate::parse(hc->to_sdp()), now);
-    auto media = std::make_unique<rtc::MediaTransport>(*session, *answer, *offer, now);
     auto inbox = channel_.first;
     auto notify = std::make_shared<const std::function<void(core::files::FileWorkerEvent)>>(
         [inbox](core::files::FileWorkerEvent event) {
@@ -186,7 +187,6 @@ class ConnectedBench {
     auto peer =
         core::host::new_host_peer(5, test_ticket(42, "Ana"), proto::AcceptedBy::customer(),
                                   std::move(session), 0, {}, 0, 4000, 30, std::move(files), now);
-    peer.media = std::move(media);
     state.viewers.push_back(std::move(peer));
     h_.session = state.viewers[0].rtc.get();
     h_.on_event = [this](const rtc::Event& e) {

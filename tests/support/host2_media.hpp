@@ -22,7 +22,6 @@
 #include "core/host/pipelines.hpp"
 #include "core/video_codec.hpp"
 #include "proto/control.hpp"
-#include "rtc/media_transport.hpp"
 #include "rtc/session.hpp"
 
 namespace tarvix::testing {
@@ -37,9 +36,8 @@ class MediaBench {
  public:
   struct Viewer {
     std::unique_ptr<rtc::Session> session;
-    std::unique_ptr<rtc::MediaTransport> media;
     proto::SocketAddress address, host_address;
-    rtc::Instant deadline{}, media_deadline{};
+    Instant deadline{};
     std::map<std::string, rtc::ChannelId> channels;
     proto::ReorderBuffer reorder;
     std::uint64_t sent = 0;
@@ -86,9 +84,7 @@ class MediaBench {
       if (m.kind == rtc::MediaKind::video) v.video_mid = m.mid;
       if (m.kind == rtc::MediaKind::audio) v.audio_mid = m.mid;
     }
-    v.media = std::make_unique<rtc::MediaTransport>(*v.session, offer, parsed, now);
     v.decoder.emplace(*core::create_video_decoder(true, 2));
-    auto host_media = std::make_unique<rtc::MediaTransport>(*host_session, *answer, offer, now);
     core::files::FileTransfers files(name, std::nullopt, false, nullptr, now);
     proto::Ticket ticket;
     ticket.uid = uid;
@@ -97,7 +93,6 @@ class MediaBench {
     auto peer = core::host::new_host_peer(leg, ticket, proto::AcceptedBy::customer(),
                                           std::move(host_session), 0, {}, 0, 4000, 30,
                                           std::move(files), now);
-    peer.media = std::move(host_media);
     state.viewers.push_back(std::move(peer));
     viewers.push_back(std::move(v));
     return n;
@@ -124,14 +119,12 @@ class MediaBench {
     for (std::size_t i = 0; i < state.viewers.size(); ++i) {
       core::host::HostPeer& p = state.viewers[i];
       p.rtc->handle_timeout(now);
-      if (p.media) p.media->handle_timeout(now);
       drain_host(i, now);
       (void)flush_viewer_control(state.viewers[i]);
     }
     for (Viewer& v : viewers) {
       if (v.deadline <= now) v.session->handle_timeout(now);
-      if (v.media_deadline <= now) v.media->handle_timeout(now);
-      drain_viewer(v, now);
+      drain_viewer(v);
     }
   }
 
@@ -197,31 +190,24 @@ class MediaBench {
   core::host::HostState state;
 
  private:
-  void deliver(const rtc::Transmit& t, rtc::Instant now) {
+  void deliver(const rtc::Transmit& t, Instant now) {
     const rtc::Received r{t.data, t.source, t.destination, now};
     for (std::size_t i = 0; i < viewers.size(); ++i) {
       Viewer& v = viewers[i];
       if (t.destination == v.address) {
-        if (!v.session->accepts(r)) return;
-        if (rtc::is_media_datagram(t.data))
-          (void)v.media->handle_input(t.data, now);
-        else
-          (void)v.session->handle_input(r);
+        if (v.session->accepts(r)) (void)v.session->handle_input(r);
         return;
       }
       if (t.destination == v.host_address && i < state.viewers.size()) {
         core::host::HostPeer& p = state.viewers[i];
         if (p.closed || !p.rtc->accepts(r)) return;
-        if (rtc::is_media_datagram(t.data))
-          (void)p.media->handle_input(t.data, now);
-        else if (!p.rtc->handle_input(r))
-          p.closed = true;
+        if (!p.rtc->handle_input(r)) p.closed = true;
         return;
       }
     }
   }
 
-  void drain_host(std::size_t i, rtc::Instant now) {
+  void drain_host(std::size_t i, Instant now) {
     for (;;) {
       auto o = state.viewers[i].rtc->poll_output();
       if (std::holds_alternative<rtc::Timeout>(o)) break;
@@ -230,19 +216,9 @@ class MediaBench {
       else
         core::host::host_viewer_session(state, i, std::get<rtc::Event>(std::move(o)), now);
     }
-    for (;;) {
-      auto& media = state.viewers[i].media;
-      if (!media) break;
-      auto o = media->poll_output(now);
-      if (std::holds_alternative<rtc::Timeout>(o)) break;
-      if (auto* tx = std::get_if<rtc::Transmit>(&o))
-        flight_.push_back(std::move(*tx));
-      else
-        core::host::host_viewer_media(state, i, std::get<rtc::MediaEvent>(std::move(o)), now);
-    }
   }
 
-  void drain_viewer(Viewer& v, rtc::Instant now) {
+  void drain_viewer(Viewer& v) {
     for (;;) {
       auto o = v.session->poll_output();
       if (auto* t = std::get_if<rtc::Timeout>(&o)) {
@@ -265,18 +241,7 @@ class MediaBench {
             for (auto& msg : *got) v.received.push_back(std::move(msg));
         }
       }
-    }
-    for (;;) {
-      auto o = v.media->poll_output(now);
-      if (auto* t = std::get_if<rtc::Timeout>(&o)) {
-        v.media_deadline = t->at;
-        break;
-      }
-      if (auto* tx = std::get_if<rtc::Transmit>(&o)) {
-        flight_.push_back(std::move(*tx));
-        continue;
-      }
-      auto* got = std::get_if<rtc::MediaReceived>(&std::get<rtc::MediaEvent>(o));
+      auto* got = std::get_if<rtc::MediaReceived>(&e);
       if (!got) continue;
       if (got->mid == v.audio_mid) {
         ++v.sound_packets;

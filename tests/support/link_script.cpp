@@ -2,6 +2,8 @@
 
 #include <ctime>
 
+#include "core/device_key.hpp"
+#include "os/random.hpp"
 #include "proto/crypto.hpp"
 
 namespace tarvix::testing {
@@ -25,7 +27,7 @@ std::optional<std::string> ScriptedLinkBase::next_text(std::chrono::milliseconds
 }
 
 ScriptedDevice::ScriptedDevice(const TestServer& server, std::string name, bool installed)
-    : key(proto::new_device_key()),
+    : key(core::new_device_key()),
       server_keys(server.server_keys()),
       name(std::move(name)),
       installed(installed) {
@@ -78,7 +80,7 @@ std::optional<proto::server_to_viewer::Welcome> ScriptedViewer::sign_in(std::uin
 
 std::uint64_t ScriptedViewer::connect(std::uint32_t target, const std::string& fingerprint,
                                       std::optional<std::string> resume) {
-  std::uint64_t request = proto::new_request_number();
+  std::uint64_t request = proto::request_number_from(os::random_u64());
   send(proto::viewer_to_server::Connect{request, target, fingerprint, std::move(resume)});
   return request;
 }

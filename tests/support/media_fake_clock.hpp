@@ -11,7 +11,7 @@ class FakeMediaClock final : public core::MediaClock {
  public:
   // Starts at the real monotonic time, so that instants map onto the process clock.
   FakeMediaClock() : now_(std::chrono::steady_clock::now()) {}
-  core::MediaInstant now() override { return now_.load(); }
+  Instant now() override { return now_.load(); }
   void sleep_for(std::chrono::nanoseconds d) override {
     slept_ += d;
     advance(d);
@@ -28,7 +28,7 @@ class FakeMediaClock final : public core::MediaClock {
   std::chrono::nanoseconds slept() const { return slept_; }
 
  private:
-  std::atomic<core::MediaInstant> now_;
+  std::atomic<Instant> now_;
   std::chrono::nanoseconds slept_{0};
 };
 

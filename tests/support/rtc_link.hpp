@@ -18,7 +18,7 @@ struct RtcEnd {
   RtcEnd(rtc::Session* s, rtc::SocketAddress a) : session(s), address(a) {}
   rtc::Session* session = nullptr;
   rtc::SocketAddress address;
-  rtc::Instant deadline{};
+  Instant deadline{};
   std::vector<rtc::Event> events;
   std::function<void(const rtc::Event&)> on_event;
 };
@@ -34,7 +34,7 @@ class RtcLink {
   bool keep_delivered = false;
   std::size_t errors = 0;
 
-  void drain(RtcEnd& e, rtc::Instant now) {
+  void drain(RtcEnd& e, Instant now) {
     for (;;) {
       auto out = e.session->poll_output();
       if (auto* t = std::get_if<rtc::Timeout>(&out)) {
@@ -53,9 +53,10 @@ class RtcLink {
     }
   }
 
-  // One round: due datagrams in, due timers, outputs out.
-  void step() {
-    auto now = std::chrono::steady_clock::now();
+  // One round: due datagrams in, due timers, outputs out. A test may pass instants of its
+  // own once the sessions are connected (no DTLS timer is left then), to move time faster.
+  void step() { step(std::chrono::steady_clock::now()); }
+  void step(Instant now) {
     std::vector<Flight> due;
     for (auto it = flight_.begin(); it != flight_.end();) {
       if (it->due <= now) {
@@ -97,7 +98,7 @@ class RtcLink {
 
  private:
   struct Flight {
-    rtc::Instant due;
+    Instant due;
     rtc::Transmit t;
   };
   RtcEnd& a_;

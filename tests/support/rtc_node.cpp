@@ -100,7 +100,7 @@ void NodeRun::send(const nlohmann::json& message) {
   }
 }
 
-void NodeRun::drain(rtc::Instant now) {
+void NodeRun::drain(Instant now) {
   (void)now;
   for (;;) {
     auto out = session_.poll_output();

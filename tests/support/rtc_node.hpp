@@ -42,14 +42,14 @@ class NodeRun {
   std::vector<std::string> errors;
 
  private:
-  void drain(rtc::Instant now);
+  void drain(Instant now);
   void read_signalling();
   rtc::Session& session_;
   int udp_fd_ = -1, listen_fd_ = -1, signal_fd_ = -1;
   rtc::SocketAddress local_;
   Child child_;
   std::string inbuf_;
-  rtc::Instant deadline_{};
+  Instant deadline_{};
 };
 
 }  // namespace tarvix::testing

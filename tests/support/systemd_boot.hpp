@@ -35,6 +35,8 @@ class BootedSystemd {
   std::expected<void, std::string> wait_reboot(std::chrono::milliseconds limit);
   // Whether this boot's PID 1 still runs.
   bool running();
+  // This boot's PID 1 as the machine sees it (its namespaces are this boot's), -1 when none.
+  int pid() const { return init_pid_; }
   // How long the last boot took to come up.
   std::chrono::milliseconds boot_time() const { return boot_time_; }
 

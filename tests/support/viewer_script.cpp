@@ -12,7 +12,7 @@ namespace tarvix::testing {
 using namespace std::chrono_literals;
 
 namespace {
-rtc::Instant now() {
+Instant now() {
   return std::chrono::steady_clock::now();
 }
 

@@ -316,8 +316,10 @@ TEST(FileTransfers, AnInterruptedSessionLeavesEveryUnfinishedEntryIncomplete) {
   EXPECT_TRUE(link.v().sending().empty() && link.v().arriving().empty());
   EXPECT_TRUE(link.v().take_file_messages().empty());
   EXPECT_FALSE(link.v().has_worker());
-  // The workers have ended and taken their partial files with them; a complete file stays.
-  EXPECT_TRUE(partial_files(f.tmp.path()).empty());
+  // The workers end by themselves and take their partial files with them; a complete file
+  // stays.
+  EXPECT_TRUE(tarvix::testing::wait_until([&] { return partial_files(f.tmp.path()).empty(); },
+                                          std::chrono::seconds(5)));
   EXPECT_EQ(tarvix::testing::read_file(f.host / "listo.txt"), "hecho");
   // The next request starts a fresh worker; ids go on.
   link.v().clear_finished();

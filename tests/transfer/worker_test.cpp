@@ -147,10 +147,27 @@ TEST(FileWorker, AbortAndTheEndDeleteOnlyPartialFiles) {
     EXPECT_FALSE(fs::exists(d / "a.bin.tarvix-parcial"));
     EXPECT_TRUE(fs::exists(d / "b.bin.tarvix-parcial"));
   }
-  EXPECT_FALSE(fs::exists(d / "b.bin.tarvix-parcial"));
+  // Dropping the channel does not wait; the worker deletes what was left as it ends.
+  EXPECT_TRUE(tarvix::testing::wait_until([&] { return !fs::exists(d / "b.bin.tarvix-parcial"); },
+                                          std::chrono::seconds(5)));
   EXPECT_TRUE(fs::exists(d / "c.bin"));
   Worker w;
   EXPECT_EQ(as<event::Failed>(w.ask(request::Create{"a", std::nullopt, 1})).message, "no_user");
+}
+
+TEST(FileWorker, TheRequestBeingCarriedOutCountsAsOutstanding) {
+  auto user = std::make_shared<test::HeldUserContext>();
+  Worker w(user);
+  w.worker->send(request::List{"", 1});
+  ASSERT_TRUE(user->wait_entered(std::chrono::seconds(5)));
+  EXPECT_EQ(w.worker->outstanding(), 1u) << "the listing in hand, none queued";
+  w.worker->send(request::List{"", 2});
+  EXPECT_EQ(w.worker->outstanding(), 2u);
+  user->release();
+  EXPECT_EQ(as<event::Listing>(w.next()).listing.request, 1u);
+  EXPECT_EQ(as<event::Listing>(w.next()).listing.request, 2u);
+  EXPECT_TRUE(tarvix::testing::wait_until([&] { return w.worker->outstanding() == 0; },
+                                          std::chrono::seconds(5)));
 }
 
 TEST(FileWorker, UserContextIsEnteredForEachOperationAndNobodyMeansNoUser) {

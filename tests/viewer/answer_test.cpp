@@ -1,6 +1,7 @@
 // The host's answer is taken only when the pinned key signed it over this leg's transcript.
 #include <gtest/gtest.h>
 
+#include "core/device_key.hpp"
 #include "core/viewer/leg.hpp"
 #include "proto/signed.hpp"
 #include "rtc/sdp.hpp"
@@ -15,17 +16,17 @@ struct AnswerFixture {
   ViewerConfig config;
   ViewerStatePtr state = std::make_shared<SharedViewerState>();
   ViewerLeg leg;
-  proto::DeviceKey key = proto::new_device_key();
+  proto::DeviceKey key = core::new_device_key();
   std::unique_ptr<rtc::Session> host;
   std::string answer;
   AnswerFixture() {
-    const Instant now = ViewerClock::now();
+    const Instant now = Clock::now();
     leg.state = state;
     leg.config = &config;
-    leg.rtc = std::make_unique<LegRtc>(now);
-    leg.rtc->session().create_channel("control", rtc::reliable_channel(false));
-    leg.fingerprint = leg.rtc->session().fingerprint();
-    leg.pending_offer = PendingOffer{leg.rtc->make_offer().to_text()};
+    leg.rtc = new_leg_rtc(now);
+    leg.rtc->create_channel("control", rtc::reliable_channel(false));
+    leg.fingerprint = leg.rtc->fingerprint();
+    leg.pending_offer = PendingOffer{leg.rtc->create_offer().to_text()};
     leg.sid = "sesion-17";
     leg.pinned_key = proto::encode_public_key(key.public_key());
     host = std::make_unique<rtc::Session>(rtc::Session::Role::answerer, rtc::SessionConfig{}, now);
@@ -47,7 +48,7 @@ TEST(ViewerAnswer, ASignedAnswerIsAppliedAndItsKeyOfferedForPinning) {
   EXPECT_EQ(check_host_answer(f.leg, f.answer, f.good_signature()), std::nullopt);
   EXPECT_TRUE(f.leg.running);
   EXPECT_FALSE(f.leg.pending_offer);
-  EXPECT_NE(f.leg.rtc->media(), nullptr);
+  EXPECT_FALSE(f.leg.rtc->payload_types("0").empty());  // the tracks are made
   EXPECT_EQ(f.state->state.device_key, *f.leg.pinned_key);
   // A second answer finds no offer pending: ignored, no end.
   EXPECT_EQ(check_host_answer(f.leg, f.answer, "x"), std::nullopt);
@@ -63,19 +64,19 @@ TEST(ViewerAnswer, EveryWrongSignatureEndsTheLegAndPinsNothing) {
       {"pinned key not a key", [](auto& f, auto&, auto&) { f.leg.pinned_key = "AAAA"; }},
       {"another key",
        [](auto& f, auto&, auto&) {
-         f.leg.pinned_key = proto::encode_public_key(proto::new_device_key().public_key());
+         f.leg.pinned_key = proto::encode_public_key(core::new_device_key().public_key());
        }},
       {"another session id",
        [](auto& f, auto& sdp, auto& sig) { sig = f.sign("sesion-18", f.leg.fingerprint, sdp); }},
       {"another viewer fingerprint",
        [](auto& f, auto& sdp, auto& sig) {
-         auto other = rtc::Session(rtc::Session::Role::offerer, {}, ViewerClock::now());
+         auto other = rtc::Session(rtc::Session::Role::offerer, {}, Clock::now());
          sig = f.sign(f.leg.sid, other.fingerprint(), sdp);
        }},
       {"two fingerprints that differ",
        [](auto& f, auto& sdp, auto& sig) {
          sig = f.sign(f.leg.sid, f.leg.fingerprint, sdp);
-         auto other = rtc::Session(rtc::Session::Role::offerer, {}, ViewerClock::now());
+         auto other = rtc::Session(rtc::Session::Role::offerer, {}, Clock::now());
          sdp += "a=fingerprint:" + other.fingerprint() + "\r\n";
        }},
       {"garbage signature", [](auto&, auto&, auto& sig) { sig = "no-es-una-firma"; }},

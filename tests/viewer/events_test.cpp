@@ -56,8 +56,8 @@ struct LegFixture {
   }
   ~LegFixture() { save_sound(speakers, std::nullopt); }
 
-  std::optional<SessionEnd> event(RtcEvent e) { return handle_rtc_event(leg, std::move(e)); }
-  void open_control() { ASSERT_FALSE(event(rtc::ChannelOpened{1, "control"})); }
+  std::optional<SessionEnd> event(rtc::Event e) { return handle_rtc_event(leg, std::move(e)); }
+  void open_control() { ASSERT_FALSE(event(rtc::ChannelOpened{1, "control", true})); }
   // One "control" message with the given sequence number.
   std::optional<SessionEnd> frame(std::uint64_t seq, const proto::ToViewer& m) {
     std::string f = proto::frame_message(seq, proto::to_json(m));
@@ -313,7 +313,7 @@ TEST(ViewerEvents, FileMessagesReachTheTransferTableAndFilesDataCountsAsHeard) {
   f.transfers.emplace("archivos", std::nullopt, true, nullptr, f.leg.now());
   f.leg.transfers = &*f.transfers;
   f.open_control();
-  ASSERT_FALSE(f.event(rtc::ChannelOpened{3, "files"}));
+  ASSERT_FALSE(f.event(rtc::ChannelOpened{3, "files", true}));
   EXPECT_EQ(f.leg.files_channel, 3);
   for (std::uint32_t id : {1, 2, 3}) f.transfers->expect_file(id, "a.txt", 5);
   const int repaints = f.repaints;
@@ -333,6 +333,44 @@ TEST(ViewerEvents, FileMessagesReachTheTransferTableAndFilesDataCountsAsHeard) {
   EXPECT_EQ(f.leg.last_heard, old);
   ASSERT_FALSE(f.event(rtc::ChannelMessage{3, true, proto::Bytes{0, 0, 0, 7}}));
   EXPECT_GT(*f.leg.last_heard, old);
+}
+
+TEST(ViewerEvents, OnlyTheChannelsTheSessionMadeAreItsControlAndFiles) {
+  LegFixture f;
+  f.open_control();
+  ASSERT_FALSE(f.event(rtc::ChannelOpened{3, "files", true}));
+  // The host opens channels of its own under the same labels.
+  ASSERT_FALSE(f.event(rtc::ChannelOpened{4, "control", false}));
+  ASSERT_FALSE(f.event(rtc::ChannelOpened{6, "files", false}));
+  EXPECT_EQ(f.leg.control_channel, 1);
+  EXPECT_EQ(f.leg.control_id, 1);
+  EXPECT_EQ(f.leg.files_channel, 3);
+  EXPECT_EQ(f.leg.files_id, 3);
+  // The session's own "control" goes on being read; the host's channel is not.
+  proto::Monitor m{"DISPLAY1", 0, 0, 1280, 720, true, 0};
+  ASSERT_FALSE(f.send(tv::Monitors{{m}, 0}));
+  EXPECT_EQ(f.copy().monitors.size(), 1u);
+  const std::string other = proto::frame_message(1, proto::to_json(tv::Monitors{{m, m}, 1}));
+  ASSERT_FALSE(f.event(rtc::ChannelMessage{4, false, proto::Bytes(other.begin(), other.end())}));
+  EXPECT_EQ(f.copy().monitors.size(), 1u);
+}
+
+TEST(ViewerEvents, AHostRefusingADownloadNeverEndsAnUploadOfTheSameId) {
+  TempDir dir;
+  tarvix::testing::run({"touch", (dir / "subida.txt").string()});
+  LegFixture f;
+  f.transfers.emplace("archivos", std::nullopt, true,
+                      std::make_shared<const std::function<void(files::FileWorkerEvent)>>(
+                          [](files::FileWorkerEvent) {}),
+                      f.leg.now());
+  f.leg.transfers = &*f.transfers;
+  f.open_control();
+  f.transfers->offer_file(1, dir / "subida.txt", f.leg.now());
+  ASSERT_FALSE(f.send(tv::FileStart{1, "", 0, false, "not_found"}));
+  using files::TransferStatus;
+  EXPECT_EQ(f.transfers->entry(1)->state.status, TransferStatus::Waiting)
+      << "a refused download says nothing of an upload";
+  EXPECT_EQ(f.transfers->sending().size(), 1u);
 }
 
 // --- round trips -----------------------------------------------------------------------------
@@ -629,11 +667,10 @@ TEST(ViewerEvents, RecordingWritesHappenOutsideTheStateLock) {
 struct Wire {
   LegFixture f;
   rtc::Session host{rtc::Session::Role::answerer, {}, std::chrono::steady_clock::now()};
-  std::unique_ptr<rtc::MediaTransport> host_media;
   rtc::SocketAddress viewer_at = *rtc::SocketAddress::parse("192.0.2.10:40000");
   rtc::SocketAddress host_at = *rtc::SocketAddress::parse("198.51.100.20:50000");
   std::deque<rtc::Transmit> flight;
-  Instant viewer_deadline{}, host_deadline{}, media_deadline{};
+  Instant viewer_deadline{}, host_deadline{};
   std::optional<rtc::ChannelId> host_control;
   proto::ReorderBuffer host_reorder;
   std::uint64_t host_seq = 0;
@@ -645,21 +682,20 @@ struct Wire {
   Wire() {
     const Instant now = std::chrono::steady_clock::now();
     f.config.monitor = 1;
-    f.leg.rtc = std::make_unique<LegRtc>(now);
-    f.leg.rtc->session().create_channel("control", rtc::reliable_channel(false));
-    f.leg.rtc->session().create_channel("files", rtc::reliable_channel(true));
+    f.leg.rtc = new_leg_rtc(now);
+    f.leg.rtc->create_channel("control", rtc::reliable_channel(false));
+    f.leg.rtc->create_channel("files", rtc::reliable_channel(true));
     auto offer =
-        *rtc::parse_sdp(f.leg.rtc->make_offer().to_text(), rtc::SessionDescription::Type::offer);
+        *rtc::parse_sdp(f.leg.rtc->create_offer().to_text(), rtc::SessionDescription::Type::offer);
     auto a = host.accept_offer(offer, now);
     EXPECT_TRUE(a) << a.error();
     auto answer = *rtc::parse_sdp(a->to_text(), rtc::SessionDescription::Type::answer);
     EXPECT_TRUE(f.leg.rtc->accept_answer(answer, now));
     f.leg.running = true;
-    host_media = std::make_unique<rtc::MediaTransport>(host, answer, offer, now);
-    auto vc = f.leg.rtc->session().add_local_candidate(rtc::host_candidate(viewer_at), now);
+    auto vc = f.leg.rtc->add_local_candidate(rtc::host_candidate(viewer_at), now);
     auto hc = host.add_local_candidate(rtc::host_candidate(host_at), now);
     host.add_remote_candidate(*vc, now);
-    f.leg.rtc->session().add_remote_candidate(*hc, now);
+    f.leg.rtc->add_remote_candidate(*hc, now);
   }
 
   void to_viewer(const proto::ToViewer& m) {
@@ -685,31 +721,29 @@ struct Wire {
       } else {
         rtc::Received r{t.data, t.source, t.destination, now};
         if (!host.accepts(r)) continue;
-        if (rtc::is_media_datagram(r.data))
-          (void)host_media->handle_input(r.data, now);
-        else
-          EXPECT_TRUE(host.handle_input(r));
+        EXPECT_TRUE(host.handle_input(r));
       }
     }
     if (viewer_deadline <= now) f.leg.rtc->handle_timeout(now);
     if (host_deadline <= now) host.handle_timeout(now);
-    if (media_deadline <= now) host_media->handle_timeout(now);
     for (;;) {
-      auto out = f.leg.rtc->poll_output(now);
-      if (auto* t = std::get_if<rtc::Transmit>(&out.kind)) {
+      auto out = f.leg.rtc->poll_output();
+      if (auto* t = std::get_if<rtc::Transmit>(&out)) {
         flight.push_back(std::move(*t));
-      } else if (auto* e = std::get_if<RtcEvent>(&out.kind)) {
+      } else if (auto* e = std::get_if<rtc::Event>(&out)) {
         if (auto end = handle_rtc_event(f.leg, std::move(*e))) ends.push_back(*end);
       } else {
-        viewer_deadline = std::get<rtc::Timeout>(out.kind).at;
+        viewer_deadline = std::get<rtc::Timeout>(out).at;
         break;
       }
     }
     for (;;) {
       auto out = host.poll_output();
       if (auto* t = std::get_if<rtc::Transmit>(&out)) {
-        flight.push_back(std::move(*t));
+        const bool media = proto::classify_datagram(t->data) == proto::DatagramKind::RtpRtcp;
+        if (!(media && lose && lose(*t))) flight.push_back(std::move(*t));
       } else if (auto* e = std::get_if<rtc::Event>(&out)) {
+        if (auto* k = std::get_if<rtc::KeyFrameRequested>(e)) asked.push_back(*k);
         if (auto* o = std::get_if<rtc::ChannelOpened>(e); o && o->label == "control")
           host_control = o->id;
         if (auto* m = std::get_if<rtc::ChannelMessage>(e);
@@ -722,17 +756,6 @@ struct Wire {
         }
       } else {
         host_deadline = std::get<rtc::Timeout>(out).at;
-        break;
-      }
-    }
-    for (;;) {
-      auto out = host_media->poll_output(now);
-      if (auto* t = std::get_if<rtc::Transmit>(&out)) {
-        if (!(lose && lose(*t))) flight.push_back(std::move(*t));
-      } else if (auto* e = std::get_if<rtc::MediaEvent>(&out)) {
-        if (auto* k = std::get_if<rtc::KeyFrameRequested>(e)) asked.push_back(*k);
-      } else {
-        media_deadline = std::get<rtc::Timeout>(out).at;
         break;
       }
     }
@@ -783,12 +806,11 @@ TEST(ViewerEvents, PicturesComeOverTheWireAndALostOneAsksTheHostForAKeyFrame) {
 
   auto frames = desktop_frames(800, 608, 4);
   ASSERT_EQ(frames.size(), 4u);
-  auto pt = w.host_media->payload_type_for("0", rtc::MediaCodec::vp9);
+  auto pt = w.host.payload_type_for("0", rtc::MediaCodec::vp9);
   ASSERT_TRUE(pt);
   auto send = [&](std::size_t i) {
-    const Instant now = std::chrono::steady_clock::now();
-    auto r = w.host_media->write_frame("0", *pt, frames[i].bytes, frames[i].ticks, 90000,
-                                       frames[i].captured, now);
+    auto r =
+        w.host.write_frame("0", *pt, frames[i].bytes, frames[i].ticks, 90000, frames[i].captured);
     ASSERT_TRUE(r) << r.error();
   };
   send(0);

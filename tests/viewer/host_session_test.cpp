@@ -68,9 +68,15 @@ class ViewerWithHost : public ::testing::Test {
                                    host_events.sink());
   }
 
+  // Nothing of the test may outlive it: the session thread calls `repainted`, the host thread
+  // the events' sink.
   void TearDown() override {
     leave_session(handle);
     host::send_host_command(inbox, host::host_command::Stop{});
+    if (handle.state) {
+      EXPECT_TRUE(wait_session_thread(handle, 10s));
+    }
+    EXPECT_TRUE(host_events.hosts_gone(10s));
   }
 
   void repainted() {

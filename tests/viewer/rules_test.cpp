@@ -229,17 +229,6 @@ TEST(ViewerRules, ReportLinesNameThePathChanges) {
   EXPECT_EQ(path_report_lines(f.leg)[1], "Al entrar: A; ha cambiado de camino 2 veces");
 }
 
-TEST(ViewerRules, StunIsKnownByItsCookie) {
-  proto::Bytes stun(20, 0);
-  stun[4] = 0x21, stun[5] = 0x12, stun[6] = 0xA4, stun[7] = 0x42;
-  EXPECT_TRUE(is_stun_datagram(stun));
-  stun[0] = 4;
-  EXPECT_FALSE(is_stun_datagram(stun));
-  stun[0] = 0;
-  stun.resize(19);
-  EXPECT_FALSE(is_stun_datagram(stun));
-}
-
 // A leg with real paths on loopback (no relays) and a WebRTC session without an answer.
 struct PathsFixture : LegFixture {
   PathsFixture() {
@@ -250,13 +239,27 @@ struct PathsFixture : LegFixture {
     env.resolve = [](const std::string&, std::uint16_t) { return std::vector<SocketAddress>{}; };
     leg.paths.emplace(
         Paths::open_paths(std::move(*socket), local, {}, true, RelayPolicy::none(), t0, env));
-    leg.rtc = std::make_unique<LegRtc>(ViewerClock::now());
+    leg.rtc = new_leg_rtc(Clock::now());
   }
   MediaDatagram datagram(std::initializer_list<std::uint8_t> bytes) {
     return MediaDatagram{
-        proto::Bytes(bytes), *SocketAddress::parse("127.0.0.1:9"), {}, ViewerClock::now()};
+        proto::Bytes(bytes), *SocketAddress::parse("127.0.0.1:9"), {}, Clock::now()};
   }
 };
+
+TEST(ViewerRules, ConnectivityChecksDoNotMoveTheSelectedPath) {
+  PathsFixture f;
+  const SocketAddress local = f.leg.paths->local_address;
+  const SocketAddress peer = *SocketAddress::parse("127.0.0.1:9");
+  proto::Bytes stun = proto::stun_header(proto::stun_type::kBindingRequest, {});
+  proto::set_stun_length(stun);
+  send_outgoing(f.leg, rtc::Transmit{local, peer, stun}, Clock::now());
+  EXPECT_FALSE(f.leg.selected_pair);
+  const proto::Bytes dtls = {22, 0xFE, 0xFD, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  send_outgoing(f.leg, rtc::Transmit{local, peer, dtls}, Clock::now());
+  ASSERT_TRUE(f.leg.selected_pair);
+  EXPECT_EQ(*f.leg.selected_pair, std::pair(local, peer));
+}
 
 TEST(ViewerRules, DeliveredDatagramsAreCountedByTheirFirstTwoBytes) {
   PathsFixture f;

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "core/device_key.hpp"
 #include "core/viewer/leg.hpp"
 #include "core/viewer/recording.hpp"
 #include "proto/base64.hpp"
@@ -106,7 +107,7 @@ class ViewerSessionTest : public ::testing::Test {
     server.command({{"c", "connect_rule"}, {"delay_ms", 3600000}, {"count", 0}});
     return true;
   }();
-  proto::DeviceKey host_key = proto::new_device_key();
+  proto::DeviceKey host_key = core::new_device_key();
 
   ViewerConfig config(std::optional<std::string> known) {
     ViewerConfig c;
@@ -247,7 +248,7 @@ TEST_F(ViewerSessionTest, AnotherKeyThanThePinnedOneEndsKeyChangedAndIsNeverOffe
   auto connect = link->greet();
   ASSERT_TRUE(connect);
   const auto request = (*connect)["request"].get<std::uint64_t>();
-  const auto impostor = key_text(proto::new_device_key());
+  const auto impostor = key_text(core::new_device_key());
   // A progress for another request changes nothing.
   link->send(proto::server_to_viewer::ConnectProgress{request + 1, 9, proto::Waiting::Device, "X",
                                                       impostor});
@@ -275,7 +276,7 @@ TEST_F(ViewerSessionTest, OnFirstContactTheFirstPresentedKeyHoldsForTheLeg) {
   namespace sv = proto::server_to_viewer;
   link->send(sv::ConnectProgress{request, 9, proto::Waiting::Device, "PC", key_text(host_key)});
   ASSERT_TRUE(s.watched->wait_phase("Waiting"));
-  const auto other = key_text(proto::new_device_key());
+  const auto other = key_text(core::new_device_key());
   link->send(sv::ConnectProgress{request, 9, proto::Waiting::Customer, "PC", other});
   ASSERT_TRUE(s.watched->wait_phase("Ended"));
   EXPECT_EQ(s.watched->ended()->reason, "key_changed");
@@ -290,7 +291,7 @@ TEST_F(ViewerSessionTest, AnAnswerSignedByAnotherKeyEndsBadSignature) {
   auto s = start(config(std::nullopt));
   auto link = ViewerLinkScript::wait_open(server);
   ASSERT_TRUE(link);
-  ScriptedHost impostor(proto::new_device_key());  // signs with its own key
+  ScriptedHost impostor(core::new_device_key());  // signs with its own key
   LegScript script;
   script.wait_inside = false;
   ASSERT_TRUE(testing::accept_leg(*link, impostor, key_text(host_key), script));
@@ -465,14 +466,14 @@ TEST_F(ViewerSessionTest, LeavingDuringThePathSearchEndsAtOnce) {
 // plus that offset, so that limits can be met exactly.
 struct MovedClock {
   bool frozen = false;
-  Instant base = ViewerClock::now();
+  Instant base = Clock::now();
   std::shared_ptr<std::atomic<std::int64_t>> offset_ns =
       std::make_shared<std::atomic<std::int64_t>>(0);
   ViewerTime time() const {
     auto o = offset_ns;
     if (frozen)
       return ViewerTime{[o, b = base] { return b + std::chrono::nanoseconds(o->load()); }};
-    return ViewerTime{[o] { return ViewerClock::now() + std::chrono::nanoseconds(o->load()); }};
+    return ViewerTime{[o] { return Clock::now() + std::chrono::nanoseconds(o->load()); }};
   }
   void advance(Duration d) { *offset_ns += d.count(); }
 };

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "tests/support/child.hpp"
 
 namespace tarvix::core {
@@ -45,6 +47,23 @@ TEST_F(Secrets, DeviceKeyIsMadeOnceThenKept) {
   EXPECT_EQ(file.find(std::string(first->seed().begin(), first->seed().end())), std::string::npos);
   EXPECT_EQ(fs::directory_iterator(folder()) == fs::directory_iterator(), false);
   for (auto& e : fs::directory_iterator(folder())) EXPECT_EQ(e.path().filename(), "equipo.key");
+}
+
+// The key is written through a temporary file of its own: never one found in its place, such as
+// a link that another process with this process number (or an attacker) left there.
+TEST_F(Secrets, DeviceKeyIsNeverWrittenThroughAFileFoundInItsPlace) {
+  fs::create_directories(folder());
+  const fs::path victim = dir_.path() / "otro.txt";
+  put(victim, "no tocar");
+  const fs::path planted = folder() / fmt::format("equipo.key.{}.tmp", ::getpid());
+  fs::create_symlink(victim, planted);
+  auto key = load_device_key(folder());
+  ASSERT_TRUE(key) << key.error();
+  EXPECT_EQ(testing::read_file(victim), "no tocar");
+  EXPECT_EQ(load_device_key(folder())->public_key(), key->public_key());
+  std::set<std::string> names;
+  for (auto& e : fs::directory_iterator(folder())) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"equipo.key", planted.filename().string()}));
 }
 
 TEST_F(Secrets, DamagedOrForeignKeysFailAndStay) {

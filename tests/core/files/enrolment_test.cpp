@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+
+#include <fmt/format.h>
 #include <thread>
 
 #include "tests/support/child.hpp"
@@ -152,6 +154,23 @@ TEST_F(EnrolmentFiles, DamagedPinsAreSetAsideNotForgotten) {
   EXPECT_TRUE(k.keys.empty());
   EXPECT_EQ(get("equipos-conocidos.estropeado.json"), R"({"12a": "x"})");
   EXPECT_FALSE(fs::exists(folder() / "equipos-conocidos.json"));
+  // A second and a third damage keep every copy set aside before, each under its own number.
+  for (int n : {2, 3}) {
+    const std::string damaged = fmt::format(R"({{"{}": 1}})", n);
+    put("equipos-conocidos.json", damaged);
+    ::testing::internal::CaptureStderr();
+    read_known_devices(folder());
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    const auto aside = folder() / fmt::format("equipos-conocidos.estropeado-{}.json", n);
+    EXPECT_EQ(get(aside.filename().string()), damaged);
+    EXPECT_NE(log.find(fmt::format("los equipos conocidos ({}) están estropeados: ",
+                                   (folder() / "equipos-conocidos.json").string())),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find(fmt::format("; apartados en {}\n", aside.string())), std::string::npos)
+        << log;
+  }
+  EXPECT_EQ(get("equipos-conocidos.estropeado.json"), R"({"12a": "x"})");
 }
 
 }  // namespace

@@ -1,10 +1,17 @@
 #include "core/log.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -12,6 +19,7 @@
 #include <vector>
 
 #include "tests/support/child.hpp"
+#include "tests/support/env_scope.hpp"
 
 namespace tarvix::core {
 namespace {
@@ -54,7 +62,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 TEST(LogLine, Form) {
   struct Case {
     double seconds;
-    const char* text;
+    std::string_view text;
     const char* line;
   };
   const Case cases[] = {
@@ -63,7 +71,12 @@ TEST(LogLine, Form) {
       {0.0, "", "[    0.000] "},
       {123456.7894, "largo", "[123456.789] largo"},
       {99999.9994, "y", "[99999.999] y"},
-      {12.3456, "dos\nlíneas «ñ»", "[   12.346] dos\nlíneas «ñ»"},
+      // Control characters are shown, so that a text with a line end cannot forge a line.
+      {12.3456, "dos\nlíneas «ñ»", "[   12.346] dos\\nlíneas «ñ»"},
+      {1.0, "Ana\n[    2.000] ha entrado Eva", "[    1.000] Ana\\n[    2.000] ha entrado Eva"},
+      {1.0, "a\r\tb\x1b[2Jc\x7f", "[    1.000] a\\r\\tb\\u{1b}[2Jc\\u{7f}"},
+      {1.0, "nel\xc2\x85 nbsp\xc2\xa0 \\n", "[    1.000] nel\\u{85} nbsp\xc2\xa0 \\n"},
+      {1.0, std::string_view("nul\0fin", 7), "[    1.000] nul\\u{0}fin"},
   };
   for (const auto& c : cases) EXPECT_EQ(format_log_line(c.seconds, c.text), c.line);
 }
@@ -201,16 +214,63 @@ TEST(ProcessFigures, NeverFail) {
   EXPECT_GT(process_cpu_seconds(), before);
 }
 
+TEST(ProcessFigures, ProcessorsOfACpuQuota) {
+  struct Case {
+    const char* text;
+    std::optional<unsigned> processors;
+  };
+  const Case cases[] = {
+      {"max 100000\n", std::nullopt},
+      {"200000 100000\n", 2u},
+      {"150000 100000", 2u},
+      {"50000 100000", 1u},
+      {"1 100000", 1u},
+      {"400000", 4u},
+      {"0 100000", std::nullopt},
+      {"100000 0", std::nullopt},
+      {"", std::nullopt},
+      {"abc 100000", std::nullopt},
+      {"-1 100000", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cpu_max_processors(c.text), c.processors) << c.text;
+}
+
+// The smallest quota of the process's group and the groups above it counts, never more than
+// the affinity allows.
+TEST(ProcessFigures, ProcessorCountFollowsTheQuotasAboveTheGroup) {
+  TempDir dir;
+  const auto root = dir.path() / "cgroup";
+  std::filesystem::create_directories(root / "a" / "b");
+  auto put = [](const std::filesystem::path& p, const char* text) {
+    std::ofstream(p / "cpu.max") << text;
+  };
+  EXPECT_EQ(processor_count_for(8, root, "/a/b"), 8u);  // no quota anywhere
+  put(root / "a" / "b", "max 100000\n");
+  put(root / "a", "300000 100000\n");
+  put(root, "max 100000\n");
+  EXPECT_EQ(processor_count_for(8, root, "/a/b"), 3u);
+  EXPECT_EQ(processor_count_for(2, root, "/a/b"), 2u);
+  EXPECT_EQ(processor_count_for(8, root, "/"), 8u);
+  EXPECT_EQ(processor_count_for(0, root, "/"), 1u);
+  EXPECT_EQ(processor_count_for(8, root / "a" / "b", "/../.."), 8u);  // never leaves the root
+}
+
 TEST(DataFolder, FromLocalAppData) {
-  const char* saved = std::getenv("LOCALAPPDATA");
-  const std::string keep = saved ? saved : "";
-  ::setenv("LOCALAPPDATA", "/datos/usuario", 1);
+  tarvix::testing::EnvScope env;
+  for (const char* name : {"USERPROFILE", "XDG_DATA_HOME"}) env.set(name, nullptr);
+  env.set("HOME", "/home/ana");
+  env.set("LOCALAPPDATA", "/datos/usuario");
   EXPECT_EQ(data_folder(), std::filesystem::path("/datos/usuario/Tarvix"));
-  ::setenv("LOCALAPPDATA", "", 1);
+  // Without LOCALAPPDATA the user's data folder of the platform, never the current folder.
+  env.set("LOCALAPPDATA", "");
+  EXPECT_EQ(data_folder(), std::filesystem::path("/home/ana/.local/share/Tarvix"));
+  env.set("LOCALAPPDATA", nullptr);
+  EXPECT_EQ(data_folder(), std::filesystem::path("/home/ana/.local/share/Tarvix"));
+  env.set("XDG_DATA_HOME", "/xdg");
+  EXPECT_EQ(data_folder(), std::filesystem::path("/xdg/Tarvix"));
+  env.set("HOME", nullptr);
+  env.set("XDG_DATA_HOME", nullptr);
   EXPECT_EQ(data_folder(), std::filesystem::path("./Tarvix"));
-  ::unsetenv("LOCALAPPDATA");
-  EXPECT_EQ(data_folder(), std::filesystem::path("./Tarvix"));
-  if (saved) ::setenv("LOCALAPPDATA", keep.c_str(), 1);
 }
 
 TEST(WriteViaTmp, TmpNames) {
@@ -243,6 +303,53 @@ TEST(WriteViaTmp, ReplacesWholeAndReportsTheTarget) {
   EXPECT_TRUE(r.error().starts_with("no se puede escribir " + missing.string() + ": "))
       << r.error();
   EXPECT_GT(r.error().size(), ("no se puede escribir " + missing.string() + ": ").size());
+}
+
+}  // namespace
+}  // namespace tarvix::core
+
+namespace tarvix::core {
+namespace {
+
+// A blocking write into a pipe that a signal interrupts returns what it has written so far:
+// every byte must still arrive, in order.
+TEST(WriteAllBytes, GoesOnAfterShortWritesAndInterruptions) {
+  struct sigaction quiet {};
+  quiet.sa_handler = [](int) {};
+  sigemptyset(&quiet.sa_mask);
+  quiet.sa_flags = 0;  // no SA_RESTART: interrupted writes come back short
+  struct sigaction before {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &quiet, &before), 0);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::string bytes(4 << 20, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 % 251);
+  std::string got;
+  std::thread reader([&] {
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) != 0;) {
+      if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+    }
+  });
+  std::atomic<bool> done{false};
+  int result = -1;
+  std::thread writer([&] {
+    result = write_all_bytes(fds[1], bytes);
+    done = true;
+  });
+  const pthread_t target = writer.native_handle();
+  while (!done) {
+    ::pthread_kill(target, SIGUSR1);
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  writer.join();
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  ::sigaction(SIGUSR1, &before, nullptr);
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(got.size(), bytes.size());
+  EXPECT_TRUE(got == bytes);
 }
 
 }  // namespace

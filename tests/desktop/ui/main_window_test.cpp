@@ -311,7 +311,6 @@ TEST(MainWindowConnect, SignedOutAsksForTheSignInFirst) {
 }
 
 TEST(ConsentPresses, APressAnswersOnlyTheGuestShownWhenItBegan) {
-  using Clock = HostClock;
   const auto t0 = Clock::now();
   struct Case {
     const char* what;

@@ -1,20 +1,16 @@
-#include "rtc/media_transport.hpp"
-
-#include <openssl/rand.h>
+#include "rtc/media_tracks.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
 
+#include "os/random.hpp"
+
 namespace tarvix::rtc {
 namespace {
 
-std::uint32_t random_u32() {
-  std::uint32_t v = 0;
-  RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v);
-  return v;
-}
+using os::random_u32;
 
 MediaCodec codec_of(const std::string& name) {
   std::string n;
@@ -33,14 +29,9 @@ bool receives(Direction d) {
 
 }  // namespace
 
-bool is_media_datagram(ByteView data) {
-  return !data.empty() && data[0] >= 128 && data[0] <= 191;
-}
-
-MediaTransport::MediaTransport(const Session& session, const SessionDescription& local,
-                               const SessionDescription& remote, Instant now,
-                               MediaTransportConfig config)
-    : session_(session), config_(config), local_ssrc_(random_u32() | 1) {
+MediaTracks::MediaTracks(const IceAgent& ice, const SessionDescription& local,
+                         const SessionDescription& remote, Instant now, MediaConfig config)
+    : ice_(ice), config_(config), local_ssrc_(random_u32() | 1) {
   for (const MediaSection& m : local.media) {
     if (m.rejected || m.kind == MediaKind::application) continue;
     const MediaSection* r = nullptr;
@@ -65,7 +56,7 @@ MediaTransport::MediaTransport(const Session& session, const SessionDescription&
     s.receives = receives(m.direction) && sends(r->direction);
     if (s.sends) {
       const MediaCodec codec = s.kind == MediaKind::video ? MediaCodec::vp9 : MediaCodec::opus;
-      const std::uint32_t rate = s.kind == MediaKind::video ? 90000 : 48000;
+      const std::uint32_t rate = s.kind == MediaKind::video ? kVideoClockRate : kOpusClockRate;
       s.sender.emplace(codec, m.ssrc ? *m.ssrc : (random_u32() | 1), rate,
                        static_cast<std::uint16_t>(random_u32()), config_.max_packet);
       if (cname_.empty()) cname_ = m.cname;
@@ -77,67 +68,68 @@ MediaTransport::MediaTransport(const Session& session, const SessionDescription&
   next_report_ = now + config_.report_interval / 2;
 }
 
-MediaTransport::Section* MediaTransport::section(const std::string& mid) {
+MediaTracks::Section* MediaTracks::section(const std::string& mid) {
   for (auto& s : sections_)
     if (s.mid == mid) return &s;
   return nullptr;
 }
 
-MediaTransport::Section* MediaTransport::section_of_payload(std::uint8_t pt) {
+MediaTracks::Section* MediaTracks::section_of_payload(std::uint8_t pt) {
   for (auto& s : sections_)
     for (auto& p : s.payloads)
       if (p.payload_type == pt) return &s;
   return nullptr;
 }
 
-std::vector<PayloadChoice> MediaTransport::payload_types(const std::string& mid) const {
+std::vector<PayloadChoice> MediaTracks::payload_types(const std::string& mid) const {
   for (auto& s : sections_)
     if (s.mid == mid) return s.payloads;
   return {};
 }
 
-std::optional<std::uint8_t> MediaTransport::payload_type_for(const std::string& mid,
-                                                             MediaCodec codec) const {
+std::optional<std::uint8_t> MediaTracks::payload_type_for(const std::string& mid,
+                                                          MediaCodec codec) const {
   for (const PayloadChoice& p : payload_types(mid))
     if (p.codec == codec && p.remote_accepts) return p.payload_type;
   return std::nullopt;
 }
 
-std::optional<ReportBlock> MediaTransport::remote_report(const std::string& mid) const {
+std::optional<ReportBlock> MediaTracks::remote_report(const std::string& mid) const {
   for (auto& s : sections_)
     if (s.mid == mid) return s.remote_report;
   return std::nullopt;
 }
 
-const MediaReceiver* MediaTransport::receiver(std::uint32_t ssrc) const {
+const MediaReceiver* MediaTracks::receiver(std::uint32_t ssrc) const {
   auto it = receivers_.find(ssrc);
   return it == receivers_.end() ? nullptr : &it->second.second;
 }
 
-void MediaTransport::close(Instant now) {
-  if (closed_) return;
-  if (ensure_started()) send_reports(now, {}, true);
-  closed_ = true;
+void MediaTracks::close(Instant now) {
+  if (std::holds_alternative<Closed>(phase_)) return;
+  if (srtp()) send_reports(now, {}, true);
+  phase_ = Closed{};
 }
 
-bool MediaTransport::ensure_started() {
-  if (closed_) return false;
-  if (srtp_) return true;
-  if (!session_.connected() || !srtp_error_.empty()) return false;
-  auto keys = session_.srtp_keys();
-  if (!keys) return false;
+void MediaTracks::start(const std::optional<SrtpKeys>& keys) {
+  if (!std::holds_alternative<Unkeyed>(phase_) || !keys) return;
   auto t = SrtpTransport::create(keys->profile, keys->local_key, keys->remote_key);
-  if (!t) {
-    srtp_error_ = t.error();
-    return false;
-  }
-  srtp_.emplace(std::move(*t));
-  return true;
+  if (t)
+    phase_ = Keyed{std::move(*t)};
+  else
+    phase_ = KeyFailed{std::move(t.error())};
 }
 
-std::expected<void, std::string> MediaTransport::write_frame(
-    const std::string& mid, std::uint8_t payload_type, ByteView frame, std::int64_t media_time,
-    std::uint32_t clock_rate, Instant captured, Instant now) {
+SrtpTransport* MediaTracks::srtp() {
+  auto* keyed = std::get_if<Keyed>(&phase_);
+  return keyed ? &keyed->srtp : nullptr;
+}
+
+std::expected<void, std::string> MediaTracks::write_frame(const std::string& mid,
+                                                          std::uint8_t payload_type, ByteView frame,
+                                                          std::int64_t media_time,
+                                                          std::uint32_t clock_rate,
+                                                          Instant captured) {
   Section* s = section(mid);
   if (!s || !s->sender) return std::unexpected(fmt::format("no se envía nada por «{}»", mid));
   auto p = std::find_if(s->payloads.begin(), s->payloads.end(),
@@ -148,42 +140,56 @@ std::expected<void, std::string> MediaTransport::write_frame(
   if (clock_rate != p->clock_rate)
     return std::unexpected(fmt::format("el tipo de carga {} va a {} Hz, no a {} Hz", payload_type,
                                        p->clock_rate, clock_rate));
-  if (closed_) return std::unexpected("los medios ya están cerrados");
-  if (!ensure_started())
-    return std::unexpected(srtp_error_.empty() ? "la conexión aún no está lista" : srtp_error_);
-  auto path = session_.send_path();
+  SrtpTransport* keyed = nullptr;
+  auto refused = std::visit(
+      [&](auto& phase) -> std::optional<std::string> {
+        using P = std::decay_t<decltype(phase)>;
+        if constexpr (std::is_same_v<P, Unkeyed>) {
+          return "la conexión aún no está lista";
+        } else if constexpr (std::is_same_v<P, Keyed>) {
+          keyed = &phase.srtp;
+          return std::nullopt;
+        } else if constexpr (std::is_same_v<P, KeyFailed>) {
+          return phase.error;
+        } else {
+          static_assert(std::is_same_v<P, Closed>);
+          return "los medios ya están cerrados";
+        }
+      },
+      phase_);
+  if (refused) return std::unexpected(std::move(*refused));
+  auto path = ice_.send_path();
   if (!path) return std::unexpected("no hay camino elegido");
   for (Bytes& packet : s->sender->packetise(payload_type, frame, media_time, captured)) {
-    if (auto r = srtp_->protect_rtp(packet); !r) return std::unexpected(r.error());
+    if (auto r = keyed->protect_rtp(packet); !r) return std::unexpected(r.error());
     out_.push_back(Transmit{path->local, path->remote, std::move(packet)});
   }
-  (void)now;
   return {};
 }
 
-std::expected<void, std::string> MediaTransport::request_key_frame(const std::string& mid,
-                                                                   Instant now) {
+std::expected<void, std::string> MediaTracks::request_key_frame(const std::string& mid,
+                                                                Instant now) {
   std::vector<KeyFrameRequest> requests;
   for (auto& [ssrc, entry] : receivers_)
     if (entry.first == mid) requests.push_back({KeyFrameRequest::Kind::pli, 0, ssrc, 0});
   if (requests.empty()) return std::unexpected(fmt::format("aún no llega nada por «{}»", mid));
-  if (!ensure_started()) return std::unexpected("la conexión aún no está lista");
+  if (!srtp()) return std::unexpected("la conexión aún no está lista");
   send_reports(now, requests);
   return {};
 }
 
-void MediaTransport::send_rtcp(Bytes packet) {
-  if (closed_) return;
-  auto path = session_.send_path();
-  if (!path || !srtp_) return;
-  if (!srtp_->protect_rtcp(packet)) return;
+void MediaTracks::send_rtcp(Bytes packet) {
+  auto path = ice_.send_path();
+  SrtpTransport* keyed = srtp();
+  if (!path || !keyed) return;
+  if (!keyed->protect_rtcp(packet)) return;
   out_.push_back(Transmit{path->local, path->remote, std::move(packet)});
 }
 
 // One compound packet: a sender report for each track we send (the first carrying the
 // report blocks) or a receiver report, our CNAME, then any feedback.
-void MediaTransport::send_reports(Instant now, const std::vector<KeyFrameRequest>& requests,
-                                  bool bye) {
+void MediaTracks::send_reports(Instant now, const std::vector<KeyFrameRequest>& requests,
+                               bool bye) {
   std::vector<ReportBlock> blocks;
   for (auto& [ssrc, entry] : receivers_)
     if (entry.second.statistics().received_any())
@@ -218,7 +224,7 @@ void MediaTransport::send_reports(Instant now, const std::vector<KeyFrameRequest
   send_rtcp(std::move(c));
 }
 
-void MediaTransport::schedule_report(Instant now) {
+void MediaTracks::schedule_report(Instant now) {
   // Spread over [0.5, 1.5] × the interval so that peers do not fall into step.
   const auto base = std::chrono::duration_cast<std::chrono::microseconds>(config_.report_interval);
   const double factor = 0.5 + static_cast<double>(random_u32()) / 4294967296.0;
@@ -226,12 +232,12 @@ void MediaTransport::schedule_report(Instant now) {
                            static_cast<std::int64_t>(static_cast<double>(base.count()) * factor));
 }
 
-std::expected<void, std::string> MediaTransport::handle_input(ByteView datagram, Instant at) {
-  if (!is_media_datagram(datagram)) return {};
-  if (!ensure_started()) return {};  // before the keys: nothing we could read
+std::expected<void, std::string> MediaTracks::handle_input(ByteView datagram, Instant at) {
+  SrtpTransport* keyed = srtp();
+  if (!keyed) return {};  // before the keys, or after goodbye: nothing we could read
   Bytes packet(datagram.begin(), datagram.end());
   if (is_rtcp(packet)) {
-    if (auto r = srtp_->unprotect_rtcp(packet); !r) return std::unexpected(r.error());
+    if (auto r = keyed->unprotect_rtcp(packet); !r) return std::unexpected(r.error());
     auto rtcp = parse_rtcp(packet);
     if (!rtcp) return std::unexpected("paquete RTCP mal formado");
     for (const SenderReport& sr : rtcp->sender_reports)
@@ -258,7 +264,7 @@ std::expected<void, std::string> MediaTransport::handle_input(ByteView datagram,
     }
     return {};
   }
-  if (auto r = srtp_->unprotect_rtp(packet); !r) return std::unexpected(r.error());
+  if (auto r = keyed->unprotect_rtp(packet); !r) return std::unexpected(r.error());
   auto rtp = parse_rtp(packet);
   if (!rtp) return std::unexpected("paquete RTP mal formado");
   Section* s = section_of_payload(rtp->header.payload_type);
@@ -282,31 +288,35 @@ std::expected<void, std::string> MediaTransport::handle_input(ByteView datagram,
   return {};
 }
 
-void MediaTransport::handle_timeout(Instant now) {
+void MediaTracks::handle_timeout(Instant now) {
   for (auto& [ssrc, entry] : receivers_)
     while (auto f = entry.second.poll_frame(now))
       events_.push_back(MediaReceived{entry.first, std::move(*f)});
-  if (now >= next_report_ && !closed_) {
-    if (ensure_started()) send_reports(now, {});
+  if (now >= next_report_ && !std::holds_alternative<Closed>(phase_)) {
+    if (srtp()) send_reports(now, {});
     schedule_report(now);
   }
 }
 
-MediaOutput MediaTransport::poll_output(Instant now) {
-  if (!out_.empty()) {
-    Transmit t = std::move(out_.front());
-    out_.pop_front();
-    return t;
-  }
-  if (!events_.empty()) {
-    MediaEvent e = std::move(events_.front());
-    events_.pop_front();
-    return e;
-  }
+std::optional<Transmit> MediaTracks::poll_transmit() {
+  if (out_.empty()) return std::nullopt;
+  Transmit t = std::move(out_.front());
+  out_.pop_front();
+  return t;
+}
+
+std::optional<MediaEvent> MediaTracks::poll_event() {
+  if (events_.empty()) return std::nullopt;
+  MediaEvent e = std::move(events_.front());
+  events_.pop_front();
+  return e;
+}
+
+Instant MediaTracks::next_timeout(Instant now) const {
   Instant next = std::max(next_report_, now);
   for (auto& [ssrc, entry] : receivers_)
     if (auto t = entry.second.next_timeout()) next = std::min(next, std::max(*t, now));
-  return Timeout{next};
+  return next;
 }
 
 }  // namespace tarvix::rtc
