@@ -56,13 +56,8 @@ void open_window_log(const std::filesystem::path& data_folder) {
   (void)core::open_log_file(log);
 }
 
-// The service can never be installed by this build, so a tray start has nothing to show.
-bool service_installed() {
-  return false;
-}
-
 Result run_window_mode(const Options& options, const std::filesystem::path& data_folder) {
-  if (options.tray && !service_installed()) return {};
+  if (options.tray && !service::service_installed()) return {};
   if (!options.log_copy && !options.window_photo) open_window_log(data_folder);
   core::log_line(fmt::format("Tarvix {}, en {}; libvpx {}", core::program_version,
                              capture::windows_version(), core::libvpx_version()));

@@ -85,6 +85,10 @@ std::expected<std::unique_ptr<AgentProcess>, std::string> launch_agent(
 
 }  // namespace
 
+bool service_installed() {
+  return os::ServiceManager().query(kServiceName).has_value();
+}
+
 std::expected<std::optional<ConsoleSpot>, std::string> console_spot() {
   auto session = os::console_session();
   if (!session) return std::unexpected(session.error());

@@ -25,6 +25,10 @@ namespace tarvix::desktop::service {
 
 inline constexpr std::string_view kServiceName = "Tarvix";
 
+// Whether the service exists on this computer (running or not, or removed while it still runs).
+// A manager that cannot be asked counts as no service.
+bool service_installed();
+
 // The console as the service sees it: where the agent must run. Two spots are the same place
 // when their session and display are (the display's authority may be found later).
 struct ConsoleSpot {

@@ -9,6 +9,7 @@
 #include "core/sound_devices.hpp"
 #include "desktop/console_host.hpp"
 #include "desktop/entry.hpp"
+#include "desktop/service/service.hpp"
 #include "desktop/ui/main_window.hpp"
 #include "desktop/windows_helpers.hpp"
 
@@ -50,10 +51,10 @@ HostConfig window_host_config(const MainWindow& w, proto::DeviceKey key) {
 
 HostingEnv system_hosting_env() {
   HostingEnv env;
-  // The service of this build is not installed on this computer until the installer has run;
-  // the agent's road starts once it is.
-  env.service_installed = [] { return false; };
-  env.start_service_link = [](HostEventSink) -> std::shared_ptr<ServiceLink> { return nullptr; };
+  env.service_installed = [] { return service::service_installed(); };
+  env.start_service_link = [](HostEventSink sink) {
+    return service::start_service_link(std::move(sink));
+  };
   env.spawn_tray = [](TraySpawn spawn) { return spawn_tray(std::move(spawn)); };
   return env;
 }
@@ -69,7 +70,8 @@ void setup_hosting(MainWindow& w) {
   }
   if (installed) {
     w.capture_available = true;
-    w.host_link = w.env.start_service_link ? w.env.start_service_link(std::move(sink)) : nullptr;
+    w.host_link = std::monostate{};
+    if (w.env.start_service_link) w.host_link = w.env.start_service_link(std::move(sink));
     w.host_role = HostRole::Agent;
     if (w.tray || w.mock_up()) return;
     TextTable t = w.texts();
@@ -133,7 +135,8 @@ void send_to_host_road(MainWindow& w, HostCommand command) {
         send_host_command(*inbox, std::move(command));
       break;
     case HostRole::Agent:
-      if (auto* link = std::get_if<std::shared_ptr<ServiceLink>>(&w.host_link); link && *link)
+      if (auto* link = std::get_if<std::unique_ptr<service::ServiceLink>>(&w.host_link);
+          link && *link)
         (*link)->send_to_agent(command);
       break;
     case HostRole::None:

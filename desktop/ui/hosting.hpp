@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "core/host/host.hpp"
+#include "desktop/service/service_link.hpp"
 #include "desktop/ui/tray.hpp"
 
 namespace tarvix::desktop::ui {
@@ -19,23 +20,16 @@ class MainWindow;
 
 enum class HostRole : std::uint8_t { InProcess = 0, Agent = 1, None = 2 };
 
-// The window's link to the installed agent.
-class ServiceLink {
- public:
-  virtual ~ServiceLink() = default;
-  // Writes the command on the pipe; dropped while not connected.
-  virtual void send_to_agent(const core::host::HostCommand& command) = 0;
-  // The version the agent greeted with, once it has.
-  virtual std::optional<std::string> agent_version() const = 0;
-};
-
-using HostLink = std::variant<std::monostate, core::host::HostSender, std::shared_ptr<ServiceLink>>;
+// The agent's road: the window's link over the pipe (its reader thread "servicio").
+using HostLink =
+    std::variant<std::monostate, core::host::HostSender, std::unique_ptr<service::ServiceLink>>;
 
 // What hosting asks of the system, so that tests can stand in for the installed service.
 struct HostingEnv {
   std::function<bool()> service_installed;
   // Starts the pipe reader "servicio" giving every event to the sink.
-  std::function<std::shared_ptr<ServiceLink>(core::host::HostEventSink)> start_service_link;
+  std::function<std::unique_ptr<service::ServiceLink>(core::host::HostEventSink)>
+      start_service_link;
   std::function<std::unique_ptr<TrayHandle>(TraySpawn)> spawn_tray;
 };
 HostingEnv system_hosting_env();

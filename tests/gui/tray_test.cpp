@@ -1,8 +1,8 @@
-// The window where the service is installed (a stand-in agent reports its events and records its
-// commands), with a real tray host (trayer): the icon docks, and docks again with a new host;
-// its tooltip and picture follow who is inside; the close button hides the window in the tray
-// or minimises it; the menu's "Abrir Tarvix" brings it back and "Salir" quits, saying goodbye
-// to every session and Stop to the agent.
+// The window where the service is installed (over the real pipe, a stand-in agent reports its
+// events and records its commands), with a real tray host (trayer): the icon docks, and docks again
+// with a new host; its tooltip and picture follow who is inside; the close button hides the window
+// in the tray or minimises it; the menu's "Abrir Tarvix" brings it back and "Salir" quits, saying
+// goodbye to every session and Stop to the agent.
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
@@ -155,6 +155,9 @@ class TrayIcon : public ::testing::Test {
     argv.insert(argv.end(), extra.begin(), extra.end());
     Child::Options o;
     o.env["TARVIX_ACCESIBILIDAD"] = (dir_ / "acc.json").string();
+    // The window and its stand-in agent meet on a pipe of the test's own.
+    std::filesystem::create_directories(dir_ / "canales");
+    o.env["TARVIX_CANALES"] = (dir_ / "canales").string();
     // The window points the tarvix: scheme at itself in the user's folders: keep it in the test.
     o.env["LOCALAPPDATA"] = (dir_ / "casa" / "local").string();
     o.env["XDG_DATA_HOME"] = (dir_ / "casa" / "datos").string();

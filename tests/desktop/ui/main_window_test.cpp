@@ -2,12 +2,17 @@
 // events do to it, which road its commands take, and the request dialog's press rules.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
+#include <thread>
 
 #include "core/device_key.hpp"
 #include "desktop/ui/home.hpp"
 #include "desktop/ui/main_window.hpp"
 #include "tests/support/child.hpp"
+#include "tests/support/env_scope.hpp"
+#include "tests/support/stand_in_agent.hpp"
 
 namespace tarvix::desktop::ui {
 namespace {
@@ -19,12 +24,6 @@ namespace ev = core::host::host_event;
 namespace hc = core::host::host_command;
 using testing::TempDir;
 
-struct FakeLink final : ServiceLink {
-  std::vector<HostCommand> sent;
-  void send_to_agent(const HostCommand& c) override { sent.push_back(c); }
-  std::optional<std::string> agent_version() const override { return "0.1.14"; }
-};
-
 struct FakeTray final : TrayHandle {
   std::vector<std::pair<std::string, bool>>* states;
   void set_state(std::string tooltip, bool inside) override {
@@ -32,14 +31,18 @@ struct FakeTray final : TrayHandle {
   }
 };
 
+// The installed service as the window meets it: the real link over the real pipe, in a folder
+// of the test's own, to a stand-in agent; and a tray that records what it is told.
 struct Agent {
-  std::shared_ptr<FakeLink> link = std::make_shared<FakeLink>();
+  Agent() { env_scope.set("TARVIX_CANALES", pipes.path().string()); }
+  testing::EnvScope env_scope;
+  TempDir pipes;
+  testing::StandInAgent stand_in;
   std::vector<TraySpawn> trays;
   std::vector<std::pair<std::string, bool>> tray_states;
   HostingEnv env() {
-    HostingEnv e;
+    HostingEnv e = system_hosting_env();
     e.service_installed = [] { return true; };
-    e.start_service_link = [this](core::host::HostEventSink) { return link; };
     e.spawn_tray = [this](TraySpawn s) -> std::unique_ptr<TrayHandle> {
       trays.push_back(std::move(s));
       auto t = std::make_unique<FakeTray>();
@@ -145,6 +148,7 @@ TEST(MainWindowEvents, GuestsKeepTheirEntryTimeAndAnEmptyListClearsTheSession) {
 }
 
 TEST(MainWindowHosting, WithTheServiceTheAgentServesAndTheTrayFollowsWhoIsInside) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the pipe's folder must be root's";
   TempDir dir;
   Agent agent;
   MainWindow w(options_in(dir), agent.env());
@@ -156,38 +160,88 @@ TEST(MainWindowHosting, WithTheServiceTheAgentServesAndTheTrayFollowsWhoIsInside
   EXPECT_EQ(agent.trays[0].open_text, "Abrir Tarvix");
   EXPECT_EQ(agent.trays[0].quit_text, "Salir");
   EXPECT_EQ(w.tray_tooltip, "Tarvix");
+  ASSERT_TRUE(agent.stand_in.wait_windows(1, 5s)) << "the window's link never reached the pipe";
+  auto* link = std::get_if<std::unique_ptr<service::ServiceLink>>(&w.host_link);
+  ASSERT_TRUE(link && *link);
+  ASSERT_TRUE(testing::wait_until([&] { return (*link)->agent_version().has_value(); }, 5s));
+  EXPECT_EQ((*link)->agent_version(), std::optional<std::string>("0.1.14"));
 
+  // What the agent reports comes in through the window's channel, as the frame drains it.
+  auto drain = [&](std::size_t count) {
+    std::size_t seen = 0;
+    return testing::wait_until(
+        [&] {
+          while (auto e = w.host_events.try_recv()) {
+            w.apply_host_event(std::move(*e));
+            ++seen;
+          }
+          return seen >= count;
+        },
+        5s);
+  };
   w.update_tray_tooltip();
   EXPECT_TRUE(agent.tray_states.empty()) << "nothing changed";
-  w.apply_host_event(ev::Online{238532858, "", "", ""});
+  agent.stand_in.report(ev::Online{238532858, "", "", ""});
+  ASSERT_TRUE(drain(1));
+  EXPECT_EQ(w.own_number, std::optional<std::uint32_t>(238532858));
   w.update_tray_tooltip();
-  w.apply_host_event(ev::Guests{{guest(1, "Ana"), guest(2, "Luis")}});
+  agent.stand_in.report(ev::Guests{{guest(1, "Ana"), guest(2, "Luis")}});
+  ASSERT_TRUE(drain(1));
   w.update_tray_tooltip();
   w.update_tray_tooltip();
-  w.apply_host_event(ev::Guests{});
+  agent.stand_in.report(ev::Guests{});
+  ASSERT_TRUE(drain(1));
   w.update_tray_tooltip();
   const std::vector<std::pair<std::string, bool>> expected{{"Tarvix · 238 532 858", false},
                                                            {"Tarvix · Dentro: Ana, Luis", true},
                                                            {"Tarvix · 238 532 858", false}};
   EXPECT_EQ(agent.tray_states, expected);
 
-  // The dialogs' answers and the goodbye go to the agent.
-  w.apply_host_event(ev::Prompt{guest(9, "Eva"), 60});
+  // The dialogs' answers and the goodbye go to the agent over the pipe.
+  agent.stand_in.report(ev::Prompt{guest(9, "Eva"), 60});
+  ASSERT_TRUE(drain(1));
+  ASSERT_TRUE(w.prompt);
   w.answer_prompt(true);
   EXPECT_FALSE(w.prompt);
   w.say_goodbye();
-  ASSERT_EQ(agent.link->sent.size(), 2u);
-  auto* answer = std::get_if<hc::Answer>(&agent.link->sent[0]);
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->leg, 9u);
-  EXPECT_TRUE(answer->accept);
-  EXPECT_TRUE(std::holds_alternative<hc::Stop>(agent.link->sent[1]));
+  ASSERT_TRUE(agent.stand_in.wait_commands(2, 5s));
+  const std::vector<std::string> sent{"{\"Answer\":{\"leg\":9,\"accept\":true}}", "\"Stop\""};
+  EXPECT_EQ(agent.stand_in.commands(), sent);
 
-  // Setting hosting up again keeps the one tray; the agent's road sends no Stop.
+  // Setting hosting up again keeps the one tray and makes a new link; the agent's road sends
+  // no Stop, and the old link leaves the pipe.
   stop_hosting(w);
   EXPECT_EQ(agent.trays.size(), 1u);
-  EXPECT_EQ(agent.link->sent.size(), 2u);
   EXPECT_FALSE(w.own_number);
+  EXPECT_EQ(w.host_role, HostRole::Agent);
+  ASSERT_TRUE(agent.stand_in.wait_windows(1, 5s));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(agent.stand_in.commands(), sent);
+}
+
+TEST(MainWindowHosting, WhileTheAgentIsAwayTheWindowIsToldOnceAndShowsNoConnection) {
+  TempDir dir, pipes;
+  testing::EnvScope env_scope;
+  env_scope.set("TARVIX_CANALES", pipes.path().string());
+  HostingEnv env = system_hosting_env();
+  env.service_installed = [] { return true; };
+  env.spawn_tray = [](TraySpawn) -> std::unique_ptr<TrayHandle> { return nullptr; };
+  MainWindow w(options_in(dir), env);
+  w.apply_host_event(ev::Online{238532858, "", "", ""});
+  setup_hosting(w);
+  ASSERT_EQ(w.host_role, HostRole::Agent);
+  auto e = w.host_events.recv_until(std::chrono::steady_clock::now() + 5s);
+  ASSERT_TRUE(e);
+  auto* offline = std::get_if<ev::Offline>(&*e);
+  ASSERT_TRUE(offline);
+  EXPECT_EQ(offline->why, "el servicio de Tarvix no contesta");
+  EXPECT_FALSE(offline->fatal);
+  w.apply_host_event(std::move(*e));
+  EXPECT_FALSE(w.online);
+  // Commands while nobody answers are lost without harm.
+  w.say_goodbye();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_FALSE(w.host_events.try_recv()) << "told once only";
 }
 
 TEST(MainWindowHosting, AMockUpMakesNoTrayEvenWithTheService) {
