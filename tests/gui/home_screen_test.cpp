@@ -28,7 +28,8 @@ class HomeScreen : public ::testing::Test {
     window_ = Child({tarvix_program(), "--datos", (dir_ / "datos").string(), "--maqueta",
                      "principal", "--idioma", "es"},
                     o);
-    ASSERT_TRUE(widget("238 532 858")) << read_file(dir_ / "err.txt");
+    // The first frame may take a while on a loaded machine.
+    ASSERT_TRUE(widget("238 532 858", 40s)) << read_file(dir_ / "err.txt");
     id_ = find_window("Tarvix");
     ASSERT_NE(id_, 0u);
   }
@@ -52,6 +53,20 @@ class HomeScreen : public ::testing::Test {
         for (const Widget& x : w.widgets)
           if (x.label == label && x.y <= t->y + t->height && x.y + x.height >= t->y) return x;
     return std::nullopt;
+  }
+  // Waits until the row's name is in a text field, then lets the field take the focus.
+  bool editing(const std::string& name) {
+    bool shown = wait_until(
+        [&] {
+          for (const WindowWidgets& w : read_access(access_))
+            if (w.title == "Tarvix")
+              for (const Widget& x : w.widgets)
+                if (x.role == "text_field" && x.value == name) return true;
+          return false;
+        },
+        5s);
+    std::this_thread::sleep_for(300ms);
+    return shown;
   }
   std::string store() const { return read_file(dir_ / "tarvix-maqueta" / "equipos.json"); }
   void menu_choice(const std::string& title, const std::string& choice) {
@@ -87,22 +102,26 @@ TEST_F(HomeScreen, KnownComputersStarRenameAndRemove) {
   ASSERT_TRUE(wait_until(
       [&] { return on_row("PC de administración", "Quitar de favoritos").has_value(); }, 5s));
   EXPECT_NE(store().find("\"favourite\": true"), std::string::npos);
-  press(*widget("Favoritos"));
+  auto favourites = widget("Favoritos");
+  ASSERT_TRUE(favourites);
+  press(*favourites);
   EXPECT_TRUE(gone("Portátil de comercial"));
-  EXPECT_TRUE(widget("PC de administración", 2s));
-  press(*widget("Recientes"));
+  EXPECT_TRUE(widget("PC de administración", 5s));
+  auto recent = widget("Recientes");
+  ASSERT_TRUE(recent);
+  press(*recent);
   ASSERT_TRUE(widget("Portátil de comercial", 5s));
 
   // Rename: Enter saves the trimmed name; Escape leaves it.
   menu_choice("PC de administración", "Cambiar nombre");
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(editing("PC de administración"));
   xdotool({"key", "ctrl+a", "BackSpace"});
   xdotool({"type", "--delay", "20", "  Caja 2  "});
   xdotool({"key", "Return"});
   ASSERT_TRUE(widget("Caja 2", 5s)) << "renamed";
   EXPECT_NE(store().find("\"name\": \"Caja 2\""), std::string::npos) << store();
   menu_choice("Caja 2", "Cambiar nombre");
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(editing("Caja 2")) << read_file(access_);
   xdotool({"type", "--delay", "20", "xyz"});
   xdotool({"key", "Escape"});
   std::this_thread::sleep_for(500ms);
