@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <stdexcept>
 
 #include "desktop/json_forms.hpp"
 #include "desktop/service/window_server.hpp"
@@ -14,6 +16,10 @@ using namespace desktop::service;
 
 StandInAgent::StandInAgent(std::function<void(const std::string&)> on_command)
     : on_command_(std::move(on_command)) {
+  // Never the machine's own pipe: a test names a folder of its own first.
+  const char* pipes = std::getenv("TARVIX_CANALES");
+  if (pipes == nullptr || *pipes == '\0')
+    throw std::logic_error("StandInAgent: TARVIX_CANALES must name the test's folder");
   auto [tx, rx] = core::make_channel<AgentMessage>();
   WindowServerChecks checks;
   checks.console_user = []() -> std::optional<std::uint32_t> { return ::geteuid(); };

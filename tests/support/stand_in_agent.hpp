@@ -20,7 +20,8 @@ namespace tarvix::testing {
 
 class StandInAgent {
  public:
-  // `on_command` (optional) is called on the agent's loop with each command, as a JSON line.
+  // TARVIX_CANALES must be set first. `on_command` (optional) is called on the agent's loop
+  // with each command, as a JSON line.
   explicit StandInAgent(std::function<void(const std::string&)> on_command = {});
   ~StandInAgent();
   StandInAgent(const StandInAgent&) = delete;

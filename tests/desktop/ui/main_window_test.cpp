@@ -33,10 +33,15 @@ struct FakeTray final : TrayHandle {
 
 // The installed service as the window meets it: the real link over the real pipe, in a folder
 // of the test's own, to a stand-in agent; and a tray that records what it is told.
-struct Agent {
-  Agent() { env_scope.set("TARVIX_CANALES", pipes.path().string()); }
+// The folder of pipes is named before the stand-in's server starts.
+struct PipeFolder {
+  PipeFolder() { env_scope.set("TARVIX_CANALES", pipes.path().string()); }
   testing::EnvScope env_scope;
   TempDir pipes;
+};
+
+struct Agent {
+  PipeFolder folder;
   testing::StandInAgent stand_in;
   std::vector<TraySpawn> trays;
   std::vector<std::pair<std::string, bool>> tray_states;
@@ -179,6 +184,11 @@ TEST(MainWindowHosting, WithTheServiceTheAgentServesAndTheTrayFollowsWhoIsInside
         },
         5s);
   };
+  // A link that came before the pipe listened was told once that the service does not answer.
+  while (auto e = w.host_events.try_recv()) {
+    EXPECT_TRUE(std::holds_alternative<ev::Offline>(*e));
+    w.apply_host_event(std::move(*e));
+  }
   w.update_tray_tooltip();
   EXPECT_TRUE(agent.tray_states.empty()) << "nothing changed";
   agent.stand_in.report(ev::Online{238532858, "", "", ""});
@@ -220,9 +230,8 @@ TEST(MainWindowHosting, WithTheServiceTheAgentServesAndTheTrayFollowsWhoIsInside
 }
 
 TEST(MainWindowHosting, WhileTheAgentIsAwayTheWindowIsToldOnceAndShowsNoConnection) {
-  TempDir dir, pipes;
-  testing::EnvScope env_scope;
-  env_scope.set("TARVIX_CANALES", pipes.path().string());
+  TempDir dir;
+  PipeFolder folder;
   HostingEnv env = system_hosting_env();
   env.service_installed = [] { return true; };
   env.spawn_tray = [](TraySpawn) -> std::unique_ptr<TrayHandle> { return nullptr; };
