@@ -144,4 +144,11 @@ void send_to_host_road(MainWindow& w, HostCommand command) {
   }
 }
 
+std::optional<std::string> agent_version(const MainWindow& w) {
+  if (w.host_role != HostRole::Agent) return std::nullopt;
+  auto* link = std::get_if<std::unique_ptr<service::ServiceLink>>(&w.host_link);
+  if (!link || !*link) return std::nullopt;
+  return (*link)->agent_version();
+}
+
 }  // namespace tarvix::desktop::ui

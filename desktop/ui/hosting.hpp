@@ -40,5 +40,8 @@ void setup_hosting(MainWindow& w);
 void stop_hosting(MainWindow& w);
 // Sends a command by the road of `host_role`; nothing is sent in role 2.
 void send_to_host_road(MainWindow& w, core::host::HostCommand command);
+// The version the agent greeted the window with; none unless the agent serves this computer
+// and has greeted the link.
+std::optional<std::string> agent_version(const MainWindow& w);
 
 }  // namespace tarvix::desktop::ui

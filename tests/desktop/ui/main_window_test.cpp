@@ -166,10 +166,8 @@ TEST(MainWindowHosting, WithTheServiceTheAgentServesAndTheTrayFollowsWhoIsInside
   EXPECT_EQ(agent.trays[0].quit_text, "Salir");
   EXPECT_EQ(w.tray_tooltip, "Tarvix");
   ASSERT_TRUE(agent.stand_in.wait_windows(1, 5s)) << "the window's link never reached the pipe";
-  auto* link = std::get_if<std::unique_ptr<service::ServiceLink>>(&w.host_link);
-  ASSERT_TRUE(link && *link);
-  ASSERT_TRUE(testing::wait_until([&] { return (*link)->agent_version().has_value(); }, 5s));
-  EXPECT_EQ((*link)->agent_version(), std::optional<std::string>("0.1.14"));
+  ASSERT_TRUE(testing::wait_until([&] { return agent_version(w).has_value(); }, 5s));
+  EXPECT_EQ(agent_version(w), std::optional<std::string>("0.1.14"));
 
   // What the agent reports comes in through the window's channel, as the frame drains it.
   auto drain = [&](std::size_t count) {
@@ -247,6 +245,7 @@ TEST(MainWindowHosting, WhileTheAgentIsAwayTheWindowIsToldOnceAndShowsNoConnecti
   EXPECT_FALSE(offline->fatal);
   w.apply_host_event(std::move(*e));
   EXPECT_FALSE(w.online);
+  EXPECT_EQ(agent_version(w), std::nullopt) << "no greeting yet";
   // Commands while nobody answers are lost without harm.
   w.say_goodbye();
   std::this_thread::sleep_for(1500ms);
