@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -218,11 +219,19 @@ std::string run_output(const std::vector<std::string>& args) {
 
 // libwebrtc to libwebrtc, measured by the Node script; reported as counters.
 void BM_LibwebrtcThroughputAndLatency(benchmark::State& state) {
-  auto dir = std::filesystem::path(__FILE__).parent_path().parent_path() / "tests" / "interop";
+  // The source tree: TARVIX_SOURCE_DIR when set, else where this file was compiled from
+  // (a path relative to the build folder when the build names it so).
+  const char* source = std::getenv("TARVIX_SOURCE_DIR");
+  auto dir =
+      (source ? std::filesystem::path(source)
+              : std::filesystem::absolute(std::filesystem::path(__FILE__).parent_path() / "..")) /
+      "tests" / "interop";
   if (!std::filesystem::exists(dir / "node_modules" / "@roamhq" / "wrtc"))
     run_output({"npm", "ci", "--prefix", dir.string(), "--no-audit", "--no-fund"});
   if (!std::filesystem::exists(dir / "node_modules" / "@roamhq" / "wrtc")) {
-    state.SkipWithError("the npm packages of tests/interop could not be installed");
+    state.SkipWithError(
+        "the npm packages of tests/interop could not be installed (is TARVIX_SOURCE_DIR the "
+        "source tree?)");
     return;
   }
   nlohmann::json result;

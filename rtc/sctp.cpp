@@ -7,6 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <nmmintrin.h>
+#endif
+
 #include <fmt/format.h>
 
 namespace tarvix::rtc {
@@ -21,12 +25,28 @@ constexpr std::uint8_t kDcepOpen = 0x03, kDcepAck = 0x02;
 constexpr std::uint8_t kChannelReliable = 0x00, kChannelRexmit = 0x01, kChannelTimed = 0x02,
                        kChannelUnordered = 0x80;
 constexpr std::size_t kDcepOpenHeader = 12;
-constexpr std::uint16_t kStreams = 1024;
+constexpr std::uint16_t kStreams = kDataChannelStreams;
 // SCTP packet size that fits, with the DTLS record overhead, into a 1200-byte datagram.
 constexpr std::uint32_t kSctpMtu = 1160;
 constexpr std::uint32_t kSackDelayMs = 20;
 constexpr std::uint32_t kRtoInitialMs = 1000, kRtoMinMs = 200, kRtoMaxMs = 3000;
 constexpr std::uint32_t kSocketSpace = 0x600000;
+constexpr std::size_t kChecksumAt = 8;  // in the common header
+
+#if defined(__x86_64__)
+__attribute__((target("sse4.2"))) std::uint32_t crc32c_instruction(const std::uint8_t* p,
+                                                                   std::size_t n) {
+  std::uint64_t crc = 0xFFFFFFFFu;
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    crc = _mm_crc32_u64(crc, word);
+  }
+  auto c = static_cast<std::uint32_t>(crc);
+  for (; n > 0; ++p, --n) c = _mm_crc32_u8(c, *p);
+  return ~c;
+}
+#endif
 
 // What usrsctp forces on the process, in one place: the library is set up once, its timer
 // wheel is global, and its callbacks name an association only by the number we gave it. The
@@ -82,6 +102,10 @@ class Usrsctp {
  private:
   Usrsctp() {
     usrsctp_init_nothreads(0, conn_output, nullptr);
+    // Every packet travels inside DTLS, which authenticates it: SCTP's own CRC32c is not
+    // checked again on the way in. On the way out we fill it in ourselves (a peer may
+    // check it), faster than usrsctp's table-driven code.
+    usrsctp_enable_crc32c_offload();
     auto set = [this](const char* name, int result) {
       if (result != 0 && setup_error_.empty())
         setup_error_ = fmt::format("usrsctp no acepta el ajuste {}", name);
@@ -149,6 +173,14 @@ void put32(Bytes& b, std::uint32_t v) {
 }
 
 }  // namespace
+
+std::uint32_t sctp_checksum(ByteView packet) {
+#if defined(__x86_64__)
+  static const bool instruction = __builtin_cpu_supports("sse4.2");
+  if (instruction) return crc32c_instruction(packet.data(), packet.size());
+#endif
+  return usrsctp_crc32c(const_cast<std::uint8_t*>(packet.data()), packet.size());
+}
 
 SctpTransport::SctpTransport(Limits limits) : limits_(limits), id_(Usrsctp::get().attach(this)) {}
 
@@ -255,9 +287,15 @@ std::expected<void, std::string> SctpTransport::configure(UsrsctpSocket* s,
 }
 
 void SctpTransport::on_output(const void* data, std::size_t len) {
-  std::lock_guard lock(mutex_);
   auto* p = static_cast<const std::uint8_t*>(data);
-  out_.emplace_back(p, p + len);
+  Bytes packet(p, p + len);
+  if (len >= kChecksumAt + 4) {
+    std::memset(packet.data() + kChecksumAt, 0, 4);
+    const std::uint32_t crc = sctp_checksum(packet);
+    std::memcpy(packet.data() + kChecksumAt, &crc, 4);
+  }
+  std::lock_guard lock(mutex_);
+  out_.push_back(std::move(packet));
 }
 
 void SctpTransport::on_receive(std::uint16_t stream, std::uint32_t ppid, int flags,
@@ -340,6 +378,7 @@ void SctpTransport::take_notification(ByteView data) {
       for (auto& [label, options] : waiting) announce(label, options);
     } else if (st == SCTP_COMM_LOST || st == SCTP_SHUTDOWN_COMP || st == SCTP_CANT_STR_ASSOC) {
       up_ = false;
+      ended_ = true;
       for (auto& [id, ch] : channels_) events_.push_back(ChannelClosed{id});
       channels_.clear();
     }
@@ -598,11 +637,13 @@ void SctpTransport::close_channel(ChannelId id) {
   take_incoming();
 }
 
-void SctpTransport::close() {
-  if (!sock_) return;
-  // Refused only when there is no association to say goodbye to (never up, or gone).
-  if (usrsctp_shutdown(sock_, SHUT_RDWR) != 0) return;
+bool SctpTransport::close() {
+  if (!sock_ || !up_) return false;
+  // Refused only when there is no association to say goodbye to (never up, or gone). Only
+  // the sending side: the notification that the shutdown completed is still to be read.
+  if (usrsctp_shutdown(sock_, SHUT_WR) != 0) return false;
   take_incoming();
+  return !ended_;
 }
 
 }  // namespace tarvix::rtc

@@ -59,6 +59,10 @@ using SctpEvent = std::variant<ChannelOpened, ChannelMessage, ChannelClosed>;
 
 enum class WriteResult { taken, full, too_large, not_open };
 
+// The CRC32c of an SCTP packet whose checksum field is zero, as the field takes it
+// (RFC 4960 appendix B); with the processor's CRC32c instruction where there is one.
+std::uint32_t sctp_checksum(ByteView packet);
+
 class SctpTransport {
  public:
   struct Limits {
@@ -77,6 +81,8 @@ class SctpTransport {
                                          std::uint16_t remote_port, std::size_t remote_max_message);
   bool started() const { return sock_ != nullptr; }
   bool up() const { return up_; }
+  // The association came up and has ended since (shut down or lost).
+  bool ended() const { return ended_; }
   // A decrypted SCTP packet from DTLS.
   void handle_packet(ByteView packet);
   // Packets for DTLS to encrypt and send.
@@ -95,7 +101,9 @@ class SctpTransport {
   bool is_open(ChannelId id) const;
   std::optional<std::string> label(ChannelId id) const;
   void close_channel(ChannelId id);
-  void close();
+  // Starts the graceful shutdown (SHUTDOWN once all data is acknowledged); false when there
+  // is no association to shut down.
+  bool close();
 
   // Called from usrsctp's callbacks (under its locks, maybe on another owner's thread).
   void on_output(const void* data, std::size_t len);
@@ -141,6 +149,7 @@ class SctpTransport {
   UsrsctpSocket* sock_ = nullptr;
   bool even_ids_ = false;
   bool up_ = false;
+  bool ended_ = false;
   std::size_t remote_max_message_ = kDefaultMaxMessage;
   std::map<ChannelId, Channel> channels_;
   std::vector<std::pair<std::string, ChannelOptions>>

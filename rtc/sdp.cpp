@@ -83,6 +83,12 @@ std::string_view direction_name(Direction d) {
   return "inactive";
 }
 
+bool media_flows(Direction local, Direction remote) {
+  auto sends = [](Direction d) { return d == Direction::sendrecv || d == Direction::sendonly; };
+  auto receives = [](Direction d) { return d == Direction::sendrecv || d == Direction::recvonly; };
+  return (sends(local) && receives(remote)) || (receives(local) && sends(remote));
+}
+
 const MediaSection* SessionDescription::data_section() const {
   for (auto& m : media)
     if (m.kind == MediaKind::application && !m.rejected) return &m;
@@ -108,7 +114,7 @@ std::string SessionDescription::to_text() const {
   for (auto& m : media) {
     std::string fmts;
     if (m.kind == MediaKind::application) {
-      fmts = "webrtc-datachannel";
+      fmts = m.sctpmap ? fmt::format("{}", m.sctp_port) : "webrtc-datachannel";
     } else if (!m.codecs.empty()) {
       for (auto& c : m.codecs) fmts += fmt::format("{}{}", fmts.empty() ? "" : " ", c.payload_type);
     } else {
@@ -129,7 +135,10 @@ std::string SessionDescription::to_text() const {
     line("a=setup:" + setup);
     line("a=mid:" + m.mid);
     if (m.kind == MediaKind::application) {
-      line(fmt::format("a=sctp-port:{}", m.sctp_port));
+      if (m.sctpmap)
+        line(fmt::format("a=sctpmap:{} webrtc-datachannel {}", m.sctp_port, kDataChannelStreams));
+      else
+        line(fmt::format("a=sctp-port:{}", m.sctp_port));
       line(fmt::format("a=max-message-size:{}", m.max_message_size));
       continue;
     }
@@ -160,6 +169,14 @@ std::expected<SessionDescription, std::string> parse_sdp(std::string_view text,
   auto ls = lines_of(text);
   if (ls.empty() || ls.front() != "v=0") return std::unexpected("falta la línea v=0");
   MediaSection* m = nullptr;
+  // ICE credentials and candidates of the session level (index 0) and of each section.
+  struct Transport {
+    std::string ufrag, pwd;
+    std::vector<Candidate> candidates;
+    bool sctpmap = false;  // a=sctpmap for data channels on the m-line's port
+  };
+  std::vector<Transport> transports(1);
+  std::string bundle_tag;
   std::optional<std::string> fp;
   for (auto l : ls) {
     if (l.size() < 2 || l[1] != '=')
@@ -191,30 +208,47 @@ std::expected<SessionDescription, std::string> parse_sdp(std::string_view text,
       }
       if (sec.kind == MediaKind::application && sec.protocol.find("SCTP") == std::string::npos)
         sec.rejected = true;
+      if (sec.kind == MediaKind::application && !sec.formats.empty()) {
+        // The older form names the SCTP port as its format; it must then say what runs on
+        // it with a=sctpmap, or the section is not one we can take.
+        if (auto sctp = number<std::uint16_t>(sec.formats.front())) {
+          sec.sctpmap = true;
+          sec.sctp_port = *sctp;
+        }
+      }
       d.media.push_back(std::move(sec));
       m = &d.media.back();
+      transports.emplace_back();
       continue;
     }
     if (k != 'a') continue;
     auto colon = v.find(':');
     auto name = v.substr(0, colon);
     auto val = colon == std::string_view::npos ? std::string_view{} : v.substr(colon + 1);
-    if (name == "ice-ufrag")
-      d.ice_ufrag = d.ice_ufrag.empty() ? std::string(val) : d.ice_ufrag;
-    else if (name == "ice-pwd")
-      d.ice_pwd = d.ice_pwd.empty() ? std::string(val) : d.ice_pwd;
-    else if (name == "ice-lite")
+    Transport& transport = transports.back();
+    if (name == "ice-ufrag") {
+      if (transport.ufrag.empty()) transport.ufrag = std::string(val);
+    } else if (name == "ice-pwd") {
+      if (transport.pwd.empty()) transport.pwd = std::string(val);
+    } else if (name == "ice-lite") {
       d.ice_lite = true;
-    else if (name == "fingerprint") {
+    } else if (name == "group" && !m) {
+      auto w = words(val);
+      if (w.size() >= 2 && w[0] == "BUNDLE" && bundle_tag.empty()) bundle_tag = std::string(w[1]);
+    } else if (name == "fingerprint") {
+      // Lines with other hash functions may come too (RFC 8122 §5); the certificate is
+      // checked against the SHA-256 one, which must be there and agree wherever it is given.
       auto f = parse_fingerprint(val);
       if (!f) return std::unexpected("huella DTLS mal formada");
-      if (fp && *fp != *f) return std::unexpected("huellas DTLS distintas");
-      fp = f;
+      if (f->starts_with("sha-256 ")) {
+        if (fp && *fp != *f) return std::unexpected("huellas DTLS distintas");
+        fp = f;
+      }
     } else if (name == "setup") {
       if (d.setup.empty()) d.setup = std::string(val);
     } else if (name == "candidate") {
       auto c = Candidate::parse(v);
-      if (c) d.candidates.push_back(*c);  // an unreadable candidate is skipped, as in trickle
+      if (c) transport.candidates.push_back(*c);  // an unreadable one is skipped, as in trickle
     } else if (m) {
       if (name == "mid")
         m->mid = std::string(val);
@@ -228,6 +262,12 @@ std::expected<SessionDescription, std::string> parse_sdp(std::string_view text,
         m->direction = Direction::inactive;
       else if (name == "sctp-port") {
         if (auto p = number<std::uint16_t>(val)) m->sctp_port = *p;
+      } else if (name == "sctpmap") {
+        // "a=sctpmap:5000 webrtc-datachannel 1024": only data channels on the m-line's port.
+        auto w = words(val);
+        if (w.size() >= 2 && number<std::uint16_t>(w[0]) == m->sctp_port &&
+            w[1] == "webrtc-datachannel")
+          transport.sctpmap = true;
       } else if (name == "max-message-size") {
         if (auto p = number<std::uint64_t>(val))
           m->max_message_size = *p == 0 ? SIZE_MAX : static_cast<std::size_t>(*p);
@@ -259,9 +299,32 @@ std::expected<SessionDescription, std::string> parse_sdp(std::string_view text,
   if (d.media.empty()) return std::unexpected("no hay ninguna sección de medios");
   for (auto& sec : d.media)
     if (sec.mid.empty()) return std::unexpected("sección de medios sin a=mid");
+  for (std::size_t i = 0; i < d.media.size(); ++i) {
+    auto& sec = d.media[i];
+    if (sec.kind == MediaKind::application && sec.sctpmap && !transports[i + 1].sctpmap)
+      sec.rejected = true;
+    // A section without credentials of its own has the session level's (RFC 8839 §5.4).
+    auto& t = transports[i + 1];
+    if (t.ufrag.empty()) t.ufrag = transports[0].ufrag;
+    if (t.pwd.empty()) t.pwd = transports[0].pwd;
+  }
+  // Under BUNDLE the transport is the tagged section's (RFC 8843 §7): its credentials, and
+  // candidates only where the credentials are the same (a section with credentials of its
+  // own gathered for a transport that bundling leaves unused).
+  const Transport* chosen = nullptr;
+  for (std::size_t i = 0; i < d.media.size() && !bundle_tag.empty(); ++i)
+    if (d.media[i].mid == bundle_tag && !d.media[i].rejected) chosen = &transports[i + 1];
+  for (std::size_t i = 1; i < transports.size() && !chosen; ++i)
+    if (!transports[i].ufrag.empty() || !transports[i].pwd.empty()) chosen = &transports[i];
+  if (!chosen) chosen = &transports[0];
+  d.ice_ufrag = chosen->ufrag;
+  d.ice_pwd = chosen->pwd;
+  for (auto& t : transports)
+    if ((t.ufrag.empty() && t.pwd.empty()) || (t.ufrag == d.ice_ufrag && t.pwd == d.ice_pwd))
+      d.candidates.insert(d.candidates.end(), t.candidates.begin(), t.candidates.end());
   if (d.ice_ufrag.empty() || d.ice_pwd.empty())
     return std::unexpected("faltan las credenciales ICE");
-  if (!fp) return std::unexpected("falta la huella DTLS");
+  if (!fp) return std::unexpected("falta la huella DTLS SHA-256");
   d.fingerprint = *fp;
   return d;
 }

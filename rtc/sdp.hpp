@@ -18,12 +18,16 @@ namespace tarvix::rtc {
 // a=max-message-size takes (RFC 8841 §5, §6.1).
 inline constexpr std::uint16_t kDefaultSctpPort = 5000;
 inline constexpr std::size_t kDefaultMaxMessage = 65536;
+// Streams of the association each way; the older data-section form announces it.
+inline constexpr std::uint16_t kDataChannelStreams = 1024;
 
 enum class MediaKind { audio, video, application };
 enum class Direction { sendrecv, sendonly, recvonly, inactive };
 
 std::string_view media_kind_name(MediaKind kind);
 std::string_view direction_name(Direction d);
+// Whether anything moves on a section, one way or the other, with these two directions.
+bool media_flows(Direction local, Direction remote);
 
 struct Codec {
   int payload_type = 0;
@@ -43,6 +47,9 @@ struct MediaSection {
   std::vector<Codec> codecs;
   std::vector<std::string> formats;  // as on the m-line, for sections we do not understand
   std::uint16_t sctp_port = kDefaultSctpPort;
+  // The older data-section form: the SCTP port as the m-line's format, with a=sctpmap
+  // instead of a=sctp-port. An answer keeps the offer's form.
+  bool sctpmap = false;
   std::size_t max_message_size = kDefaultMaxMessage;
   std::optional<std::uint32_t> ssrc;  // what we send on this section
   std::string cname;
@@ -51,10 +58,12 @@ struct MediaSection {
 struct SessionDescription {
   enum class Type { offer, answer };
   Type type = Type::offer;
+  // Those of the section the BUNDLE group tags (its first mid), or without a group of the
+  // first section that has any; candidates only of sections with the same credentials.
   std::string ice_ufrag;
   std::string ice_pwd;
   bool ice_lite = false;
-  std::string fingerprint;  // "sha-256 AB:CD:..."
+  std::string fingerprint;  // "sha-256 AB:CD:..."; lines of other hash functions are not kept
   std::string setup;        // actpass, active, passive
   std::vector<MediaSection> media;
   std::vector<Candidate> candidates;

@@ -13,6 +13,8 @@ using namespace std::chrono_literals;
 // usrsctp's clock runs on the owner's calls; SCTP's timers are coarse, this is fine enough.
 constexpr auto kSctpTick = 10ms;
 constexpr std::size_t kMaxEarlyRecords = 32;
+// How long a close waits for the peer to finish the SCTP shutdown before DTLS closes anyway.
+constexpr auto kShutdownLimit = 1s;
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -110,9 +112,13 @@ std::expected<void, std::string> Session::accept_answer(const SessionDescription
     client = true;
   else
     return std::unexpected(fmt::format("a=setup no válido en la respuesta: {}", answer.setup));
-  for (auto& m : answer.media)
-    if (!m.rejected && m.kind != MediaKind::application)
+  // Only media that will flow: a section the answer makes inactive carries nothing.
+  for (std::size_t i = 0; i < answer.media.size(); ++i) {
+    auto& m = answer.media[i];
+    if (!m.rejected && m.kind != MediaKind::application &&
+        media_flows(local_->media[i].direction, m.direction))
       events_.push_back(MediaAdded{m.kind, m.mid});
+  }
   media_ = std::make_unique<MediaTracks>(ice_, *local_, answer, now, config_.media);
   apply_remote(answer, client, now);
   return {};
@@ -136,8 +142,10 @@ std::expected<SessionDescription, std::string> Session::accept_offer(
     m.formats = om.formats;
     m.rejected = om.rejected;
     if (!m.rejected && om.kind == MediaKind::application) {
+      // In the offer's own form, with our port; the offer's port is the one we connect to.
       m.max_message_size = config_.max_message;
       m.sctp_port = kDefaultSctpPort;
+      m.sctpmap = om.sctpmap;
       m.formats = {"webrtc-datachannel"};
     } else if (!m.rejected) {
       // We send VP9 video and Opus sound; we take none.
@@ -164,9 +172,12 @@ std::expected<SessionDescription, std::string> Session::accept_offer(
     d.media.push_back(std::move(m));
   }
   if (!any) return std::unexpected("la oferta no lleva nada que se pueda aceptar");
-  for (auto& m : d.media)
-    if (!m.rejected && m.kind != MediaKind::application)
+  for (std::size_t i = 0; i < d.media.size(); ++i) {
+    auto& m = d.media[i];
+    if (!m.rejected && m.kind != MediaKind::application &&
+        media_flows(m.direction, offer.media[i].direction))
       events_.push_back(MediaAdded{m.kind, m.mid});
+  }
   local_ = d;
   media_ = std::make_unique<MediaTracks>(ice_, d, offer, now, config_.media);
   apply_remote(offer, d.setup == "active", now);
@@ -208,7 +219,9 @@ void Session::add_remote_candidate(const Candidate& candidate, Instant now) {
 
 bool Session::negotiated() const {
   return std::holds_alternative<phase::Connecting>(phase_) ||
-         std::holds_alternative<phase::Up>(phase_) || std::holds_alternative<phase::Failed>(phase_);
+         std::holds_alternative<phase::Up>(phase_) ||
+         std::holds_alternative<phase::Failed>(phase_) ||
+         std::holds_alternative<phase::Closing>(phase_);
 }
 
 bool Session::accepts(const Received& d) const {
@@ -237,7 +250,7 @@ std::expected<void, std::string> Session::handle_input(const Received& d) {
       break;
     case proto::DatagramKind::RtpRtcp:
       // Media moves nothing in the other layers: no pump.
-      if (!media_) return {};
+      if (!media_ || closing()) return {};
       if (auto r = media_->handle_input(d.data, d.at); !r) {
         ++media_dropped_;
         media_drop_reason_ = std::move(r.error());
@@ -245,6 +258,10 @@ std::expected<void, std::string> Session::handle_input(const Received& d) {
       return {};
   }
   pump(d.at);
+  if (closing()) {
+    if (sctp_.ended() || dtls_.state() != DtlsTransport::State::connected) finish_close();
+    return {};
+  }
   if (dtls_.state() == DtlsTransport::State::failed && !failed_before &&
       !std::holds_alternative<phase::Failed>(phase_))
     phase_ = phase::Failed{dtls_.error()};
@@ -267,6 +284,11 @@ void Session::handle_timeout(Instant now) {
   dtls_.handle_timeout(now);
   if (sctp_.started()) SctpTransport::handle_time(now);
   pump(now);
+  if (auto* c = std::get_if<phase::Closing>(&phase_)) {
+    if (sctp_.ended() || now_ >= c->limit || dtls_.state() != DtlsTransport::State::connected)
+      finish_close();
+    return;
+  }
   if (media_) media_->handle_timeout(now);
 }
 
@@ -328,6 +350,7 @@ std::optional<Instant> Session::next_deadline() const {
   };
   take(dtls_.next_timeout());
   if (sctp_.started() && !closed()) take(now_ + kSctpTick);
+  if (auto* c = std::get_if<phase::Closing>(&phase_)) take(c->limit);
   if (media_) take(media_->next_timeout(now_));
   return t;
 }
@@ -355,6 +378,7 @@ Output Session::poll_output() {
 }
 
 WriteResult Session::write(ChannelId id, ByteView data, bool binary) {
+  if (closing() || closed()) return WriteResult::not_open;
   auto r = sctp_.write(id, data, binary);
   pump(now_);
   return r;
@@ -376,11 +400,19 @@ void Session::close_channel(ChannelId id) {
 }
 
 void Session::close(Instant now) {
-  if (closed()) return;
+  if (closed() || closing()) return;
   now_ = std::max(now_, now);
   if (media_) media_->close(now_);
-  sctp_.close();
+  const bool shutting_down = dtls_.state() == DtlsTransport::State::connected && sctp_.close();
   pump(now_);
+  if (shutting_down && !sctp_.ended()) {
+    phase_ = phase::Closing{now_ + kShutdownLimit};
+    return;
+  }
+  finish_close();
+}
+
+void Session::finish_close() {
   dtls_.close();
   flush_records();
   early_records_.clear();

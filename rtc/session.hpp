@@ -71,14 +71,17 @@ struct Offering {};  // no remote description yet
 struct Connecting {  // descriptions in; ICE and DTLS on their way
   bool dtls_client;
 };
-struct Up {};    // DTLS is up, SCTP started
+struct Up {};     // DTLS is up, SCTP started
+struct Closing {  // our SCTP SHUTDOWN is out; DTLS closes once it completes, or at `limit`
+  Instant limit;
+};
 struct Failed {  // DTLS or SCTP failed; the error was given once
   std::string error;
 };
 struct Closed {};
 }  // namespace phase
-using Phase =
-    std::variant<phase::Offering, phase::Connecting, phase::Up, phase::Failed, phase::Closed>;
+using Phase = std::variant<phase::Offering, phase::Connecting, phase::Up, phase::Failed,
+                           phase::Closing, phase::Closed>;
 
 class Session : public proto::RtcDatagramSession {
  public:
@@ -117,8 +120,10 @@ class Session : public proto::RtcDatagramSession {
   bool channel_open(ChannelId id) const;
   std::optional<std::string> channel_label(ChannelId id) const;
   void close_channel(ChannelId id);
-  // Says goodbye on every layer (RTCP BYE, SCTP shutdown, DTLS close); nothing more goes in
-  // or out after the datagrams it leaves to poll.
+  // Says goodbye on every layer: RTCP BYE and the SCTP SHUTDOWN at once; the DTLS close once
+  // the peer has acknowledged the shutdown and had its SHUTDOWN COMPLETE (RFC 4960 §9.2), or
+  // after a short limit. Until then the owner goes on handing in datagrams and the time;
+  // once `closed`, nothing more goes in or out after the datagrams left to poll.
   void close(Instant now);
   void close() { close(now_); }
 
@@ -147,6 +152,10 @@ class Session : public proto::RtcDatagramSession {
   bool connected() const { return std::holds_alternative<phase::Up>(phase_); }
   // Closed by `close` (nothing more goes in or out).
   bool closed() const { return std::holds_alternative<phase::Closed>(phase_); }
+  // `close` was called and the SCTP shutdown is still under way.
+  bool closing() const { return std::holds_alternative<phase::Closing>(phase_); }
+  // The SCTP association has ended: shut down by either side, or lost.
+  bool association_ended() const { return sctp_.ended(); }
   std::optional<IcePath> selected_path() const { return ice_.selected(); }
   // Where everything we send goes: the selected pair, or before the controlling side has
   // nominated one, the best pair whose check succeeded (data may use any valid pair until then).
@@ -161,6 +170,8 @@ class Session : public proto::RtcDatagramSession {
   void apply_remote(const SessionDescription& remote, bool dtls_client, Instant now);
   void pump(Instant now);
   void flush_records();
+  // The DTLS close and the end of ICE, after SCTP's goodbye.
+  void finish_close();
   std::optional<Instant> next_deadline() const;
   // Whether the descriptions are both in (DTLS and media may come from a checked path).
   bool negotiated() const;

@@ -1,5 +1,7 @@
 // An independent WebRTC peer for the interoperability tests: libwebrtc under Node.js.
-// Usage: node peer.js PORT offer|answer
+// Usage: node peer.js PORT offer|answer [sctpmap]
+// With "sctpmap" the offer's data section takes the older form on SCTP port 5001
+// (m=application ... DTLS/SCTP 5001, a=sctpmap:5001 webrtc-datachannel 1024).
 // Signalling is JSON, one message per line, over a TCP connection to 127.0.0.1:PORT.
 //   {"t":"sdp","type":"offer"|"answer","sdp":...}   {"t":"cand","c":"candidate:..."}
 // Every data-channel message is echoed on its channel, kind kept. Text commands:
@@ -11,7 +13,7 @@
 const net = require('net');
 const { RTCPeerConnection } = require('@roamhq/wrtc');
 
-const [port, mode] = [Number(process.argv[2]), process.argv[3]];
+const [port, mode, form] = [Number(process.argv[2]), process.argv[3], process.argv[4]];
 const sock = net.connect(port, '127.0.0.1');
 const send = (m) => sock.write(JSON.stringify(m) + '\n');
 const pc = new RTCPeerConnection({ iceServers: [] });
@@ -95,6 +97,11 @@ if (mode === 'offer') {
     pc.addTransceiver('video', { direction: 'recvonly' });
     pc.addTransceiver('audio', { direction: 'recvonly' });
     const o = await pc.createOffer();
+    if (form === 'sctpmap') {
+      o.sdp = o.sdp
+        .replace(/(m=application \S+) UDP\/DTLS\/SCTP webrtc-datachannel/, '$1 DTLS/SCTP 5001')
+        .replace(/a=sctp-port:\d+/, 'a=sctpmap:5001 webrtc-datachannel 1024');
+    }
     await pc.setLocalDescription(o);
     send({ t: 'sdp', type: 'offer', sdp: pc.localDescription.sdp });
   })();

@@ -265,7 +265,22 @@ TEST(MediaSession, VideoAndSoundFlowFromHostToViewerAndLossAsksForAKeyFrame) {
     if (auto* t = std::get_if<Transmit>(&o); t && is_rtcp(t->data)) ++rtcp;
   }
   EXPECT_EQ(rtcp, 1u);
+  // The viewer hears nothing of the SCTP shutdown here: DTLS closes at the limit, its
+  // close_notify among the last datagrams, no media after the BYE; then nothing more goes out.
   w.host.session.handle_timeout(clock_now() + 5s);
+  bool dtls = false;
+  for (;;) {
+    auto o = w.host.session.poll_output();
+    if (std::holds_alternative<Timeout>(o)) break;
+    if (auto* t = std::get_if<Transmit>(&o)) {
+      auto kind = proto::classify_datagram(t->data);
+      EXPECT_NE(kind, proto::DatagramKind::RtpRtcp);
+      dtls |= kind == proto::DatagramKind::Dtls;
+    }
+  }
+  EXPECT_TRUE(dtls);
+  EXPECT_TRUE(w.host.session.closed());
+  w.host.session.handle_timeout(clock_now() + 10s);
   EXPECT_TRUE(std::holds_alternative<Timeout>(w.host.session.poll_output()));
 }
 

@@ -4,6 +4,10 @@
 // recovery from lost data is tested on the real clock, in session_test.)
 #include <gtest/gtest.h>
 
+#include <usrsctp.h>
+
+#include <cstring>
+
 #include "rtc/sctp.hpp"
 #include "tests/support/sim_wire.hpp"
 
@@ -43,8 +47,13 @@ struct SctpNet {
     a.transport.create_channel("control", reliable_channel(true));
   }
 
+  std::function<void(const Bytes&)> tap;  // sees every packet sent
+
   void drain(SctpEnd& e, SimWire<Bytes>& out) {
-    while (auto p = e.transport.poll_packet()) out.send(std::move(*p), now);
+    while (auto p = e.transport.poll_packet()) {
+      if (tap) tap(*p);
+      out.send(std::move(*p), now);
+    }
     while (auto ev = e.transport.poll_event()) {
       if (auto* o = std::get_if<ChannelOpened>(&*ev)) {
         e.opened[o->label] = o->id;
@@ -139,6 +148,31 @@ TEST(SctpTransport, AMessageOverTheReceiveLimitIsDroppedToItsEndAndTheNextOneArr
   net.run_until([] { return false; }, 1s);
   ASSERT_EQ(net.b.messages.size(), 1u);
   EXPECT_EQ(net.b.messages[0].second.data, pattern(1000, 2));
+}
+
+TEST(SctpTransport, ChecksumsWhatItSendsAsUsrsctpWould) {
+  // The iSCSI test vector (RFC 3720 B.4): 32 zero bytes.
+  Bytes zeros(32, 0);
+  const std::uint32_t want = 0x8A9136AA;
+  EXPECT_EQ(sctp_checksum(zeros), want);
+  EXPECT_EQ(usrsctp_crc32c(zeros.data(), zeros.size()), want);
+  for (std::size_t n : {0u, 1u, 7u, 8u, 9u, 15u, 63u, 100u, 1160u}) {
+    Bytes b = pattern(n, static_cast<std::uint8_t>(n));
+    EXPECT_EQ(sctp_checksum(b), usrsctp_crc32c(b.data(), b.size())) << n;
+  }
+  // Every packet out carries it, in the common header.
+  SctpNet net(10ms, 0);
+  std::size_t seen = 0;
+  net.tap = [&](const Bytes& packet) {
+    Bytes zeroed = packet;
+    std::fill(zeroed.begin() + 8, zeroed.begin() + 12, 0);
+    std::uint32_t crc;
+    std::memcpy(&crc, packet.data() + 8, 4);
+    EXPECT_EQ(crc, sctp_checksum(zeroed));
+    ++seen;
+  };
+  ASSERT_TRUE(net.open());
+  EXPECT_GT(seen, 4u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <numeric>
 #include <sstream>
 #include <thread>
@@ -28,6 +29,24 @@ Instant now() {
   return std::chrono::steady_clock::now();
 }
 
+// Changes to the descriptions' text on their way, as another stack would write them.
+struct Edits {
+  std::function<void(std::string&)> offer, answer;
+};
+
+// Replaces every `from` in `text` by `to`.
+void replace_all(std::string& text, const std::string& from, const std::string& to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+}
+
+// The line that starts with `prefix`, from `from` on.
+std::string line_at(const std::string& text, const std::string& prefix, std::size_t from = 0) {
+  auto at = text.find(prefix, from);
+  if (at == std::string::npos) return {};
+  return text.substr(at, text.find("\r\n", at) - at);
+}
+
 struct Pair {
   Session viewer{Session::Role::offerer, {}, now()};
   Session host{Session::Role::answerer, {}, now()};
@@ -37,7 +56,7 @@ struct Pair {
 
   explicit Pair(double loss = 0, std::chrono::milliseconds delay = 0ms,
                 bool tamper_fingerprint = false,
-                std::optional<Candidate> viewer_candidate = std::nullopt) {
+                std::optional<Candidate> viewer_candidate = std::nullopt, Edits edits = {}) {
     v.session = &viewer;
     h.session = &host;
     v.address = viewer_candidate ? viewer_candidate->address : addr("192.0.2.10:40000");
@@ -52,11 +71,13 @@ struct Pair {
     viewer.create_channel("control", reliable_channel(false));
     viewer.create_channel("files", reliable_channel(true));
     auto offer_text = viewer.create_offer().to_text();
+    if (edits.offer) edits.offer(offer_text);
     auto offer = parse_sdp(offer_text, SessionDescription::Type::offer);
     EXPECT_TRUE(offer.has_value()) << offer.error();
     auto answer = host.accept_offer(*offer, now());
     EXPECT_TRUE(answer.has_value());
-    auto answer_text = answer->to_text();
+    answer_text = answer->to_text();
+    if (edits.answer) edits.answer(answer_text);
     if (tamper_fingerprint) {
       // The same wrong fingerprint in every section: well-formed, but not the certificate's.
       auto fp = host.fingerprint().substr(8);
@@ -66,7 +87,7 @@ struct Pair {
         answer_text.replace(at, fp.size(), wrong);
     }
     auto parsed = parse_sdp(answer_text, SessionDescription::Type::answer);
-    EXPECT_TRUE(parsed.has_value());
+    EXPECT_TRUE(parsed.has_value()) << parsed.error();
     EXPECT_TRUE(viewer.accept_answer(*parsed, now()).has_value());
     auto vc = viewer.add_local_candidate(
         viewer_candidate ? *viewer_candidate : host_candidate(v.address), now());
@@ -75,6 +96,10 @@ struct Pair {
     host.add_remote_candidate(*Candidate::parse(vc->to_sdp()), now());
     viewer.add_remote_candidate(*Candidate::parse(hc->to_sdp()), now());
   }
+
+  explicit Pair(Edits edits) : Pair(0, 0ms, false, std::nullopt, std::move(edits)) {}
+
+  std::string answer_text;  // as the host wrote it, after the edits
 
   bool open(std::chrono::milliseconds limit = 10s) {
     return link->run_until([&] { return v_channels.size() == 2 && h_channels.size() == 2; }, limit);
@@ -569,3 +594,224 @@ TEST(RtcSession, OffersAndAnswersOnlyTheKeyFrameFeedback) {
 
 }  // namespace
 }  // namespace tarvix::rtc
+
+// --- what other stacks write --------------------------------------------------------------
+
+namespace {
+
+// The data section of an offer in the older form, on `port`.
+void older_data_form(std::string& sdp, int port) {
+  replace_all(sdp, "UDP/DTLS/SCTP webrtc-datachannel", fmt::format("DTLS/SCTP {}", port));
+  replace_all(sdp, "a=sctp-port:5000", fmt::format("a=sctpmap:{} webrtc-datachannel 1024", port));
+}
+
+// Lines of other hash functions next to every SHA-256 fingerprint.
+void more_fingerprints(std::string& sdp) {
+  auto sha256 = line_at(sdp, "a=fingerprint:sha-256 ");
+  std::string others;
+  for (auto [name, pairs] : {std::pair{"sha-384", 48}, std::pair{"sha-512", 64}}) {
+    std::string digest = "5A";
+    for (int i = 1; i < pairs; ++i) digest += ":5A";
+    others += fmt::format("a=fingerprint:{} {}\r\n", name, digest);
+  }
+  replace_all(sdp, sha256 + "\r\n", sha256 + "\r\n" + others);
+}
+
+}  // namespace
+
+TEST(RtcSdp, AnswersTheOlderDataSectionFormInItsOwnFormAndTakesItsPort) {
+  Session viewer(Session::Role::offerer, {}, now());
+  std::string offer = viewer.create_offer().to_text();
+  older_data_form(offer, 5001);
+  auto parsed = parse_sdp(offer, SessionDescription::Type::offer);
+  ASSERT_TRUE(parsed) << parsed.error();
+  ASSERT_TRUE(parsed->data_section());
+  EXPECT_EQ(parsed->data_section()->sctp_port, 5001);
+  Session host(Session::Role::answerer, {}, now());
+  auto answer = host.accept_offer(*parsed, now());
+  ASSERT_TRUE(answer);
+  auto text = answer->to_text();
+  EXPECT_EQ(line_at(text, "m=application"), "m=application 9 DTLS/SCTP 5000");
+  EXPECT_EQ(line_at(text, "a=sctpmap:"), "a=sctpmap:5000 webrtc-datachannel 1024");
+  EXPECT_EQ(text.find("a=sctp-port"), std::string::npos);
+  EXPECT_EQ(text.find("webrtc-datachannel\r\n"), std::string::npos);
+  // The newer form is answered in the newer form.
+  Session other(Session::Role::answerer, {}, now());
+  auto plain = other.accept_offer(
+      *parse_sdp(viewer.create_offer().to_text(), SessionDescription::Type::offer), now());
+  EXPECT_EQ(line_at(plain->to_text(), "m=application"),
+            "m=application 9 UDP/DTLS/SCTP webrtc-datachannel");
+  // Anything but data channels on the port, or no sctpmap for it, is refused (port 0).
+  for (const char* map : {"a=sctpmap:5001 other-protocol 1024", "a=sctpmap:5002 webrtc-datachannel",
+                          "a=max-message-size:1000"}) {
+    std::string odd = offer;
+    replace_all(odd, "a=sctpmap:5001 webrtc-datachannel 1024", map);
+    auto o = parse_sdp(odd, SessionDescription::Type::offer);
+    ASSERT_TRUE(o) << map;
+    Session h(Session::Role::answerer, {}, now());
+    auto a = h.accept_offer(*o, now());
+    ASSERT_TRUE(a) << map;
+    EXPECT_EQ(line_at(a->to_text(), "m=application").substr(0, 16), "m=application 0 ") << map;
+  }
+}
+
+TEST(RtcSession, ConnectsWithTheOlderDataSectionForm) {
+  Pair p(Edits{[](std::string& sdp) { older_data_form(sdp, 5000); }, {}});
+  ASSERT_TRUE(p.open());
+  EXPECT_NE(p.answer_text.find("a=sctpmap:5000 webrtc-datachannel"), std::string::npos);
+}
+
+TEST(RtcSdp, ReadsFingerprintsOfSeveralHashFunctionsAndKeepsTheSha256One) {
+  Session viewer(Session::Role::offerer, {}, now());
+  const std::string offer = viewer.create_offer().to_text();
+  const std::string sha256 = line_at(offer, "a=fingerprint:sha-256 ");
+  struct Case {
+    const char* name;
+    std::function<void(std::string&)> edit;
+    bool accepted;
+  };
+  std::vector<Case> cases = {
+      {"sha-384 and sha-512 besides", more_fingerprints, true},
+      {"sha-512 first, upper-case name",
+       [&](std::string& s) { replace_all(s, sha256, "a=fingerprint:SHA-512 0A:0B\r\n" + sha256); },
+       true},
+      {"no sha-256 line",
+       [&](std::string& s) { replace_all(s, sha256, "a=fingerprint:sha-1 0A:0B:0C"); }, false},
+      {"an unreadable line besides",
+       [&](std::string& s) { replace_all(s, sha256, sha256 + "\r\na=fingerprint:sha-384 0A:B"); },
+       false},
+      {"a second, different sha-256",
+       [&](std::string& s) {
+         auto other = sha256;
+         other.back() = other.back() == 'A' ? 'B' : 'A';
+         s.insert(s.rfind(sha256), other + "\r\n");
+       },
+       false},
+  };
+  for (auto& c : cases) {
+    std::string text = offer;
+    c.edit(text);
+    auto d = parse_sdp(text, SessionDescription::Type::offer);
+    EXPECT_EQ(d.has_value(), c.accepted) << c.name;
+    if (d) {
+      EXPECT_EQ(d->fingerprint, viewer.fingerprint()) << c.name;
+    }
+  }
+}
+
+TEST(RtcSession, ConnectsWhenThePeerGivesFingerprintsOfSeveralHashFunctions) {
+  Pair p(Edits{more_fingerprints, more_fingerprints});
+  ASSERT_TRUE(p.open());
+  // The certificate is still checked: a wrong SHA-256 line next to right others fails.
+  Pair wrong(0, 0ms, /*tamper_fingerprint=*/true, std::nullopt, Edits{{}, more_fingerprints});
+  EXPECT_TRUE(wrong.link->run_until([&] { return wrong.link->errors >= 1; }, 5s));
+  EXPECT_FALSE(wrong.viewer.connected());
+}
+
+TEST(RtcSdp, TakesIceCredentialsAndCandidatesOfTheBundleTaggedSection) {
+  const std::string base =
+      "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE {}\r\n"
+      "a=fingerprint:sha-256 0A:0B\r\na=setup:actpass\r\n"
+      "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:a\r\na=ice-ufrag:ua\r\na=ice-pwd:pwd-of-audio-a\r\n"
+      "a=candidate:1 1 udp 2130706431 192.0.2.1 1001 typ host\r\n"
+      "m=video 9 UDP/TLS/RTP/SAVPF 98\r\na=mid:v\r\na=ice-ufrag:uv\r\na=ice-pwd:pwd-of-video-v\r\n"
+      "a=candidate:2 1 udp 2130706431 192.0.2.2 1002 typ host\r\n"
+      "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:d\r\n{}"
+      "a=candidate:3 1 udp 2130706431 192.0.2.3 1003 typ host\r\n";
+  const char* kOwn = "a=ice-ufrag:ud\r\na=ice-pwd:pwd-of-data-d\r\n";
+  struct Case {
+    const char* group;
+    const char* data_credentials;
+    const char* ufrag;
+    const char* pwd;
+    std::vector<std::uint16_t> ports;
+  };
+  std::vector<Case> cases = {
+      {"v a d", kOwn, "uv", "pwd-of-video-v", {1002}},
+      {"a v d", kOwn, "ua", "pwd-of-audio-a", {1001}},
+      {"d a v", kOwn, "ud", "pwd-of-data-d", {1003}},
+      // A section without credentials at all has no transport but the tagged one.
+      {"a v d", "", "ua", "pwd-of-audio-a", {1001, 1003}},
+      // Sections with the tagged section's credentials are the same transport.
+      {"v d",
+       "a=ice-ufrag:uv\r\na=ice-pwd:pwd-of-video-v\r\n",
+       "uv",
+       "pwd-of-video-v",
+       {1002, 1003}},
+      // A tag that names no section: the first credentials, as without a group.
+      {"x", kOwn, "ua", "pwd-of-audio-a", {1001}},
+  };
+  for (auto& c : cases) {
+    auto d = parse_sdp(fmt::format(fmt::runtime(base), c.group, c.data_credentials),
+                       SessionDescription::Type::offer);
+    ASSERT_TRUE(d) << c.group << ": " << d.error();
+    EXPECT_EQ(d->ice_ufrag, c.ufrag) << c.group;
+    EXPECT_EQ(d->ice_pwd, c.pwd) << c.group;
+    std::vector<std::uint16_t> ports;
+    for (auto& cand : d->candidates) ports.push_back(cand.address.port);
+    EXPECT_EQ(ports, c.ports) << c.group;
+  }
+}
+
+TEST(RtcSession, PairsWithTheCredentialsOfTheBundleTaggedSection) {
+  // The offer's transport is its data section's; the media sections carry credentials and a
+  // candidate of transports that bundling leaves unused.
+  Pair p(Edits{[](std::string& sdp) {
+                 replace_all(sdp, "a=group:BUNDLE 0 1 2", "a=group:BUNDLE 2 0 1");
+                 auto data = sdp.find("m=application");
+                 auto ufrag = line_at(sdp, "a=ice-ufrag:"), pwd = line_at(sdp, "a=ice-pwd:");
+                 std::string head = sdp.substr(0, data), tail = sdp.substr(data);
+                 replace_all(head, ufrag + "\r\n",
+                             "a=ice-ufrag:unused\r\na=candidate:9 1 udp 2130706431 192.0.2.10 "
+                             "40009 typ host\r\n");
+                 replace_all(head, pwd, "a=ice-pwd:unusedunusedunusedunused");
+                 sdp = head + tail;
+               },
+               {}});
+  ASSERT_TRUE(p.open());
+  EXPECT_EQ(p.host.selected_path()->remote, p.v.address);
+}
+
+TEST(RtcSession, ReportsOnlyMediaThatWillFlow) {
+  // The viewer will not take sound: the answer makes the audio section inactive.
+  Pair p(Edits{[](std::string& sdp) {
+                 auto audio = sdp.find("m=audio");
+                 sdp.replace(sdp.find("a=recvonly", audio), 10, "a=inactive");
+               },
+               {}});
+  ASSERT_TRUE(p.open());
+  EXPECT_NE(line_at(p.answer_text, "a=inactive", p.answer_text.find("m=audio")), "");
+  for (const RtcEnd* e : {&p.v, &p.h}) {
+    auto media = Pair::of<MediaAdded>(*e);
+    ASSERT_EQ(media.size(), 1u);
+    EXPECT_EQ(media[0].kind, MediaKind::video);
+  }
+}
+
+TEST(RtcSession, CloseFinishesTheSctpShutdownBeforeDtlsCloses) {
+  Pair p;
+  ASSERT_TRUE(p.open());
+  // The host says goodbye: the viewer's SHUTDOWN ACK must get its SHUTDOWN COMPLETE, or the
+  // viewer's association waits out its retransmissions.
+  p.host.close();
+  EXPECT_TRUE(p.host.closing());
+  EXPECT_EQ(p.host.write(p.h_channels["control"], Bytes{1}, true), WriteResult::not_open);
+  ASSERT_TRUE(
+      p.link->run_until([&] { return p.host.closed() && p.viewer.association_ended(); }, 3s));
+  EXPECT_TRUE(p.host.association_ended());
+  EXPECT_EQ(Pair::of<ChannelClosed>(p.v).size(), 2u);
+  EXPECT_EQ(p.link->errors, 0u);
+}
+
+TEST(RtcSession, CloseGivesUpOnASilentPeerAfterAShortLimit) {
+  Pair p;
+  ASSERT_TRUE(p.open());
+  p.v.address = addr("192.0.2.99:1");  // the viewer is gone: nothing of it arrives
+  const Instant start = now();
+  p.host.close(start);
+  Instant t = start;
+  while (!p.host.closed() && t - start < 5s) p.link->step(t += 20ms);
+  EXPECT_TRUE(p.host.closed());
+  EXPECT_FALSE(p.host.association_ended());
+  EXPECT_LE(t - start, 1s + 40ms);
+}

@@ -31,12 +31,14 @@ struct Peer {
   std::set<std::string> node_open, node_closed;
 
   bool raise_their_limit = false;
+  std::string answer_sent;
 
-  explicit Peer(Session::Role role, bool raise_limit = false) : raise_their_limit(raise_limit) {
+  explicit Peer(Session::Role role, bool raise_limit = false, std::string form = {})
+      : raise_their_limit(raise_limit) {
     session = std::make_unique<Session>(role, SessionConfig{}, now());
-    node = std::make_unique<NodeRun>(
-        *session, "peer.js",
-        std::vector<std::string>{role == Session::Role::offerer ? "answer" : "offer"});
+    std::vector<std::string> args{role == Session::Role::offerer ? "answer" : "offer"};
+    if (!form.empty()) args.push_back(form);
+    node = std::make_unique<NodeRun>(*session, "peer.js", args);
     node->on_event = [this](const Event& e) {
       if (auto* o = std::get_if<ChannelOpened>(&e)) channels[o->label] = o->id;
       if (auto* m = std::get_if<ChannelMessage>(&e)) received.push_back(*m);
@@ -62,7 +64,8 @@ struct Peer {
         ASSERT_TRUE(o) << o.error();
         auto a = session->accept_offer(*o, now());
         ASSERT_TRUE(a) << a.error();
-        node->send({{"t", "sdp"}, {"type", "answer"}, {"sdp", a->to_text()}});
+        answer_sent = a->to_text();
+        node->send({{"t", "sdp"}, {"type", "answer"}, {"sdp", answer_sent}});
         give_candidate();
       }
     };
@@ -168,7 +171,25 @@ TEST(RtcInterop, OurOfferTheirAnswer) {
   ASSERT_TRUE(
       p.node->run_until([&] { return p.channels.size() == 2 && p.node_open.size() == 2; }, 20s));
   EXPECT_TRUE(p.session->connected());
+  // libwebrtc has nothing to send: its answer makes both media sections inactive.
+  for (auto& e : p.node->events) EXPECT_FALSE(std::holds_alternative<MediaAdded>(e));
   p.exercise();
+}
+
+TEST(RtcInterop, TheirOfferInTheOlderDataSectionFormOnAnotherPort) {
+  if (!have_node()) GTEST_SKIP() << "Node.js or @roamhq/wrtc not available";
+  // libwebrtc's SCTP listens on 5001 and says so the older way; our answer keeps that form.
+  Peer p(Session::Role::answerer, false, "sctpmap");
+  ASSERT_TRUE(p.node->ready());
+  ASSERT_TRUE(
+      p.node->run_until([&] { return p.channels.size() == 2 && p.node_open.size() == 2; }, 20s));
+  EXPECT_NE(p.answer_sent.find("m=application 9 DTLS/SCTP 5000\r\n"), std::string::npos);
+  EXPECT_NE(p.answer_sent.find("a=sctpmap:5000 webrtc-datachannel 1024\r\n"), std::string::npos);
+  EXPECT_EQ(p.answer_sent.find("a=sctp-port"), std::string::npos);
+  ASSERT_EQ(p.session->write(p.channels.at("files"), text("hola"), false), WriteResult::taken);
+  ASSERT_TRUE(p.node->run_until([&] { return !p.on("files").empty(); }, 10s));
+  auto echo = p.on("files").at(0).data;
+  EXPECT_EQ(std::string(echo.begin(), echo.end()), "hola");
 }
 
 TEST(RtcInterop, TheirOfferOurAnswer) {

@@ -265,11 +265,21 @@ TEST_F(Installed, FromTheBuiltProgramToNothingLeft) {
             std::string::npos)
       << again.out;
 
-  // Stopped by hand and started again: the status follows.
+  // Stopped by hand and started again: the status follows, and an access removed meanwhile
+  // reaches the server only later; the computer is then given access once more.
   ASSERT_EQ(in({"systemctl", "stop", "tarvix.service"}).status, 0);
   EXPECT_EQ(status(), "0 Tarvix está instalado y su servicio está parado\n");
   EXPECT_EQ(agent_pid(), 0);
+  auto offline = tarvix(signed_, {"--quitar-alta"});
+  EXPECT_EQ(offline.status, 0);
+  EXPECT_NE(offline.out.find("] acceso sin aceptar quitado; el servidor se enterará cuando el "
+                             "equipo vuelva a conectar\n"),
+            std::string::npos)
+      << offline.out;
   ASSERT_EQ(in({"systemctl", "start", "tarvix.service"}).status, 0);
+  server_->add_enrolment_code("CDEF-GHJK-MNPQ", 7, "Clínica Norte");
+  auto third = tarvix(signed_, {"--alta", "CDEF-GHJK-MNPQ"});
+  EXPECT_EQ(third.status, 0) << third.out;
 
   // Installed again over itself from the build: the old service stops, the program is a new
   // file, the same identity comes back online.
