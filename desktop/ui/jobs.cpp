@@ -105,7 +105,7 @@ void save_technician_session(MainWindow& w, std::string token, core::User user) 
     core::log_line(fmt::format("la sesión del técnico no se ha podido guardar: {}", saved.error()));
   w.store.settings.email = user.email;
   (void)save_settings(w.store);
-  for (const SharedSessionWindow& s : w.sessions) {
+  for (const SharedSessionPlace& s : w.sessions) {
     std::lock_guard lock(s->mutex);
     s->opened.token = token;
   }

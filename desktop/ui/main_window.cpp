@@ -484,12 +484,12 @@ void MainWindow::logic(gui::Context& context) {
   update_tray_tooltip();
 
   bool refused = false;
-  std::erase_if(sessions, [&](const SharedSessionWindow& s) {
+  std::erase_if(sessions, [&](const SharedSessionPlace& s) {
     std::lock_guard lock(s->mutex);
     if (!s->open) return true;
-    session_frame_tick(*s);
-    for (const SessionNotice& n : std::exchange(s->notices, {})) {
-      if (n.kind == SessionNotice::Kind::SessionRefused) {
+    session_place_tick(*s);
+    for (const PlaceNotice& n : std::exchange(s->notices, {})) {
+      if (n.kind == PlaceNotice::Kind::SessionRefused) {
         refused = true;
         continue;
       }
@@ -534,11 +534,11 @@ void MainWindow::answer_prompt(bool accept) {
 }
 
 void MainWindow::say_goodbye() {
-  for (const SharedSessionWindow& s : sessions) {
+  for (const SharedSessionPlace& s : sessions) {
     std::lock_guard lock(s->mutex);
     if (!s->open) continue;
     append_session_report(s->report, "el técnico desconecta");
-    release_held_keys_of_session(*s);
+    release_held_keys_of_place(*s);
     end_keyboard_grab(s->number);
     core::viewer::send_to_host(s->handle, proto::ToHost{proto::to_host::Bye{}});
     core::viewer::leave_session(s->handle);
@@ -549,7 +549,7 @@ void MainWindow::say_goodbye() {
 void MainWindow::on_exit(gui::Context&) {
   say_goodbye();
   // Give the sessions a moment to send their goodbye before the process goes.
-  for (const SharedSessionWindow& s : sessions)
+  for (const SharedSessionPlace& s : sessions)
     core::viewer::wait_session_thread(s->handle, std::chrono::milliseconds(1500));
   tray.reset();
 }
@@ -718,8 +718,8 @@ void MainWindow::ui(gui::Context& context, gui::Ui& root) {
   }
   request_viewport_pass(context);
   technicians_viewport_pass(context);
-  for (const SharedSessionWindow& session : sessions)
-    show_session_viewport(*session, context, t, app_icon);
+  for (const SharedSessionPlace& session : sessions)
+    show_session_place(*session, context, t, app_icon);
 
   gui::Id main = context.root_viewport();
   if (!photo && !quitting && context.close_requested(main)) {
@@ -768,7 +768,7 @@ void connect_to_number(MainWindow& w, std::uint32_t number) {
     return;
   }
   w.link_message.clear();
-  for (const SharedSessionWindow& s : w.sessions) {
+  for (const SharedSessionPlace& s : w.sessions) {
     std::uint32_t n;
     {
       std::lock_guard lock(s->mutex);
@@ -809,7 +809,7 @@ void connect_to_number(MainWindow& w, std::uint32_t number) {
   open.open_files = asked && w.options.open_files;
   open.record = asked && w.options.record;
   open.sound = asked && w.options.sound;
-  w.sessions.push_back(open_session_window(std::move(open), w.repaint));
+  w.sessions.push_back(open_session_place(std::move(open), w.repaint));
 }
 
 void take_window_photo(MainWindow& w, gui::Context& context, PhotoTarget kind, gui::Id viewport) {

@@ -27,7 +27,9 @@
 #include "desktop/ui/session_place.hpp"
 #include "desktop/ui/texts.hpp"
 #include "desktop/ui/tray.hpp"
-#include "desktop/ui/window_screens.hpp"
+#include "desktop/ui/device_list.hpp"
+#include "desktop/ui/install_card.hpp"
+#include "desktop/ui/sign_in.hpp"
 #include "desktop/window_start.hpp"
 
 namespace tarvix::desktop::ui {
@@ -176,7 +178,7 @@ class MainWindow : public gui::App {
   std::vector<std::string> logout_queue;
   std::optional<SignInForm> sign_in;
   DeviceListState device_list;
-  std::vector<SharedSessionWindow> sessions;
+  std::vector<SharedSessionPlace> sessions;
   std::string link_message;
   std::optional<Clock::time_point> session_recheck_at;
   std::optional<PendingConnect> pending_connect;

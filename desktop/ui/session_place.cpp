@@ -33,9 +33,9 @@ std::string phase_text(const core::viewer::ViewerPhase& p, TextTable t) {
       p);
 }
 
-void close_session(SessionWindow& w, std::string_view end_text) {
+void close_session(SessionPlace& w, std::string_view end_text) {
   append_session_report(w.report, end_text);
-  release_held_keys_of_session(w);
+  release_held_keys_of_place(w);
   end_keyboard_grab(w.number);
   core::viewer::leave_session(w.handle);
   w.open = false;
@@ -43,8 +43,8 @@ void close_session(SessionWindow& w, std::string_view end_text) {
 
 }  // namespace
 
-SharedSessionWindow open_session_window(SessionOpen open, const gui::RepaintHandle& repaint) {
-  auto w = std::make_shared<SessionWindow>();
+SharedSessionPlace open_session_place(SessionOpen open, const gui::RepaintHandle& repaint) {
+  auto w = std::make_shared<SessionPlace>();
   w->number = open.number;
   w->report = new_session_report(open.data_folder, open.number);
   core::viewer::ViewerConfig c;
@@ -63,7 +63,7 @@ SharedSessionWindow open_session_window(SessionOpen open, const gui::RepaintHand
   return w;
 }
 
-void session_frame_tick(SessionWindow& w) {
+void session_place_tick(SessionPlace& w) {
   if (!w.open) return;
   std::lock_guard lock(w.handle.state->mutex);
   const core::viewer::ViewerState& s = w.handle.state->state;
@@ -71,18 +71,18 @@ void session_frame_tick(SessionWindow& w) {
   if (!w.connected_noticed && std::holds_alternative<phase::Inside>(s.phase) &&
       !s.device_key.empty()) {
     w.connected_noticed = true;
-    w.notices.push_back({SessionNotice::Kind::Connected, s.device_key, s.device_name});
+    w.notices.push_back({PlaceNotice::Kind::Connected, s.device_key, s.device_name});
   }
   if (const auto* ended = std::get_if<phase::Ended>(&s.phase)) {
     if (!w.refusal_noticed && ended->reason == "unauthorized") {
       w.refusal_noticed = true;
-      w.notices.push_back({SessionNotice::Kind::SessionRefused, {}, {}});
+      w.notices.push_back({PlaceNotice::Kind::SessionRefused, {}, {}});
     }
     append_session_report(w.report, fmt::format("{} ({})", ended->message, ended->reason));
   }
 }
 
-void show_session_viewport(SessionWindow& w, gui::Context& context, TextTable texts,
+void show_session_place(SessionPlace& w, gui::Context& context, TextTable texts,
                            std::shared_ptr<const gui::Picture> icon) {
   if (!w.open) return;
   core::viewer::ViewerPhase phase;
@@ -132,12 +132,10 @@ void show_session_viewport(SessionWindow& w, gui::Context& context, TextTable te
   }
 }
 
-void release_held_keys_of_session(SessionWindow& w) {
+void release_held_keys_of_place(SessionPlace& w) {
   for (std::uint16_t vk : w.held_keys)
     core::viewer::send_to_host(w.handle, proto::ToHost{proto::to_host::Key{vk, false}});
   w.held_keys.clear();
 }
-
-void end_keyboard_grab(std::uint32_t) {}
 
 }  // namespace tarvix::desktop::ui

@@ -17,12 +17,13 @@
 #include "desktop/gui/context.hpp"
 #include "desktop/options.hpp"
 #include "desktop/ui/report.hpp"
+#include "desktop/ui/session/keyboard_grab.hpp"
 #include "desktop/ui/texts.hpp"
 
 namespace tarvix::desktop::ui {
 
 // What a session window tells the main window's frame.
-struct SessionNotice {
+struct PlaceNotice {
   enum class Kind { Connected, SessionRefused } kind = Kind::Connected;
   std::string key;   // Connected: the host's verified key
   std::string name;  // Connected: the name the host reported
@@ -45,7 +46,7 @@ struct SessionOpen {
   bool sound = false;
 };
 
-struct SessionWindow {
+struct SessionPlace {
   std::mutex mutex;
   std::uint32_t number = 0;
   bool open = true;
@@ -53,21 +54,20 @@ struct SessionWindow {
   core::viewer::ViewerHandle handle;
   std::set<std::uint16_t> held_keys;
   SessionReport report;
-  std::vector<SessionNotice> notices;
+  std::vector<PlaceNotice> notices;
   bool connected_noticed = false;
   bool refusal_noticed = false;
 };
-using SharedSessionWindow = std::shared_ptr<SessionWindow>;
+using SharedSessionPlace = std::shared_ptr<SessionPlace>;
 
 // Starts the viewer session; the window keeps the record in its list.
-SharedSessionWindow open_session_window(SessionOpen open, const gui::RepaintHandle& repaint);
+SharedSessionPlace open_session_place(SessionOpen open, const gui::RepaintHandle& repaint);
 // The per-frame work: report statistics and the notices for the main window.
-void session_frame_tick(SessionWindow& window);
+void session_place_tick(SessionPlace& window);
 // Draws the session's own viewport, id ("sesion", number).
-void show_session_viewport(SessionWindow& window, gui::Context& context, TextTable texts,
+void show_session_place(SessionPlace& window, gui::Context& context, TextTable texts,
                            std::shared_ptr<const gui::Picture> icon);
 // Key-ups for what is still held, and the keyboard grab let go.
-void release_held_keys_of_session(SessionWindow& window);
-void end_keyboard_grab(std::uint32_t number);
+void release_held_keys_of_place(SessionPlace& window);
 
 }  // namespace tarvix::desktop::ui
