@@ -342,9 +342,9 @@ void Ui::scroll_area(Id id, float max_height, const std::function<void(Ui&)>& co
   advance_past(Rect{avail.min, {avail.max.x, avail.min.y + h}});
 }
 
-void Ui::open_popup(Id id, Vec2 at) {
+void Ui::open_popup(Id id, Vec2 at, bool right_edge) {
   ImGui::OpenPopup(imgui_id(id));
-  popup_at_[id.value] = at;
+  popup_at_[id.value] = {at, right_edge};
 }
 
 bool Ui::popup(Id id, float min_width, const Frame& frame,
@@ -352,7 +352,8 @@ bool Ui::popup(Id id, float min_width, const Frame& frame,
   ImGuiID iid = imgui_id(id);
   if (!ImGui::IsPopupOpen(iid, 0)) return false;
   if (auto at = popup_at_.find(id.value); at != popup_at_.end())
-    ImGui::SetNextWindowPos(im(at->second));
+    ImGui::SetNextWindowPos(im(at->second.first), ImGuiCond_Always,
+                            ImVec2(at->second.second ? 1.0f : 0.0f, 0.0f));
   ImGui::SetNextWindowSizeConstraints(ImVec2(min_width, 0), ImVec2(FLT_MAX, FLT_MAX));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(frame.inner.left, frame.inner.top));
   ImGui::PushStyleVar(ImGuiStyleVar_PopupRounding, frame.radius);

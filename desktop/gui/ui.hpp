@@ -146,7 +146,9 @@ class Ui {
   // A pop-up over everything else of the viewport: opened at a point, drawn by popup() in every
   // frame (nothing while closed), closed by a click outside it, Escape or close_popup().
   // Both calls must come from the same area (or scroll area).
-  void open_popup(Id id, Vec2 at);
+  // With `right_edge`, the point is the pop-up's top right corner (a menu under a control at
+  // the window's right edge).
+  void open_popup(Id id, Vec2 at, bool right_edge = false);
   bool popup(Id id, float min_width, const Frame& frame, const std::function<void(Ui&)>& content);
   void close_popup();
   // The pointer's place in the viewport.
@@ -198,7 +200,7 @@ class Ui {
   std::uint64_t counter_ = 0;
   bool enabled_ = true;
   // Where each pop-up opened; kept by the toolkit's memory between frames.
-  static inline std::map<std::uint64_t, Vec2> popup_at_;
+  static inline std::map<std::uint64_t, std::pair<Vec2, bool>> popup_at_;
 };
 
 }  // namespace tarvix::desktop::gui

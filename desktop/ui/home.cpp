@@ -1,5 +1,7 @@
 #include "desktop/ui/home.hpp"
 
+#include "desktop/ui/technician.hpp"
+
 #include <algorithm>
 #include <chrono>
 
@@ -178,7 +180,7 @@ void home_side_panel(MainWindow& w, gui::Ui& ui, const Palette& p) {
     ui.label(styled_text_owned(w.link_message, 13, Weight::Medium, p.danger), true);
   }
   if (!w.missing_permissions.empty()) permissions_box(w, ui, p, t);
-  // The install and enrolment cards go here, unless this version must be updated.
+  home_cards(w, ui, p);
   download_notice(w, ui, p, t);
 }
 
@@ -186,8 +188,7 @@ void header_controls(MainWindow& w, gui::Ui& ui, const Palette& p) {
   TextTable t = w.texts();
   ui.set_spacing_x(12);
   // Right to left: the settings button is the rightmost.
-  // The settings menu opens below this button.
-  icon_button(ui, ICON_GEAR, t[49], 36, true);
+  settings_popup(w, ui, icon_button(ui, ICON_GEAR, t[49], 36, true));
   if (w.user) {
     const core::User& u = *w.user;
     gui::FontSelection name_font{13, "semibold"};
@@ -211,7 +212,7 @@ void header_controls(MainWindow& w, gui::Ui& ui, const Palette& p) {
     e.rect = chip.rect;
     e.hovered = chip.hovered;
     ui.access(std::move(e));
-    // The account menu (sign-out) opens below the chip.
+    account_popup(w, ui, chip);
   } else if (!w.session_token) {
     if (icon_text_button(ui, plain_button(t[48], 36, 13, ButtonKind::Outline, Weight::Semibold))
             .clicked)
@@ -265,7 +266,7 @@ void list_area(MainWindow& w, gui::Ui& ui, const Palette& p) {
   });
   ui.add_space(14);
   if (w.list_tab == 2) {
-    // The organisation's computers are drawn here.
+    computers_tab(w, ui, p);
     return;
   }
   std::vector<Known> rows;

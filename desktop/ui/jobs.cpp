@@ -7,6 +7,7 @@
 #include "core/device_key.hpp"
 #include "core/log.hpp"
 #include "desktop/ui/main_window.hpp"
+#include "desktop/ui/technician.hpp"
 #include "proto/invitation.hpp"
 
 namespace tarvix::desktop::ui {
@@ -134,10 +135,10 @@ void apply_job_result(MainWindow& w, UiJobResult result) {
         } else if constexpr (std::is_same_v<R, job_result::PassRedeemed>) {
           apply_pass(w, std::move(r.answer));
         }
-        // The sign-in, authenticator, install, device-list and enrolment results are applied
-        // by their screens.
       },
       result);
+  // The sign-in, authenticator, install, device-list and enrolment results are their screens'.
+  apply_technician_result(w, result);
 }
 
 }  // namespace tarvix::desktop::ui

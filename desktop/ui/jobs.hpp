@@ -11,6 +11,7 @@
 
 #include "core/api.hpp"
 #include "core/channel.hpp"
+#include "desktop/installed_commands.hpp"
 
 namespace tarvix::desktop::ui {
 
@@ -30,7 +31,7 @@ struct TotpChecked {
   core::ApiResult<core::Session> answer;
 };
 struct InstallDone {
-  std::expected<void, std::string> outcome;
+  InstallOutcome done;
 };
 struct DevicesFetched {
   std::string token;

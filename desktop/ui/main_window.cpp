@@ -15,6 +15,8 @@
 #include "desktop/script_png.hpp"
 #include "desktop/ui/fonts.hpp"
 #include "desktop/ui/home.hpp"
+#include "desktop/ui/technician.hpp"
+#include "desktop/ui/updates_block.hpp"
 #include "desktop/ui/url_scheme.hpp"
 #include "desktop/ui/widgets.hpp"
 #include "desktop/windows_helpers.hpp"
@@ -240,6 +242,13 @@ void MainWindow::construct_in_runner(gui::Context& context) {
     pending_connect = PendingConnect{*options.connect_to, Clock::now() + std::chrono::seconds(5)};
 }
 
+std::string mock_otpauth_uri() {
+  std::string email(kSampleEmail);
+  std::string escaped;
+  for (char c : email) escaped += c == '@' ? std::string("%40") : std::string(1, c);
+  return fmt::format("otpauth://totp/Tarvix:{}?secret={}&issuer=Tarvix", escaped, kSampleSecret);
+}
+
 void fill_mock_up(MainWindow& w, Mock mock) {
   w.own_number = 238532858;
   w.online = true;
@@ -285,7 +294,7 @@ void fill_mock_up(MainWindow& w, Mock mock) {
       w.inside_since = Clock::now() - std::chrono::seconds(768);
       break;
     case Mock::SignIn:
-      w.sign_in = SignInForm{};
+      w.sign_in = new_sign_in_form("");
       break;
     case Mock::Code:
       w.sign_in = SignInForm{};
@@ -297,21 +306,13 @@ void fill_mock_up(MainWindow& w, Mock mock) {
       w.sign_in->step = SignInStep::AuthenticatorSetup;
       w.sign_in->email = std::string(kSampleEmail);
       w.sign_in->secret = std::string(kSampleSecret);
-      // The sign-in screen turns this into its QR rows.
-      w.sign_in->pending_token.clear();
+      w.sign_in->qr_rows = qr_rows(mock_otpauth_uri());
       break;
     case Mock::Permissions:
       w.capture_available = false;
       w.missing_permissions = {0, 1};
       break;
   }
-}
-
-std::string mock_otpauth_uri() {
-  std::string email(kSampleEmail);
-  std::string escaped;
-  for (char c : email) escaped += c == '@' ? std::string("%40") : std::string(1, c);
-  return fmt::format("otpauth://totp/Tarvix:{}?secret={}&issuer=Tarvix", escaped, kSampleSecret);
 }
 
 std::vector<core::Device> demo_fleet(std::uint64_t now_secs, std::int64_t utc_offset_secs) {
@@ -399,7 +400,7 @@ void MainWindow::apply_host_event(core::host::HostEvent event) {
           else if (!inside_since)
             inside_since = Clock::now();
         } else if constexpr (std::is_same_v<E, ev::Updates>) {
-          update_news = e.news;
+          take_update_news(update_news, e);
         } else if constexpr (std::is_same_v<E, ev::Enrolment>) {
           enrolment = e.enrolled;
           enrolment_refused = e.refused;
@@ -502,14 +503,11 @@ void MainWindow::logic(gui::Context& context) {
   flush_pending_logouts(*this);
   if (refused && session_token) {
     forget_session(*this);
-    if (!sign_in) {
-      sign_in = SignInForm{};
-      sign_in->email = store.settings.email.value_or("");
-    }
+    if (!sign_in) sign_in = new_sign_in_form(store.settings.email.value_or(""));
     context.send_command(sign_in_viewport_id(), gui::ViewportCommand::focus());
     sign_in->error = std::string(texts()[160]);
   }
-  // The update hand-over is tried here.
+  update_hand_over(*this, context);
   if (pending_connect) {
     if (!own_number && Clock::now() < pending_connect->deadline) {
       context.request_repaint_after(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -534,6 +532,11 @@ void MainWindow::answer_prompt(bool accept) {
 }
 
 void MainWindow::say_goodbye() {
+  say_goodbye_to_sessions();
+  send_to_host_road(*this, core::host::host_command::Stop{});
+}
+
+void MainWindow::say_goodbye_to_sessions() {
   for (const SharedSessionPlace& s : sessions) {
     std::lock_guard lock(s->mutex);
     if (!s->open) continue;
@@ -543,7 +546,6 @@ void MainWindow::say_goodbye() {
     core::viewer::send_to_host(s->handle, proto::ToHost{proto::to_host::Bye{}});
     core::viewer::leave_session(s->handle);
   }
-  send_to_host_road(*this, core::host::host_command::Stop{});
 }
 
 void MainWindow::on_exit(gui::Context&) {
@@ -696,26 +698,9 @@ void MainWindow::ui(gui::Context& context, gui::Ui& root) {
   central.fill = p.bg;
   root.frame(central, true, [&](gui::Ui& ui) { list_area(*this, ui, p); });
 
-  // The enrolment-code dialog and the remove-access confirmation are drawn here, modal.
+  unattended_dialogs(*this, root);
 
-  if (sign_in) {
-    gui::Id id = sign_in_viewport_id();
-    bool setup = sign_in->step == SignInStep::AuthenticatorSetup;
-    context.show_viewport(id, sign_in_viewport(t[48], app_icon, setup), [&](gui::Ui& ui) {
-      const Palette& sp = palette_for(ui.dark());
-      gui::Frame f;
-      f.inner = gui::Margins::same(32);
-      f.fill = sp.bg;
-      // The sign-in window's content goes here.
-      panel_content(ui, f,
-                    [&](gui::Ui& in) { in.label(styled_text(t[48], 22, Weight::Bold, sp.text)); });
-    });
-    take_window_photo(*this, context, PhotoTarget::SignIn, id);
-    if (context.close_requested(id)) {
-      sign_in.reset();
-      connect_after_sign_in.reset();
-    }
-  }
+  sign_in_viewport_pass(*this, context);
   request_viewport_pass(context);
   technicians_viewport_pass(context);
   for (const SharedSessionPlace& session : sessions)
@@ -750,14 +735,11 @@ void forget_session(MainWindow& w) {
   core::delete_session_token(w.options.data_folder);
   w.session_token.reset();
   w.user.reset();
-  w.device_list = DeviceListState{};
+  clear_device_list(w.device_list);
 }
 
 void open_sign_in(MainWindow& w) {
-  if (!w.sign_in) {
-    w.sign_in = SignInForm{};
-    w.sign_in->email = w.store.settings.email.value_or("");
-  }
+  if (!w.sign_in) w.sign_in = new_sign_in_form(w.store.settings.email.value_or(""));
   if (w.gui_context)
     w.gui_context->send_command(sign_in_viewport_id(), gui::ViewportCommand::focus());
 }

@@ -130,6 +130,8 @@ class MainWindow : public gui::App {
   void answer_prompt(bool accept);
   // What quitting does: "bye" to every session, then Stop to the host.
   void say_goodbye();
+  // The sessions' part of it: each report ends, its keys are let go, then "bye" and leave.
+  void say_goodbye_to_sessions();
 
   // Configuration and look
   WindowOptions options;
@@ -163,7 +165,7 @@ class MainWindow : public gui::App {
   std::string download_url;
   std::optional<std::string> newer_version_url;
   bool update_required = false;
-  std::optional<std::string> update_news;
+  std::optional<UpdateNews> update_news;
   std::optional<core::Enrolment> enrolment;
   std::optional<std::string> enrolment_refused;
   std::optional<PendingPrompt> prompt;
