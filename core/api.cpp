@@ -136,6 +136,8 @@ struct Request {
   std::optional<std::string> token_header;
   std::optional<std::string> body;  // POST only
   std::chrono::milliseconds limit;
+  // Program downloads come from the server's own names only: no redirect is followed.
+  bool follow_redirects = true;
 };
 
 Transfer perform(const ApiClient& client, const std::string& url, const Request& request,
@@ -167,7 +169,7 @@ Transfer perform(const ApiClient& client, const std::string& url, const Request&
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.limit.count()));
   curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent.c_str());
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   // A redirect never downgrades a TLS call to plain HTTP.
@@ -316,7 +318,7 @@ struct Answer {
 ApiResult<Answer> call(const ApiClient& client, std::string_view method, std::string_view path,
                        std::optional<std::string_view> token, std::optional<std::string> body) {
   const std::string url = client.base_url + std::string(path);
-  Request request{method, std::nullopt, std::nullopt, client.call_limit};
+  Request request{method, std::nullopt, std::nullopt, client.call_limit, true};
   if (token) request.token_header = fmt::format("Authorization: Bearer {}", *token);
   if (method == "POST") request.body = body ? std::move(*body) : std::string("{}");
   std::string received;
@@ -534,7 +536,7 @@ std::expected<std::uint64_t, std::string> download_to_file(const ApiClient& clie
   if (path.empty() || path.front() != '/')
     return std::unexpected(fmt::format("ruta de descarga que no puede ser: {}", path));
   const std::string url = client.base_url + std::string(path);
-  const Request request{"GET", std::nullopt, std::nullopt, client.download_limit};
+  const Request request{"GET", std::nullopt, std::nullopt, client.download_limit, false};
 
   std::optional<DownloadFile> file;
   std::uint64_t written = 0;

@@ -21,6 +21,7 @@
 #include "desktop/service/install.hpp"
 #include "desktop/service/service.hpp"
 #include "desktop/service/trust.hpp"
+#include "desktop/service/updates.hpp"
 #include "desktop/ui/links.hpp"
 #include "desktop/ui/main_window.hpp"
 #include "desktop/window_start.hpp"
@@ -32,11 +33,6 @@ namespace tarvix::desktop {
 namespace {
 
 using Result = std::expected<void, std::string>;
-
-// The roles whose code this build does not carry say so instead of pretending to run.
-Result not_in_this_build(std::string_view what) {
-  return std::unexpected(fmt::format("esta versión de Tarvix aún no trae {}", what));
-}
 
 void print_out(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
@@ -154,7 +150,7 @@ std::expected<void, std::string> run_mode(const Options& options,
           if (!keys) return std::unexpected(keys.error());
           return service::run_agent(options, *keys);
         } else if constexpr (std::is_same_v<M, mode::UpdateWatcher>) {
-          return not_in_this_build("el vigilante de actualizaciones (--vigilar-actualizacion)");
+          return service::run_update_watcher();
         } else if constexpr (std::is_same_v<M, mode::Enrol>) {
           if (options.data_dir) return enrol_test_computer(data_folder, m.code);
           return service::run_enrol_command(m.code);

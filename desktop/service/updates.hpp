@@ -1,21 +1,28 @@
-// What the service and the agent do with new versions of the program. The updater itself (the
-// checks, the downloads, putting a version in place and its watcher) is not in this build: it
-// sits behind `AgentUpdater` and `UpdateSteps`, whose stand-ins check nothing and put nothing,
-// so that the service and the agent run as they will once it is here. What needs no updater is
-// done now: a trial of this version is confirmed once its host is online, and rolled-back
-// versions are reported to the server.
+// What the service and the agent do with new versions of the program. The agent's updater
+// (behind `AgentUpdater`) asks the server through the host, judges the signed manifest,
+// downloads and verifies the program into the staging folder "nueva" and, once nobody is inside,
+// asks the service to put it. The service (through `UpdateSteps`) sets the running program aside
+// as "tarvix.anterior.exe", puts the new one and starts the watcher from the previous program;
+// the watcher restarts the service with the new version and rolls it back unless its agent
+// registers within the trial. The old version, back and registered, reports the failure once.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
+#include <vector>
 
+#include "core/api.hpp"
 #include "core/host/host.hpp"
 #include "desktop/json_forms.hpp"
+#include "proto/release.hpp"
 
 namespace tarvix::desktop::service {
 
@@ -52,8 +59,8 @@ class AgentUpdater {
   virtual std::optional<UpdateNews> on_release_news(const core::host::host_event::Update& news) = 0;
 };
 
-// The updater of this build, and its ticker "actualizaciones" (a tick every 5 s until the sink
-// says the loop has ended). The stand-in has no news and never finds a check due.
+// The updater of the installed program, and its ticker "actualizaciones" (a tick every 5 s
+// until the sink says the loop has ended).
 std::unique_ptr<AgentUpdater> new_updater(const std::string& server_url, bool unsigned_ok,
                                           UpdateSink sink);
 
@@ -68,13 +75,118 @@ struct UpdateSteps {
   // Puts the downloaded version in place (the service's --sin-firma flag); the version put.
   std::function<std::expected<std::string, std::string>(bool unsigned_ok)> put_new_version;
 };
-// This build's steps: each fails with a sentence that says the updater is not here yet.
+// The installed program's steps.
 UpdateSteps update_steps();
 
 // "actualizando.json", "actualizacion-fallida.json" and the previous program's name.
 inline constexpr std::string_view kTrialFile = "actualizando.json";
 inline constexpr std::string_view kFailuresFile = "actualizacion-fallida.json";
 inline constexpr std::string_view kPreviousProgram = "tarvix.anterior.exe";
+inline constexpr std::string_view kFailedProgram = "tarvix.fallida.exe";
+inline constexpr std::string_view kNotPutFile = "puesta-fallida.json";
+inline constexpr std::string_view kStagingFolder = "nueva";
+inline constexpr std::string_view kStagedProgram = "tarvix.exe";
+inline constexpr std::string_view kPartialDownload = "tarvix.exe.parte";
+inline constexpr std::string_view kStagedManifest = "manifiesto.txt";
+inline constexpr std::string_view kWatcherLog = "actualizacion.log";
+// Held by the running watcher for as long as it runs: the watcher is known by this lock, never
+// by a process name that any program could carry.
+inline constexpr std::string_view kWatcherLock = "vigilante.lock";
+inline constexpr std::string_view kResumedVariable = "TARVIX_VIGILANCIA_REANUDADA";
+inline constexpr std::string_view kUpdatePlatform = "windows";
+inline constexpr std::string_view kUpdateArch = "x64";
+inline constexpr std::uint64_t kMaxDownload = 209'715'200;
+inline constexpr std::uint64_t kNotPutPause = 21'600;
+
+// Where an update happens and what it trusts.
+struct UpdatePlaces {
+  std::filesystem::path data_folder;  // the service's data folder
+  std::filesystem::path program;      // the running program, "tarvix.exe" of the program folder
+  std::vector<proto::TrustedKey> release_keys;
+  std::string own_version{core::program_version};
+  std::filesystem::path staging() const { return data_folder / kStagingFolder; }
+};
+// The release keys of this build: the built-in one and the build's extra key, when set.
+std::vector<proto::TrustedKey> update_release_keys();
+// The installed program's places (the running program may be unknown: an empty path).
+UpdatePlaces installed_update_places();
+
+// The manifest text checked against the keys and found to apply to this program.
+std::expected<proto::Manifest, std::string> judge_manifest(std::string_view text,
+                                                           const UpdatePlaces& places);
+// Length and SHA-256 as the manifest says, and the publisher's signature (unless unsigned_ok).
+std::expected<void, std::string> verify_downloaded_program(const std::filesystem::path& file,
+                                                           const proto::Manifest& manifest,
+                                                           bool unsigned_ok);
+// The staged program and its manifest, checked again.
+std::expected<proto::Manifest, std::string> check_staged_version(const UpdatePlaces& places,
+                                                                 bool unsigned_ok);
+// Downloads the server path into the staging folder; the version once it is staged. Only over
+// https, and only from the client's own server names.
+std::expected<std::string, std::string> download_new_version(const core::ApiClient& client,
+                                                             std::string_view path,
+                                                             const proto::Manifest& manifest,
+                                                             std::string_view manifest_text,
+                                                             bool unsigned_ok,
+                                                             const UpdatePlaces& places);
+Failures read_update_failures(const std::filesystem::path& data_folder);
+std::expected<void, std::string> write_update_failures(const std::filesystem::path& data_folder,
+                                                       const Failures& failures);
+std::expected<NotPut, std::string> read_not_put(const std::filesystem::path& data_folder);
+// Sets "Global\TarvixActualizar".
+std::expected<void, std::string> signal_update_ready();
+
+// The updater with its parts given (tests give their own clock, places and signal).
+struct UpdaterConfig {
+  UpdatePlaces places;
+  bool unsigned_ok = false;
+  core::ApiClient client;
+  UpdateSink sink;
+  std::function<std::chrono::steady_clock::time_point()> now = [] {
+    return std::chrono::steady_clock::now();
+  };
+  std::function<std::expected<void, std::string>()> signal_ready = signal_update_ready;
+};
+std::unique_ptr<AgentUpdater> make_updater(UpdaterConfig config);
+
+// --- Putting, watching, rolling back -------------------------------------------------------
+
+using WatcherLauncher =
+    std::function<std::expected<void, std::string>(const std::filesystem::path&, bool resumed)>;
+// In the service, with no agent running: the staged version put in place and its watcher
+// started; the version, or why not (the old program is then in place again).
+std::expected<std::string, std::string> put_new_version(const UpdatePlaces& places,
+                                                        bool unsigned_ok,
+                                                        const WatcherLauncher& launch);
+// Starts the watcher from that program, detached from the service.
+std::expected<void, std::string> launch_update_watcher(const std::filesystem::path& program,
+                                                       bool resumed);
+// Whether a watcher holds its lock in the data folder.
+std::expected<bool, std::string> watcher_running(const std::filesystem::path& data_folder);
+
+// The service as the watcher drives it.
+struct WatchedService {
+  std::function<bool(std::chrono::seconds)> wait_stopped;
+  std::function<bool()> stopped;
+  std::function<void()> stop;  // asks, waits, and ends its process when it will not stop
+  std::function<std::expected<void, std::string>()> start;
+};
+using ServiceOpener = std::function<std::expected<WatchedService, std::string>()>;
+// The service "Tarvix" through the machine's service manager.
+std::expected<WatchedService, std::string> open_service_for_update();
+
+struct WatchConfig {
+  UpdatePlaces places;  // `program` is the watcher's own, "tarvix.anterior.exe"
+  bool resumed = false;
+  std::chrono::seconds trial{120};
+  std::chrono::milliseconds poll{1000};
+  std::chrono::milliseconds rename_pause{500};
+};
+// The watch of one trial, start to end.
+std::expected<void, std::string> watch_trial(const WatchConfig& config, const ServiceOpener& open);
+// The mode --vigilar-actualizacion.
+std::expected<void, std::string> run_update_watcher();
+
 
 // In the service at its start: a trial of this version whose watcher is gone (the computer
 // restarted meanwhile) is watched again, or accepted when there is nothing to go back to.

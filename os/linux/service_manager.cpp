@@ -118,9 +118,17 @@ std::string exec_word(std::string_view word) {
   return out;
 }
 
-std::string trimmed(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return text;
+// A tool's message as one line of ours: a sentence never breaks the line it is reported on.
+std::string trimmed(std::string_view text) {
+  std::string line;
+  while (!text.empty()) {
+    std::size_t end = text.find('\n');
+    std::string_view piece = text.substr(0, end);
+    while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\r')) piece.remove_suffix(1);
+    if (!piece.empty()) line += (line.empty() ? "" : "; ") + std::string(piece);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+  }
+  return line;
 }
 
 struct Shown {

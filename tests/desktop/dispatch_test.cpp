@@ -18,7 +18,6 @@ namespace {
 TEST(Dispatch, EachModeReachesItsRoleOrSaysWhatIsMissing) {
   TempDir dir;
   std::string data = dir.path().string();
-  const std::string not_yet = "tarvix: esta versión de Tarvix aún no trae ";
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -39,9 +38,6 @@ TEST(Dispatch, EachModeReachesItsRoleOrSaysWhatIsMissing) {
       {{"--agente", "--clave-servidor", "3:corta"},
        1,
        "tarvix: la clave 3 del servidor no es válida\n"},
-      {{"--vigilar-actualizacion"},
-       1,
-       not_yet + "el vigilante de actualizaciones (--vigilar-actualizacion)\n"},
       {{"--visor", "123456789", "--guion", data + "/no-esta.guion"},
        1,
        "tarvix: no se puede leer " + data + "/no-esta.guion: No such file or directory\n"},
@@ -71,6 +67,10 @@ TEST(Dispatch, EachModeReachesItsRoleOrSaysWhatIsMissing) {
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");
   }
+  // The watcher without a version on trial has nothing to do.
+  auto watcher = run_tarvix({"--vigilar-actualizacion"}, o);
+  EXPECT_EQ(watcher.status, 0);
+  EXPECT_TRUE(watcher.err.ends_with("] no hay ninguna versión a prueba\n")) << watcher.err;
   // The agent starts, and stops where it finds no screen to serve.
   auto agent = run_tarvix({"--agente"}, o);
   EXPECT_EQ(agent.status, 1);

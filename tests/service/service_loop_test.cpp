@@ -72,6 +72,10 @@ class ServiceLoopTest : public ::testing::Test {
     ports.secure_attention = [] { return os::SecureAttention::NoLibrary; };
     ports.log = [this](std::string_view t) { log_.emplace_back(t); };
     ports.update = update_steps();
+    // The put itself is the updater's (tested there); here it fails, as a full disk would.
+    ports.update.put_new_version = [](bool) -> std::expected<std::string, std::string> {
+      return std::unexpected(std::string("no se puede poner la versión nueva: disco lleno"));
+    };
     loop_.emplace(std::move(ports), objects_, false, start_);
   }
   void TearDown() override {
@@ -199,7 +203,7 @@ TEST_F(ServiceLoopTest, CtrlAltDelAndANewVersionAreLoggedAndTheAgentGoesOn) {
             (std::vector<std::string>{
                 "agente lanzado en la sesión 2", "Ctrl+Alt+Supr: este Windows no tiene sas.dll",
                 "hay una versión nueva lista y nadie dentro: se para el agente para ponerla",
-                "no se pone la versión nueva: esta versión de Tarvix aún no trae el actualizador",
+                "no se pone la versión nueva: no se puede poner la versión nueva: disco lleno",
                 "agente lanzado en la sesión 2"}));
   // The agent was asked to stop, and ended on its own.
   EXPECT_EQ(launched_in_.size(), 2u);

@@ -1,12 +1,13 @@
-// What the service and the agent do about a version on trial without the updater: the agent
-// ends a trial of its own version once online and reports rolled-back versions once; the
-// service at its start watches a trial again or accepts it.
+// What the service and the agent do about a version on trial: the agent ends a trial of its own
+// version once online and reports rolled-back versions once; the service at its start watches a
+// trial again, accepts it, or leaves it to the watcher that holds it.
 #include <gtest/gtest.h>
 
 #include <fstream>
 
 #include "desktop/json_forms.hpp"
 #include "desktop/service/updates.hpp"
+#include "os/file_lock.hpp"
 #include "tests/support/child.hpp"
 
 namespace tarvix::desktop::service {
@@ -120,12 +121,20 @@ TEST(ResumeTrial, AfterARestartTheTrialIsWatchedAgainOrAcceptedOrLeftToItsWatche
   }
 }
 
-TEST(ResumeTrial, ThisBuildCannotTellAWatcherAndLeavesTheTrialAsItIs) {
+TEST(ResumeTrial, ATrialWhoseWatcherHoldsItsLockIsLeftToIt) {
   TempDir data, program;
   const std::string trial = to_compact_json(Trial{"0.1.13", "0.1.14", 5});
   write(data / "actualizando.json", trial);
   std::ofstream(program / "tarvix.anterior.exe") << "x";
-  resume_pending_trial(data.path(), program.path(), update_steps());
+  auto lock = os::FileLock::try_take(data / "vigilante.lock");
+  ASSERT_TRUE(lock && *lock);
+  UpdateSteps steps = update_steps();
+  steps.watcher_running = [&] { return watcher_running(data.path()); };
+  steps.launch_watcher = [](const std::filesystem::path&, bool) -> std::expected<void, std::string> {
+    ADD_FAILURE() << "a second watcher";
+    return {};
+  };
+  resume_pending_trial(data.path(), program.path(), steps);
   EXPECT_EQ(read_file(data / "actualizando.json"), trial);
 }
 

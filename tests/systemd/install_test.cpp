@@ -62,14 +62,13 @@ class Installed : public ::testing::Test {
   void SetUp() override {
     if (!can_make_namespaces() || !have_program("Xvfb") || !have_program("xauth"))
       GTEST_SKIP() << "needs root, iproute2, Xvfb and xauth";
-    if (run_tarvix({"--servicio"}).err.find("aún no trae") != std::string::npos)
-      GTEST_SKIP() << "this build has no service";
     // The program as built (signed with the build's key), and an unsigned copy of it (the
-    // signature is what follows the program's last section, which a copy by objcopy leaves out).
+    // signature is what follows the program's last section, which a copy by objcopy leaves out;
+    // so does the debugging information, nearly all of the program's size).
     signed_ = tarvix_program();
     unsigned_ = (shared_ / "sin-firma" / "tarvix").string();
     fs::create_directories(shared_ / "sin-firma");
-    ASSERT_EQ(run({"objcopy", signed_, unsigned_}).status, 0);
+    ASSERT_EQ(run({"objcopy", "--strip-debug", signed_, unsigned_}).status, 0);
     ASSERT_FALSE(desktop::service::check_publisher(unsigned_));
     has_signature_ = static_cast<bool>(desktop::service::check_publisher(signed_));
 
@@ -355,6 +354,11 @@ TEST_F(Installed, FromTheBuiltProgramToNothingLeft) {
 // was (the old program back in its place and its service running again), and each failure
 // says what failed.
 TEST_F(Installed, EveryFailureIsRolledBack) {
+  // Two small programs that the install tells apart, both installed with --sin-firma, so that
+  // the many installs below copy little: the unsigned copy, and one without symbols either.
+  const std::string& newer = unsigned_;
+  const std::string older = (shared_ / "sin-firma" / "tarvix-viejo").string();
+  ASSERT_EQ(run({"objcopy", "--strip-all", signed_, older}).status, 0);
   auto sw = server_words();
   auto install = [&](const std::string& program, const std::string& fault,
                      std::vector<std::string> extra = {}) {
@@ -382,15 +386,15 @@ TEST_F(Installed, EveryFailureIsRolledBack) {
   const std::string empty = snapshot();
   for (const auto& c : steps) {
     SCOPED_TRACE(c.fault);
-    auto r = install(signed_, c.fault);
+    auto r = install(newer, c.fault);
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.out.ends_with("tarvix: " + c.text + "\n")) << r.out;
     EXPECT_EQ(snapshot(), empty);
     EXPECT_EQ(status(), "0 Tarvix no está instalado\n");
   }
 
-  // Over an installed Tarvix (the unsigned copy, which tells the two programs apart).
-  auto first = install(unsigned_, "");
+  // Over an installed Tarvix (the older program).
+  auto first = install(older, "");
   ASSERT_EQ(first.status, 0) << first.out;
   // The window's key handed over, to show that a failure to keep it rolls back too.
   const fs::path hand_over = shared_ / "ventana" / "equipo.traspaso";
@@ -424,7 +428,7 @@ TEST_F(Installed, EveryFailureIsRolledBack) {
     // The hand-over goes only with the step that keeps the key; it is the user's file.
     std::vector<std::string> extra;
     if (c.fault == "clave") extra = {"--clave-de", hand_over.string()};
-    auto r = tarvix(signed_,
+    auto r = tarvix(newer,
                     [&] {
                       std::vector<std::string> w = {"--instalar", "--sin-firma"};
                       w.insert(w.end(), sw.begin(), sw.end());
@@ -436,24 +440,24 @@ TEST_F(Installed, EveryFailureIsRolledBack) {
     EXPECT_TRUE(r.out.ends_with("tarvix: " + c.text + "; el Tarvix que había sigue en marcha\n"))
         << r.out;
     EXPECT_EQ(snapshot(), installed);
-    EXPECT_EQ(in({"cmp", unsigned_, kProgram}).status, 0);
+    EXPECT_EQ(in({"cmp", older, kProgram}).status, 0);
     EXPECT_EQ(status(), "0 Tarvix está instalado y su servicio funciona\n");
   }
 
   // Once the service stands, a failure to start it is said, and the rest stays installed.
-  auto start = install(signed_, "arrancar");
+  auto start = install(newer, "arrancar");
   EXPECT_EQ(start.status, 1);
   EXPECT_TRUE(start.out.ends_with(
       "tarvix: instalado, pero el servicio no arranca: el proceso del servicio ha terminado de "
       "repente (0x0000042B)\n"))
       << start.out;
   EXPECT_EQ(status(), "0 Tarvix está instalado y su servicio está parado\n");
-  EXPECT_EQ(in({"cmp", signed_, kProgram}).status, 0);
+  EXPECT_EQ(in({"cmp", newer, kProgram}).status, 0);
 
   // An uninstall whose service does not stop removes nothing and keeps the reason outside the
   // folders it would remove.
   const std::string stopped = snapshot();
-  auto stuck = tarvix(signed_, {"--desinstalar"}, {"TARVIX_PRUEBA_FALLO=parar"});
+  auto stuck = tarvix(newer, {"--desinstalar"}, {"TARVIX_PRUEBA_FALLO=parar"});
   EXPECT_EQ(stuck.status, 1);
   const std::string why =
       "el servicio de Tarvix no se para y su agente sigue en marcha: no se ha quitado nada más";
@@ -461,7 +465,7 @@ TEST_F(Installed, EveryFailureIsRolledBack) {
   EXPECT_NE(inside_file("/var/lib/Tarvix-desinstalacion.log").find("] no se ha quitado: " + why),
             std::string::npos);
   EXPECT_EQ(snapshot(), stopped);
-  auto gone = tarvix(signed_, {"--desinstalar"});
+  auto gone = tarvix(newer, {"--desinstalar"});
   EXPECT_EQ(gone.status, 0) << gone.out;
   EXPECT_EQ(snapshot(), empty);
 }
