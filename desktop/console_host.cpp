@@ -48,16 +48,24 @@ core::Scene scene_of(DesktopActivity a) {
   return core::Scene::Scrolling;
 }
 
+}  // namespace
+
+core::CapturePlatform invented_desktop_platform(std::uint64_t width, std::uint64_t height,
+                                                std::uint64_t screens, DesktopActivity activity) {
+  // Sizes from the command line are 64-bit; the invented desktop takes them saturated.
+  auto side = [](std::uint64_t v) {
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(v, 0xFFFFFFFFu));
+  };
+  return core::invented_capture_platform(side(width), side(height),
+                                         static_cast<std::size_t>(screens), scene_of(activity),
+                                         core::tone_sound_source(440.0f));
+}
+
+namespace {
+
 std::expected<core::CapturePlatform, std::string> console_platform(const Options& o) {
-  if (o.invented_desktop) {
-    // Sizes from the command line are 64-bit; the invented desktop takes them saturated.
-    auto side = [](std::uint64_t v) {
-      return static_cast<std::uint32_t>(std::min<std::uint64_t>(v, 0xFFFFFFFFu));
-    };
-    return core::invented_capture_platform(side(o.screen_width), side(o.screen_height),
-                                           static_cast<std::size_t>(o.screens),
-                                           scene_of(o.activity), core::tone_sound_source(440.0f));
-  }
+  if (o.invented_desktop)
+    return invented_desktop_platform(o.screen_width, o.screen_height, o.screens, o.activity);
   auto p = capture::open_platform(core::system_sound_source());
   if (!p) return std::unexpected(p.error());
   auto monitors = p->factory->monitors();

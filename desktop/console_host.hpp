@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,10 @@ std::expected<void, std::string> invented_restart(
 // Reads the file and deletes it; a missing, foreign or malformed file gives an empty list, and an
 // entry whose key is not 32 bytes is dropped.
 std::vector<core::host::ReturnEntry> load_invented_return_list(const std::filesystem::path& folder);
+
+// The invented desktop of the command line's size, screen count and activity, with a tone.
+core::CapturePlatform invented_desktop_platform(std::uint64_t width, std::uint64_t height,
+                                                std::uint64_t screens, DesktopActivity activity);
 
 // The word of --relay for the host's network paths; none for the default choice.
 std::optional<std::string> relay_word(RelayChoice r);

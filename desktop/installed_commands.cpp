@@ -73,10 +73,6 @@ CommandRunner system_command_runner() {
   return runner;
 }
 
-bool service_installed() {
-  return os::ServiceManager().query("Tarvix").has_value();
-}
-
 CommandResult install_from_window(const InstallRequest& request, const CommandRunner& runner) {
   std::vector<std::string> words;
   if (request.no_signature) words.emplace_back("--sin-firma");

@@ -25,8 +25,6 @@ struct CommandRunner {
 // This program, elevated through pkexec unless the process runs as root.
 CommandRunner system_command_runner();
 
-// Whether the service "Tarvix" exists on this computer.
-bool service_installed();
 
 // Installs from the window: the computer's key goes to the installer through "equipo.traspaso"
 // in the data folder (protected for the machine, private to the administrator), which is gone

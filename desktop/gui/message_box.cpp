@@ -12,9 +12,7 @@
 #include <cstring>
 #include <vector>
 
-#include <ft2build.h>
-#include FT_FREETYPE_H
-
+#include "desktop/gui/x11_canvas.hpp"
 #include "os/utf.hpp"
 
 namespace tarvix::desktop::gui {
@@ -27,63 +25,8 @@ constexpr unsigned kTextPx = 15;
 constexpr int kLine = 22;
 constexpr int kButtonW = 110, kButtonH = 32;
 
-struct Canvas {
-  int w, h;
-  std::vector<std::uint32_t> px;  // 0xRRGGBB
-  void fill(int x0, int y0, int x1, int y1, std::uint32_t c) {
-    for (int y = std::max(0, y0); y < std::min(h, y1); ++y)
-      for (int x = std::max(0, x0); x < std::min(w, x1); ++x) px[std::size_t(y) * w + x] = c;
-  }
-  void blend(int x, int y, std::uint32_t c, unsigned a) {
-    if (x < 0 || y < 0 || x >= w || y >= h || a == 0) return;
-    std::uint32_t& d = px[std::size_t(y) * w + x];
-    auto mix = [&](int shift) {
-      unsigned s = (c >> shift) & 0xFF, t = (d >> shift) & 0xFF;
-      return ((s * a + t * (255 - a)) / 255) << shift;
-    };
-    d = mix(16) | mix(8) | mix(0);
-  }
-};
-
-struct Font {
-  FT_Library lib = nullptr;
-  FT_Face face = nullptr;
-  bool ok = false;
-  explicit Font(std::span<const unsigned char> bytes) {
-    ok = !FT_Init_FreeType(&lib) &&
-         !FT_New_Memory_Face(lib, bytes.data(), static_cast<FT_Long>(bytes.size()), 0, &face) &&
-         !FT_Set_Pixel_Sizes(face, 0, kTextPx);
-  }
-  ~Font() {
-    if (face) FT_Done_Face(face);
-    if (lib) FT_Done_FreeType(lib);
-  }
-  int advance(char32_t c) {
-    if (!ok || FT_Load_Char(face, c, FT_LOAD_DEFAULT)) return static_cast<int>(kTextPx) / 2;
-    return static_cast<int>(face->glyph->advance.x >> 6);
-  }
-  int width(const std::u32string& s) {
-    int w = 0;
-    for (char32_t c : s) w += advance(c);
-    return w;
-  }
-  void draw(Canvas& cv, int x, int baseline, const std::u32string& s, std::uint32_t colour) {
-    if (!ok) return;
-    for (char32_t c : s) {
-      if (FT_Load_Char(face, c, FT_LOAD_RENDER)) continue;
-      FT_GlyphSlot g = face->glyph;
-      for (unsigned r = 0; r < g->bitmap.rows; ++r)
-        for (unsigned col = 0; col < g->bitmap.width; ++col)
-          cv.blend(x + g->bitmap_left + static_cast<int>(col),
-                   baseline - g->bitmap_top + static_cast<int>(r), colour,
-                   g->bitmap.buffer[r * static_cast<unsigned>(g->bitmap.pitch) + col]);
-      x += static_cast<int>(g->advance.x >> 6);
-    }
-  }
-};
-
 // The text in lines no wider than `width`, breaking at blanks.
-std::vector<std::u32string> wrap(Font& font, const std::u32string& text, int width) {
+std::vector<std::u32string> wrap(x11::Font& font, const std::u32string& text, int width) {
   std::vector<std::u32string> lines;
   std::u32string paragraph;
   auto flush = [&] {
@@ -120,7 +63,7 @@ std::vector<std::u32string> wrap(Font& font, const std::u32string& text, int wid
 bool show_message_box(const MessageBox& box) {
   Display* d = XOpenDisplay(nullptr);
   if (!d) return false;
-  Font font(box.font);
+  x11::Font font(box.font, kTextPx);
   int text_x = kPad + kIcon + 16;
   auto lines = wrap(font, os::utf8_to_utf32(box.text), kWidth - text_x - kPad);
   int height =
@@ -155,7 +98,8 @@ bool show_message_box(const MessageBox& box) {
   XSetWMProtocols(d, w, &wm_delete, 1);
   XMapRaised(d, w);
 
-  Canvas cv{kWidth, height, std::vector<std::uint32_t>(std::size_t(kWidth) * height, 0xFFFFFF)};
+  x11::Canvas cv{kWidth, height,
+                 std::vector<std::uint32_t>(std::size_t(kWidth) * height, 0xFFFFFF)};
   // The error mark: a red disc with a white bar and dot.
   int cx = kPad + kIcon / 2, cy = kPad + kIcon / 2;
   for (int py = kPad; py < kPad + kIcon; ++py)
@@ -175,15 +119,7 @@ bool show_message_box(const MessageBox& box) {
   auto label = os::utf8_to_utf32(box.button);
   font.draw(cv, bx + (kButtonW - font.width(label)) / 2, by + kButtonH / 2 + 5, label, 0xFFFFFF);
 
-  Visual* visual = DefaultVisual(d, screen);
-  int depth = DefaultDepth(d, screen);
-  XImage* image = nullptr;
-  if (depth >= 24) {
-    auto* data = static_cast<char*>(std::malloc(cv.px.size() * 4));
-    std::memcpy(data, cv.px.data(), cv.px.size() * 4);
-    image = XCreateImage(d, visual, static_cast<unsigned>(depth), ZPixmap, 0, data, kWidth,
-                         static_cast<unsigned>(height), 32, 0);
-  }
+  XImage* image = x11::canvas_image(d, cv);
   GC gc = XCreateGC(d, w, 0, nullptr);
   bool done = false;
   while (!done) {

@@ -13,15 +13,7 @@
 namespace tarvix::desktop::gui {
 namespace {
 
-ImGuiID popup_id(Id id) {
-  auto v = static_cast<ImGuiID>(id.value ^ (id.value >> 32) ^ 0x5bd1e995u);
-  return v ? v : 1;
-}
-
 // Sizes kept from the last frame under ids of their own.
-Id width_of(Id id) {
-  return id_of_name_and_number("ancho", id.value);
-}
 Id height_of(Id id) {
   return id_of_name_and_number("alto", id.value);
 }
@@ -49,64 +41,12 @@ bool key_pressed(Key key) {
   return false;
 }
 
-void focus_next_edit() {
-  ImGui::SetKeyboardFocusHere(0);
-}
-
 bool double_clicked(const Response& response) {
   return response.hovered && response.enabled && ImGui::IsMouseDoubleClicked(0);
 }
 
 bool clicked_on(const Response& response) {
   return response.hovered && response.enabled && ImGui::IsMouseClicked(0);
-}
-
-Vec2 pointer_position() {
-  ImVec2 p = ImGui::GetIO().MousePos;
-  return {p.x, p.y};
-}
-
-void open_popup(Id id) {
-  // It opens at its least width and grows to its widest item.
-  remember(width_of(id), 0);
-  ImGui::OpenPopupEx(popup_id(id), ImGuiPopupFlags_None);
-}
-
-bool popup_open(Id id) {
-  return ImGui::IsPopupOpen(popup_id(id), ImGuiPopupFlags_None);
-}
-
-void close_current_popup() {
-  ImGui::CloseCurrentPopup();
-}
-
-void popup_below(Ui& ui, Id id, Rect anchor, bool align_right, float min_width,
-                 const std::function<void(Ui&)>& content) {
-  ImGuiID iid = popup_id(id);
-  if (!ImGui::IsPopupOpen(iid, ImGuiPopupFlags_None)) return;
-  float margin = ui.style().menu_margin;
-  float width = std::max(min_width, remembered(width_of(id), min_width));
-  float height = remembered(height_of(id), 1);
-  Vec2 size{width + 2 * margin, height + 2 * margin};
-  Vec2 at{align_right ? anchor.max.x - size.x : anchor.min.x, anchor.max.y + 4};
-  ImGui::SetNextWindowPos(ImVec2(at.x, at.y));
-  ImGui::SetNextWindowSize(ImVec2(size.x, size.y));
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(margin, margin));
-  bool open = ImGui::BeginPopupEx(iid, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
-                                           ImGuiWindowFlags_NoSavedSettings);
-  ImGui::PopStyleVar();
-  if (!open) return;
-  ImGuiWindow* window = ImGui::GetCurrentWindow();
-  Rect clip{{window->Rect().Min.x, window->Rect().Min.y},
-            {window->Rect().Max.x, window->Rect().Max.y}};
-  Vec2 origin{at.x + margin, at.y + margin};
-  Ui inner(ui.context(), Painter(ImGui::GetWindowDrawList(), clip),
-           Rect{origin, {origin.x + width, origin.y + 1e6f}}, Layout::top_down(), id);
-  content(inner);
-  Rect used = inner.min_rect();
-  remember(width_of(id), std::max(min_width, used.max.x - origin.x));
-  remember(height_of(id), std::max(1.0f, used.max.y - origin.y));
-  ImGui::EndPopup();
 }
 
 bool modal(Ui& ui, Id id, const Frame& frame, const ModalShadow& shadow, float width,

@@ -1081,7 +1081,8 @@ void Runner::render(Viewport& vp) {
     }
     glDisable(GL_SCISSOR_TEST);
   }
-  if (!vp.screenshots.empty() && fw > 0 && fh > 0) {
+  // A frame whose remembered sizes just changed is drawn again at once: the picture waits for it.
+  if (!vp.screenshots.empty() && fw > 0 && fh > 0 && !unsettled_) {
     Screenshot shot;
     shot.width = static_cast<std::uint32_t>(fw);
     shot.height = static_cast<std::uint32_t>(fh);

@@ -92,6 +92,8 @@ Response Response::merge(const Response& o) const {
   r.hovered = hovered || o.hovered;
   r.pressed = pressed || o.pressed;
   r.clicked = clicked || o.clicked;
+  r.double_clicked = double_clicked || o.double_clicked;
+  r.secondary_clicked = secondary_clicked || o.secondary_clicked;
   r.has_focus = has_focus || o.has_focus;
   r.changed = changed || o.changed;
   r.lost_focus = lost_focus || o.lost_focus;
@@ -207,6 +209,8 @@ Response Ui::interact(Rect rect, Id id, Sense sense) {
     r.clicked = pressed;
     r.hovered = hovered && in_clip;
     r.pressed = held;
+    r.double_clicked = r.hovered && ImGui::IsMouseDoubleClicked(0);
+    r.secondary_clicked = r.hovered && ImGui::IsMouseReleased(1);
     r.has_focus =
         g.NavId == iid && g.NavWindow == ImGui::GetCurrentWindow() && !g.NavDisableHighlight;
   } else {
@@ -338,6 +342,55 @@ void Ui::scroll_area(Id id, float max_height, const std::function<void(Ui&)>& co
   advance_past(Rect{avail.min, {avail.max.x, avail.min.y + h}});
 }
 
+void Ui::open_popup(Id id, Vec2 at, bool right_edge) {
+  ImGui::OpenPopup(imgui_id(id));
+  popup_at_[id.value] = {at, right_edge};
+}
+
+bool Ui::popup(Id id, float min_width, const Frame& frame,
+               const std::function<void(Ui&)>& content) {
+  ImGuiID iid = imgui_id(id);
+  if (!ImGui::IsPopupOpen(iid, 0)) return false;
+  if (auto at = popup_at_.find(id.value); at != popup_at_.end())
+    ImGui::SetNextWindowPos(im(at->second.first), ImGuiCond_Always,
+                            ImVec2(at->second.second ? 1.0f : 0.0f, 0.0f));
+  ImGui::SetNextWindowSizeConstraints(ImVec2(min_width, 0), ImVec2(FLT_MAX, FLT_MAX));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(frame.inner.left, frame.inner.top));
+  ImGui::PushStyleVar(ImGuiStyleVar_PopupRounding, frame.radius);
+  ImGui::PushStyleVar(ImGuiStyleVar_PopupBorderSize, frame.stroke.width);
+  ImGui::PushStyleColor(ImGuiCol_PopupBg, im_colour(frame.fill));
+  ImGui::PushStyleColor(ImGuiCol_Border, im_colour(frame.stroke.colour));
+  bool open =
+      ImGui::BeginPopupEx(iid, ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoTitleBar |
+                                   ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoMove);
+  ImGui::PopStyleColor(2);
+  ImGui::PopStyleVar(3);
+  if (!open) return false;
+  ImGuiWindow* w = ImGui::GetCurrentWindow();
+  Vec2 origin{w->DC.CursorPos.x, w->DC.CursorPos.y};
+  float width = std::max(min_width - frame.inner.left - frame.inner.right, w->WorkRect.GetWidth());
+  Painter p(ImGui::GetWindowDrawList(),
+            Rect{{w->Rect().Min.x, w->Rect().Min.y}, {w->Rect().Max.x, w->Rect().Max.y}});
+  Ui inner(*context_, p, Rect{origin, {origin.x + width, origin.y + kUnbounded}},
+           Layout::top_down().justified(), id);
+  inner.spacing_ = spacing_;
+  content(inner);
+  Rect used = inner.used_ ? inner.min_rect() : Rect{origin, origin};
+  ImGui::SetCursorScreenPos(im(origin));
+  ImGui::Dummy(ImVec2(std::max(used.width(), width), std::max(used.height(), 1.0f)));
+  ImGui::EndPopup();
+  return true;
+}
+
+void Ui::close_popup() {
+  ImGui::CloseCurrentPopup();
+}
+
+Vec2 Ui::pointer() const {
+  ImVec2 m = ImGui::GetIO().MousePos;
+  return {m.x, m.y};
+}
+
 Rect Ui::panel(Id id, const PanelSpec& spec, const std::function<void(Ui&)>& content) {
   (void)id;
   Rect region = max_rect_;
@@ -427,12 +480,14 @@ Response Ui::text_edit(Rect rect, std::string& buffer, const TextEditSpec& spec)
   if (spec.read_only) flags |= ImGuiInputTextFlags_ReadOnly;
   if (spec.digits_only) flags |= ImGuiInputTextFlags_CallbackCharFilter;
   if (spec.max_chars > 0) flags |= ImGuiInputTextFlags_CallbackEdit;
+  if (spec.take_focus) ImGui::SetKeyboardFocusHere();
   r.changed = ImGui::InputTextWithHint("##texto", spec.hint.c_str(), &buffer, flags, filter_edit,
                                        const_cast<TextEditSpec*>(&spec));
   ImGui::EndDisabled();
   r.has_focus = ImGui::IsItemActive();
   r.lost_focus = ImGui::IsItemDeactivated();
   r.hovered = ImGui::IsItemHovered();
+  r.cancelled = r.lost_focus && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape));
   r.submitted = r.lost_focus && (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter)) ||
                                  ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_KeyPadEnter)));
   ImGui::PopID();

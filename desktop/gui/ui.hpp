@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -44,10 +45,13 @@ struct Response {
   bool hovered = false;
   bool pressed = false;  // held down
   bool clicked = false;
+  bool double_clicked = false;
+  bool secondary_clicked = false;
   bool has_focus = false;
   bool changed = false;     // a text edit's text changed
   bool lost_focus = false;  // a text edit gave the focus away
   bool submitted = false;   // Enter in a text edit
+  bool cancelled = false;   // Escape in a text edit (the toolkit puts the old text back)
   Response merge(const Response& other) const;
 };
 
@@ -67,10 +71,11 @@ struct TextEditSpec {
   Colour hint_colour;
   float desired_width = 0;
   bool password = false;
-  bool frame = false;  // the toolkit draws no frame or background when false
-  bool read_only = false;  // the text can be selected and copied, not changed
-  bool digits_only = false;    // only the ASCII digits 0 to 9 can be typed or pasted
-  std::size_t max_chars = 0;   // characters the text may hold; 0 for no limit
+  bool frame = false;         // the toolkit draws no frame or background when false
+  bool read_only = false;     // the text can be selected and copied, not changed
+  bool digits_only = false;   // only the ASCII digits 0 to 9 can be typed or pasted
+  std::size_t max_chars = 0;  // characters the text may hold; 0 for no limit
+  bool take_focus = false;    // the edit takes the keyboard focus in this frame
 };
 
 enum class Side { Top, Bottom, Left, Right };
@@ -138,6 +143,17 @@ class Ui {
 
   // A text label taken in the layout (wrapped to the available width when asked).
   Response label(const TextRun& run, bool wrap = false, Sense sense = Sense::Hover);
+  // A pop-up over everything else of the viewport: opened at a point, drawn by popup() in every
+  // frame (nothing while closed), closed by a click outside it, Escape or close_popup().
+  // Both calls must come from the same area (or scroll area).
+  // With `right_edge`, the point is the pop-up's top right corner (a menu under a control at
+  // the window's right edge).
+  void open_popup(Id id, Vec2 at, bool right_edge = false);
+  bool popup(Id id, float min_width, const Frame& frame, const std::function<void(Ui&)>& content);
+  void close_popup();
+  // The pointer's place in the viewport.
+  Vec2 pointer() const;
+
   // A one-line text edit in a rectangle.
   Response text_edit(Rect rect, std::string& buffer, const TextEditSpec& spec);
   // A turning spinner of that diameter, taken in the layout.
@@ -183,6 +199,8 @@ class Ui {
   Id id_;
   std::uint64_t counter_ = 0;
   bool enabled_ = true;
+  // Where each pop-up opened; kept by the toolkit's memory between frames.
+  static inline std::map<std::uint64_t, std::pair<Vec2, bool>> popup_at_;
 };
 
 }  // namespace tarvix::desktop::gui

@@ -61,7 +61,7 @@ void search_field(gui::Ui& ui, std::string& search, TextTable t, const Palette& 
   spec.hint_colour = p.text_muted;
   spec.desired_width = ui.available_size().x - 60;
   // A click anywhere in the box puts the cursor in the search.
-  if (gui::clicked_on(box) && !edit.contains(gui::pointer_position())) gui::focus_next_edit();
+  spec.take_focus = gui::clicked_on(box) && !edit.contains(ui.pointer());
   gui::Response r = ui.text_edit(edit, search, spec);
   gui::Stroke outline = r.has_focus ? gui::Stroke{1.5f, p.focus} : gui::Stroke{1, p.border_strong};
   ui.painter().rect(rect, 8, Colour::transparent(), outline, gui::StrokeKind::Inside);

@@ -178,7 +178,8 @@ DialogChoice dialog_buttons(gui::Ui& ui, std::string_view confirm, ButtonKind ki
   return choice;
 }
 
-gui::Response enrolment_code_field(gui::Ui& ui, std::string& code, const Palette& p) {
+gui::Response enrolment_code_field(gui::Ui& ui, std::string& code, const Palette& p,
+                                   bool take_focus) {
   Rect rect = ui.allocate({ui.available_size().x, 44});
   gui::Response box = ui.interact(rect, ui.next_id(), gui::Sense::Hover);
   float mid = rect.center().y;
@@ -189,7 +190,7 @@ gui::Response enrolment_code_field(gui::Ui& ui, std::string& code, const Palette
   spec.hint_colour = p.text_muted;
   spec.desired_width = rect.width() - 28;
   spec.max_chars = 20;
-  if (gui::clicked_on(box) && !edit.contains(gui::pointer_position())) gui::focus_next_edit();
+  spec.take_focus = take_focus || (gui::clicked_on(box) && !edit.contains(ui.pointer()));
   gui::Response r = ui.text_edit(edit, code, spec);
   gui::Stroke outline = r.has_focus ? gui::Stroke{1.5f, p.focus} : gui::Stroke{1, p.border_strong};
   ui.painter().rect(rect, 8, Colour::transparent(), outline, gui::StrokeKind::Inside);
@@ -216,8 +217,8 @@ DialogOutcome enrol_dialog(gui::Ui& ui, EnrolDialog& d, const std::optional<std:
     in.add_space(4);
     in.label(styled_text(t[68], 13, Weight::Semibold, p.text));
     in.add_space(-6);
-    if (std::exchange(d.focus_pending, false)) gui::focus_next_edit();
-    gui::Response field = enrolment_code_field(in, d.code, p);
+    gui::Response field =
+        enrolment_code_field(in, d.code, p, std::exchange(d.focus_pending, false));
     std::optional<std::string> code = proto::parse_enrolment_code(d.code);
     std::optional<std::string> message = enrol_dialog_message(d, refused, t);
     in.add_space(-6);

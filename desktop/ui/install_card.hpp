@@ -56,7 +56,8 @@ enum class DialogChoice : std::uint8_t { Cancel, Confirm, None };
 void dialog_title(gui::Ui& ui, std::string_view text, const Palette& palette);
 DialogChoice dialog_buttons(gui::Ui& ui, std::string_view confirm, ButtonKind kind, bool enabled,
                             TextTable texts, const Palette& palette);
-gui::Response enrolment_code_field(gui::Ui& ui, std::string& code, const Palette& palette);
+gui::Response enrolment_code_field(gui::Ui& ui, std::string& code, const Palette& palette,
+                                   bool take_focus);
 
 // The line under the code field: a refusal, the job's error, or how a code looks; none
 // gives room to the hint.

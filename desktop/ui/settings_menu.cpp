@@ -108,7 +108,7 @@ SettingsChoice settings_menu(gui::Ui& ui, const SettingsMenuView& v,
   with_tooltip_text(ui, licences, t[92]);
   if (licences.clicked) choice = {SettingsChoice::Licences, {}};
 
-  if (choice.kind != SettingsChoice::None) gui::close_current_popup();
+  if (choice.kind != SettingsChoice::None) ui.close_popup();
   return choice;
 }
 

@@ -66,12 +66,10 @@ void credentials_body(gui::Ui& ui, SignInForm& form, TextTable t, const Palette&
                       SignInAction& action) {
   bool focus = take_focus_request(ui, form);
   field_label(ui, t[141], p);
-  if (focus && form.email.empty()) gui::focus_next_edit();
-  text_field(ui, form.email, "", 44, 14, false);
+  text_field(ui, form.email, "", 44, 14, false, {.take_focus = focus && form.email.empty()});
   ui.add_space(16);
   field_label(ui, t[142], p);
-  if (focus && !form.email.empty()) gui::focus_next_edit();
-  text_field(ui, form.password, "", 44, 14, true);
+  text_field(ui, form.password, "", 44, 14, true, {.take_focus = focus && !form.email.empty()});
   ui.add_space(16);
   bool enabled = !form.busy && !blank_email(form.email) && !form.password.empty();
   bool clicked = icon_text_button(ui, wide_primary(ui, t[143], enabled)).clicked;
@@ -103,8 +101,7 @@ void code_part(gui::Ui& ui, SignInForm& form, TextTable t, const Palette& p, boo
                SignInAction& action) {
   form.code = clean_code(form.code);
   field_label(ui, t[149], p);
-  if (take_focus_request(ui, form)) gui::focus_next_edit();
-  text_field(ui, form.code, "000000", 48, 20, false, {true, 6});
+  text_field(ui, form.code, "000000", 48, 20, false, {true, 6, take_focus_request(ui, form)});
   ui.add_space(16);
   bool setup = form.step == SignInStep::AuthenticatorSetup;
   bool enabled = !form.busy && form.code.size() == 6;

@@ -184,6 +184,7 @@ gui::Response text_field(gui::Ui& ui, std::string& buffer, std::string_view hint
   spec.password = password;
   spec.digits_only = limits.digits_only;
   spec.max_chars = limits.max_chars;
+  spec.take_focus = limits.take_focus;
   gui::Response r = ui.text_edit(edit, buffer, spec);
   gui::Stroke outline = r.has_focus ? gui::Stroke{1.5f, p.focus} : gui::Stroke{1, p.border_strong};
   ui.painter().rect(rect, 8, Colour::transparent(), outline, gui::StrokeKind::Inside);

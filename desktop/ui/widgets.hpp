@@ -59,6 +59,7 @@ gui::Response text_field(gui::Ui& ui, std::string& buffer, std::string_view hint
 struct FieldLimits {
   bool digits_only = false;
   std::size_t max_chars = 0;  // 0 for no limit
+  bool take_focus = false;    // the field takes the keyboard focus in this frame
 };
 gui::Response text_field(gui::Ui& ui, std::string& buffer, std::string_view hint, float height,
                          float font_size, bool password, FieldLimits limits);

@@ -54,8 +54,14 @@ TEST(WindowStart, OpensItsWindowAndClosesWhenAsked) {
   TempDir dir;
   Child::Options options;
   options.env["TARVIX_ACCESIBILIDAD"] = (dir / "acc.json").string();
+  options.env["LOCALAPPDATA"] = (dir / "casa" / "local").string();
+  options.env["XDG_DATA_HOME"] = (dir / "casa" / "datos").string();
+  options.env["XDG_CONFIG_HOME"] = (dir / "casa" / "ajustes").string();
   options.stderr_file = dir / "err.txt";
-  Child tarvix({tarvix_program(), "--datos", dir.path().string()}, options);
+  // A server on this machine that is not there: the window hosts, and reaches nothing outside.
+  Child tarvix(
+      {tarvix_program(), "--datos", dir.path().string(), "--servidor", "wss://127.0.0.1:9"},
+      options);
   auto window = find_window("Tarvix");
   ASSERT_NE(window, 0u) << read_file(dir / "err.txt");
   auto logo = wait_widget(dir / "acc.json", "Tarvix", "Tarvix", [](const Widget&) { return true; });

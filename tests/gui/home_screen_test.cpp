@@ -1,0 +1,138 @@
+// The home screen of a mock-up driven by the real pointer and keys: the copy button and the
+// clipboard, and the known computers' star, tabs, rename (Enter saves, Escape does not) and
+// removal from the row's menu, read back from the screen and from the store's file.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "tests/support/capture_xvfb.hpp"
+#include "tests/support/child.hpp"
+#include "tests/support/console_run.hpp"
+#include "tests/support/gui_window.hpp"
+
+namespace tarvix::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class HomeScreen : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Child::Options o;
+    o.env["TARVIX_ACCESIBILIDAD"] = access_.string();
+    // The mock-up's store lives in the temporary folder: this test's own.
+    o.env["TMPDIR"] = dir_.path().string();
+    o.stderr_file = dir_ / "err.txt";
+    window_ = Child({tarvix_program(), "--datos", (dir_ / "datos").string(), "--maqueta",
+                     "principal", "--idioma", "es"},
+                    o);
+    // The first frame may take a while on a loaded machine.
+    ASSERT_TRUE(widget("238 532 858", 40s)) << read_file(dir_ / "err.txt");
+    id_ = find_window("Tarvix");
+    ASSERT_NE(id_, 0u);
+  }
+  std::optional<Widget> widget(const std::string& label, std::chrono::milliseconds limit = 15s) {
+    return wait_widget(
+        access_, "Tarvix", label, [](const Widget&) { return true; }, limit);
+  }
+  bool gone(const std::string& label) {
+    return wait_until([&] { return !widget(label, 0ms); }, 5s);
+  }
+  void press(const Widget& w, const char* button = "1") {
+    pointer_to(id_, w.x + w.width / 2, w.y + w.height / 2);
+    xdotool({"click", button});
+  }
+  // The widget with that label on the same row as a computer's title.
+  std::optional<Widget> on_row(const std::string& title, const std::string& label) {
+    auto t = widget(title);
+    if (!t) return std::nullopt;
+    for (const WindowWidgets& w : read_access(access_))
+      if (w.title == "Tarvix")
+        for (const Widget& x : w.widgets)
+          if (x.label == label && x.y <= t->y + t->height && x.y + x.height >= t->y) return x;
+    return std::nullopt;
+  }
+  // Waits until the row's name is in a text field, then lets the field take the focus.
+  bool editing(const std::string& name) {
+    bool shown = wait_until(
+        [&] {
+          for (const WindowWidgets& w : read_access(access_))
+            if (w.title == "Tarvix")
+              for (const Widget& x : w.widgets)
+                if (x.role == "text_field" && x.value == name) return true;
+          return false;
+        },
+        5s);
+    std::this_thread::sleep_for(300ms);
+    return shown;
+  }
+  std::string store() const { return read_file(dir_ / "tarvix-maqueta" / "equipos.json"); }
+  void menu_choice(const std::string& title, const std::string& choice) {
+    auto t = widget(title);
+    ASSERT_TRUE(t);
+    press(*t, "3");
+    auto item = widget(choice, 5s);
+    ASSERT_TRUE(item) << choice;
+    press(*item);
+  }
+
+  XvfbDisplay display_{1280, 800};
+  TempDir dir_;
+  std::filesystem::path access_ = dir_ / "acc.json";
+  Child window_;
+  unsigned long id_ = 0;
+};
+
+TEST_F(HomeScreen, CopyPutsTheGroupedNumberOnTheClipboardForAMoment) {
+  auto copy = widget("Copiar");
+  ASSERT_TRUE(copy);
+  press(*copy);
+  ASSERT_TRUE(widget("Copiado", 3s));
+  EXPECT_EQ(run({"xclip", "-o", "-selection", "clipboard"}, 5s).out, "238 532 858");
+  EXPECT_TRUE(widget("Copiar", 3s)) << "back by itself after a second and a half";
+}
+
+TEST_F(HomeScreen, KnownComputersStarRenameAndRemove) {
+  // Starred on "Recientes", it shows on "Favoritos".
+  auto star = on_row("PC de administración", "Añadir a favoritos");
+  ASSERT_TRUE(star);
+  press(*star);
+  ASSERT_TRUE(wait_until(
+      [&] { return on_row("PC de administración", "Quitar de favoritos").has_value(); }, 5s));
+  EXPECT_NE(store().find("\"favourite\": true"), std::string::npos);
+  auto favourites = widget("Favoritos");
+  ASSERT_TRUE(favourites);
+  press(*favourites);
+  EXPECT_TRUE(gone("Portátil de comercial"));
+  EXPECT_TRUE(widget("PC de administración", 5s));
+  auto recent = widget("Recientes");
+  ASSERT_TRUE(recent);
+  press(*recent);
+  ASSERT_TRUE(widget("Portátil de comercial", 5s));
+
+  // Rename: Enter saves the trimmed name; Escape leaves it.
+  menu_choice("PC de administración", "Cambiar nombre");
+  ASSERT_TRUE(editing("PC de administración"));
+  xdotool({"key", "ctrl+a", "BackSpace"});
+  xdotool({"type", "--delay", "20", "  Caja 2  "});
+  xdotool({"key", "Return"});
+  ASSERT_TRUE(widget("Caja 2", 5s)) << "renamed";
+  EXPECT_NE(store().find("\"name\": \"Caja 2\""), std::string::npos) << store();
+  menu_choice("Caja 2", "Cambiar nombre");
+  ASSERT_TRUE(editing("Caja 2")) << read_file(access_);
+  xdotool({"type", "--delay", "20", "xyz"});
+  xdotool({"key", "Escape"});
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(widget("Caja 2", 2s));
+  EXPECT_EQ(store().find("xyz"), std::string::npos);
+
+  // Removal from the menu.
+  menu_choice("Equipo de recepción", "Quitar de la lista");
+  EXPECT_TRUE(gone("Equipo de recepción"));
+  EXPECT_EQ(store().find("419660075"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tarvix::testing
