@@ -67,7 +67,10 @@ inline void check_sdp(const std::uint8_t* data, std::size_t size) {
   for (auto type : {rtc::SessionDescription::Type::offer, rtc::SessionDescription::Type::answer}) {
     auto d = rtc::parse_sdp(text, type);
     if (!d) continue;
-    require(d->type == type && !d->media.empty() && single && d->fingerprint == *single);
+    // The description keeps the SHA-256 line; the signalling's own check, stricter, takes a
+    // fingerprint only when every line gives the same one.
+    require(d->type == type && !d->media.empty() && d->fingerprint.starts_with("sha-256 ") &&
+            (!single || d->fingerprint == *single));
     (void)d->data_section();
     // Our text carries credentials and fingerprint in the sections that are not rejected.
     if (std::ranges::all_of(d->media, [](const auto& m) { return m.rejected; })) continue;
