@@ -219,13 +219,11 @@ std::string run_output(const std::vector<std::string>& args) {
 
 // libwebrtc to libwebrtc, measured by the Node script; reported as counters.
 void BM_LibwebrtcThroughputAndLatency(benchmark::State& state) {
-  // The source tree: TARVIX_SOURCE_DIR when set, else where this file was compiled from
-  // (a path relative to the build folder when the build names it so).
+  // The source tree: TARVIX_SOURCE_DIR when set, else the one this program was built from
+  // (an absolute path, so that it runs from any folder).
   const char* source = std::getenv("TARVIX_SOURCE_DIR");
-  auto dir =
-      (source ? std::filesystem::path(source)
-              : std::filesystem::absolute(std::filesystem::path(__FILE__).parent_path() / "..")) /
-      "tests" / "interop";
+  auto dir = std::filesystem::path(source && *source ? source : TARVIX_BUILT_FROM) / "tests" /
+             "interop";
   if (!std::filesystem::exists(dir / "node_modules" / "@roamhq" / "wrtc"))
     run_output({"npm", "ci", "--prefix", dir.string(), "--no-audit", "--no-fund"});
   if (!std::filesystem::exists(dir / "node_modules" / "@roamhq" / "wrtc")) {

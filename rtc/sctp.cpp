@@ -3,15 +3,100 @@
 #include <usrsctp.h>
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_map>
 
 #if defined(__x86_64__)
 #include <nmmintrin.h>
 #endif
 
 #include <fmt/format.h>
+
+// usrsctp's timer wheel tells no one when its next timer is due, and every timer it arms or
+// disarms goes through these two exported functions of the library. Ours stand in front of
+// them (the library calls them through its symbol table) to keep the due tick of each armed
+// timer, so that owners sleep until the wheel's real next deadline instead of ticking it.
+extern "C" {
+std::uint32_t sctp_get_tick_count(void);
+std::uint32_t sctp_msecs_to_ticks(std::uint32_t msecs);
+}
+
+namespace {
+
+using TimerStart = int (*)(void*, std::uint32_t, void (*)(void*), void*);
+using TimerStop = int (*)(void*);
+
+// The due tick of every armed timer of the wheel, by the timer's address.
+class TimerBook {
+ public:
+  static TimerBook& get() {
+    static TimerBook book;
+    return book;
+  }
+  void armed(void* timer, std::uint32_t to_ticks) {
+    const std::uint32_t now = sctp_get_tick_count();
+    std::lock_guard lock(mutex_);
+    seen_ = true;
+    due_[timer] = now + std::max<std::uint32_t>(to_ticks, 1);
+  }
+  void disarmed(void* timer) {
+    std::lock_guard lock(mutex_);
+    due_.erase(timer);
+  }
+  // After the wheel turned: the timers it ran and did not arm again are gone.
+  void forget_fired() {
+    const std::uint32_t now = sctp_get_tick_count();
+    std::lock_guard lock(mutex_);
+    std::erase_if(due_, [&](const auto& d) { return ticks_between(now, d.second) <= 0; });
+  }
+  // Ticks until the earliest armed timer (0 when one is already due); none when none is armed.
+  std::optional<std::uint32_t> ticks_to_next() {
+    const std::uint32_t now = sctp_get_tick_count();
+    std::lock_guard lock(mutex_);
+    if (due_.empty()) return std::nullopt;
+    std::int32_t left = ticks_between(now, due_.begin()->second);
+    for (const auto& [timer, due] : due_) left = std::min(left, ticks_between(now, due));
+    return static_cast<std::uint32_t>(std::max<std::int32_t>(left, 0));
+  }
+  // Whether the library's calls reach us at all (else the owners tick the wheel as before).
+  bool seen() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  // The tick counter wraps: the signed distance is what counts.
+  static std::int32_t ticks_between(std::uint32_t from, std::uint32_t to) {
+    return static_cast<std::int32_t>(to - from);
+  }
+  std::mutex mutex_;
+  std::unordered_map<void*, std::uint32_t> due_;
+  bool seen_ = false;
+};
+
+}  // namespace
+
+extern "C" {
+std::uint32_t sctp_get_tick_count(void);
+
+int sctp_os_timer_start(void* timer, std::uint32_t to_ticks, void (*ftn)(void*), void* arg) {
+  static const auto next = reinterpret_cast<TimerStart>(dlsym(RTLD_NEXT, "sctp_os_timer_start"));
+  const int r = next(timer, to_ticks, ftn, arg);
+  TimerBook::get().armed(timer, to_ticks);
+  return r;
+}
+
+int sctp_os_timer_stop(void* timer) {
+  static const auto next = reinterpret_cast<TimerStop>(dlsym(RTLD_NEXT, "sctp_os_timer_stop"));
+  TimerBook::get().disarmed(timer);
+  return next(timer);
+}
+}
 
 namespace tarvix::rtc {
 namespace {
@@ -32,6 +117,8 @@ constexpr std::uint32_t kSackDelayMs = 20;
 constexpr std::uint32_t kRtoInitialMs = 1000, kRtoMinMs = 200, kRtoMaxMs = 3000;
 constexpr std::uint32_t kSocketSpace = 0x600000;
 constexpr std::size_t kChecksumAt = 8;  // in the common header
+// How often the owners turn the wheel when its timers cannot be seen.
+constexpr auto kFallbackTick = std::chrono::milliseconds(10);
 
 #if defined(__x86_64__)
 __attribute__((target("sse4.2"))) std::uint32_t crc32c_instruction(const std::uint8_t* p,
@@ -96,7 +183,26 @@ class Usrsctp {
       }
     }
     // Outside the clock's lock: the timers call back into the table.
-    if (elapsed) usrsctp_handle_timers(elapsed);
+    if (elapsed) {
+      usrsctp_handle_timers(elapsed);
+      TimerBook::get().forget_fired();
+    }
+  }
+
+  // When the wheel's earliest armed timer is due, on the owners' clock (`now` when the clock
+  // has not started yet); none when nothing is armed.
+  std::optional<Instant> next_timeout(Instant now) {
+    if (!TimerBook::get().seen()) {
+      std::lock_guard lock(clock_mutex_);
+      return (clock_last_ ? *clock_last_ : now) + kFallbackTick;
+    }
+    const auto ticks = TimerBook::get().ticks_to_next();
+    if (!ticks) return std::nullopt;
+    static const std::uint32_t hz = std::max<std::uint32_t>(sctp_msecs_to_ticks(1000), 1);
+    // Rounded up: a wake a little early would find nothing due and sleep again at once.
+    const auto ms = std::chrono::milliseconds((std::uint64_t{*ticks} * 1000 + hz - 1) / hz);
+    std::lock_guard lock(clock_mutex_);
+    return (clock_last_ ? *clock_last_ : now) + ms;
   }
 
  private:
@@ -324,6 +430,15 @@ void SctpTransport::handle_packet(ByteView packet) {
 
 void SctpTransport::handle_time(Instant now) {
   Usrsctp::get().advance(now);
+}
+
+std::optional<Instant> SctpTransport::next_timeout(Instant now) {
+  return Usrsctp::get().next_timeout(now);
+}
+
+bool SctpTransport::has_output() const {
+  std::lock_guard lock(mutex_);
+  return !out_.empty() || !in_.empty();
 }
 
 std::optional<Bytes> SctpTransport::poll_packet() {

@@ -92,6 +92,11 @@ class SctpTransport {
   // milliseconds while up. The wheel's clock starts again with the first transport after
   // none was left, so a test may run transports on a clock of its own.
   static void handle_time(Instant now);
+  // When the earliest of those timers is due (`now` stands for the wheel's clock before it
+  // has started); none when no timer is armed.
+  static std::optional<Instant> next_timeout(Instant now);
+  // Packets or callbacks are waiting to be taken (the wheel may turn on another owner's call).
+  bool has_output() const;
 
   // A channel announced with DCEP once the association is up; its id comes with the
   // ChannelOpened event.
@@ -158,7 +163,7 @@ class SctpTransport {
   std::deque<SctpEvent> events_;
 
   // Filled by callbacks; drained by the owner.
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::deque<Bytes> out_;
   enum class IncomingKind : std::uint8_t { data, notification, send_space };
   struct Incoming {

@@ -10,8 +10,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// usrsctp's clock runs on the owner's calls; SCTP's timers are coarse, this is fine enough.
-constexpr auto kSctpTick = 10ms;
 constexpr std::size_t kMaxEarlyRecords = 32;
 // How long a close waits for the peer to finish the SCTP shutdown before DTLS closes anyway.
 constexpr auto kShutdownLimit = 1s;
@@ -200,10 +198,12 @@ void Session::apply_remote(const SessionDescription& remote, bool dtls_client, I
 }
 
 void Session::create_channel(const std::string& label, const ChannelOptions& options) {
-  if (sctp_.started())
-    sctp_.create_channel(label, options);
-  else
+  if (!sctp_.started()) {
     channels_wanted_.emplace_back(label, options);
+    return;
+  }
+  sctp_.create_channel(label, options);
+  pump(now_);  // the announcement leaves with the owner's next poll, not at a timer
 }
 
 std::optional<Candidate> Session::add_local_candidate(const Candidate& candidate, Instant now) {
@@ -280,6 +280,8 @@ std::expected<void, std::string> Session::handle_datagram(const proto::ReceivedD
 
 void Session::handle_timeout(Instant now) {
   now_ = std::max(now_, now);
+  // An owner may call early or often: before the earliest deadline there is nothing to do.
+  if (auto due = next_deadline(); !due || now < *due) return;
   ice_.handle_timeout(now);
   dtls_.handle_timeout(now);
   if (sctp_.started()) SctpTransport::handle_time(now);
@@ -349,7 +351,9 @@ std::optional<Instant> Session::next_deadline() const {
     if (x && (!t || *x < *t)) t = x;
   };
   take(dtls_.next_timeout());
-  if (sctp_.started() && !closed()) take(now_ + kSctpTick);
+  // The wheel is the process's: another owner's call may have left packets for us to take.
+  if (sctp_.started() && !closed())
+    take(sctp_.has_output() ? now_ : SctpTransport::next_timeout(now_));
   if (auto* c = std::get_if<phase::Closing>(&phase_)) take(c->limit);
   if (media_) take(media_->next_timeout(now_));
   return t;
@@ -358,11 +362,7 @@ std::optional<Instant> Session::next_deadline() const {
 // ICE's datagrams, then DTLS and SCTP's, their events, then the media's datagrams and events.
 Output Session::poll_output() {
   while (auto t = ice_.poll_transmit()) out_.push_back(std::move(*t));
-  if (!out_.empty()) {
-    Transmit t = std::move(out_.front());
-    out_.pop_front();
-    return t;
-  }
+  if (!out_.empty()) return out_.pop_front();
   if (!events_.empty()) {
     Event e = std::move(events_.front());
     events_.pop_front();

@@ -83,6 +83,27 @@ struct Closed {};
 using Phase = std::variant<phase::Offering, phase::Connecting, phase::Up, phase::Failed,
                            phase::Closing, phase::Closed>;
 
+// A first-in first-out queue that keeps its storage once drained: a session's outputs come a
+// few at a time, many times a second, and a deque would give back and take memory as they pass.
+template <typename T>
+class OutputQueue {
+ public:
+  bool empty() const { return head_ == items_.size(); }
+  void push_back(T item) { items_.push_back(std::move(item)); }
+  T pop_front() {
+    T item = std::move(items_[head_++]);
+    if (empty()) {
+      items_.clear();
+      head_ = 0;
+    }
+    return item;
+  }
+
+ private:
+  std::vector<T> items_;
+  std::size_t head_ = 0;
+};
+
 class Session : public proto::RtcDatagramSession {
  public:
   enum class Role { offerer, answerer };
@@ -189,7 +210,7 @@ class Session : public proto::RtcDatagramSession {
   std::size_t media_dropped_ = 0;
   std::string media_drop_reason_;
   std::deque<Bytes> early_records_;  // DTLS records before any path is known
-  std::deque<Transmit> out_;
+  OutputQueue<Transmit> out_;
   std::deque<Event> events_;
   Instant now_;
   std::uint16_t remote_sctp_port_ = kDefaultSctpPort;

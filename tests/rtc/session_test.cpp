@@ -815,3 +815,19 @@ TEST(RtcSession, CloseGivesUpOnASilentPeerAfterAShortLimit) {
   EXPECT_FALSE(p.host.association_ended());
   EXPECT_LE(t - start, 1s + 40ms);
 }
+
+// Once idle, a connected session asks to be woken for the timer that is really due next (the
+// SCTP association's among them), not at a fixed tick; and being woken early does nothing.
+TEST(RtcSession, AnIdleConnectionSleepsUntilItsNextRealDeadline) {
+  Pair p;
+  ASSERT_TRUE(p.open());
+  (void)p.link->run_until([] { return false; }, 300ms);  // the last acknowledgements leave
+  for (Session* s : {&p.viewer, &p.host}) {
+    Output first = s->poll_output();
+    auto* t = std::get_if<Timeout>(&first);
+    ASSERT_NE(t, nullptr);
+    EXPECT_GT(t->at, now() + 50ms);
+    s->handle_timeout(now());
+    EXPECT_TRUE(std::holds_alternative<Timeout>(s->poll_output()));
+  }
+}

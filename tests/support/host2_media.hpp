@@ -111,9 +111,9 @@ class MediaBench {
   // One round: due datagrams in, inbox read, timers, outputs out.
   void step() {
     const auto now = std::chrono::steady_clock::now();
-    std::deque<rtc::Transmit> due;
-    due.swap(flight_);
-    for (rtc::Transmit& t : due) deliver(t, now);
+    due_.swap(flight_);
+    for (rtc::Transmit& t : due_) deliver(t, now);
+    due_.clear();  // its storage serves the next round
     while (auto message = channel_.second.try_recv())
       core::host::host_dispatch(state, std::move(*message), now);
     for (std::size_t i = 0; i < state.viewers.size(); ++i) {
@@ -263,7 +263,7 @@ class MediaBench {
     }
   }
 
-  std::deque<rtc::Transmit> flight_;
+  std::deque<rtc::Transmit> flight_, due_;
 };
 
 }  // namespace tarvix::testing
