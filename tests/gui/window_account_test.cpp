@@ -84,6 +84,15 @@ class WindowAccount : public ::testing::Test {
   ::testing::AssertionResult click(const std::string& title, const std::string& label) {
     auto w = widget(title, label);
     if (!w) return ::testing::AssertionFailure() << "no «" << label << "» in " << seen();
+    // Where it settled: a pop-up moves into place after the frame that opened it.
+    for (int i = 0; i < 20; ++i) {
+      std::this_thread::sleep_for(150ms);
+      auto again = widget(title, label, 1s);
+      if (!again) return ::testing::AssertionFailure() << "«" << label << "» went: " << seen();
+      bool same = again->x == w->x && again->y == w->y;
+      w = again;
+      if (same) break;
+    }
     auto window = find_window(title);
     if (!window) return ::testing::AssertionFailure() << "no window " << title;
     pointer_to(window, w->x + w->width / 2, w->y + w->height / 2);
@@ -186,8 +195,8 @@ TEST_F(WindowAccount, SigningInAndOutThroughTheWindowReachesTheServer) {
   pointer_to(sign_in, 220, 400);
   xdotool({"type", "--delay", "20", "clave-de-prueba"});
   xdotool({"key", "Return"});
-  ASSERT_TRUE(
-      wait_widget(access_, kSignInEs, "000000", [](const Widget& w) { return w.focused; }, 20s))
+  ASSERT_TRUE(wait_widget(
+      access_, kSignInEs, "000000", [](const Widget& w) { return w.focused; }, 20s))
       << seen() << err();
   xdotool({"type", "--delay", "20", totp_now(kSecret)});
   xdotool({"key", "Return"});
@@ -209,7 +218,8 @@ TEST_F(WindowAccount, SigningInAndOutThroughTheWindowReachesTheServer) {
   ASSERT_TRUE(click(kMain, "Ana Pérez"));
   ASSERT_TRUE(click(kMain, "Cerrar sesión"));
   ASSERT_TRUE(widget(kMain, "Iniciar sesión")) << seen();
-  ASSERT_TRUE(wait_until([&] { return !logouts().empty(); }, 10s)) << "no logout reached the server";
+  ASSERT_TRUE(wait_until([&] { return !logouts().empty(); }, 10s))
+      << "no logout reached the server";
   EXPECT_EQ(logouts(), std::vector<std::string>{"Bearer " + token});
   EXPECT_FALSE(std::filesystem::exists(data() / "sesion.key"));
   EXPECT_FALSE(holds_all(kMain, {"Ana Pérez"})) << seen();
