@@ -342,6 +342,12 @@ void Ui::scroll_area(Id id, float max_height, const std::function<void(Ui&)>& co
   advance_past(Rect{avail.min, {avail.max.x, avail.min.y + h}});
 }
 
+// A pop-up's first frame only measures it, hidden and not yet in its place: without another
+// frame at once it stays unseen (and its widgets misplaced) until the next input.
+static void repaint_while_appearing(const ImGuiWindow* w, Context& context) {
+  if (w->Appearing || w->HiddenFramesCannotSkipItems > 0) context.request_repaint();
+}
+
 void Ui::open_popup(Id id, Vec2 at, bool right_edge) {
   ImGui::OpenPopup(imgui_id(id));
   popup_at_[id.value] = {at, right_edge};
@@ -367,6 +373,7 @@ bool Ui::popup(Id id, float min_width, const Frame& frame,
   ImGui::PopStyleVar(3);
   if (!open) return false;
   ImGuiWindow* w = ImGui::GetCurrentWindow();
+  repaint_while_appearing(w, *context_);
   Vec2 origin{w->DC.CursorPos.x, w->DC.CursorPos.y};
   float width = std::max(min_width - frame.inner.left - frame.inner.right, w->WorkRect.GetWidth());
   Painter p(ImGui::GetWindowDrawList(),
@@ -676,6 +683,7 @@ void Ui::popup_below(Id id, Rect anchor, float min_width,
   ImGui::PopStyleVar();
   if (!open) return;
   ImGuiWindow* w = ImGui::GetCurrentWindow();
+  repaint_while_appearing(w, *context_);
   Vec2 origin{w->DC.CursorPos.x, w->DC.CursorPos.y};
   Rect clip{{w->InnerClipRect.Min.x, w->InnerClipRect.Min.y},
             {w->InnerClipRect.Max.x, w->InnerClipRect.Max.y}};
