@@ -172,6 +172,9 @@ std::expected<void, std::string> run_console_viewer(const Options& options, std:
 
   ViewerPhase last_phase = phase::Server{};
   std::uint64_t images_this_second = 0, images_total = 0;
+  // The time strip is asked for on each connection, once its first picture has come: the host
+  // of a connection found again after a cut starts without it.
+  std::optional<std::uint64_t> strip_after;
   std::uint32_t reconnections = 0, move_step = 0;
   const auto started_at = Clock::now();
   auto last_report_at = started_at;
@@ -206,6 +209,7 @@ std::expected<void, std::string> run_console_viewer(const Options& options, std:
               entered_at = Clock::now();
             else
               ++reconnections;
+            strip_after = images_total;
             if (!s.device_key.empty()) key_to_remember = s.device_key;
           }
         }
@@ -260,8 +264,10 @@ std::expected<void, std::string> run_console_viewer(const Options& options, std:
       continue;
     }
     if (!std::holds_alternative<phase::Inside>(last_phase)) continue;
-    if (options.time_strip && images_this_second == 1 && images_total == 1)
+    if (options.time_strip && strip_after && images_total > *strip_after) {
       send_to_host(handle, proto::to_host::Strip{true});
+      strip_after.reset();
+    }
     if (options.move_mouse) {
       ++move_step;
       float a = static_cast<float>(move_step) / 20.0f;

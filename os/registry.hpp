@@ -4,9 +4,9 @@
 // Contract:
 // - Two hives: Machine (for every user; written by the installer and the service) and User
 //   (the calling user's own). Each is one file, found by registry_hive_file.
-// - A key is a path of names joined by "\" ("Software\Classes\tarvix"); no name is empty. Key
-//   and value names compare without regard to ASCII case and keep the case first written.
-//   The value name "" is the key's default value.
+// - A key is a path of names joined by "\" ("Software\Classes\tarvix"), at most 512 deep as in
+//   Windows; no name is empty. Key and value names compare without regard to ASCII case and keep
+//   the case first written. The value name "" is the key's default value.
 // - Values are texts (REG_SZ) or unsigned 32-bit numbers (REG_DWORD). Writing a value creates
 //   its key and every missing parent, and replaces a value of the same name of either kind.
 // - Every failure says whether the thing was not there (NotFound: a missing key or value, a

@@ -24,7 +24,6 @@
 
 namespace tarvix::proto {
 
-using wire::Bytes;
 using wire::defaulted;
 using wire::Omit;
 using wire::required;
@@ -490,7 +489,7 @@ struct PointerShape {
   std::uint16_t height = 0;
   std::uint16_t hot_x = 0;
   std::uint16_t hot_y = 0;
-  Bytes rgba;  // rows from the top, pixels left to right, red green blue alpha
+  wire::Bytes rgba;  // rows from the top, pixels left to right, red green blue alpha
   static constexpr auto wire_fields() {
     return std::tuple{
         required("width", &PointerShape::width), required("height", &PointerShape::height),

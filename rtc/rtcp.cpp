@@ -212,8 +212,9 @@ void ReceptionStatistics::on_packet(std::int64_t seq, std::uint32_t rtp_time, In
       std::chrono::duration<double>(arrival - origin_).count() * static_cast<double>(clock_rate_);
   const double transit = now_units - static_cast<double>(rtp_time);
   if (last_transit_) {
-    double d = std::abs(transit - *last_transit_);
-    if (d > 2147483648.0) d = 4294967296.0 - d;  // timestamp wrapped between the two
+    // The nearest difference modulo 2^32, so that a timestamp that wrapped between the two
+    // counts as the step it was, late or early.
+    double d = std::abs(std::remainder(transit - *last_transit_, 4294967296.0));
     jitter_ += (d - jitter_) / 16.0;
   }
   last_transit_ = transit;

@@ -18,6 +18,9 @@ template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
+// Written out for compilers without deduction for aggregates (the fuzz build's clang).
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 // LIFETIME rule: max(v, 120) - 60 seconds; 540 s without a 4-byte LIFETIME.
 Instant refresh_time(const proto::StunView& v, Instant now) {

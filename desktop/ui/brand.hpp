@@ -34,7 +34,9 @@ std::span<const unsigned char> app_icon_png();
 inline constexpr std::array<int, 9> kIconSizes{16, 20, 24, 32, 40, 48, 64, 128, 256};
 std::span<const unsigned char> icon_png(int size, bool with_screens);
 
-// RGBA pixels of a PNG whose colour type is RGBA, or one of the brand pictures' texts.
+// RGBA pixels of a PNG whose colour type is RGBA and whose sides are at most
+// `kBrandPictureSide`, or one of the brand pictures' texts.
+inline constexpr std::uint32_t kBrandPictureSide = 8192;
 std::expected<gui::Picture, std::string> decode_brand_png(std::span<const unsigned char> png);
 // Averages blocks of k × k pixels (weighted by alpha) for a picture `height_points` high at
 // that many pixels per point.

@@ -25,6 +25,9 @@ namespace tarvix::os {
 namespace {
 
 constexpr std::string_view kHeader = "tarvix-registro 1";
+// As deep as the Windows registry lets keys go. A deeper key in a hive file marks it damaged:
+// walking and freeing such a tree would go as deep on the stack.
+constexpr std::size_t kMaxKeyDepth = 512;
 
 struct Key {
   std::string name;
@@ -54,14 +57,15 @@ bool same_name(std::string_view a, std::string_view b) {
          });
 }
 
-// The key's names, or nothing when a name is empty (a leading, trailing or doubled "\").
+// The key's names, or nothing when a name is empty (a leading, trailing or doubled "\") or
+// there are more than kMaxKeyDepth.
 std::optional<std::vector<std::string>> split_key(std::string_view key) {
   std::vector<std::string> names;
   if (key.empty()) return std::nullopt;
   while (true) {
     std::size_t slash = key.find('\\');
     std::string_view name = key.substr(0, slash);
-    if (name.empty()) return std::nullopt;
+    if (name.empty() || names.size() == kMaxKeyDepth) return std::nullopt;
     names.emplace_back(name);
     if (slash == std::string_view::npos) return names;
     key.remove_prefix(slash + 1);

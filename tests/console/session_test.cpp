@@ -1,6 +1,8 @@
 // Console host and console viewer as two processes of the program through the test server.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <fstream>
 #include <thread>
 
@@ -137,13 +139,17 @@ TEST_F(ConsoleSession, PicturesArriveWithAStatisticsLineASecondAndTheOptionsTake
 }
 
 TEST_F(ConsoleSession, ACutNetworkIsFoundAgainAndCountedAsAReconnection) {
-  start_host({"--aceptar"});
-  auto r = viewer("123456789", {"--segundos", "12", "--cortar-red", "1"});
+  // Large enough a picture for the time strip to be read.
+  start_host({"--aceptar", "--tam", "1280x720"});
+  auto r = viewer("123456789", {"--segundos", "12", "--cortar-red", "1", "--tira"});
   EXPECT_EQ(r.status, 0) << r.err;
   auto lost = r.err.find("] visor: conexión perdida; volviendo\n");
   ASSERT_NE(lost, std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("] visor: dentro\n", lost), std::string::npos) << r.err;
+  auto back = r.err.find("] visor: dentro\n", lost);
+  ASSERT_NE(back, std::string::npos) << r.err;
   EXPECT_NE(r.err.find(" imágenes en total, 1 reconexiones\n"), std::string::npos) << r.err;
+  // The time strip is asked for again on the new connection: the delay is still measured.
+  EXPECT_TRUE(std::regex_search(r.err.substr(back), std::regex(", tira [0-9]+ ms, "))) << r.err;
 }
 
 TEST_F(ConsoleSession, AnInventedRestartLetsTheTechnicianBackWithoutAsking) {

@@ -2,19 +2,51 @@
 // on the seed inputs and on every input that once made a target fail (regressions/).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
+
+#include <fmt/format.h>
+#include <unistd.h>
 
 #include "proto/control.hpp"
 #include "proto/json.hpp"
 
 namespace tarvix::fuzz {
 
+// The monotonic instants the parts under test take.
+using Instant = std::chrono::steady_clock::time_point;
+
 inline void require(bool ok) {
   if (!ok) std::abort();
+}
+
+// A folder of this process's own for the targets that keep files; removed at exit.
+inline const std::filesystem::path& scratch_folder() {
+  struct Folder {
+    std::filesystem::path path;
+    ~Folder() {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  };
+  static const Folder folder{[] {
+    auto p = std::filesystem::temp_directory_path() / fmt::format("tarvix-fuzz-{}", ::getpid());
+    std::filesystem::create_directories(p);
+    return p;
+  }()};
+  return folder.path;
+}
+
+inline void write_bytes(const std::filesystem::path& file, std::string_view bytes) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  require(out.good());
 }
 
 // A message that reads must write as valid JSON, and what it writes must read back to the

@@ -67,6 +67,26 @@ TEST(BrandPictures, RefuseWhatIsNotAnRgbaPng) {
   EXPECT_EQ(decode_brand_png(grey).error(), "the brand pictures are in colour");
 }
 
+TEST(BrandPictures, RefuseSidesOverTheLimit) {
+  struct Case {
+    std::uint32_t width, height;
+    bool decodes;
+  };
+  const Case cases[] = {{kBrandPictureSide, 1, true},
+                        {1, kBrandPictureSide, true},
+                        {kBrandPictureSide + 1, 1, false},
+                        {1, kBrandPictureSide + 1, false}};
+  for (const Case& c : cases) {
+    auto png = encode(c.width, c.height, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA,
+                      std::vector<unsigned char>(std::size_t(c.width) * c.height * 4, 200));
+    auto picture = decode_brand_png(png);
+    EXPECT_EQ(picture.has_value(), c.decodes) << c.width << " × " << c.height;
+    if (!c.decodes) {
+      EXPECT_EQ(picture.error(), "the brand pictures are at most 8192 pixels on a side");
+    }
+  }
+}
+
 TEST(BrandPictures, ScaleByWholeBlocks) {
   auto logo = *decode_brand_png(logo_png());
   auto iso = *decode_brand_png(isologo_png());

@@ -122,6 +122,29 @@ TEST_F(Registry, NotFoundIsToldApartFromAFailure) {
   EXPECT_EQ(kind_of(registry_read(U, "Software\\Tarvix", "Texto")), Kind::Failed);
 }
 
+// Keys go 512 deep, as in Windows. A hive file with a deeper key is damaged rather than a tree
+// whose freeing would run the stack out.
+TEST_F(Registry, KeysDeeperThanTheSystemAllowsAreRefused) {
+  auto key_of = [](std::size_t depth) {
+    std::string key = "k";
+    for (std::size_t i = 1; i < depth; ++i) key += "\\k";
+    return key;
+  };
+  ASSERT_TRUE(registry_write(U, key_of(512), "v", 1u));
+  EXPECT_EQ(*registry_read_dword(U, key_of(512), "v"), 1u);
+  EXPECT_EQ(kind_of(registry_write(U, key_of(513), "v", 1u)), Kind::Failed);
+  EXPECT_EQ(kind_of(registry_read(U, key_of(513), "v")), Kind::Failed);
+
+  const auto hive = registry_hive_file(U);
+  std::ofstream(hive, std::ios::app) << "K " << key_of(300000) << "\n";
+  const std::string deep = testing::read_file(hive);
+  auto r = registry_read(U, key_of(512), "v");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text.find("estropeado"), std::string::npos) << r.error().text;
+  EXPECT_EQ(kind_of(registry_write(U, "Software", "x", 1u)), Kind::Failed);
+  EXPECT_EQ(testing::read_file(hive), deep);
+}
+
 TEST_F(Registry, DeletingValuesAndTrees) {
   ASSERT_TRUE(registry_write(M, "SOFTWARE\\Tarvix", "SasAntes", 0u));
   ASSERT_TRUE(registry_write(M, "SOFTWARE\\Tarvix\\Abajo\\Más", "x", std::string("y")));

@@ -176,6 +176,23 @@ TEST(Rtcp, CompoundPacketsRoundTrip) {
   EXPECT_FALSE(parse_rtcp(rr));
 }
 
+// Jitter does not depend on where the timestamps start: the same arrivals give the same figure
+// whether or not the 32-bit timestamp wraps among them, also for a packet that comes late.
+TEST(Rtcp, JitterIsTheSameAcrossTheTimestampWrap) {
+  ReceptionStatistics plain(7, 90000), wrapping(8, 90000);
+  Instant t0{};
+  const std::uint32_t wrap_start = 0xFFFFFFFFu - 10 * 900 + 1;
+  for (int i = 0; i < 30; ++i) {
+    const auto late = i == 10 ? 10ms : 0ms;  // the first packet after the wrap
+    const auto ts = static_cast<std::uint32_t>(i * 900);
+    plain.on_packet(i, 1000 + ts, t0 + i * 10ms + late);
+    wrapping.on_packet(i, wrap_start + ts, t0 + i * 10ms + late);
+  }
+  const ReportBlock a = plain.report(t0 + 1s), b = wrapping.report(t0 + 1s);
+  EXPECT_GT(a.jitter, 0u);
+  EXPECT_EQ(b.jitter, a.jitter);
+}
+
 TEST(Rtcp, ReceptionStatisticsCountLossAndJitter) {
   ReceptionStatistics st(7, 90000);
   Instant t0{};

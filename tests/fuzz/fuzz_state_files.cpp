@@ -1,0 +1,7 @@
+// libFuzzer entry point; built by scripts/fuzz.sh.
+#include "tests/fuzz/desktop_targets.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  tarvix::fuzz::check_state_files(data, size);
+  return 0;
+}

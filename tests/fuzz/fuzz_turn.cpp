@@ -1,0 +1,7 @@
+// libFuzzer entry point; built by scripts/fuzz.sh.
+#include "tests/fuzz/net_targets.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  tarvix::fuzz::check_turn(data, size);
+  return 0;
+}
