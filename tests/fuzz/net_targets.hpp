@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/turn_client.hpp"
+#include "core/net/turn_client.hpp"
 #include "proto/stun.hpp"
 #include "tests/fuzz/targets.hpp"
 
