@@ -90,6 +90,38 @@ std::uint32_t choose_scale_step(std::size_t width, std::size_t height, std::uint
 
 // --- capture ------------------------------------------------------------------------------
 
+FramePool::FramePool(std::size_t keep) : shelf_(std::make_shared<Shelf>()) {
+  shelf_->keep = keep;
+}
+
+std::shared_ptr<CapturedFrame> FramePool::take() {
+  std::vector<std::uint8_t> bytes;
+  {
+    std::lock_guard lock(shelf_->mutex);
+    if (!shelf_->buffers.empty()) {
+      bytes = std::move(shelf_->buffers.back());
+      shelf_->buffers.pop_back();
+    }
+  }
+  bytes.clear();
+  auto frame = std::make_unique<CapturedFrame>();
+  frame->bytes = std::move(bytes);
+  // A frame let go after its pool is gone only frees its buffer.
+  return std::shared_ptr<CapturedFrame>(
+      frame.release(), [shelf = std::weak_ptr<Shelf>(shelf_)](CapturedFrame* given) {
+        std::unique_ptr<CapturedFrame> owned(given);
+        auto s = shelf.lock();
+        if (!s || owned->bytes.capacity() == 0) return;
+        std::lock_guard lock(s->mutex);
+        if (s->buffers.size() < s->keep) s->buffers.push_back(std::move(owned->bytes));
+      });
+}
+
+std::size_t FramePool::free_buffers() const {
+  std::lock_guard lock(shelf_->mutex);
+  return shelf_->buffers.size();
+}
+
 CaptureLoop::CaptureLoop(std::size_t monitor, std::shared_ptr<CapturerFactory> factory,
                          std::shared_ptr<FrameSlot> slot, std::shared_ptr<VideoSink> sink,
                          std::shared_ptr<MediaClock> clock)
@@ -151,8 +183,7 @@ bool CaptureLoop::pass() {
   } else if (next->has_value()) {
     const FrameView& view = **next;
     // The one copy between capture and encoder: the view is only valid until the next call.
-    auto frame = std::make_shared<CapturedFrame>();
-    frame->bytes = std::move(spare_);
+    auto frame = pool_.take();
     frame->bytes.assign(view.bytes.begin(), view.bytes.end());
     const Instant now = clock_->now();
     grab_ms_.push_back(ms_between(start, now));
@@ -161,15 +192,13 @@ bool CaptureLoop::pass() {
     frame->stride = view.stride;
     frame->width = view.stride / 4;
     frame->height = frame->bytes.size() / std::max<std::size_t>(view.stride, 1);
-    std::shared_ptr<CapturedFrame> old;
+    std::shared_ptr<CapturedFrame> old;  // let go outside the lock
     {
       std::lock_guard lock(slot_->mutex);
       slot_->sequence += 1;
       old = std::exchange(slot_->newest, std::move(frame));
     }
     slot_->arrived.notify_all();
-    // No encoder holds the old frame any more: its buffer serves the next capture.
-    if (old && old.use_count() == 1) spare_ = std::move(old->bytes);
     last_error_.clear();
   }
   const Instant now = clock_->now();

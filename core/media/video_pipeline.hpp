@@ -36,6 +36,26 @@ struct CapturedFrame {
   std::size_t height = 0;
 };
 
+// Buffers for captured frames, owned by the capture loop. A frame taken here gives its buffer
+// back when its last holder (the slot or an encoder) lets go, so a steady capture reuses a few
+// buffers instead of allocating and freeing megabytes per frame, which left the per-thread
+// allocator arenas fragmented and growing over a long session.
+class FramePool {
+ public:
+  explicit FramePool(std::size_t keep = 4);
+  // An empty frame whose bytes reuse a returned buffer when one is free.
+  std::shared_ptr<CapturedFrame> take();
+  std::size_t free_buffers() const;
+
+ private:
+  struct Shelf {
+    std::mutex mutex;
+    std::vector<std::vector<std::uint8_t>> buffers;  // under mutex
+    std::size_t keep = 0;                            // buffers beyond this are freed
+  };
+  std::shared_ptr<Shelf> shelf_;
+};
+
 // The newest frame of one monitor, shared by the host, its capture thread and its encoders.
 struct FrameSlot {
   std::mutex mutex;
@@ -153,7 +173,7 @@ class CaptureLoop {
   std::string last_desktop_;
   bool strip_applied_ = false;
   Instant deadline_, last_publish_, second_start_;
-  std::vector<std::uint8_t> spare_;
+  FramePool pool_;
   std::vector<double> grab_ms_;
 };
 

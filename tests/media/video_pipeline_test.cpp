@@ -156,6 +156,39 @@ TEST(VideoPipeline, CaptureReportsChangesOnceAndPublishesFrames) {
   EXPECT_EQ(slot->newest->height, 16u);
 }
 
+TEST(VideoPipeline, FramePoolGivesBackBuffersLetGoAndKeepsAtMostItsBound) {
+  FramePool pool(2);
+  auto first = pool.take();
+  first->bytes.assign(1 << 20, 7);
+  const std::uint8_t* buffer = first->bytes.data();
+  auto held = first;  // an encoder still holds it: nothing comes back yet
+  first.reset();
+  EXPECT_EQ(pool.free_buffers(), 0u);
+  held.reset();
+  EXPECT_EQ(pool.free_buffers(), 1u);
+  auto again = pool.take();
+  EXPECT_EQ(again->bytes.data(), buffer);
+  EXPECT_TRUE(again->bytes.empty());
+  EXPECT_GE(again->bytes.capacity(), 1u << 20);
+  EXPECT_EQ(pool.free_buffers(), 0u);
+
+  std::vector<std::shared_ptr<CapturedFrame>> many;
+  for (int i = 0; i < 5; ++i) {
+    many.push_back(pool.take());
+    many.back()->bytes.assign(64, 1);
+  }
+  many.clear();
+  EXPECT_EQ(pool.free_buffers(), 2u);
+
+  std::shared_ptr<CapturedFrame> late;
+  {
+    FramePool gone;
+    late = gone.take();
+    late->bytes.assign(64, 1);
+  }
+  late.reset();  // only frees its buffer
+}
+
 TEST(VideoPipeline, GrabTimeKeepsItsValueInASecondWithoutImages) {
   auto script = std::make_shared<Script>();
   script->frame_errors = {"", "", ""};
