@@ -47,7 +47,7 @@ struct RootViewport {
   bool visible = true;
 };
 
-struct ViewportSpec {
+struct ViewportSetup {
   std::string title;
   std::string app_id;
   std::shared_ptr<const Picture> icon;
@@ -188,7 +188,7 @@ class Context {
   // The viewport whose content is being drawn.
   Id current_viewport() const;
   // Draws a secondary viewport now; it stays open while shown in every pass.
-  void show_viewport(Id id, const ViewportSpec& spec, const std::function<void(Ui&)>& content);
+  void show_viewport(Id id, const ViewportSetup& setup, const std::function<void(Ui&)>& content);
   void send_command(Id viewport, ViewportCommand command);
   // Whether the user (or a Close command) asked to close that viewport in this frame.
   bool close_requested(Id viewport) const;

@@ -145,12 +145,12 @@ Response selectable_text(Ui& ui, const std::string& text, const FontSelection& f
   Rect rect = ui.allocate({size.x + 8, size.y + 6});
   // A copy each frame: the edit may select and copy, never change what is shown.
   std::string shown = text;
-  TextEditSpec spec;
-  spec.font = font;
-  spec.text_colour = colour;
-  spec.hint_colour = colour;
-  spec.read_only = true;
-  return ui.text_edit(rect, shown, spec);
+  TextEditSetup setup;
+  setup.font = font;
+  setup.text_colour = colour;
+  setup.hint_colour = colour;
+  setup.read_only = true;
+  return ui.text_edit(rect, shown, setup);
 }
 
 }  // namespace tarvix::desktop::gui

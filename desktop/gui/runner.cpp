@@ -138,7 +138,7 @@ void clipboard_set(void* user, const char* text) {
 
 // Which buttons and functions the window manager offers, through the Motif hints that X11
 // window managers read.
-void set_window_functions(GLFWwindow* w, const ViewportSpec& spec) {
+void set_window_functions(GLFWwindow* w, const ViewportSetup& setup) {
   Display* d = glfwGetX11Display();
   Window x = glfwGetX11Window(w);
   if (!d || !x) return;
@@ -147,10 +147,10 @@ void set_window_functions(GLFWwindow* w, const ViewportSpec& spec) {
     long input_mode;
     unsigned long status;
   } hints{3, 4, 2 | 8 | 16, 0, 0};  // move; border, title, menu
-  if (spec.resizable) hints.functions |= 2, hints.decorations |= 4;
-  if (spec.minimize_button) hints.functions |= 8, hints.decorations |= 32;
-  if (spec.maximize_button && spec.resizable) hints.functions |= 16, hints.decorations |= 64;
-  if (spec.close_button) hints.functions |= 32;
+  if (setup.resizable) hints.functions |= 2, hints.decorations |= 4;
+  if (setup.minimize_button) hints.functions |= 8, hints.decorations |= 32;
+  if (setup.maximize_button && setup.resizable) hints.functions |= 16, hints.decorations |= 64;
+  if (setup.close_button) hints.functions |= 32;
   Atom atom = XInternAtom(d, "_MOTIF_WM_HINTS", False);
   XChangeProperty(d, x, atom, atom, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&hints),
                   5);
@@ -278,7 +278,7 @@ Runner* Runner::active() {
 }
 
 Runner::Runner(const RootViewport& root)
-    : root_spec_(root), context_(*this), repaint_(std::make_shared<RepaintHandle::Shared>()) {
+    : root_setup_(root), context_(*this), repaint_(std::make_shared<RepaintHandle::Shared>()) {
   light_style_ = Style::defaults(Theme::Light);
   dark_style_ = Style::defaults(Theme::Dark);
   fonts_ = FontDefinitions::defaults();
@@ -314,16 +314,16 @@ std::expected<void, RunFailure> Runner::start() {
   }
   glfw_ready_ = true;
   g_runner = this;
-  ViewportSpec spec;
-  spec.title = root_spec_.title;
-  spec.app_id = root_spec_.app_id;
-  spec.icon = root_spec_.icon;
-  spec.inner_size = root_spec_.inner_size;
-  auto root = open_window(Id{0}, spec, true, root_spec_.visible);
+  ViewportSetup setup;
+  setup.title = root_setup_.title;
+  setup.app_id = root_setup_.app_id;
+  setup.icon = root_setup_.icon;
+  setup.inner_size = root_setup_.inner_size;
+  auto root = open_window(Id{0}, setup, true, root_setup_.visible);
   if (!root) return std::unexpected(root.error());
-  if (root_spec_.min_inner_size) {
-    glfwSetWindowSizeLimits((*root)->window, static_cast<int>(root_spec_.min_inner_size->x),
-                            static_cast<int>(root_spec_.min_inner_size->y), GLFW_DONT_CARE,
+  if (root_setup_.min_inner_size) {
+    glfwSetWindowSizeLimits((*root)->window, static_cast<int>(root_setup_.min_inner_size->x),
+                            static_cast<int>(root_setup_.min_inner_size->y), GLFW_DONT_CARE,
                             GLFW_DONT_CARE);
   }
   glfwMakeContextCurrent((*root)->window);
@@ -356,7 +356,7 @@ std::expected<void, RunFailure> Runner::start() {
   return {};
 }
 
-std::expected<Viewport*, RunFailure> Runner::open_window(Id id, const ViewportSpec& spec, bool root,
+std::expected<Viewport*, RunFailure> Runner::open_window(Id id, const ViewportSetup& setup, bool root,
                                                          bool visible) {
   glfwDefaultWindowHints();
   glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
@@ -365,17 +365,17 @@ std::expected<Viewport*, RunFailure> Runner::open_window(Id id, const ViewportSp
   glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
   // Shown after its first frame is drawn, so that it never flashes empty.
   glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
-  glfwWindowHint(GLFW_RESIZABLE, spec.resizable ? GLFW_TRUE : GLFW_FALSE);
-  glfwWindowHint(GLFW_FLOATING, spec.always_on_top ? GLFW_TRUE : GLFW_FALSE);
-  glfwWindowHint(GLFW_FOCUS_ON_SHOW, spec.active ? GLFW_TRUE : GLFW_FALSE);
-  glfwWindowHint(GLFW_FOCUSED, spec.active ? GLFW_TRUE : GLFW_FALSE);
-  glfwWindowHintString(GLFW_X11_CLASS_NAME, spec.app_id.c_str());
-  glfwWindowHintString(GLFW_X11_INSTANCE_NAME, spec.app_id.c_str());
+  glfwWindowHint(GLFW_RESIZABLE, setup.resizable ? GLFW_TRUE : GLFW_FALSE);
+  glfwWindowHint(GLFW_FLOATING, setup.always_on_top ? GLFW_TRUE : GLFW_FALSE);
+  glfwWindowHint(GLFW_FOCUS_ON_SHOW, setup.active ? GLFW_TRUE : GLFW_FALSE);
+  glfwWindowHint(GLFW_FOCUSED, setup.active ? GLFW_TRUE : GLFW_FALSE);
+  glfwWindowHintString(GLFW_X11_CLASS_NAME, setup.app_id.c_str());
+  glfwWindowHintString(GLFW_X11_INSTANCE_NAME, setup.app_id.c_str());
   GLFWwindow* share = viewports_.empty() ? nullptr : viewports_.front()->window;
   g_glfw_code = 0;
-  GLFWwindow* w = glfwCreateWindow(std::max(1, static_cast<int>(spec.inner_size.x)),
-                                   std::max(1, static_cast<int>(spec.inner_size.y)),
-                                   spec.title.c_str(), nullptr, share);
+  GLFWwindow* w = glfwCreateWindow(std::max(1, static_cast<int>(setup.inner_size.x)),
+                                   std::max(1, static_cast<int>(setup.inner_size.y)),
+                                   setup.title.c_str(), nullptr, share);
   if (!w) {
     bool graphics =
         g_glfw_code == GLFW_API_UNAVAILABLE || g_glfw_code == GLFW_VERSION_UNAVAILABLE ||
@@ -403,9 +403,9 @@ std::expected<Viewport*, RunFailure> Runner::open_window(Id id, const ViewportSp
   glfwSetWindowRefreshCallback(w, on_refresh);
   glfwSetWindowSizeCallback(w, on_size);
   glfwSetDropCallback(w, on_drop);
-  if (spec.min_inner_size)
-    glfwSetWindowSizeLimits(w, static_cast<int>(spec.min_inner_size->x),
-                            static_cast<int>(spec.min_inner_size->y), GLFW_DONT_CARE,
+  if (setup.min_inner_size)
+    glfwSetWindowSizeLimits(w, static_cast<int>(setup.min_inner_size->x),
+                            static_cast<int>(setup.min_inner_size->y), GLFW_DONT_CARE,
                             GLFW_DONT_CARE);
   glfwMakeContextCurrent(w);
   glfwSwapInterval(0);
@@ -458,34 +458,34 @@ std::expected<Viewport*, RunFailure> Runner::open_window(Id id, const ViewportSp
   ImGui::SetCurrentContext(previous);
   if (!viewports_.empty()) glfwMakeContextCurrent(viewports_.front()->window);
 
-  apply_spec(*vp, spec, true);
+  apply_setup(*vp, setup, true);
   Viewport* raw = vp.get();
   viewports_.push_back(std::move(vp));
   return raw;
 }
 
-void Runner::apply_spec(Viewport& vp, const ViewportSpec& spec, bool first) {
-  if (first || spec.title != vp.spec.title) glfwSetWindowTitle(vp.window, spec.title.c_str());
-  if (spec.icon && (first || spec.icon != vp.spec.icon)) {
-    GLFWimage image{static_cast<int>(spec.icon->width), static_cast<int>(spec.icon->height),
-                    const_cast<unsigned char*>(spec.icon->rgba.data())};
+void Runner::apply_setup(Viewport& vp, const ViewportSetup& setup, bool first) {
+  if (first || setup.title != vp.setup.title) glfwSetWindowTitle(vp.window, setup.title.c_str());
+  if (setup.icon && (first || setup.icon != vp.setup.icon)) {
+    GLFWimage image{static_cast<int>(setup.icon->width), static_cast<int>(setup.icon->height),
+                    const_cast<unsigned char*>(setup.icon->rgba.data())};
     glfwSetWindowIcon(vp.window, 1, &image);
   }
-  if (!vp.root && !spec.resizable) {
-    int w = static_cast<int>(spec.inner_size.x), h = static_cast<int>(spec.inner_size.y);
-    if (first || spec.inner_size != vp.spec.inner_size) {
+  if (!vp.root && !setup.resizable) {
+    int w = static_cast<int>(setup.inner_size.x), h = static_cast<int>(setup.inner_size.y);
+    if (first || setup.inner_size != vp.setup.inner_size) {
       glfwSetWindowSize(vp.window, w, h);
       glfwSetWindowSizeLimits(vp.window, w, h, w, h);
     }
   }
-  if (spec.position && (first || spec.position != vp.spec.position))
-    glfwSetWindowPos(vp.window, static_cast<int>(spec.position->x),
-                     static_cast<int>(spec.position->y));
-  if (first || spec.resizable != vp.spec.resizable || spec.close_button != vp.spec.close_button ||
-      spec.minimize_button != vp.spec.minimize_button ||
-      spec.maximize_button != vp.spec.maximize_button)
-    set_window_functions(vp.window, spec);
-  vp.spec = spec;
+  if (setup.position && (first || setup.position != vp.setup.position))
+    glfwSetWindowPos(vp.window, static_cast<int>(setup.position->x),
+                     static_cast<int>(setup.position->y));
+  if (first || setup.resizable != vp.setup.resizable || setup.close_button != vp.setup.close_button ||
+      setup.minimize_button != vp.setup.minimize_button ||
+      setup.maximize_button != vp.setup.maximize_button)
+    set_window_functions(vp.window, setup);
+  vp.setup = setup;
 }
 
 void Runner::close_window(Viewport& vp) {
@@ -988,7 +988,7 @@ void Runner::begin_frame(Viewport& vp) {
   vp.close_requested = vp.close_pending;
   vp.close_pending = false;
   vp.cancel_close = false;
-  vp.building = AccessList{vp.spec.title, {}};
+  vp.building = AccessList{vp.setup.title, {}};
   ImGui::NewFrame();
   ImGui::SetNextWindowPos(ImVec2(0, 0));
   ImGui::SetNextWindowSize(io.DisplaySize);
@@ -1108,20 +1108,20 @@ void Runner::render(Viewport& vp) {
   }
 }
 
-void Runner::show_viewport(Id id, const ViewportSpec& spec,
+void Runner::show_viewport(Id id, const ViewportSetup& setup,
                            const std::function<void(Ui&)>& content) {
   Viewport* vp = find(id);
   if (vp && !vp->window) vp = nullptr;
   if (!vp) {
-    auto opened = open_window(id, spec, false, true);
+    auto opened = open_window(id, setup, false, true);
     if (!opened) return;  // a window that cannot open is not shown; the others go on
     vp = *opened;
-    if (!spec.resizable)
+    if (!setup.resizable)
       glfwSetWindowSizeLimits(
-          vp->window, static_cast<int>(spec.inner_size.x), static_cast<int>(spec.inner_size.y),
-          static_cast<int>(spec.inner_size.x), static_cast<int>(spec.inner_size.y));
+          vp->window, static_cast<int>(setup.inner_size.x), static_cast<int>(setup.inner_size.y),
+          static_cast<int>(setup.inner_size.x), static_cast<int>(setup.inner_size.y));
   } else {
-    apply_spec(*vp, spec, false);
+    apply_setup(*vp, setup, false);
   }
   vp->shown_this_pass = true;
   Viewport* parent = current_;
@@ -1326,9 +1326,9 @@ Id Context::root_viewport() const {
 Id Context::current_viewport() const {
   return runner_.current_viewport_id();
 }
-void Context::show_viewport(Id id, const ViewportSpec& spec,
+void Context::show_viewport(Id id, const ViewportSetup& setup,
                             const std::function<void(Ui&)>& content) {
-  runner_.show_viewport(id, spec, content);
+  runner_.show_viewport(id, setup, content);
 }
 void Context::send_command(Id id, ViewportCommand c) {
   runner_.send_command(id, c);

@@ -47,7 +47,7 @@ struct Viewport {
   GLFWwindow* window = nullptr;
   ImGuiContext* imgui = nullptr;
   std::deque<InputEvent> queue;
-  ViewportSpec spec;
+  ViewportSetup setup;
   bool shown_this_pass = false;
   bool rendered_this_pass = false;
   bool close_pending = false;    // a close request waiting for the next frame
@@ -88,7 +88,7 @@ class Runner {
   void set_fonts(FontDefinitions definitions);
   Id current_viewport_id() const;
   Id root_id() const;
-  void show_viewport(Id id, const ViewportSpec& spec, const std::function<void(Ui&)>& content);
+  void show_viewport(Id id, const ViewportSetup& setup, const std::function<void(Ui&)>& content);
   void send_command(Id id, ViewportCommand command);
   bool close_requested(Id id) const;
   std::optional<Vec2> monitor_size(Id id) const;
@@ -122,12 +122,12 @@ class Runner {
  private:
   friend class Context;
   Viewport* find(Id id) const;
-  std::expected<Viewport*, RunFailure> open_window(Id id, const ViewportSpec& spec, bool root,
+  std::expected<Viewport*, RunFailure> open_window(Id id, const ViewportSetup& setup, bool root,
                                                    bool visible);
   void close_window(Viewport& vp);
   void set_fullscreen(Viewport& vp, bool on);
   void resized(Viewport& vp);
-  void apply_spec(Viewport& vp, const ViewportSpec& spec, bool first);
+  void apply_setup(Viewport& vp, const ViewportSetup& setup, bool first);
   bool feed_input(Viewport& vp);
   void begin_frame(Viewport& vp);
   void end_frame(Viewport& vp);
@@ -139,7 +139,7 @@ class Runner {
   void wait_for_work();
   void run_frame(App& app);
 
-  RootViewport root_spec_;
+  RootViewport root_setup_;
   Context context_;
   std::shared_ptr<RepaintHandle::Shared> repaint_;
   std::vector<std::unique_ptr<Viewport>> viewports_;

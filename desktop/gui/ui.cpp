@@ -51,16 +51,16 @@ struct FontScope {
   }
 };
 
-// Keeps a text edit's own text within what its spec allows while it is being typed in.
+// Keeps a text edit's own text within what its setup allows while it is being typed in.
 int filter_edit(ImGuiInputTextCallbackData* data) {
-  const TextEditSpec& spec = *static_cast<const TextEditSpec*>(data->UserData);
+  const TextEditSetup& setup = *static_cast<const TextEditSetup*>(data->UserData);
   if (data->EventFlag == ImGuiInputTextFlags_CallbackCharFilter)
-    return spec.digits_only && (data->EventChar < '0' || data->EventChar > '9') ? 1 : 0;
-  if (data->EventFlag == ImGuiInputTextFlags_CallbackEdit && spec.max_chars > 0) {
+    return setup.digits_only && (data->EventChar < '0' || data->EventChar > '9') ? 1 : 0;
+  if (data->EventFlag == ImGuiInputTextFlags_CallbackEdit && setup.max_chars > 0) {
     std::size_t chars = 0;
     for (int i = 0; i < data->BufTextLen; ++i) {
       bool starts = (static_cast<unsigned char>(data->Buf[i]) & 0xC0) != 0x80;
-      if (starts && ++chars > spec.max_chars) {
+      if (starts && ++chars > setup.max_chars) {
         data->DeleteChars(i, data->BufTextLen - i);
         break;
       }
@@ -398,17 +398,17 @@ Vec2 Ui::pointer() const {
   return {m.x, m.y};
 }
 
-Rect Ui::panel(Id id, const PanelSpec& spec, const std::function<void(Ui&)>& content) {
+Rect Ui::panel(Id id, const PanelSetup& setup, const std::function<void(Ui&)>& content) {
   (void)id;
   Rect region = max_rect_;
-  const Margins& m = spec.frame.inner;
-  bool vertical = spec.side == Side::Top || spec.side == Side::Bottom;
-  float size = spec.exact_size.value_or(vertical ? region.height() : region.width());
+  const Margins& m = setup.frame.inner;
+  bool vertical = setup.side == Side::Top || setup.side == Side::Bottom;
+  float size = setup.exact_size.value_or(vertical ? region.height() : region.width());
   Rect outer = region;
-  if (spec.side == Side::Top) outer.max.y = region.min.y + size;
-  if (spec.side == Side::Bottom) outer.min.y = region.max.y - size;
-  if (spec.side == Side::Left) outer.max.x = region.min.x + size;
-  if (spec.side == Side::Right) outer.min.x = region.max.x - size;
+  if (setup.side == Side::Top) outer.max.y = region.min.y + size;
+  if (setup.side == Side::Bottom) outer.min.y = region.max.y - size;
+  if (setup.side == Side::Left) outer.max.x = region.min.x + size;
+  if (setup.side == Side::Right) outer.min.x = region.max.x - size;
   Rect inner{{outer.min.x + m.left, outer.min.y + m.top},
              {outer.max.x - m.right, outer.max.y - m.bottom}};
   ImDrawList* dl = painter_.draw_list();
@@ -418,20 +418,20 @@ Rect Ui::panel(Id id, const PanelSpec& spec, const std::function<void(Ui&)>& con
   Ui c(*this, inner, Layout::top_down());
   c.painter_ = painter_.with_clip(outer);
   content(c);
-  if (!spec.exact_size) {
+  if (!setup.exact_size) {
     // A panel without a fixed size takes what its content took (and at least its minimum).
     float used = c.used_ ? (vertical ? c.min_rect().height() : c.min_rect().width()) : 0;
-    float total = std::max(spec.min_size, used + (vertical ? m.top + m.bottom : m.left + m.right));
-    if (spec.side == Side::Top) outer.max.y = region.min.y + total;
-    if (spec.side == Side::Left) outer.max.x = region.min.x + total;
+    float total = std::max(setup.min_size, used + (vertical ? m.top + m.bottom : m.left + m.right));
+    if (setup.side == Side::Top) outer.max.y = region.min.y + total;
+    if (setup.side == Side::Left) outer.max.x = region.min.x + total;
   }
   splitter.SetCurrentChannel(dl, 0);
-  painter_.rect(outer, spec.frame.radius, spec.frame.fill, spec.frame.stroke, StrokeKind::Inside);
+  painter_.rect(outer, setup.frame.radius, setup.frame.fill, setup.frame.stroke, StrokeKind::Inside);
   splitter.Merge(dl);
-  if (spec.side == Side::Top) max_rect_.min.y = outer.max.y;
-  if (spec.side == Side::Bottom) max_rect_.max.y = outer.min.y;
-  if (spec.side == Side::Left) max_rect_.min.x = outer.max.x;
-  if (spec.side == Side::Right) max_rect_.max.x = outer.min.x;
+  if (setup.side == Side::Top) max_rect_.min.y = outer.max.y;
+  if (setup.side == Side::Bottom) max_rect_.max.y = outer.min.y;
+  if (setup.side == Side::Left) max_rect_.min.x = outer.max.x;
+  if (setup.side == Side::Right) max_rect_.max.x = outer.min.x;
   cursor_ = layout_.direction == Direction::RightToLeft ? Vec2{max_rect_.max.x, max_rect_.min.y}
                                                         : max_rect_.min;
   used_ = false;
@@ -455,41 +455,41 @@ Response Ui::label(const TextRun& run, bool wrap, Sense sense) {
   return resp;
 }
 
-Response Ui::text_edit(Rect rect, std::string& buffer, const TextEditSpec& spec) {
+Response Ui::text_edit(Rect rect, std::string& buffer, const TextEditSetup& setup) {
   Id id = next_id();
   Response r;
   r.id = id;
   r.rect = rect;
   r.enabled = enabled_;
   ImGui::SetCursorScreenPos(im(rect.min));
-  FontScope font(spec.font);
-  float pad_y = std::max(0.0f, (rect.height() - spec.font.size) / 2);
+  FontScope font(setup.font);
+  float pad_y = std::max(0.0f, (rect.height() - setup.font.size) / 2);
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(0, pad_y));
   ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 0);
   int colours = 0;
-  if (!spec.frame) {
+  if (!setup.frame) {
     ImGui::PushStyleColor(ImGuiCol_FrameBg, IM_COL32(0, 0, 0, 0));
     ImGui::PushStyleColor(ImGuiCol_FrameBgHovered, IM_COL32(0, 0, 0, 0));
     ImGui::PushStyleColor(ImGuiCol_FrameBgActive, IM_COL32(0, 0, 0, 0));
     colours += 3;
   }
   Colour faded_text =
-      painter_.opacity() < 1 ? spec.text_colour.faded(painter_.opacity()) : spec.text_colour;
+      painter_.opacity() < 1 ? setup.text_colour.faded(painter_.opacity()) : setup.text_colour;
   Colour faded_hint =
-      painter_.opacity() < 1 ? spec.hint_colour.faded(painter_.opacity()) : spec.hint_colour;
+      painter_.opacity() < 1 ? setup.hint_colour.faded(painter_.opacity()) : setup.hint_colour;
   ImGui::PushStyleColor(ImGuiCol_Text, im_colour(faded_text));
   ImGui::PushStyleColor(ImGuiCol_TextDisabled, im_colour(faded_hint));
   colours += 2;
   ImGui::SetNextItemWidth(rect.width());
   ImGui::PushOverrideID(imgui_id(id));
   ImGui::BeginDisabled(!enabled_);
-  ImGuiInputTextFlags flags = spec.password ? ImGuiInputTextFlags_Password : 0;
-  if (spec.read_only) flags |= ImGuiInputTextFlags_ReadOnly;
-  if (spec.digits_only) flags |= ImGuiInputTextFlags_CallbackCharFilter;
-  if (spec.max_chars > 0) flags |= ImGuiInputTextFlags_CallbackEdit;
-  if (spec.take_focus) ImGui::SetKeyboardFocusHere();
-  r.changed = ImGui::InputTextWithHint("##texto", spec.hint.c_str(), &buffer, flags, filter_edit,
-                                       const_cast<TextEditSpec*>(&spec));
+  ImGuiInputTextFlags flags = setup.password ? ImGuiInputTextFlags_Password : 0;
+  if (setup.read_only) flags |= ImGuiInputTextFlags_ReadOnly;
+  if (setup.digits_only) flags |= ImGuiInputTextFlags_CallbackCharFilter;
+  if (setup.max_chars > 0) flags |= ImGuiInputTextFlags_CallbackEdit;
+  if (setup.take_focus) ImGui::SetKeyboardFocusHere();
+  r.changed = ImGui::InputTextWithHint("##texto", setup.hint.c_str(), &buffer, flags, filter_edit,
+                                       const_cast<TextEditSetup*>(&setup));
   ImGui::EndDisabled();
   r.has_focus = ImGui::IsItemActive();
   r.lost_focus = ImGui::IsItemDeactivated();
@@ -501,14 +501,14 @@ Response Ui::text_edit(Rect rect, std::string& buffer, const TextEditSpec& spec)
   ImGui::PopStyleColor(colours);
   ImGui::PopStyleVar(2);
   std::string shown = buffer;
-  if (spec.password) {
+  if (setup.password) {
     shown.clear();
     for (std::size_t i = 0; i < buffer.size(); ++i)
       if ((static_cast<unsigned char>(buffer[i]) & 0xC0) != 0x80) shown += "\u2022";
   }
   AccessEntry e;
   e.role = AccessRole::TextField;
-  e.label = spec.hint;
+  e.label = setup.hint;
   e.rect = rect;
   e.enabled = enabled_;
   e.hovered = r.hovered;

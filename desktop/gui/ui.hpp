@@ -64,7 +64,7 @@ struct Frame {
   float shadow = 0;  // blur of a soft shadow below the frame, 0 for none
 };
 
-struct TextEditSpec {
+struct TextEditSetup {
   std::string hint;
   FontSelection font;
   Colour text_colour;
@@ -80,7 +80,7 @@ struct TextEditSpec {
 
 enum class Side { Top, Bottom, Left, Right };
 
-struct PanelSpec {
+struct PanelSetup {
   Side side = Side::Top;
   std::optional<float> exact_size;  // height (top, bottom) or width (left, right)
   float min_size = 0;
@@ -139,7 +139,7 @@ class Ui {
   // A vertical scroll area over the available rectangle (or at most `max_height`).
   void scroll_area(Id id, float max_height, const std::function<void(Ui&)>& content);
   // A panel along one side of this area; the area left for what follows shrinks.
-  Rect panel(Id id, const PanelSpec& spec, const std::function<void(Ui&)>& content);
+  Rect panel(Id id, const PanelSetup& setup, const std::function<void(Ui&)>& content);
 
   // A text label taken in the layout (wrapped to the available width when asked).
   Response label(const TextRun& run, bool wrap = false, Sense sense = Sense::Hover);
@@ -155,7 +155,7 @@ class Ui {
   Vec2 pointer() const;
 
   // A one-line text edit in a rectangle.
-  Response text_edit(Rect rect, std::string& buffer, const TextEditSpec& spec);
+  Response text_edit(Rect rect, std::string& buffer, const TextEditSetup& setup);
   // A turning spinner of that diameter, taken in the layout.
   void spinner(float size, Colour colour);
   void show_tooltip(const Response& response, const TextRun& run);

@@ -36,8 +36,8 @@ void state_message(gui::Ui& ui, std::string_view text, const Palette& p) {
   ui.label(styled_text(text, 13, Weight::Regular, p.text_muted), true);
 }
 
-ButtonSpec plain(std::string_view text, ButtonKind kind, bool enabled) {
-  ButtonSpec b;
+ButtonSetup plain(std::string_view text, ButtonKind kind, bool enabled) {
+  ButtonSetup b;
   b.text = std::string(text);
   b.height = 34;
   b.font_size = 13;
@@ -54,15 +54,15 @@ void search_field(gui::Ui& ui, std::string& search, TextTable t, const Palette& 
   paint_svg_icon(ui.painter(), Rect::from_center_size({rect.min.x + 20, mid}, {16, 16}),
                  ICON_SEARCH, p.text_muted, 1.6f);
   Rect edit{{rect.min.x + 36, mid - 11}, {rect.max.x - 12, mid + 11}};
-  gui::TextEditSpec spec;
-  spec.hint = std::string(t[21]);
-  spec.font = font_id(14, Weight::Regular);
-  spec.text_colour = p.text;
-  spec.hint_colour = p.text_muted;
-  spec.desired_width = ui.available_size().x - 60;
+  gui::TextEditSetup setup;
+  setup.hint = std::string(t[21]);
+  setup.font = font_id(14, Weight::Regular);
+  setup.text_colour = p.text;
+  setup.hint_colour = p.text_muted;
+  setup.desired_width = ui.available_size().x - 60;
   // A click anywhere in the box puts the cursor in the search.
-  spec.take_focus = gui::clicked_on(box) && !edit.contains(ui.pointer());
-  gui::Response r = ui.text_edit(edit, search, spec);
+  setup.take_focus = gui::clicked_on(box) && !edit.contains(ui.pointer());
+  gui::Response r = ui.text_edit(edit, search, setup);
   gui::Stroke outline = r.has_focus ? gui::Stroke{1.5f, p.focus} : gui::Stroke{1, p.border_strong};
   ui.painter().rect(rect, 8, Colour::transparent(), outline, gui::StrokeKind::Inside);
   ui.add_space(12);

@@ -21,9 +21,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr std::string_view kNoNumber = "··· ··· ···";
 
-ButtonSpec plain_button(std::string_view text, float height, float font_size, ButtonKind kind,
+ButtonSetup plain_button(std::string_view text, float height, float font_size, ButtonKind kind,
                         Weight weight) {
-  ButtonSpec b;
+  ButtonSetup b;
   b.text = std::string(text);
   b.height = height;
   b.font_size = font_size;
@@ -50,7 +50,7 @@ void number_card(MainWindow& w, gui::Ui& ui, const Palette& p, TextTable t) {
              [&](gui::Ui& row) {
                row.set_spacing_x(10);
                bool copied = Clock::now() < w.copied_until;
-               ButtonSpec copy =
+               ButtonSetup copy =
                    plain_button(t[copied ? 12 : 11], 34, 13, ButtonKind::Outline, Weight::Regular);
                copy.icon = Icon(ICON_COPY);
                copy.enabled = w.own_number.has_value();
@@ -164,7 +164,7 @@ void home_side_panel(MainWindow& w, gui::Ui& ui, const Palette& p) {
   list_row(ui, {ui.available_size().x, 44}, gui::Layout::left_to_right(gui::Align::Center),
            [&](gui::Ui& row) {
              row.set_spacing_x(8);
-             ButtonSpec b = plain_button(t[15], 44, 14, ButtonKind::Primary, Weight::Semibold);
+             ButtonSetup b = plain_button(t[15], 44, 14, ButtonKind::Primary, Weight::Semibold);
              b.padding = 20;
              if (icon_text_button(row, b).clicked) connect = true;
              gui::Response field = text_field(row, w.number_field, t[14], 44, 15, false);

@@ -69,7 +69,7 @@ std::uint8_t request_dialog_content(gui::Ui& ui, TextTable t, const Palette& p,
                  row.set_spacing_x(12);
                  float width = (row.available_size().x - 12) / 2;
                  for (bool accept : {false, true}) {
-                   ButtonSpec b;
+                   ButtonSetup b;
                    b.text = std::string(t[accept ? 170 : 169]);
                    b.height = 48;
                    b.width = width;
@@ -124,7 +124,7 @@ PanelResult technicians_panel_content(gui::Ui& ui, TextTable t, const Palette& p
                                       std::span<const TechnicianInside> technicians,
                                       std::int64_t utc_offset_secs, std::uint64_t elapsed_secs) {
   PanelResult result;
-  gui::PanelSpec band;
+  gui::PanelSetup band;
   band.side = gui::Side::Top;
   band.exact_size = 40;
   band.frame.fill = p.brand;
@@ -147,7 +147,7 @@ PanelResult technicians_panel_content(gui::Ui& ui, TextTable t, const Palette& p
     in.set_spacing_y(0);
     in.label(styled_text(t[173], 12, Weight::Semibold, p.text_muted), true);
     in.add_space(10);
-    ButtonSpec cut;
+    ButtonSetup cut;
     cut.text = std::string(t[176]);
     cut.height = 44;
     cut.width = in.available_size().x;

@@ -19,8 +19,8 @@ gui::Frame card_frame(const Palette& p) {
   return f;
 }
 
-ButtonSpec card_button(std::string_view text, bool enabled, float width) {
-  ButtonSpec b;
+ButtonSetup card_button(std::string_view text, bool enabled, float width) {
+  ButtonSetup b;
   b.text = std::string(text);
   b.height = 32;
   b.width = width;
@@ -152,7 +152,7 @@ DialogChoice dialog_buttons(gui::Ui& ui, std::string_view confirm, ButtonKind ki
   ui.add_space(4);
   ui.scope(gui::Layout::right_to_left(gui::Align::Center), [&](gui::Ui& row) {
     row.set_spacing_x(8);
-    ButtonSpec ok;
+    ButtonSetup ok;
     ok.text = std::string(confirm);
     ok.height = 40;
     ok.font_size = 14;
@@ -161,7 +161,7 @@ DialogChoice dialog_buttons(gui::Ui& ui, std::string_view confirm, ButtonKind ki
     ok.weight = Weight::Semibold;
     ok.enabled = enabled;
     if (icon_text_button(row, ok).clicked) choice = DialogChoice::Confirm;
-    ButtonSpec cancel = ok;
+    ButtonSetup cancel = ok;
     cancel.text = std::string(t[209]);
     cancel.padding = 16;
     cancel.kind = ButtonKind::Outline;
@@ -184,14 +184,14 @@ gui::Response enrolment_code_field(gui::Ui& ui, std::string& code, const Palette
   gui::Response box = ui.interact(rect, ui.next_id(), gui::Sense::Hover);
   float mid = rect.center().y;
   Rect edit{{rect.min.x + 14, mid - 12}, {rect.max.x - 14, mid + 12}};
-  gui::TextEditSpec spec;
-  spec.font = font_id(17, Weight::Semibold);
-  spec.text_colour = p.text;
-  spec.hint_colour = p.text_muted;
-  spec.desired_width = rect.width() - 28;
-  spec.max_chars = 20;
-  spec.take_focus = take_focus || (gui::clicked_on(box) && !edit.contains(ui.pointer()));
-  gui::Response r = ui.text_edit(edit, code, spec);
+  gui::TextEditSetup setup;
+  setup.font = font_id(17, Weight::Semibold);
+  setup.text_colour = p.text;
+  setup.hint_colour = p.text_muted;
+  setup.desired_width = rect.width() - 28;
+  setup.max_chars = 20;
+  setup.take_focus = take_focus || (gui::clicked_on(box) && !edit.contains(ui.pointer()));
+  gui::Response r = ui.text_edit(edit, code, setup);
   gui::Stroke outline = r.has_focus ? gui::Stroke{1.5f, p.focus} : gui::Stroke{1, p.border_strong};
   ui.painter().rect(rect, 8, Colour::transparent(), outline, gui::StrokeKind::Inside);
   return r;

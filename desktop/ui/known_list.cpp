@@ -48,7 +48,7 @@ void known_computer_rows(gui::Ui& ui, std::span<const Known> rows, MainWindow& w
     in.painter().rect(tile, 8, row.hovered ? p.bg : p.surface);
     paint_svg_icon(in.painter(), tile.shrink(9), ICON_MONITOR, p.text_muted, 1.6f);
     in.set_spacing_x(8);
-    ButtonSpec b;
+    ButtonSetup b;
     b.text = std::string(t[15]);
     b.height = 34;
     b.font_size = 13;
@@ -78,16 +78,16 @@ void known_computer_rows(gui::Ui& ui, std::span<const Known> rows, MainWindow& w
       col.set_spacing_y(2);
       col.add_space(1);
       if (w.renaming && w.renaming->id == k.id) {
-        gui::TextEditSpec spec;
-        spec.font = {14, "semibold"};
-        spec.text_colour = p.text;
-        spec.hint_colour = p.text_muted;
-        spec.frame = true;
-        spec.take_focus = w.renaming->focus;
+        gui::TextEditSetup setup;
+        setup.font = {14, "semibold"};
+        setup.text_colour = p.text;
+        setup.hint_colour = p.text_muted;
+        setup.frame = true;
+        setup.take_focus = w.renaming->focus;
         w.renaming->focus = false;
         gui::Rect at = col.allocate({col.available_size().x, 20});
         gui::Rect edit{{at.min.x + 4, at.min.y + 1}, {at.max.x - 4, at.max.y - 1}};
-        gui::Response r = col.text_edit(edit, w.renaming->text, spec);
+        gui::Response r = col.text_edit(edit, w.renaming->text, setup);
         if (r.lost_focus) {
           col.context().request_repaint();
           if (!r.cancelled) (void)rename_known_computer(w.store, k.id, w.renaming->text);
@@ -117,7 +117,7 @@ void known_computer_rows(gui::Ui& ui, std::span<const Known> rows, MainWindow& w
     ui.popup(menu, 180, frame, [&](gui::Ui& m) {
       m.set_spacing_y(2);
       auto item = [&](Icon icon, std::string_view text) {
-        ButtonSpec b;
+        ButtonSetup b;
         b.icon = icon;
         b.text = std::string(text);
         b.height = 36;

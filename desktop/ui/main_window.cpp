@@ -44,47 +44,47 @@ std::string secondary_title(std::string_view text) {
 
 namespace {
 
-gui::ViewportSpec fixed_dialog(std::string_view text, std::shared_ptr<const gui::Picture> icon,
+gui::ViewportSetup fixed_dialog(std::string_view text, std::shared_ptr<const gui::Picture> icon,
                                gui::Vec2 size) {
-  gui::ViewportSpec spec;
-  spec.title = secondary_title(text);
-  spec.app_id = "tarvix";
-  spec.icon = std::move(icon);
-  spec.inner_size = size;
-  spec.resizable = false;
-  spec.minimize_button = false;
-  spec.maximize_button = false;
-  return spec;
+  gui::ViewportSetup setup;
+  setup.title = secondary_title(text);
+  setup.app_id = "tarvix";
+  setup.icon = std::move(icon);
+  setup.inner_size = size;
+  setup.resizable = false;
+  setup.minimize_button = false;
+  setup.maximize_button = false;
+  return setup;
 }
 
 }  // namespace
 
-gui::ViewportSpec sign_in_viewport(std::string_view text, std::shared_ptr<const gui::Picture> icon,
+gui::ViewportSetup sign_in_viewport(std::string_view text, std::shared_ptr<const gui::Picture> icon,
                                    bool authenticator_step) {
   return fixed_dialog(text, std::move(icon), {440, authenticator_step ? 720.0f : 560.0f});
 }
 
-gui::ViewportSpec request_viewport(std::string_view text, std::shared_ptr<const gui::Picture> icon,
+gui::ViewportSetup request_viewport(std::string_view text, std::shared_ptr<const gui::Picture> icon,
                                    std::optional<gui::Vec2> monitor) {
-  gui::ViewportSpec spec = fixed_dialog(text, std::move(icon), {480, 400});
-  spec.always_on_top = true;
-  if (monitor) spec.position = gui::Vec2{(monitor->x - 480) / 2, (monitor->y - 400) / 2};
-  return spec;
+  gui::ViewportSetup setup = fixed_dialog(text, std::move(icon), {480, 400});
+  setup.always_on_top = true;
+  if (monitor) setup.position = gui::Vec2{(monitor->x - 480) / 2, (monitor->y - 400) / 2};
+  return setup;
 }
 
-gui::ViewportSpec technicians_viewport(std::string_view text,
+gui::ViewportSetup technicians_viewport(std::string_view text,
                                        std::shared_ptr<const gui::Picture> icon,
                                        std::size_t technicians, std::size_t badges,
                                        std::optional<gui::Vec2> monitor) {
   float shown = static_cast<float>(std::min<std::size_t>(technicians, 5));
   float height = 32 * static_cast<float>(badges) + 56 * shown + 154;
-  gui::ViewportSpec spec = fixed_dialog(text, std::move(icon), {340, height});
-  spec.minimize_button = true;
-  spec.close_button = false;
-  spec.always_on_top = true;
-  spec.active = false;
-  if (monitor) spec.position = gui::Vec2{monitor->x - 340 - 24, monitor->y - height - 110};
-  return spec;
+  gui::ViewportSetup setup = fixed_dialog(text, std::move(icon), {340, height});
+  setup.minimize_button = true;
+  setup.close_button = false;
+  setup.always_on_top = true;
+  setup.active = false;
+  if (monitor) setup.position = gui::Vec2{monitor->x - 340 - 24, monitor->y - height - 110};
+  return setup;
 }
 
 CloseOutcome main_close_outcome(bool technicians_inside, bool session_open, bool tray) {
@@ -559,12 +559,12 @@ void MainWindow::on_exit(gui::Context&) {
 // --- Drawing -------------------------------------------------------------------------------
 
 void MainWindow::header(gui::Ui& root, const Palette& p) {
-  gui::PanelSpec spec;
-  spec.side = gui::Side::Top;
-  spec.min_size = 20;
-  spec.frame.inner = {24, 24, 14, 14};
-  spec.frame.fill = p.bg;
-  gui::Rect r = root.panel(gui::id_of_name("cabecera"), spec, [&](gui::Ui& ui) {
+  gui::PanelSetup setup;
+  setup.side = gui::Side::Top;
+  setup.min_size = 20;
+  setup.frame.inner = {24, 24, 14, 14};
+  setup.frame.fill = p.bg;
+  gui::Rect r = root.panel(gui::id_of_name("cabecera"), setup, [&](gui::Ui& ui) {
     list_row(ui, {ui.available_size().x, 40}, gui::Layout::left_to_right(gui::Align::Center),
              [&](gui::Ui& row) {
                const BrandPicture& logo = root.dark() ? brand_pictures[1] : brand_pictures[0];
@@ -584,11 +584,11 @@ void MainWindow::header(gui::Ui& root, const Palette& p) {
 
 void MainWindow::footer(gui::Ui& root, const Palette& p) {
   TextTable t = texts();
-  gui::PanelSpec spec;
-  spec.side = gui::Side::Bottom;
-  spec.exact_size = 34;
-  spec.frame.inner = {24, 24, 0, 0};
-  spec.frame.fill = p.bg;
+  gui::PanelSetup setup;
+  setup.side = gui::Side::Bottom;
+  setup.exact_size = 34;
+  setup.frame.inner = {24, 24, 0, 0};
+  setup.frame.fill = p.bg;
   std::string status;
   gui::Colour dot = p.border_strong;
   if (!settings_message.empty()) {
@@ -605,7 +605,7 @@ void MainWindow::footer(gui::Ui& root, const Palette& p) {
   } else {
     status = std::string(t[46]);
   }
-  gui::Rect r = root.panel(gui::id_of_name("pie"), spec, [&](gui::Ui& ui) {
+  gui::Rect r = root.panel(gui::id_of_name("pie"), setup, [&](gui::Ui& ui) {
     list_row(ui, {ui.available_size().x, 34}, gui::Layout::left_to_right(gui::Align::Center),
              [&](gui::Ui& row) {
                row.set_spacing_x(8);
@@ -684,7 +684,7 @@ void MainWindow::ui(gui::Context& context, gui::Ui& root) {
   header(root, p);
   footer(root, p);
 
-  gui::PanelSpec side;
+  gui::PanelSetup side;
   side.side = gui::Side::Left;
   side.exact_size = 400;
   side.frame.inner = {24, 24, 28, 28};

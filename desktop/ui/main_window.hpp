@@ -42,12 +42,12 @@ gui::Id session_viewport_id(std::uint32_t number);
 
 // "Tarvix · {}" with the viewport's own text.
 std::string secondary_title(std::string_view text);
-gui::ViewportSpec sign_in_viewport(std::string_view text, std::shared_ptr<const gui::Picture> icon,
+gui::ViewportSetup sign_in_viewport(std::string_view text, std::shared_ptr<const gui::Picture> icon,
                                    bool authenticator_step);
-gui::ViewportSpec request_viewport(std::string_view text, std::shared_ptr<const gui::Picture> icon,
+gui::ViewportSetup request_viewport(std::string_view text, std::shared_ptr<const gui::Picture> icon,
                                    std::optional<gui::Vec2> monitor);
 // `badges`: how many of the first five technicians record or listen.
-gui::ViewportSpec technicians_viewport(std::string_view text,
+gui::ViewportSetup technicians_viewport(std::string_view text,
                                        std::shared_ptr<const gui::Picture> icon,
                                        std::size_t technicians, std::size_t badges,
                                        std::optional<gui::Vec2> monitor);

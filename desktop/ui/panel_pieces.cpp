@@ -125,17 +125,17 @@ void join_request_card(gui::Ui& ui, std::string_view reject, std::string_view ac
                        const core::viewer::JoinRequestEntry& request, const Palette& p,
                        Instant now) {
   ui.set_spacing_x(8);
-  ButtonSpec spec;
-  spec.text = std::string(accept);
-  spec.height = 34;
-  spec.font_size = 13;
-  spec.padding = 18;
-  spec.kind = ButtonKind::Primary;
-  spec.weight = Weight::Semibold;
-  if (icon_text_button(ui, spec).clicked) answer = std::pair{request.join, true};
-  spec.text = std::string(reject);
-  spec.kind = ButtonKind::Outline;
-  if (icon_text_button(ui, spec).clicked) answer = std::pair{request.join, false};
+  ButtonSetup setup;
+  setup.text = std::string(accept);
+  setup.height = 34;
+  setup.font_size = 13;
+  setup.padding = 18;
+  setup.kind = ButtonKind::Primary;
+  setup.weight = Weight::Semibold;
+  if (icon_text_button(ui, setup).clicked) answer = std::pair{request.join, true};
+  setup.text = std::string(reject);
+  setup.kind = ButtonKind::Outline;
+  if (icon_text_button(ui, setup).clicked) answer = std::pair{request.join, false};
   ui.label(styled_text_owned(fmt::format("{} s", seconds_left(request.deadline, now)), 12,
                              Weight::Regular, p.text_muted));
   ui.scope(gui::Layout::top_down(), [&](gui::Ui& lines) {
@@ -156,16 +156,16 @@ void session_notice(gui::Ui& ui, std::string message, const SessionRecord& recor
   centred_wrapped_text(ui, styled_text_owned(std::move(message), 15, Weight::Medium, p.text));
   ui.add_space(8);
   if (!ended) {
-    ButtonSpec spec;
-    spec.text = std::string(
+    ButtonSetup setup;
+    setup.text = std::string(
         texts[std::holds_alternative<core::viewer::phase::HostRestarting>(record.phase) ? 193
                                                                                          : 209]);
-    spec.height = 36;
-    spec.width = 150;
-    spec.font_size = 13;
-    spec.kind = ButtonKind::Outline;
-    spec.weight = Weight::Semibold;
-    if (icon_text_button(ui, spec).clicked) leave = true;
+    setup.height = 36;
+    setup.width = 150;
+    setup.font_size = 13;
+    setup.kind = ButtonKind::Outline;
+    setup.weight = Weight::Semibold;
+    if (icon_text_button(ui, setup).clicked) leave = true;
     return;
   }
   // A row as high as its buttons, laid out left to right as the boxed rows are.

@@ -94,14 +94,14 @@ void show_session_place(SessionPlace& w, gui::Context& context, TextTable texts,
   std::string title = w.opened.stored_name && !w.opened.stored_name->empty()
                           ? *w.opened.stored_name
                           : proto::format_device_id(w.number);
-  gui::ViewportSpec spec;
-  spec.title = secondary_title(title);
-  spec.app_id = "tarvix";
-  spec.icon = std::move(icon);
-  spec.inner_size = {560, 340};
+  gui::ViewportSetup setup;
+  setup.title = secondary_title(title);
+  setup.app_id = "tarvix";
+  setup.icon = std::move(icon);
+  setup.inner_size = {560, 340};
   gui::Id id = session_viewport_id(w.number);
   bool leave = false;
-  context.show_viewport(id, spec, [&](gui::Ui& ui) {
+  context.show_viewport(id, setup, [&](gui::Ui& ui) {
     const Palette& p = palette_for(ui.dark());
     gui::Frame frame;
     frame.inner = gui::Margins::same(32);
@@ -117,7 +117,7 @@ void show_session_place(SessionPlace& w, gui::Context& context, TextTable texts,
         inner.spinner(20, p.focus);
         return;
       }
-      ButtonSpec close;
+      ButtonSetup close;
       close.text = std::string(texts[210]);
       close.height = 36;
       close.width = 150;

@@ -23,8 +23,8 @@ bool blank_email(std::string_view email) {
   return std::all_of(email.begin(), email.end(), is_blank);
 }
 
-ButtonSpec wide_primary(gui::Ui& ui, std::string_view text, bool enabled) {
-  ButtonSpec b;
+ButtonSetup wide_primary(gui::Ui& ui, std::string_view text, bool enabled) {
+  ButtonSetup b;
   b.text = std::string(text);
   b.height = 44;
   b.width = ui.available_size().x;
@@ -324,7 +324,7 @@ bool account_menu(gui::Ui& ui, const core::User& user, std::string_view sign_out
   ui.allocate({std::max(200.0f, ui.available_size().x), 0});
   ui.label(styled_text(user.email, 12, Weight::Regular, p.text_muted));
   gui::separator(ui, {1, p.border});
-  ButtonSpec b;
+  ButtonSetup b;
   b.icon = ICON_SIGN_OUT;
   b.text = std::string(sign_out_text);
   b.height = 36;

@@ -37,14 +37,14 @@ float button_radius(float height) {
 
 namespace {
 
-bool text_hidden(const ButtonSpec& spec) {
-  return spec.text_as_tooltip && spec.icon.has_value();
+bool text_hidden(const ButtonSetup& setup) {
+  return setup.text_as_tooltip && setup.icon.has_value();
 }
 
-float content_width(const ButtonSpec& spec, float text_width) {
-  bool visible_text = !text_hidden(spec) && !spec.text.empty();
+float content_width(const ButtonSetup& setup, float text_width) {
+  bool visible_text = !text_hidden(setup) && !setup.text.empty();
   float w = visible_text ? text_width : 0;
-  if (spec.icon) w += spec.font_size + 4 + (visible_text ? 7 : 0);
+  if (setup.icon) w += setup.font_size + 4 + (visible_text ? 7 : 0);
   return w;
 }
 
@@ -92,33 +92,33 @@ bool is_space(char32_t c) {
 
 }  // namespace
 
-Vec2 button_size(const ButtonSpec& spec, float text_width) {
-  bool visible_text = !text_hidden(spec) && !spec.text.empty();
+Vec2 button_size(const ButtonSetup& setup, float text_width) {
+  bool visible_text = !text_hidden(setup) && !setup.text.empty();
   float padding =
-      spec.padding > 0 ? spec.padding : (spec.kind == ButtonKind::Ghost ? 11.0f : 14.0f);
+      setup.padding > 0 ? setup.padding : (setup.kind == ButtonKind::Ghost ? 11.0f : 14.0f);
   if (!visible_text) padding = 0;
-  float width = spec.width > 0
-                    ? spec.width
-                    : std::max(2 * padding + content_width(spec, text_width), spec.height);
-  return {width, spec.height};
+  float width = setup.width > 0
+                    ? setup.width
+                    : std::max(2 * padding + content_width(setup, text_width), setup.height);
+  return {width, setup.height};
 }
 
-gui::Response icon_text_button(gui::Ui& ui, const ButtonSpec& spec) {
+gui::Response icon_text_button(gui::Ui& ui, const ButtonSetup& setup) {
   const Palette& p = palette_for(ui.dark());
-  std::string_view visible = text_hidden(spec) ? std::string_view{} : std::string_view(spec.text);
-  gui::FontSelection font = font_id(spec.font_size, spec.weight);
+  std::string_view visible = text_hidden(setup) ? std::string_view{} : std::string_view(setup.text);
+  gui::FontSelection font = font_id(setup.font_size, setup.weight);
   float text_w = gui::text_size(visible, font).x;
-  Rect rect = ui.allocate(button_size(spec, text_w));
-  bool enabled = spec.enabled && ui.enabled();
+  Rect rect = ui.allocate(button_size(setup, text_w));
+  bool enabled = setup.enabled && ui.enabled();
   gui::Response r =
       ui.interact(rect, ui.next_id(), enabled ? gui::Sense::Click : gui::Sense::Hover);
   r.enabled = enabled;
   if (!enabled) r.clicked = r.pressed = r.has_focus = false;
-  ui.access(button_entry(spec.text, r));
-  if (text_hidden(spec)) with_tooltip_text(ui, r, spec.text);
+  ui.access(button_entry(setup.text, r));
+  if (text_hidden(setup)) with_tooltip_text(ui, r, setup.text);
   const gui::Painter& painter = ui.painter();
   if (!painter.is_visible(rect)) return r;
-  ButtonLook look = button_look(spec.kind, p);
+  ButtonLook look = button_look(setup.kind, p);
   bool hovered = r.hovered && enabled;
   Colour fill = hovered ? look.fill_hovered : look.fill;
   Colour text = look.text;
@@ -128,13 +128,13 @@ gui::Response icon_text_button(gui::Ui& ui, const ButtonSpec& spec) {
     text = text.faded(kDisabledOpacity);
     icon = icon.faded(kDisabledOpacity);
   }
-  painter.rect(rect, button_radius(spec.height), fill, look.outline, gui::StrokeKind::Inside);
+  painter.rect(rect, button_radius(setup.height), fill, look.outline, gui::StrokeKind::Inside);
   if (r.has_focus) focus_ring(painter, rect, p);
-  float x = rect.center().x - content_width(spec, text_w) / 2;
-  if (spec.icon) {
-    float side = spec.font_size + 4;
+  float x = rect.center().x - content_width(setup, text_w) / 2;
+  if (setup.icon) {
+    float side = setup.font_size + 4;
     paint_svg_icon(painter, Rect::from_min_size({x, rect.center().y - side / 2}, {side, side}),
-                   *spec.icon, icon, 1.6f);
+                   *setup.icon, icon, 1.6f);
     x += side + (visible.empty() ? 0 : 7);
   }
   painter.text({x, rect.center().y}, {gui::Align::Min, gui::Align::Center}, visible, font, text);
@@ -175,17 +175,17 @@ gui::Response text_field(gui::Ui& ui, std::string& buffer, std::string_view hint
   float edit_h = font_size + 8;
   Rect edit{{rect.min.x + 14, rect.center().y - edit_h / 2},
             {rect.max.x - 14, rect.center().y + edit_h / 2}};
-  gui::TextEditSpec spec;
-  spec.hint = std::string(hint);
-  spec.font = font_id(font_size, Weight::Regular);
-  spec.text_colour = p.text;
-  spec.hint_colour = p.text_muted;
-  spec.desired_width = rect.width() - 28;
-  spec.password = password;
-  spec.digits_only = limits.digits_only;
-  spec.max_chars = limits.max_chars;
-  spec.take_focus = limits.take_focus;
-  gui::Response r = ui.text_edit(edit, buffer, spec);
+  gui::TextEditSetup setup;
+  setup.hint = std::string(hint);
+  setup.font = font_id(font_size, Weight::Regular);
+  setup.text_colour = p.text;
+  setup.hint_colour = p.text_muted;
+  setup.desired_width = rect.width() - 28;
+  setup.password = password;
+  setup.digits_only = limits.digits_only;
+  setup.max_chars = limits.max_chars;
+  setup.take_focus = limits.take_focus;
+  gui::Response r = ui.text_edit(edit, buffer, setup);
   gui::Stroke outline = r.has_focus ? gui::Stroke{1.5f, p.focus} : gui::Stroke{1, p.border_strong};
   ui.painter().rect(rect, 8, Colour::transparent(), outline, gui::StrokeKind::Inside);
   return r.merge(outer);

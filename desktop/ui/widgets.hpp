@@ -23,7 +23,7 @@ enum class ButtonKind : std::uint8_t {
   Ghost = 4
 };
 
-struct ButtonSpec {
+struct ButtonSetup {
   std::optional<Icon> icon;
   std::string text;
   float height = 36;
@@ -48,9 +48,9 @@ struct ButtonLook {
 ButtonLook button_look(ButtonKind kind, const Palette& palette);
 float button_radius(float height);
 // The button's rectangle size for a visible text of that width.
-gui::Vec2 button_size(const ButtonSpec& spec, float text_width);
+gui::Vec2 button_size(const ButtonSetup& setup, float text_width);
 
-gui::Response icon_text_button(gui::Ui& ui, const ButtonSpec& spec);
+gui::Response icon_text_button(gui::Ui& ui, const ButtonSetup& setup);
 gui::Response icon_button(gui::Ui& ui, Icon icon, std::string_view tooltip, float size,
                           bool bordered, std::optional<gui::Colour> colour = std::nullopt);
 gui::Response text_field(gui::Ui& ui, std::string& buffer, std::string_view hint, float height,

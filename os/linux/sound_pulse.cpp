@@ -13,7 +13,7 @@ namespace tarvix::os {
 
 namespace {
 
-constexpr pa_sample_spec kSpec{PA_SAMPLE_FLOAT32LE, 48000, 2};
+constexpr pa_sample_spec kFormat{PA_SAMPLE_FLOAT32LE, 48000, 2};
 constexpr std::uint32_t kFrameBytes = 8;
 const char* kNoAnswer = "el sistema de sonido no contesta";
 
@@ -132,7 +132,7 @@ class Pulse {
   }
 
   std::expected<void, SoundOpenError> new_stream() {
-    stream_ = pa_stream_new(context_, "Tarvix", &kSpec, nullptr);
+    stream_ = pa_stream_new(context_, "Tarvix", &kFormat, nullptr);
     if (!stream_) return std::unexpected(SoundOpenError{SoundOpenStep::Format, error_text()});
     return {};
   }

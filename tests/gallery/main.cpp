@@ -72,12 +72,12 @@ class Gallery : public gui::App {
   }
 
   void secondary(gui::Context& context, const Palette& p) {
-    gui::ViewportSpec spec;
-    spec.title = "Tarvix · Ventanita";
-    spec.app_id = "tarvix";
-    spec.inner_size = {300, 220};
-    spec.resizable = false;
-    context.show_viewport(gui::id_of_name("ventanita"), spec, [&](gui::Ui& ui) {
+    gui::ViewportSetup setup;
+    setup.title = "Tarvix · Ventanita";
+    setup.app_id = "tarvix";
+    setup.inner_size = {300, 220};
+    setup.resizable = false;
+    context.show_viewport(gui::id_of_name("ventanita"), setup, [&](gui::Ui& ui) {
       gui::Frame frame;
       frame.inner = gui::Margins::same(12);
       frame.fill = p.bg;
@@ -163,10 +163,10 @@ class Gallery : public gui::App {
                                                           {"Quitar", ButtonKind::Danger},
                                                           {"Más", ButtonKind::Ghost}};
       for (auto [text, kind] : kinds) {
-        ButtonSpec spec;
-        spec.text = text;
-        spec.kind = kind;
-        if (icon_text_button(r, spec).clicked && kind == ButtonKind::Primary) ++clicks_;
+        ButtonSetup setup;
+        setup.text = text;
+        setup.kind = kind;
+        if (icon_text_button(r, setup).clicked && kind == ButtonKind::Primary) ++clicks_;
       }
     });
     row([&](gui::Ui& r) {
@@ -177,21 +177,21 @@ class Gallery : public gui::App {
           {"Borrar", ButtonKind::Danger},
           {"Ayuda", ButtonKind::Ghost}};
       for (auto [text, kind] : kinds) {
-        ButtonSpec spec;
-        spec.text = text;
-        spec.kind = kind;
-        spec.enabled = false;
-        icon_text_button(r, spec);
+        ButtonSetup setup;
+        setup.text = text;
+        setup.kind = kind;
+        setup.enabled = false;
+        icon_text_button(r, setup);
       }
     });
     row([&](gui::Ui& r) {
-      ButtonSpec copy{Icon(ICON_COPY),     "Copiar",       32,   0,    13, 0,
+      ButtonSetup copy{Icon(ICON_COPY),     "Copiar",       32,   0,    13, 0,
                       ButtonKind::Outline, Weight::Medium, true, false};
       if (icon_text_button(r, copy).clicked) ui.context().set_clipboard_text("123 456 789");
-      ButtonSpec out{Icon(ICON_SIGN_OUT), "Cerrar sesión", 32,   0,    13, 0,
+      ButtonSetup out{Icon(ICON_SIGN_OUT), "Cerrar sesión", 32,   0,    13, 0,
                      ButtonKind::Ghost,   Weight::Regular, true, false};
       icon_text_button(r, out);
-      ButtonSpec gear{Icon(ICON_GEAR),   "Ajustes",       36,   0,   14, 0,
+      ButtonSetup gear{Icon(ICON_GEAR),   "Ajustes",       36,   0,   14, 0,
                       ButtonKind::Ghost, Weight::Regular, true, true};
       icon_text_button(r, gear);
       icon_button(r, ICON_CLOSE, "Echar", 30, true);

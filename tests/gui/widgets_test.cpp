@@ -14,23 +14,23 @@ using gui::Colour;
 
 TEST(Buttons, SizeFollowsContentPaddingAndHeight) {
   struct Case {
-    ButtonSpec spec;
+    ButtonSetup setup;
     float text_width;
     gui::Vec2 size;
   };
-  ButtonSpec icon_only{Icon(ICON_GEAR),   "Ajustes",       36,   0,   14, 0,
+  ButtonSetup icon_only{Icon(ICON_GEAR),   "Ajustes",       36,   0,   14, 0,
                        ButtonKind::Ghost, Weight::Regular, true, true};
-  ButtonSpec ghost{std::nullopt,      "Más",           36,   0,    13, 0,
+  ButtonSetup ghost{std::nullopt,      "Más",           36,   0,    13, 0,
                    ButtonKind::Ghost, Weight::Regular, true, false};
-  ButtonSpec primary = ghost;
+  ButtonSetup primary = ghost;
   primary.kind = ButtonKind::Primary;
-  ButtonSpec padded = primary;
+  ButtonSetup padded = primary;
   padded.padding = 18;
-  ButtonSpec fixed = primary;
+  ButtonSetup fixed = primary;
   fixed.width = 150;
-  ButtonSpec with_icon{Icon(ICON_COPY),     "Copiar",       32,   0,    13, 0,
+  ButtonSetup with_icon{Icon(ICON_COPY),     "Copiar",       32,   0,    13, 0,
                        ButtonKind::Outline, Weight::Medium, true, false};
-  ButtonSpec short_text = primary;
+  ButtonSetup short_text = primary;
   short_text.height = 34;
   const Case cases[] = {
       {icon_only, 50, {36, 36}},  // the text is only a tooltip: a square of the height
@@ -41,7 +41,7 @@ TEST(Buttons, SizeFollowsContentPaddingAndHeight) {
       {with_icon, 40, {2 * 14 + 17 + 7 + 40, 32}},  // icon of font size + 4, 7 to the text
       {short_text, 2, {34, 34}},                    // never narrower than high
   };
-  for (const Case& c : cases) EXPECT_EQ(button_size(c.spec, c.text_width), c.size) << c.spec.text;
+  for (const Case& c : cases) EXPECT_EQ(button_size(c.setup, c.text_width), c.size) << c.setup.text;
 }
 
 TEST(Buttons, CornersAndLooks) {

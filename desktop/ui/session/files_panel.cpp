@@ -174,14 +174,14 @@ void side_column(gui::Ui& col, const Side& side, std::string_view title, const S
     });
   });
   col.add_space(8);
-  ButtonSpec spec;
-  spec.icon = side.remote ? Icon(ICON_ARROW_LEFT) : Icon(ICON_ARROW_RIGHT);
-  spec.text = std::string(texts[side.remote ? 233 : 232]);
-  spec.height = 36;
-  spec.width = col.available_size().x;
-  spec.font_size = 13;
-  spec.enabled = side.selection->has_value();
-  if (icon_text_button(col, spec).clicked && *side.selection) {
+  ButtonSetup setup;
+  setup.icon = side.remote ? Icon(ICON_ARROW_LEFT) : Icon(ICON_ARROW_RIGHT);
+  setup.text = std::string(texts[side.remote ? 233 : 232]);
+  setup.height = 36;
+  setup.width = col.available_size().x;
+  setup.font_size = 13;
+  setup.enabled = side.selection->has_value();
+  if (icon_text_button(col, setup).clicked && *side.selection) {
     proto::DirEntry chosen = **side.selection;
     act_on(side, chosen, viewer);
   }
@@ -194,15 +194,15 @@ void side_column(gui::Ui& col, const Side& side, std::string_view title, const S
 
 }  // namespace
 
-gui::ViewportSpec files_viewport(TextTable texts, std::string_view name,
+gui::ViewportSetup files_viewport(TextTable texts, std::string_view name,
                                  std::shared_ptr<const gui::Picture> icon) {
-  gui::ViewportSpec spec;
-  spec.title = fmt::format("{} · {}", texts[219], name);
-  spec.app_id = "tarvix";
-  spec.icon = std::move(icon);
-  spec.inner_size = {920, 620};
-  spec.min_inner_size = gui::Vec2{700, 460};
-  return spec;
+  gui::ViewportSetup setup;
+  setup.title = fmt::format("{} · {}", texts[219], name);
+  setup.app_id = "tarvix";
+  setup.icon = std::move(icon);
+  setup.inner_size = {920, 620};
+  setup.min_inner_size = gui::Vec2{700, 460};
+  return setup;
 }
 
 bool files_panel(FilesPanel& panel, gui::Ui& area, gui::Context& context, TextTable texts,
@@ -227,7 +227,7 @@ bool files_panel(FilesPanel& panel, gui::Ui& area, gui::Context& context, TextTa
     return true;
   }
 
-  gui::PanelSpec bottom;
+  gui::PanelSetup bottom;
   bottom.side = gui::Side::Bottom;
   bottom.exact_size = 190;
   bottom.frame.inner = {16, 16, 10, 14};

@@ -113,16 +113,16 @@ bool restart_popup(gui::Ui& ui, SessionWindow& s, const SessionPalette& c, TextT
   bool close = false;
   ui.scope(gui::Layout::left_to_right(gui::Align::Center), [&](gui::Ui& row) {
     row.set_spacing_x(8);
-    ButtonSpec spec;
-    spec.height = 36;
-    spec.font_size = 13;
-    spec.weight = Weight::Semibold;
-    spec.text = std::string(texts[209]);
-    spec.kind = ButtonKind::Outline;
-    if (icon_text_button(row, spec).clicked) close = true;
-    spec.text = std::string(texts[186]);
-    spec.kind = ButtonKind::Primary;
-    if (icon_text_button(row, spec).clicked) {
+    ButtonSetup setup;
+    setup.height = 36;
+    setup.font_size = 13;
+    setup.weight = Weight::Semibold;
+    setup.text = std::string(texts[209]);
+    setup.kind = ButtonKind::Outline;
+    if (icon_text_button(row, setup).clicked) close = true;
+    setup.text = std::string(texts[186]);
+    setup.kind = ButtonKind::Primary;
+    if (icon_text_button(row, setup).clicked) {
       close = true;
       cv::send_to_host(s.viewer, proto::to_host::Restart{});
     }

@@ -101,7 +101,7 @@ void technicians_popup(gui::Ui& ui, SessionWindow& session, const SessionPalette
 
 // --- Files panel and transfer list -----------------------------------------------------------
 
-gui::ViewportSpec files_viewport(TextTable texts, std::string_view name,
+gui::ViewportSetup files_viewport(TextTable texts, std::string_view name,
                                  std::shared_ptr<const gui::Picture> icon);
 // True when the window was asked to close (its close button or Escape).
 bool files_panel(FilesPanel& panel, gui::Ui& area, gui::Context& context, TextTable texts,

@@ -367,12 +367,12 @@ void apply_first_size(SessionWindow& s, gui::Context& context) {
 
 void join_request_panel(SessionWindow& s, gui::Ui& root, const SessionPalette& c,
                         const Palette& p) {
-  gui::PanelSpec spec;
-  spec.side = gui::Side::Top;
-  spec.frame.inner = {12, 12, 8, 8};
-  spec.frame.fill = c[pal::kAccentFill];
+  gui::PanelSetup setup;
+  setup.side = gui::Side::Top;
+  setup.frame.inner = {12, 12, 8, 8};
+  setup.frame.fill = c[pal::kAccentFill];
   JoinAnswer answer;
-  gui::Rect r = root.panel(gui::id_of_name("uniones"), spec, [&](gui::Ui& ui) {
+  gui::Rect r = root.panel(gui::id_of_name("uniones"), setup, [&](gui::Ui& ui) {
     ui.set_spacing_y(8);
     for (const cv::JoinRequestEntry& request : s.view.join_requests) {
       list_row(ui, {ui.available_size().x, 36}, gui::Layout::left_to_right(gui::Align::Center),
@@ -457,12 +457,12 @@ void session_window_ui(SessionWindow& s, gui::Ui& root, gui::Context& context,
   bool popup = root.any_popup_open();
   if ((hover && hover->y < 6) || popup) s.toolbar_until = now + 700ms;
   if (!s.full_screen || now < s.toolbar_until) {
-    gui::PanelSpec spec;
-    spec.side = gui::Side::Top;
-    spec.frame.inner = {12, 12, 6, 6};
-    spec.frame.fill = c[pal::kSurface];
+    gui::PanelSetup setup;
+    setup.side = gui::Side::Top;
+    setup.frame.inner = {12, 12, 6, 6};
+    setup.frame.fill = c[pal::kSurface];
     bool disconnect = false;
-    gui::Rect r = root.panel(gui::id_of_name("mandos"), spec, [&](gui::Ui& ui) {
+    gui::Rect r = root.panel(gui::id_of_name("mandos"), setup, [&](gui::Ui& ui) {
       ui.scope(gui::Layout::left_to_right(gui::Align::Center), [&](gui::Ui& row) {
         session_toolbar(s, row, c, s.texts, inside, disconnect);
       });
@@ -539,20 +539,20 @@ void session_files_panel(SessionWindow& s, gui::Ui& area, gui::Context& context)
 }
 
 void show_session_viewport(const SessionHandle& session, gui::Context& context, TextTable texts) {
-  gui::ViewportSpec spec;
+  gui::ViewportSetup setup;
   std::uint32_t number = 0;
   {
     std::lock_guard lock(session->mutex);
     SessionWindow& s = session->window;
     s.texts = texts;
     number = s.number;
-    spec.title = session_title(s);
-    spec.app_id = "tarvix";
-    spec.icon = s.icon;
-    spec.inner_size = {1280, 800};
-    spec.min_inner_size = gui::Vec2{720, 420};
+    setup.title = session_title(s);
+    setup.app_id = "tarvix";
+    setup.icon = s.icon;
+    setup.inner_size = {1280, 800};
+    setup.min_inner_size = gui::Vec2{720, 420};
   }
-  context.show_viewport(session_viewport_of(number), spec, [&](gui::Ui& ui) {
+  context.show_viewport(session_viewport_of(number), setup, [&](gui::Ui& ui) {
     std::lock_guard lock(session->mutex);
     session_window_ui(session->window, ui, context, session);
   });

@@ -29,16 +29,16 @@ bool fresh(Instant at, Instant now) {
 
 gui::Response toolbar_button(gui::Ui& ui, Icon icon, std::string_view label, bool enabled,
                              bool compact) {
-  ButtonSpec spec;
-  spec.icon = icon;
-  spec.text = std::string(label);
-  spec.height = 36;
-  spec.font_size = 13;
-  spec.kind = ButtonKind::Ghost;
-  spec.weight = Weight::Regular;
-  spec.enabled = enabled;
-  spec.text_as_tooltip = compact;
-  return icon_text_button(ui, spec);
+  ButtonSetup setup;
+  setup.icon = icon;
+  setup.text = std::string(label);
+  setup.height = 36;
+  setup.font_size = 13;
+  setup.kind = ButtonKind::Ghost;
+  setup.weight = Weight::Regular;
+  setup.enabled = enabled;
+  setup.text_as_tooltip = compact;
+  return icon_text_button(ui, setup);
 }
 
 void divider(gui::Ui& ui, float height, const SessionPalette& c) {
@@ -288,13 +288,13 @@ void session_toolbar(SessionWindow& s, gui::Ui& row, const SessionPalette& c, Te
   float right_width = 0;
   row.scope(gui::Layout::right_to_left(gui::Align::Center), [&](gui::Ui& right) {
     right.set_spacing_x(6);
-    ButtonSpec spec;
-    spec.text = std::string(texts[ended ? 210 : 259]);
-    spec.height = 36;
-    spec.font_size = 13;
-    spec.kind = ButtonKind::Danger;
-    spec.weight = Weight::Semibold;
-    if (icon_text_button(right, spec).clicked) disconnect = true;
+    ButtonSetup setup;
+    setup.text = std::string(texts[ended ? 210 : 259]);
+    setup.height = 36;
+    setup.font_size = 13;
+    setup.kind = ButtonKind::Danger;
+    setup.weight = Weight::Semibold;
+    if (icon_text_button(right, setup).clicked) disconnect = true;
     if (icon_button(right, ICON_FULL_SCREEN, texts[s.full_screen ? 258 : 257], 36, false).clicked) {
       s.full_screen = !s.full_screen;
       context.send_command(session_viewport_of(s.number), gui::ViewportCommand::fullscreen(s.full_screen));

@@ -123,14 +123,14 @@ void transfers_area(gui::Ui& ui, const std::vector<fs::TransferEntry>& transfers
              header.label(styled_text(texts[237], 13, Weight::Semibold, c[pal::kText]));
              header.scope(gui::Layout::right_to_left(gui::Align::Center), [&](gui::Ui& right) {
                right.set_spacing_x(6);
-               ButtonSpec spec;
-               spec.height = 28;
-               spec.font_size = 12;
-               spec.kind = ButtonKind::Outline;
-               spec.weight = Weight::Medium;
+               ButtonSetup setup;
+               setup.height = 28;
+               setup.font_size = 12;
+               setup.kind = ButtonKind::Outline;
+               setup.weight = Weight::Medium;
                if (received_folder) {
-                 spec.text = std::string(texts[239]);
-                 gui::Response r = icon_text_button(right, spec);
+                 setup.text = std::string(texts[239]);
+                 gui::Response r = icon_text_button(right, setup);
                  with_tooltip_text(right, r, *received_folder);
                  if (r.clicked) {
                    std::error_code ec;
@@ -139,8 +139,8 @@ void transfers_area(gui::Ui& ui, const std::vector<fs::TransferEntry>& transfers
                  }
                }
                if (any_finished) {
-                 spec.text = std::string(texts[240]);
-                 if (icon_text_button(right, spec).clicked)
+                 setup.text = std::string(texts[240]);
+                 if (icon_text_button(right, setup).clicked)
                    cv::send_file_command(viewer, cv::file_command::ClearFinished{});
                }
              });
