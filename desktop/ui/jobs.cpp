@@ -106,9 +106,10 @@ void save_technician_session(MainWindow& w, std::string token, core::User user) 
     core::log_line(fmt::format("la sesión del técnico no se ha podido guardar: {}", saved.error()));
   w.store.settings.email = user.email;
   (void)save_settings(w.store);
-  for (const SharedSessionPlace& s : w.sessions) {
+  // A session that reconnects does so with the new token.
+  for (const SessionHandle& s : w.sessions) {
     std::lock_guard lock(s->mutex);
-    s->opened.token = token;
+    s->window.config.token = token;
   }
   w.session_token = std::move(token);
   w.user = std::move(user);

@@ -12,6 +12,7 @@
 #include "core/data/device_key.hpp"
 #include "core/log.hpp"
 #include "desktop/console_host.hpp"
+#include "desktop/console_viewer.hpp"
 #include "desktop/script_png.hpp"
 #include "desktop/ui/fonts.hpp"
 #include "desktop/ui/home.hpp"
@@ -33,9 +34,6 @@ gui::Id request_viewport_id() {
 }
 gui::Id technicians_viewport_id() {
   return gui::id_of_name("tecnicos");
-}
-gui::Id session_viewport_id(std::uint32_t number) {
-  return gui::id_of_name_and_number("sesion", number);
 }
 
 std::string secondary_title(std::string_view text) {
@@ -485,19 +483,13 @@ void MainWindow::logic(gui::Context& context) {
   update_tray_tooltip();
 
   bool refused = false;
-  std::erase_if(sessions, [&](const SharedSessionPlace& s) {
-    std::lock_guard lock(s->mutex);
-    if (!s->open) return true;
-    session_place_tick(*s);
-    for (const PlaceNotice& n : std::exchange(s->notices, {})) {
-      if (n.kind == PlaceNotice::Kind::SessionRefused) {
-        refused = true;
-        continue;
-      }
-      core::remember_device_key(known_devices, s->number, n.key);
-      (void)remember_computer(store, s->number, n.name, unix_now_secs());
+  session_list_pass(sessions, context, [&](std::uint32_t number, const SessionNotice& n) {
+    if (const auto* c = std::get_if<session_notice_kind::Connected>(&n)) {
+      core::remember_device_key(known_devices, number, c->key);
+      (void)remember_computer(store, number, c->name, unix_now_secs());
+    } else if (std::holds_alternative<session_notice_kind::Unauthorized>(n)) {
+      refused = true;
     }
-    return false;
   });
   if (!sessions.empty()) context.request_repaint_after(std::chrono::seconds(1));
   flush_pending_logouts(*this);
@@ -537,22 +529,17 @@ void MainWindow::say_goodbye() {
 }
 
 void MainWindow::say_goodbye_to_sessions() {
-  for (const SharedSessionPlace& s : sessions) {
+  for (const SessionHandle& s : sessions) {
     std::lock_guard lock(s->mutex);
-    if (!s->open) continue;
-    append_session_report(s->report, "el técnico desconecta");
-    release_held_keys_of_place(*s);
-    end_keyboard_grab(s->number);
-    core::viewer::send_to_host(s->handle, proto::ToHost{proto::to_host::Bye{}});
-    core::viewer::leave_session(s->handle);
+    if (!s->window.closed) disconnect_session(s->window);
   }
 }
 
 void MainWindow::on_exit(gui::Context&) {
   say_goodbye();
   // Give the sessions a moment to send their goodbye before the process goes.
-  for (const SharedSessionPlace& s : sessions)
-    core::viewer::wait_session_thread(s->handle, std::chrono::milliseconds(1500));
+  for (const SessionHandle& s : sessions)
+    core::viewer::wait_session_thread(s->window.viewer, std::chrono::milliseconds(1500));
   tray.reset();
 }
 
@@ -703,8 +690,7 @@ void MainWindow::ui(gui::Context& context, gui::Ui& root) {
   sign_in_viewport_pass(*this, context);
   request_viewport_pass(context);
   technicians_viewport_pass(context);
-  for (const SharedSessionPlace& session : sessions)
-    show_session_place(*session, context, t, app_icon);
+  for (const SessionHandle& session : sessions) show_session_viewport(session, context, t);
 
   gui::Id main = context.root_viewport();
   if (!photo && !quitting && context.close_requested(main)) {
@@ -750,15 +736,15 @@ void connect_to_number(MainWindow& w, std::uint32_t number) {
     return;
   }
   w.link_message.clear();
-  for (const SharedSessionPlace& s : w.sessions) {
+  for (const SessionHandle& s : w.sessions) {
     std::uint32_t n;
     {
       std::lock_guard lock(s->mutex);
-      n = s->number;
+      n = s->window.number;
     }
     if (n == number) {
       if (w.gui_context)
-        w.gui_context->send_command(session_viewport_id(number), gui::ViewportCommand::focus());
+        w.gui_context->send_command(session_viewport_of(number), gui::ViewportCommand::focus());
       return;
     }
   }
@@ -767,31 +753,42 @@ void connect_to_number(MainWindow& w, std::uint32_t number) {
     open_sign_in(w);
     return;
   }
-  if (w.mock_up()) return;
-  SessionOpen open;
-  open.number = number;
-  open.server_url = w.options.server_url;
-  open.token = *w.session_token;
-  open.own_number = w.own_number.value_or(0);
-  open.known_key = core::known_key_of(w.known_devices, number);
-  open.direct_paths = w.options.direct_paths;
-  open.relay = w.options.relay;
+  // Without the runner's context (a window built outside it) there is nowhere to open one.
+  if (w.mock_up() || !w.gui_context) return;
+  bool asked = w.options.connect_to == number;
+  core::viewer::ViewerConfig c;
+  c.server = w.options.server_url;
+  c.token = *w.session_token;
+  c.device_id = w.own_number.value_or(0);
+  c.target = number;
+  c.known_key = core::known_key_of(w.known_devices, number);
+  c.no_direct = !w.options.direct_paths;
+  c.relays = relay_policy_of(w.options.relay);
   if (w.options.files_dir)
-    open.files_folder = *w.options.files_dir;
+    c.files_folder = *w.options.files_dir;
   else if (auto downloads = user_media_folder(false))
-    open.files_folder = *downloads / "Tarvix";
+    c.files_folder = *downloads / "Tarvix";
+  c.play_sound = asked && w.options.sound;
+  std::string stored_name;
   for (const Known& k : w.store.known)
     if (k.id == number) {
-      open.stored_name = k.name;
+      stored_name = k.name;
       break;
     }
-  open.data_folder = w.options.data_folder;
-  open.texts = w.texts();
-  bool asked = w.options.connect_to == number;
-  open.open_files = asked && w.options.open_files;
-  open.record = asked && w.options.record;
-  open.sound = asked && w.options.sound;
-  w.sessions.push_back(open_session_place(std::move(open), w.repaint));
+  SessionHandle session = open_session_window(*w.gui_context, std::move(c), std::move(stored_name),
+                                              w.app_icon, w.options.data_folder, w.texts());
+  {
+    std::lock_guard lock(session->mutex);
+    SessionWindow& s = session->window;
+    s.open_files_on_entry = asked && w.options.open_files;
+    s.record_on_entry = asked && w.options.record;
+    s.sound_on_entry = asked && w.options.sound;
+    // A photograph of the session window (or its files) is for the number --conectar gave.
+    if (asked && w.photo &&
+        (w.photo->target == PhotoTarget::Session || w.photo->target == PhotoTarget::Files))
+      s.window_photo = std::make_shared<PhotoRequest>(*w.photo);
+  }
+  w.sessions.push_back(std::move(session));
 }
 
 void take_window_photo(MainWindow& w, gui::Context& context, PhotoTarget kind, gui::Id viewport) {

@@ -24,7 +24,8 @@
 #include "desktop/ui/hosting.hpp"
 #include "desktop/ui/jobs.hpp"
 #include "desktop/ui/links.hpp"
-#include "desktop/ui/session_place.hpp"
+#include "desktop/ui/photo_request.hpp"
+#include "desktop/ui/session/session_window.hpp"
 #include "desktop/ui/texts.hpp"
 #include "desktop/ui/tray.hpp"
 #include "desktop/ui/device_list.hpp"
@@ -38,7 +39,6 @@ namespace tarvix::desktop::ui {
 gui::Id sign_in_viewport_id();
 gui::Id request_viewport_id();
 gui::Id technicians_viewport_id();
-gui::Id session_viewport_id(std::uint32_t number);
 
 // "Tarvix · {}" with the viewport's own text.
 std::string secondary_title(std::string_view text);
@@ -70,23 +70,6 @@ enum class Mock : std::uint8_t {
   Code = 9,            // "codigo"
   Authenticator = 10,  // "alta"
   Permissions = 11,    // "permisos-mac"
-};
-
-// The viewport whose picture --foto-ventana saves.
-enum class PhotoTarget : std::uint8_t {
-  Main = 0,
-  SignIn = 1,
-  Request = 2,
-  Technicians = 3,
-  Session = 4,
-  Files = 5
-};
-
-struct PhotoRequest {
-  std::filesystem::path path;
-  std::chrono::steady_clock::time_point deadline;
-  PhotoTarget target = PhotoTarget::Main;
-  bool taken = false;
 };
 
 struct PendingConnect {
@@ -180,7 +163,7 @@ class MainWindow : public gui::App {
   std::vector<std::string> logout_queue;
   std::optional<SignInForm> sign_in;
   DeviceListState device_list;
-  std::vector<SharedSessionPlace> sessions;
+  std::vector<SessionHandle> sessions;
   std::string link_message;
   std::optional<Clock::time_point> session_recheck_at;
   std::optional<PendingConnect> pending_connect;

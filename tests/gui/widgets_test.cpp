@@ -115,8 +115,8 @@ TEST(Frame, SecondaryViewports) {
   EXPECT_FALSE(request_viewport("x", nullptr, std::nullopt).position);
   EXPECT_NE(sign_in_viewport_id(), request_viewport_id());
   EXPECT_NE(request_viewport_id(), technicians_viewport_id());
-  EXPECT_EQ(session_viewport_id(7), session_viewport_id(7));
-  EXPECT_NE(session_viewport_id(7), session_viewport_id(8));
+  EXPECT_EQ(session_viewport_of(7), session_viewport_of(7));
+  EXPECT_NE(session_viewport_of(7), session_viewport_of(8));
 }
 
 TEST(Frame, CloseRequest) {
