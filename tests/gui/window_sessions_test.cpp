@@ -1,7 +1,7 @@
 // The window with the test server: it hosts this computer in its own process and a console
 // viewer asks to come in, answered by a real click on the request dialog (accept, refuse, the
 // time limit, and a second request that arrives while the button is held); and it connects by
-// number, typed into its box, to a console host.
+// number, typed into its box, to a console host whose screen its session window shows.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/data/device_key.hpp"
+#include "core/media/synthetic_desktop.hpp"
 #include "proto/invitation.hpp"
 #include "tests/script/console_host.hpp"
 #include "tests/support/capture_xvfb.hpp"
@@ -20,6 +21,10 @@
 #include "tests/support/gui_window.hpp"
 #include "tests/support/link_server.hpp"
 #include "tests/support/link_tls.hpp"
+#include "tests/support/paths_picture.hpp"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace tarvix::testing {
 namespace {
@@ -28,6 +33,33 @@ using namespace std::chrono_literals;
 
 const std::string kRequest = "Tarvix · Petición de conexión";
 const std::string kInside = "Tarvix · Sesión en curso";
+
+// The grey levels of a widget's rectangle of a window, as X shows it; empty when unreadable.
+std::vector<std::uint8_t> window_grey(unsigned long window, const Widget& at) {
+  std::vector<std::uint8_t> grey;
+  Display* d = XOpenDisplay(nullptr);
+  if (!d || window == 0) {
+    if (d) XCloseDisplay(d);
+    return grey;
+  }
+  const int w = static_cast<int>(at.width), h = static_cast<int>(at.height);
+  if (XImage* image = XGetImage(d, window, static_cast<int>(at.x), static_cast<int>(at.y),
+                                static_cast<unsigned>(w), static_cast<unsigned>(h), AllPlanes,
+                                ZPixmap)) {
+    std::vector<std::uint8_t> rgba;
+    rgba.reserve(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        unsigned long px = XGetPixel(image, x, y);
+        rgba.insert(rgba.end(), {static_cast<std::uint8_t>(px >> 16), static_cast<std::uint8_t>(px >> 8),
+                                 static_cast<std::uint8_t>(px), 255});
+      }
+    XDestroyImage(image);
+    grey = grey_plane(rgba, 0, 1, 2);
+  }
+  XCloseDisplay(d);
+  return grey;
+}
 
 class WindowSessions : public ::testing::Test {
  protected:
@@ -200,8 +232,12 @@ TEST_F(WindowSessions, TheWindowConnectsByTheNumberTypedInItsBox) {
   XvfbDisplay display(1280, 800);
   Child::Options ho;
   ho.stderr_file = dir_ / "equipo.err";
+  ho.env["COMPUTERNAME"] = "Recepción";
   std::filesystem::create_directories(dir_ / "equipo");
-  Child host(invented_host_argv(dir_.path(), server_->url(), *server_), ho);
+  // A page that stands still, so that what the window shows can be compared with it.
+  std::vector<std::string> host_argv = invented_host_argv(dir_.path(), server_->url(), *server_);
+  host_argv.insert(host_argv.end(), {"--modo", "reposo"});
+  Child host(host_argv, ho);
   auto host_id = wait_host_number(dir_ / "equipo.err");
   ASSERT_TRUE(host_id) << err("equipo");
   std::filesystem::create_directories(dir_ / "ventana");
@@ -229,11 +265,31 @@ TEST_F(WindowSessions, TheWindowConnectsByTheNumberTypedInItsBox) {
   std::string typed = proto::format_device_id(*host_id);
   xdotool({"type", "--delay", "30", typed});
   xdotool({"key", "Return"});
-  const std::string title = "Tarvix · " + typed;
-  ASSERT_TRUE(widget(title, std::string(proto::format_device_id(*host_id)), 20s)) << err("ventana");
-  EXPECT_TRUE(widget(title, "Sesión en curso", 30s)) << err("ventana") << err("equipo");
+  // The session window, under the name the computer reported, shows its screen.
+  const std::string title = "Recepción · " + typed;
+  ASSERT_TRUE(wait_widget(access_, title, "remoto",
+                          [](const Widget& w) { return w.role == "image"; }, 30s))
+      << err("ventana") << err("equipo") << describe_access(access_);
   EXPECT_TRUE(
       wait_until([&] { return err("equipo").find("dentro: Ana Peña") != std::string::npos; }, 10s));
+  // Once the window takes its first size, 640 × 360 shows one pixel for one: what X shows
+  // there is the host's page.
+  auto picture = wait_widget(access_, title, "remoto", [](const Widget& w) {
+    return w.role == "image" && w.width == 640 && w.height == 360;
+  }, 10s);
+  ASSERT_TRUE(picture) << describe_access(access_);
+  std::vector<std::uint8_t> page(640 * 360 * 4);
+  const std::uint8_t white[3] = {255, 255, 255};
+  core::draw_page(page, 640, 360, 0, white);
+  std::vector<std::uint8_t> expected = grey_plane(page, 2, 1, 0);
+  EXPECT_TRUE(wait_until(
+      [&] {
+        std::vector<std::uint8_t> shown = window_grey(find_window(title), *picture);
+        return shown.size() == expected.size() &&
+               mean_grey_difference(shown, expected, 640, 360) < 6.0;
+      },
+      15s))
+      << "the window does not show the host's page";
   // Closing the session window leaves the session and writes its report.
   auto window_id = find_window(title);
   ASSERT_NE(window_id, 0u);
