@@ -322,6 +322,10 @@ class TrayThread {
       put(m, cv);
     };
     draw();
+    // The menu takes the focus, as a tray's menu does: a window that keeps the whole keyboard
+    // while it has the focus (a session window) lets it go, so the menu's keys reach the menu
+    // and not the remote computer.
+    XSetInputFocus(d_, m, RevertToPointerRoot, CurrentTime);
     // Like a popup menu of the system: every click goes to it until one is chosen or it goes.
     for (int tries = 0; tries < 50; ++tries) {
       if (XGrabPointer(d_, m, False, ButtonPressMask | ButtonReleaseMask | PointerMotionMask,
@@ -329,7 +333,13 @@ class TrayThread {
         break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    XGrabKeyboard(d_, m, False, GrabModeAsync, GrabModeAsync, CurrentTime);
+    // The keyboard is taken again every little while until the window that held it has seen
+    // the focus go; the menu's events are served meanwhile.
+    auto grab_keyboard = [&] {
+      return XGrabKeyboard(d_, m, False, GrabModeAsync, GrabModeAsync, CurrentTime) == GrabSuccess;
+    };
+    bool keyboard = grab_keyboard();
+    Clock::time_point keyboard_given_up = Clock::now() + std::chrono::seconds(2);
     int chosen = -1;
     while (chosen < 0) {
       while (chosen < 0 && XPending(d_)) {
@@ -368,8 +378,10 @@ class TrayThread {
         }
       }
       if (chosen >= 0) break;
+      bool retrying = !keyboard && Clock::now() < keyboard_given_up;
       pollfd fds[2] = {{ConnectionNumber(d_), POLLIN, 0}, {wake_->read_fd, POLLIN, 0}};
-      poll(fds, 2, -1);
+      poll(fds, 2, retrying ? 20 : -1);
+      if (retrying) keyboard = grab_keyboard();
       if (fds[1].revents & POLLIN) {
         char c[64];
         ssize_t n = read(wake_->read_fd, c, sizeof c);

@@ -102,6 +102,32 @@ std::vector<unsigned long> pixels(unsigned long window) {
   return out;
 }
 
+// The window of the screen's root that holds this one (the tray host's panel for the icon).
+unsigned long top_level(unsigned long window) {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return window;
+  Window at = window, root = 0, parent = 0, *children = nullptr;
+  unsigned count = 0;
+  while (XQueryTree(d, at, &root, &parent, &children, &count)) {
+    if (children) XFree(children);
+    if (parent == 0 || parent == root) break;
+    at = parent;
+  }
+  XCloseDisplay(d);
+  return at;
+}
+
+// Whether some program holds the whole keyboard: a grab of the test's own is refused then.
+bool keyboard_held() {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return false;
+  int got =
+      XGrabKeyboard(d, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync, CurrentTime);
+  if (got == GrabSuccess) XUngrabKeyboard(d, CurrentTime);
+  XCloseDisplay(d);
+  return got == AlreadyGrabbed;
+}
+
 // Sees the requests to minimise a window: without a window manager on the display, the request
 // itself (WM_CHANGE_STATE to iconic, sent to the root window) is what there is to see.
 class MinimiseWatch {
@@ -186,9 +212,15 @@ class TrayIcon : public ::testing::Test {
     if (!name.empty() && name.back() == '\n') name.pop_back();
     return name;
   }
+  // Without a window manager nothing keeps the tray host's panel above the other windows (a
+  // session window may open over the whole screen): it is raised first, as a desktop keeps it.
+  unsigned long open_menu(unsigned long icon) {
+    xdotool({"windowraise", std::to_string(top_level(icon)), "mousemove", "--window",
+             std::to_string(icon), "10", "10", "click", "3"});
+    return find_class("tarvix-menu", 5s);
+  }
   void choose(unsigned long icon, int item) {
-    xdotool({"mousemove", "--window", std::to_string(icon), "10", "10", "click", "3"});
-    auto menu = find_class("tarvix-menu", 5s);
+    auto menu = open_menu(icon);
     ASSERT_NE(menu, 0u);
     xdotool({"mousemove", "--window", std::to_string(menu), "40", item == 1 ? "18" : "55", "click",
              "1"});
@@ -294,6 +326,20 @@ TEST_F(TrayIcon, QuittingFromTheTraySaysGoodbyeToEverySession) {
       [&] { return read_file(dir_ / "equipo.err").find("dentro: Ana Peña") != std::string::npos; },
       30s))
       << read_file(dir_ / "ventana.err") << read_file(dir_ / "equipo.err");
+  // The session window in front keeps the whole keyboard; the tray's menu still opens, and its
+  // keys reach it rather than the remote computer: Escape closes it.
+  std::string session = xdotool({"search", "--onlyvisible", "--name", "^equipo · "});
+  ASSERT_FALSE(session.empty()) << read_file(dir_ / "ventana.err");
+  xdotool({"windowfocus", "--sync", session.substr(0, session.find('\n'))});
+  ASSERT_TRUE(wait_until(keyboard_held, 10s)) << read_file(dir_ / "ventana.err");
+  ASSERT_NE(open_menu(icon), 0u);
+  EXPECT_TRUE(wait_until(
+      [] {
+        xdotool({"key", "Escape"});
+        return find_class("tarvix-menu", 200ms) == 0;
+      },
+      5s))
+      << "the menu never saw Escape";
   // A session is open: the close button minimises rather than hiding.
   auto main = find_main();
   {
