@@ -11,7 +11,7 @@ if(TARVIX_EXTRA_RELEASE_KEY)
   if(NOT TARVIX_EXTRA_RELEASE_KID MATCHES "^[0-9]+$")
     message(FATAL_ERROR "TARVIX_EXTRA_RELEASE_KID must be a number")
   endif()
-  set_property(SOURCE ${CMAKE_SOURCE_DIR}/desktop/service/updates.cpp APPEND PROPERTY
+  set_property(SOURCE ${CMAKE_SOURCE_DIR}/desktop/service/release_key.cpp APPEND PROPERTY
                COMPILE_DEFINITIONS "TARVIX_EXTRA_RELEASE_KEY=\"${TARVIX_EXTRA_RELEASE_KEY}\""
                "TARVIX_EXTRA_RELEASE_KID=${TARVIX_EXTRA_RELEASE_KID}")
 endif()
