@@ -1,9 +1,11 @@
 # Test builds of the program for the self-update's end-to-end test: the same objects as
 # `tarvix`, linked with another identity (tests/versions/build_identity.cpp): a version of its
 # own and the tests' release key (the public half of TEST_RELEASE_SEED_HEX in
-# tests/support/signal_keys.hpp, number 1) beside the built-in one. They are signed like
+# tests/support/signal_keys.hpp, number 77) beside the built-in one. They are signed like
 # `tarvix`; the shipped program never trusts the test key.
 set(tarvix_test_release_key "Nf-52wd8KA6SoXXlPXMP8zusi4dPR5NpfkSYmwtkODM")
+# Its number: another than the built-in key's (1), which a manifest of number 1 would meet first.
+set(tarvix_test_release_kid 77)
 
 function(tarvix_test_version version)
   set(name "tarvix_v${version}")
@@ -12,7 +14,7 @@ function(tarvix_test_version version)
   target_compile_definitions(${name} PRIVATE
                              "TARVIX_TEST_VERSION=\"${version}\""
                              "TARVIX_TEST_RELEASE_KEY=\"${tarvix_test_release_key}\""
-                             TARVIX_TEST_RELEASE_KID=1)
+                             TARVIX_TEST_RELEASE_KID=${tarvix_test_release_kid})
   target_link_libraries(${name} PRIVATE tarvix_desktop)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   # The licences text goes in before the signature, as into `tarvix` (an install writes it).
