@@ -11,7 +11,11 @@ if(TARVIX_EXTRA_RELEASE_KEY)
   if(NOT TARVIX_EXTRA_RELEASE_KID MATCHES "^[0-9]+$")
     message(FATAL_ERROR "TARVIX_EXTRA_RELEASE_KID must be a number")
   endif()
-  set_property(SOURCE ${CMAKE_SOURCE_DIR}/desktop/service/updates.cpp APPEND PROPERTY
+  # A manifest names its key by number, and the built-in key (number 1) would be met first.
+  if(TARVIX_EXTRA_RELEASE_KID EQUAL 1)
+    message(FATAL_ERROR "TARVIX_EXTRA_RELEASE_KID must not be 1, the built-in key's number")
+  endif()
+  set_property(SOURCE ${CMAKE_SOURCE_DIR}/desktop/service/release_key.cpp APPEND PROPERTY
                COMPILE_DEFINITIONS "TARVIX_EXTRA_RELEASE_KEY=\"${TARVIX_EXTRA_RELEASE_KEY}\""
                "TARVIX_EXTRA_RELEASE_KID=${TARVIX_EXTRA_RELEASE_KID}")
 endif()

@@ -13,6 +13,7 @@
 #include "core/host/sound.hpp"
 #include "core/log.hpp"
 #include "core/media/input_log.hpp"
+#include "core/version.hpp"
 #include "proto/base64.hpp"
 #include "proto/num.hpp"
 
@@ -73,7 +74,7 @@ void welcome(HostState& state, HostPeer& peer, rtc::ChannelId id, Instant now) {
 
   to_viewer::Hello hello;
   hello.proto = 1;
-  hello.app_version = std::string(kAppVersion);
+  hello.app_version = std::string(core::program_version);
   hello.resume = proto::base64url_encode(
       std::vector<std::uint8_t>(peer.resume_key.begin(), peer.resume_key.end()));
   hello.installed = state.config.installed;

@@ -13,6 +13,7 @@
 #include "core/host/pacing.hpp"
 #include "core/host/pipelines.hpp"
 #include "core/log.hpp"
+#include "core/version.hpp"
 #include "os/thread_priority.hpp"
 #include "proto/invitation.hpp"
 
@@ -94,7 +95,7 @@ void start_link(HostState& state) {
 
 void send_hello(HostState& state) {
   to_server::Hello hello;
-  hello.app_version = std::string(kAppVersion);
+  hello.app_version = std::string(core::program_version);
   hello.platform = proto::Platform::Windows;
   hello.os_version = state.config.os_version;
   hello.name = state.config.name;

@@ -16,7 +16,6 @@
 
 namespace tarvix::core::host {
 
-inline constexpr std::string_view kAppVersion = "0.1.14";
 inline constexpr auto kFirstBackoff = std::chrono::seconds(2);
 inline constexpr auto kLongestBackoff = std::chrono::seconds(30);
 inline constexpr auto kReturnAfterRestart = std::chrono::seconds(300);

@@ -13,10 +13,9 @@
 #include <string_view>
 
 #include "core/net/api_records.hpp"
+#include "core/version.hpp"
 
 namespace tarvix::core {
-
-inline constexpr std::string_view program_version = "0.1.14";
 
 // A failed API call: a code for the program ("no_server", "bad_answer", "http_" + status or
 // the server's own code), a text for people and the HTTP status (0 without an answer).

@@ -17,6 +17,7 @@
 
 #include "core/net/official.hpp"
 #include "core/net/runtime.hpp"
+#include "core/version.hpp"
 
 namespace tarvix::core {
 
@@ -78,7 +79,6 @@ using PlainWs = websocket::stream<TcpSocket>;
 using TlsWs = websocket::stream<TlsStream>;
 using AnyWs = std::variant<std::monostate, std::unique_ptr<PlainWs>, std::unique_ptr<TlsWs>>;
 
-constexpr std::string_view program_version = "0.1.14";
 constexpr std::string_view platform_name = "windows";
 constexpr auto close_frame_limit = std::chrono::seconds(2);
 

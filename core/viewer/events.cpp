@@ -11,6 +11,7 @@
 #include "core/log.hpp"
 #include "core/media/picture.hpp"
 #include "core/media/timecode.hpp"
+#include "core/version.hpp"
 #include "core/viewer/leg.hpp"
 #include "core/viewer/recording.hpp"
 #include "os/clock.hpp"
@@ -50,7 +51,7 @@ std::optional<SessionEnd> enter(ViewerLeg& leg, rtc::ChannelId id) {
   leg.last_heard = leg.now();
   const ViewerConfig& c = *leg.config;
   send_control(leg,
-               proto::to_host::Hello{.proto = 1, .app_version = std::string(kViewerAppVersion)});
+               proto::to_host::Hello{.proto = 1, .app_version = std::string(core::program_version)});
   if (c.fps || c.i444 || c.max_kbps)
     send_control(leg, proto::to_host::Video{.fps = c.fps, .i444 = c.i444, .max_kbps = c.max_kbps});
   if (c.monitor) send_control(leg, proto::to_host::Monitor{.index = *c.monitor});

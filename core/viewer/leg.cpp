@@ -10,6 +10,7 @@
 
 #include "core/log.hpp"
 #include "core/net/rtc_handoff.hpp"
+#include "core/version.hpp"
 #include "core/viewer/leg.hpp"
 #include "core/viewer/recording.hpp"
 
@@ -213,7 +214,7 @@ struct LegRun {
 
   std::optional<SessionEnd> on_link(LinkEvent event) {
     if (std::holds_alternative<LinkEvent::Up>(event.event)) {
-      to_server(vs::Hello{proto::SIGNAL_PROTO_VERSION, std::string(kViewerAppVersion),
+      to_server(vs::Hello{proto::SIGNAL_PROTO_VERSION, std::string(core::program_version),
                           proto::Platform::Windows, leg.config->device_id});
       return std::nullopt;
     }

@@ -38,8 +38,6 @@ namespace tarvix::core::viewer {
 
 using Duration = std::chrono::nanoseconds;
 
-inline constexpr std::string_view kViewerAppVersion = "0.1.14";
-
 // --- Configuration ---------------------------------------------------------------------------
 
 struct ViewerConfig {

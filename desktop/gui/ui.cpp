@@ -348,6 +348,16 @@ static void repaint_while_appearing(const ImGuiWindow* w, Context& context) {
   if (w->Appearing || w->HiddenFramesCannotSkipItems > 0) context.request_repaint();
 }
 
+// A pop-up takes the size of its content in the frame before: when the content's size changed
+// (a card in an open menu grew), it is drawn again at once, and a picture waits for that frame,
+// so that the pop-up is never left cut short or too tall.
+static void settle_popup_size(Id id, float width, float height) {
+  if (Runner* runner = Runner::active()) {
+    runner->remember(id_of_name_and_number("ancho-emergente", id.value), std::ceil(width));
+    runner->remember(id_of_name_and_number("alto-emergente", id.value), std::ceil(height));
+  }
+}
+
 void Ui::open_popup(Id id, Vec2 at, bool right_edge) {
   ImGui::OpenPopup(imgui_id(id));
   popup_at_[id.value] = {at, right_edge};
@@ -384,7 +394,9 @@ bool Ui::popup(Id id, float min_width, const Frame& frame,
   content(inner);
   Rect used = inner.used_ ? inner.min_rect() : Rect{origin, origin};
   ImGui::SetCursorScreenPos(im(origin));
-  ImGui::Dummy(ImVec2(std::max(used.width(), width), std::max(used.height(), 1.0f)));
+  ImVec2 size(std::max(used.width(), width), std::max(used.height(), 1.0f));
+  ImGui::Dummy(size);
+  settle_popup_size(id, size.x, size.y);
   ImGui::EndPopup();
   return true;
 }
@@ -694,8 +706,10 @@ void Ui::popup_below(Id id, Rect anchor, float min_width,
   content(inner);
   Rect used = inner.min_rect();
   ImGui::SetCursorScreenPos(im(origin));
-  ImGui::Dummy(ImVec2(std::max(min_width, used.max.x - origin.x),
-                      std::max(1.0f, inner.used_ ? used.max.y - origin.y : 1.0f)));
+  ImVec2 size(std::max(min_width, used.max.x - origin.x),
+              std::max(1.0f, inner.used_ ? used.max.y - origin.y : 1.0f));
+  ImGui::Dummy(size);
+  settle_popup_size(id, size.x, size.y);
   ImGui::EndPopup();
 }
 

@@ -20,15 +20,6 @@
 #include "os/program_file.hpp"
 #include "os/thread_priority.hpp"
 
-// A key of the build's own for releases (tests sign their releases with it), beside the
-// built-in one; empty in a build that trusts only the built-in key.
-#ifndef TARVIX_EXTRA_RELEASE_KEY
-#define TARVIX_EXTRA_RELEASE_KEY ""
-#endif
-#ifndef TARVIX_EXTRA_RELEASE_KID
-#define TARVIX_EXTRA_RELEASE_KID 0
-#endif
-
 namespace tarvix::desktop::service {
 namespace fs = std::filesystem;
 namespace {
@@ -207,10 +198,9 @@ class Updater final : public AgentUpdater {
 
 std::vector<proto::TrustedKey> update_release_keys() {
   auto keys = proto::release_keys();
-  constexpr std::string_view extra = TARVIX_EXTRA_RELEASE_KEY;
-  if (!extra.empty())
-    if (auto key = proto::parse_public_key(extra))
-      keys.push_back({static_cast<std::uint32_t>(TARVIX_EXTRA_RELEASE_KID), *key});
+  if (!kExtraReleaseKey.empty())
+    if (auto key = proto::parse_public_key(kExtraReleaseKey))
+      keys.push_back({kExtraReleaseKid, *key});
   return keys;
 }
 

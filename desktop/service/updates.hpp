@@ -106,6 +106,11 @@ struct UpdatePlaces {
   std::string own_version{core::program_version};
   std::filesystem::path staging() const { return data_folder / kStagingFolder; }
 };
+// A release key of the build's own beside the built-in one (base64url; empty when none) and its
+// number. They live in a source of their own (release_key.cpp), so that a test build of the
+// program can be linked with a test key from the same objects.
+extern const std::string_view kExtraReleaseKey;
+extern const std::uint32_t kExtraReleaseKid;
 // The release keys of this build: the built-in one and the build's extra key, when set.
 std::vector<proto::TrustedKey> update_release_keys();
 // The installed program's places (the running program may be unknown: an empty path).

@@ -49,6 +49,8 @@ void updates_block(gui::Ui& ui, std::optional<UpdateNews>& news, TextTable t,
           .clicked) {
     check_now();
     news = update_news::Checking{};
+    // The item was drawn enabled in this frame: the next one shows it waiting.
+    ui.context().request_repaint();
   }
   if (!news) return;
   UpdateCard card = update_card(*news, t);

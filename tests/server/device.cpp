@@ -42,6 +42,13 @@ void add_device_messages(Server& server) {
   table["hello"] = [&server](Connection& link, std::string_view text) {
     auto hello = read_as<from_device::Hello>(text);
     if (!server.script().device_flow || !hello) return;
+    if (server.registry().unanswered_versions.contains(hello->app_version)) {
+      server.emit({{"e", "ignored"},
+                   {"id", link.id},
+                   {"t", "hello"},
+                   {"why", "version " + hello->app_version}});
+      return;
+    }
     if (auto& e = server.registry().hello_error) {
       send_message(server, link, proto::ServerToDevice{to_device::Error{e->first, e->second}});
       return;
@@ -184,6 +191,21 @@ void add_device_messages(Server& server) {
     if (!c.contains("message"))
       e["message"] = "esta versión ya no sirve: https://descargas.test/tarvix.exe";
     return server.commands().at("error")(e);
+  };
+  // {"path", "from"}: a GET of the path on the links' port serves that file.
+  commands["file"] = [&server](const nlohmann::json& c) {
+    server.registry().files[c.value("path", "")] = c.value("from", "");
+    return Json::object();
+  };
+  // {"version", "answer"}: device hellos of that program version go unanswered (answer false)
+  // or are answered again (answer true).
+  commands["hellos"] = [&server](const nlohmann::json& c) {
+    auto& versions = server.registry().unanswered_versions;
+    if (c.value("answer", true))
+      versions.erase(c.value("version", ""));
+    else
+      versions.insert(c.value("version", ""));
+    return Json::object();
   };
   // {"public_key", "tarvix_id"}: that key's number; without a key, the next new key's.
   commands["number"] = [&server](const nlohmann::json& c) {

@@ -18,6 +18,7 @@
 
 #include <ctime>
 #include <deque>
+#include <fstream>
 #include <iostream>
 #include <istream>
 
@@ -184,6 +185,33 @@ asio::awaitable<void> hold(Stream& stream) {
   }
 }
 
+// A download: the file's bytes, or 404 when it cannot be read.
+template <class Stream>
+asio::awaitable<void> serve_file(Server& server, Stream& stream,
+                                 const http::request<http::string_body>& request,
+                                 const std::filesystem::path& file, int tcp_id) {
+  std::ifstream in(file, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const bool read = static_cast<bool>(in) || in.eof();
+  http::response<http::string_body> response{read ? http::status::ok : http::status::not_found,
+                                             request.version()};
+  response.set(http::field::content_type, "application/octet-stream");
+  response.body() = read ? std::move(bytes) : std::string("no");
+  const std::size_t body = response.body().size();
+  response.prepare_payload();
+  response.keep_alive(false);
+  auto [ec, n] = co_await http::async_write(stream, response, tuple_awaitable);
+  (void)n;
+  server.emit({{"e", "download"},
+               {"tcp", tcp_id},
+               {"path", std::string(request.target())},
+               {"status", read ? 200 : 404},
+               {"bytes", body},
+               {"error", ec ? ec.message() : ""}});
+  boost::system::error_code ignored;
+  beast::get_lowest_layer(stream).close(ignored);
+}
+
 template <class Stream>
 asio::awaitable<void> serve_http(Server& server, Stream stream, int tcp_id) {
   beast::flat_buffer buffer;
@@ -210,6 +238,12 @@ asio::awaitable<void> serve_http(Server& server, Stream stream, int tcp_id) {
   }
   if (script.upgrade == "hang") {
     co_await hold(stream);
+    co_return;
+  }
+  if (auto file = server.registry().files.find(path);
+      file != server.registry().files.end() && request.method() == http::verb::get &&
+      !websocket::is_upgrade(request)) {
+    co_await serve_file(server, stream, request, file->second, tcp_id);
     co_return;
   }
   std::string kind;

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -97,6 +98,10 @@ struct Registry {
   std::string latest_version = "0.1.14", min_version = "0.1.0", download_url;
   // Error that greets every later hello (code, message) instead of the challenge or welcome.
   std::optional<std::pair<std::string, std::string>> hello_error;
+  // Downloads over the links' port: a GET of the path gets the file's bytes.
+  std::map<std::string, std::filesystem::path> files;
+  // Program versions whose device hellos go unanswered: such a device never registers.
+  std::set<std::string> unanswered_versions;
 };
 
 class Server {

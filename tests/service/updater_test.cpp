@@ -19,6 +19,7 @@
 #include "tests/support/api_server.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/env_scope.hpp"
+#include "tests/support/release_manifest.hpp"
 #include "tests/support/signal_keys.hpp"
 #include "tests/support/signal_openssl.hpp"
 
@@ -30,13 +31,10 @@ using namespace std::chrono_literals;
 using testing::read_file;
 using testing::TempDir;
 
-proto::Ed25519Seed seed_of(std::string_view hex) {
-  auto v = testing::from_hex(hex);
-  proto::Ed25519Seed s{};
-  std::copy(v.begin(), v.end(), s.begin());
-  return s;
-}
-const proto::Ed25519Seed kRelease = seed_of(testing::TEST_RELEASE_SEED_HEX);
+using testing::Release;
+using testing::seed_of;
+using testing::signed_manifest;
+const proto::Ed25519Seed& kRelease = testing::test_release_seed();
 const proto::Ed25519Seed kOther =
     seed_of("4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb");
 
@@ -51,26 +49,6 @@ std::string sha256_of(const std::string& bytes) {
   TempDir dir;
   std::ofstream(dir / "f", std::ios::binary) << bytes;
   return proto::file_sha256_hex(dir / "f")->sha256;
-}
-
-struct Release {
-  std::string version = "0.1.15";
-  std::uint32_t kid = 1;
-  std::string arch = "x64";
-  std::uint64_t size = 4000;
-  std::string sha256;
-  const proto::Ed25519Seed* seed = &kRelease;
-};
-
-std::string signed_manifest(const Release& r) {
-  std::string payload = fmt::format(
-      R"({{"v":1,"kid":{},"product":"tarvix","os":"windows","arch":"{}","version":"{}",)"
-      R"("file":"tarvix-{}.exe","size":{},"sha256":"{}","min_from":"0.1.0","iat":1700000000}})",
-      r.kid, r.arch, r.version, r.version, r.size, r.sha256);
-  std::string message = std::string(proto::RELEASE_LABEL) + payload;
-  auto sig = proto::ed25519_sign(*r.seed, proto::bytes_of(message));
-  return proto::base64url_encode(payload) + "." +
-         proto::base64url_encode(std::vector<std::uint8_t>(sig.begin(), sig.end()));
 }
 
 UpdatePlaces places_in(const TempDir& dir) {

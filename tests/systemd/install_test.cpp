@@ -26,6 +26,7 @@
 #include "tests/support/net_coturn.hpp"
 #include "tests/support/net_ns.hpp"
 #include "tests/support/systemd_boot.hpp"
+#include "tests/support/systemd_net.hpp"
 
 namespace tarvix::testing {
 namespace {
@@ -124,24 +125,7 @@ class Installed : public ::testing::Test {
 
   // A veth pair between the server's namespace and the booted system's, found through a
   // process that lives inside it.
-  void link_network() {
-    anchor_ = sys_->start({"sleep", "3600"});
-    const std::string a = fmt::format("ia{}", ::getpid()), b = fmt::format("ib{}", ::getpid());
-    ASSERT_EQ(run({"ip", "link", "add", a, "type", "veth", "peer", "name", b}).status, 0);
-    ASSERT_EQ(run({"ip", "link", "set", a, "netns", srv_->name()}).status, 0);
-    ASSERT_TRUE(wait_until(
-        [&] {
-          return run({"ip", "link", "set", b, "netns", std::to_string(anchor_.pid())}).status == 0;
-        },
-        5s));
-    srv_->ip({"addr", "add", "203.0.113.3/24", "dev", a});
-    srv_->ip({"link", "set", a, "up"});
-    ASSERT_EQ(in({"ip", "addr", "add", "203.0.113.2/24", "dev", b}).status, 0);
-    ASSERT_EQ(in({"ip", "link", "set", b, "up"}).status, 0);
-    ASSERT_EQ(in({"ip", "link", "set", "lo", "up"}).status, 0);
-    srv_->ip({"route", "replace", "default", "via", "203.0.113.2", "dev", a});
-    ASSERT_EQ(in({"ip", "route", "add", "default", "via", "203.0.113.3"}).status, 0);
-  }
+  void link_network() { anchor_ = link_booted_network(*sys_, *srv_, "i"); }
 
   // The sign-in screen's display server, as a display manager starts it.
   void sign_in_screen() {

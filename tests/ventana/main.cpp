@@ -1,11 +1,13 @@
 // A window's side of the pipe for the service tests: the window's link to the agent, printing
 // on standard output what it hears, one line each, and answering prompts as told.
-//   tarvix_ventana [--sesion UID PANTALLA] [--como UID] [--contestar si|no]
+//   tarvix_ventana [--sesion UID PANTALLA] [--como UID] [--contestar si|no] [--buscar]
 //     --sesion    first opens a logind session on seat0 for the account, on that display, led
 //                 by this process (which must be root then), and takes the account on
 //     --como      takes the account on, in no session
+//     --buscar    asks the agent to look for a new version each time its host comes online
 //   Prints "agente VERSION" (or "agente -") whenever the agent's version changes, "evento JSON"
-//   for each host event, "contesta LEG si|no" for each answer sent. Ends on SIGTERM.
+//   for each host event, "contesta LEG si|no" for each answer sent, "busca" for each check
+//   asked. Ends on SIGTERM.
 //   tarvix_ventana --suplantar [--como UID]
 //     tries to serve the pipe itself and prints what happened.
 #include <grp.h>
@@ -94,7 +96,7 @@ int main(int argc, char** argv) {
   std::optional<std::uint32_t> session_uid, as_uid;
   std::string display;
   std::optional<bool> answer;
-  bool squat = false;
+  bool squat = false, check = false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     if (a[i] == "--sesion" && i + 2 < a.size()) {
       session_uid = static_cast<std::uint32_t>(std::stoul(a[++i]));
@@ -103,6 +105,8 @@ int main(int argc, char** argv) {
       as_uid = static_cast<std::uint32_t>(std::stoul(a[++i]));
     } else if (a[i] == "--contestar" && i + 1 < a.size()) {
       answer = a[++i] == "si";
+    } else if (a[i] == "--buscar") {
+      check = true;
     } else if (a[i] == "--suplantar") {
       squat = true;
     } else {
@@ -140,6 +144,11 @@ int main(int argc, char** argv) {
       while (link.load() == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       link.load()->send_to_agent(core::host::host_command::Answer{p->guest.leg, *answer});
       say("contesta " + std::to_string(p->guest.leg) + (*answer ? " si" : " no"));
+    }
+    if (std::holds_alternative<core::host::host_event::Online>(e) && check) {
+      while (link.load() == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      link.load()->send_to_agent(core::host::host_command::CheckUpdate{"x64"});
+      say("busca");
     }
   });
   link = owned.get();

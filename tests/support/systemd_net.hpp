@@ -1,0 +1,20 @@
+// A booted system's network: a veth pair between a namespace of the test's (where its servers
+// live) and the booted system's, addresses on both ends and each side's way out through the
+// other, so that each finds its own address for the world.
+#pragma once
+
+#include <string>
+
+#include "tests/support/child.hpp"
+#include "tests/support/net_ns.hpp"
+#include "tests/support/systemd_boot.hpp"
+
+namespace tarvix::testing {
+
+// The test's end gets 203.0.113.3/24, the booted system's 203.0.113.2/24. The pair is found
+// inside through a process that lives there, which is returned: it keeps the namespace and
+// ends with the test (or with the system). `tag` keeps the devices' names apart.
+Child link_booted_network(BootedSystemd& system, const NetNamespace& outside,
+                          const std::string& tag);
+
+}  // namespace tarvix::testing
