@@ -5,14 +5,17 @@
 // conversion and encoding, the host's RTP and SRTP and a technician's session, with one
 // technician watching (the viewer neither decodes nor renders). Then libvpx alone on the same
 // page scrolled by the same distance between frames as the pipeline's frames moved, with the
-// pipeline's settings (its bitrate, picture size, thread count, speed 7, screen content),
-// frames converted beforehand and only the encode timed. The frame rate of libvpx alone is
-// capped at the pipeline's frame rate, which the pipeline cannot exceed either.
+// pipeline's settings (its bitrate, picture size, thread count, speed 7, screen content);
+// its conversion is timed apart from its encode, and its frame rate is that of the encode
+// alone, capped at the frame rate the pipeline is asked for (which the pipeline cannot
+// exceed either).
 //
-// Counters: both frame rates and their ratio; per frame, the pipeline's own grab time (the
+// Counters: both frame rates and their ratio; the share of the time the pipeline's encoder
+// thread was busy converting and encoding; per frame, the pipeline's grab time (the
 // capturer's drawing and the copy into the slot, the wait for the desktop's tick included),
 // its conversion and its encode, and libvpx's encode and conversion alone; the bitrate used;
-// the frames the pipeline's leaky bucket held back.
+// the frames the pipeline's leaky bucket held back. The machine's load moves the figures of
+// the two halves apart: compare several runs.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -160,6 +163,10 @@ void BM_Scrolling1080pPipelineAgainstLibvpx(benchmark::State& state) {
   state.counters["libvpx_convert_ms"] = alone.convert_ms;
   state.counters["kbps"] = pipeline.kbps;
   state.counters["held_back"] = pipeline.skipped;
+  // The share of the pipeline's time its encoder thread spent converting and encoding: 1
+  // when it never waits for a frame, for the host or for its own pacing.
+  state.counters["encoder_busy"] =
+      pipeline.fps * (pipeline.convert_ms + pipeline.encode_ms) / 1000.0;
   state.counters["width"] = static_cast<double>(pipeline.width);
 }
 BENCHMARK(BM_Scrolling1080pPipelineAgainstLibvpx)
