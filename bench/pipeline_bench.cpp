@@ -3,12 +3,12 @@
 //
 // First the real pipeline: the capture thread, the newest-frame slot, the encoder thread's
 // conversion and encoding, the host's RTP and SRTP and a technician's session, with one
-// technician watching (the viewer neither decodes nor renders). Then libvpx alone on the same
-// page scrolled by the same distance between frames as the pipeline's frames moved, with the
-// pipeline's settings (its bitrate, picture size, thread count, speed 7, screen content);
-// its conversion is timed apart from its encode, and its frame rate is that of the encode
-// alone, capped at the frame rate the pipeline is asked for (which the pipeline cannot
-// exceed either).
+// technician watching (the viewer neither decodes nor renders). Then libvpx alone on the
+// pages that the pipeline sent, in the same order (the page's offset of each frame is found
+// from the frame's capture time on the desktop's tick clock), with the pipeline's settings (its
+// bitrate, picture size, thread count, speed 7, screen content); its conversion is timed apart from
+// its encode, and its frame rate is that of the encode alone, capped at the frame rate the pipeline
+// is asked for (which the pipeline cannot exceed either).
 //
 // Counters: both frame rates and their ratio; the share of the time the pipeline's encoder
 // thread was busy converting and encoding; per frame, the pipeline's grab time (the
@@ -46,6 +46,10 @@ struct PipelineRun {
   double fps = 0, grab_ms = 0, convert_ms = 0, encode_ms = 0, target_fps = 30;
   std::uint32_t kbps = 0, skipped = 0;
   std::size_t width = kWidth, height = kHeight;
+  // The desktop's tick of each frame sent while measuring, counted from the first: frames
+  // lie on the desktop's 60 Hz ticks, so the gap between two capture times, rounded to
+  // ticks, says how far the page moved between them.
+  std::vector<std::uint64_t> ticks;
 };
 
 PipelineRun run_pipeline(benchmark::State& state) {
@@ -63,6 +67,10 @@ PipelineRun run_pipeline(benchmark::State& state) {
   std::uint32_t skipped0 = 0, skipped1 = 0;
   auto& video = bench.state.video;
   if (!video.pipelines.empty()) skipped0 = video.pipelines.begin()->second.control->skipped;
+  std::vector<std::int64_t> media_times;  // 90 kHz
+  bench.on_video_frame = [&](const tarvix::rtc::MediaFrame& f) {
+    media_times.push_back(f.media_time);
+  };
   const auto t0 = std::chrono::steady_clock::now();
   const std::size_t f0 = bench.viewers[0].frames;
   for (auto _ : state) {
@@ -81,6 +89,17 @@ PipelineRun run_pipeline(benchmark::State& state) {
     skipped1 = pipeline.control->skipped;
   }
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  bench.on_video_frame = nullptr;
+  for (std::size_t i = 0; i < media_times.size(); ++i) {
+    if (i == 0) {
+      run.ticks.push_back(0);
+      continue;
+    }
+    const double gap = static_cast<double>(media_times[i] - media_times[i - 1]) / 90000.0;
+    const auto moved =
+        static_cast<std::uint64_t>(std::max(std::llround(gap * kTicksPerSecond), 0LL));
+    run.ticks.push_back(run.ticks.back() + moved);
+  }
   run.fps = wall > 0 ? static_cast<double>(bench.viewers[0].frames - f0) / wall : 0;
   run.grab_ms = core::samples_percentile(grab, 50);
   run.convert_ms = core::samples_percentile(convert, 50);
@@ -97,11 +116,11 @@ struct AloneRun {
   double fps = 0, encode_ms = 0, convert_ms = 0;
 };
 
-// libvpx on the pages the pipeline saw: between two frames the page moves by the ticks that
-// passed between two of the pipeline's frames.
-AloneRun run_alone(const PipelineRun& pipeline, std::size_t frames) {
+// libvpx on the pages the pipeline sent, in their order, at the pipeline's bitrate and size.
+AloneRun run_alone(const PipelineRun& pipeline) {
   AloneRun run;
-  if (pipeline.fps <= 0 || pipeline.kbps == 0 || pipeline.width == 0 || pipeline.height == 0)
+  if (pipeline.ticks.size() < 8 || pipeline.kbps == 0 || pipeline.width == 0 ||
+      pipeline.height == 0)
     return run;
   const std::uint32_t threads = std::min(core::processor_count(), 4u);
   auto encoder = core::create_video_encoder(true, pipeline.width, pipeline.height, pipeline.kbps,
@@ -111,18 +130,15 @@ AloneRun run_alone(const PipelineRun& pipeline, std::size_t frames) {
   core::Scaler scaler;
   core::Picture picture = core::new_picture(pipeline.width, pipeline.height, false);
   const std::uint8_t white[3] = {255, 255, 255};
-  const double ticks_per_frame = kTicksPerSecond / pipeline.fps;
   const auto duration_ms = static_cast<std::uint32_t>(std::max(1000.0 / pipeline.target_fps, 1.0));
   double encode_s = 0, convert_s = 0;
   std::int64_t pts = 0;
   std::size_t timed = 0;
-  // The first frames warm the encoder up (its key frame and the rate's first adjustments),
+  // The first quarter warms the encoder up (its key frame and the rate's first adjustments),
   // as the pipeline's warm-up did.
-  const std::size_t warm = std::max<std::size_t>(frames / 4, 10);
-  for (std::size_t i = 0; i < warm + frames; ++i) {
-    const auto tick =
-        static_cast<std::uint64_t>(std::llround(static_cast<double>(i) * ticks_per_frame));
-    core::draw_page(page, kWidth, kHeight, kRowsPerTick * tick, white);
+  const std::size_t warm = pipeline.ticks.size() / 4;
+  for (std::size_t i = 0; i < pipeline.ticks.size(); ++i) {
+    core::draw_page(page, kWidth, kHeight, kRowsPerTick * pipeline.ticks[i], white);
     const auto c0 = std::chrono::steady_clock::now();
     if (pipeline.width == kWidth && pipeline.height == kHeight) {
       core::convert_pixels(page, kWidth * 4, picture);
@@ -150,9 +166,7 @@ AloneRun run_alone(const PipelineRun& pipeline, std::size_t frames) {
 void BM_Scrolling1080pPipelineAgainstLibvpx(benchmark::State& state) {
   const PipelineRun pipeline = run_pipeline(state);
   if (pipeline.fps <= 0) return;
-  const auto frames =
-      static_cast<std::size_t>(pipeline.fps * static_cast<double>(state.iterations()));
-  const AloneRun alone = run_alone(pipeline, std::max<std::size_t>(frames, 30));
+  const AloneRun alone = run_alone(pipeline);
   state.counters["pipeline_fps"] = pipeline.fps;
   state.counters["libvpx_fps"] = alone.fps;
   state.counters["ratio"] = alone.fps > 0 ? pipeline.fps / alone.fps : 0;
@@ -168,6 +182,12 @@ void BM_Scrolling1080pPipelineAgainstLibvpx(benchmark::State& state) {
   state.counters["encoder_busy"] =
       pipeline.fps * (pipeline.convert_ms + pipeline.encode_ms) / 1000.0;
   state.counters["width"] = static_cast<double>(pipeline.width);
+  // How far the page moved between two frames, in ticks of the desktop (6 rows each): the
+  // encoder's cost depends on it.
+  state.counters["ticks_per_frame"] = pipeline.ticks.size() > 1
+                                          ? static_cast<double>(pipeline.ticks.back()) /
+                                                static_cast<double>(pipeline.ticks.size() - 1)
+                                          : 0;
 }
 BENCHMARK(BM_Scrolling1080pPipelineAgainstLibvpx)
     ->Iterations(8)
