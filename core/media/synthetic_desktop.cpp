@@ -76,15 +76,18 @@ std::uint64_t text_hash(std::uint64_t x) {
   return x;
 }
 
-void draw_page(std::vector<std::uint8_t>& bgra, std::size_t width, std::size_t height,
-               std::uint64_t offset, const std::uint8_t background[3]) {
-  if (width == 0 || height == 0) return;
+namespace {
+
+// Rows [first, end) of the page scrolled by `offset` rows.
+void draw_page_rows(std::vector<std::uint8_t>& bgra, std::size_t width, std::size_t first,
+                    std::size_t end, std::uint64_t offset, const std::uint8_t background[3]) {
+  if (width == 0 || first >= end) return;
   static const std::uint8_t grey[3] = {25, 25, 25}, red[3] = {30, 30, 200}, blue[3] = {200, 60, 20};
   const std::size_t cells = (width + 9) / 10;
   std::vector<std::uint64_t> glyphs(cells);
   std::uint64_t line_of_glyphs = ~0ULL;
   std::uint64_t len = 0;
-  for (std::size_t l = 0; l < height; ++l) {
+  for (std::size_t l = first; l < end; ++l) {
     const std::uint64_t pos = offset + l;
     const std::uint64_t m = pos / 20;
     const std::uint64_t q = pos % 20;
@@ -105,14 +108,22 @@ void draw_page(std::vector<std::uint8_t>& bgra, std::size_t width, std::size_t h
     for (std::size_t i = 0; i < cells; ++i) {
       const std::uint64_t a = glyphs[i];
       const bool drawn = i <= len && a % 6 != 0;
-      const std::size_t end = std::min(width, i * 10 + 10);
-      for (std::size_t x = i * 10; x < end; ++x) {
+      const std::size_t cell_end = std::min(width, i * 10 + 10);
+      for (std::size_t x = i * 10; x < cell_end; ++x) {
         const std::size_t p = x - i * 10;
         const bool on = drawn && p >= 1 && p <= 7 && glyph_ink(a, r, p);
         put(row + 4 * x, on ? ink : background);
       }
     }
   }
+}
+
+}  // namespace
+
+void draw_page(std::vector<std::uint8_t>& bgra, std::size_t width, std::size_t height,
+               std::uint64_t offset, const std::uint8_t background[3]) {
+  if (height == 0) return;
+  draw_page_rows(bgra, width, 0, height, offset, background);
 }
 
 void draw_typing_block(std::vector<std::uint8_t>& bgra, std::size_t width, std::size_t height,
@@ -199,12 +210,12 @@ NextFrame SyntheticCapturer::next_frame(std::chrono::nanoseconds timeout) {
       }
       break;
     case Scene::Scrolling:
-      draw_page(buffer_, width_, height_, 6 * n, background_);
+      scroll_to(6 * n);
       drawn = true;
       break;
     case Scene::Pauses:
       if (first || (n / 120) % 2 == 0) {
-        draw_page(buffer_, width_, height_, 6 * n, background_);
+        scroll_to(6 * n);
         drawn = true;
       }
       break;
@@ -218,12 +229,30 @@ NextFrame SyntheticCapturer::next_frame(std::chrono::nanoseconds timeout) {
   }
   has_frame_ = true;
   if (strip_) {
-    const auto ms = static_cast<std::uint32_t>(instant_to_us(now) / 1000);
+    // The instant the picture is complete, after the drawing.
+    const auto ms = static_cast<std::uint32_t>(instant_to_us(clock_->now()) / 1000);
     stamp_timecode(buffer_, width_ * 4, width_, height_, ms);
     return std::optional<FrameView>{view()};
   }
   if (drawn || first) return std::optional<FrameView>{view()};
   return std::optional<FrameView>{};
+}
+
+void SyntheticCapturer::scroll_to(std::uint64_t offset) {
+  // The rows still on screen move up instead of being drawn again (the same pixels for a
+  // fraction of the work); only the rows that come in at the bottom are drawn. A strip that
+  // moved up with them lies inside the one stamped next, and turning the strip off redraws
+  // the whole page.
+  const std::size_t moved = has_frame_ && offset >= page_offset_ ? offset - page_offset_ : height_;
+  page_offset_ = offset;
+  if (moved >= height_) {
+    draw_page(buffer_, width_, height_, offset, background_);
+    return;
+  }
+  const std::size_t row = width_ * 4;
+  if (moved > 0)
+    std::memmove(buffer_.data(), buffer_.data() + moved * row, (height_ - moved) * row);
+  draw_page_rows(buffer_, width_, height_ - moved, height_, offset, background_);
 }
 
 SyntheticDesktop::SyntheticDesktop(std::size_t width, std::size_t height, std::size_t count,

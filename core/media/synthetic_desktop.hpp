@@ -52,6 +52,8 @@ class SyntheticCapturer final : public Capturer {
 
  private:
   FrameView view() const { return {buffer_, width_ * 4}; }
+  // Draws the page scrolled by `offset` rows into the buffer, reusing the rows of the last one.
+  void scroll_to(std::uint64_t offset);
 
   std::vector<Monitor> monitors_;
   std::vector<std::uint8_t> buffer_;
@@ -63,6 +65,7 @@ class SyntheticCapturer final : public Capturer {
   std::uint64_t typing_ = 0;
   bool strip_ = false;
   bool has_frame_ = false;
+  std::uint64_t page_offset_ = 0;  // of the page in the buffer, once a scrolling frame exists
   Scene scene_;
   std::uint8_t background_[3] = {255, 255, 255};
   std::shared_ptr<MediaClock> clock_;

@@ -138,6 +138,41 @@ TEST(SyntheticDesktop, ScenesChangeAtTheirPace) {
   }
 }
 
+// Each scrolling frame is the page drawn afresh at its offset, with the strip where it is on,
+// whatever the page moved by since the last frame and whether the last frame had the strip.
+TEST(SyntheticDesktop, ScrollingFramesAreThePageAtTheirOffset) {
+  struct Step {
+    std::chrono::nanoseconds advance;
+    bool strip;
+  };
+  const std::vector<Step> steps = {
+      {0ns, false},          {16'667'000ns, false},
+      {at30, false},         {at30, true},
+      {16'667'000ns, true},  {at30, true},
+      {650'000'000ns, true},                          // about 39 ticks: a few rows stay
+      {at30, false},         {667'000'000ns, false},  // 40 ticks: none stays
+      {at30, true},          {0ns, true},
+      {5 * at30, false}};
+  const std::uint8_t white[3] = {255, 255, 255};
+  for (Scene scene : {Scene::Scrolling, Scene::Pauses}) {
+    Desk d(scene, 800, 240);
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      SCOPED_TRACE(::testing::Message() << "scene " << static_cast<int>(scene) << ", step " << i);
+      d.clock->advance(steps[i].advance);
+      d.cap->set_strip(steps[i].strip);
+      ASSERT_TRUE(d.frame());
+      const auto ticks = static_cast<SyntheticCapturer*>(d.cap.get())->tick_count();
+      ASSERT_LT(ticks, 120u);  // the pauses' page still scrolls
+      std::vector<std::uint8_t> expect(800 * 240 * 4);
+      draw_page(expect, 800, 240, 6 * ticks, white);
+      if (steps[i].strip)
+        stamp_timecode(expect, 800 * 4, 800, 240,
+                       static_cast<std::uint32_t>(instant_to_us(d.clock->now()) / 1000));
+      EXPECT_TRUE(d.bytes() == expect);
+    }
+  }
+}
+
 TEST(SyntheticDesktop, InkColoursByLine) {
   std::vector<std::uint8_t> px(400 * 200 * 4);
   std::uint8_t white[3] = {255, 255, 255};

@@ -180,6 +180,8 @@ class MediaBench {
   bool decode = true;
   // Called with every decoded picture, before the next call on the decoder.
   std::function<void(const core::DecodedPicture&)> on_picture;
+  // Called with every video frame a viewer receives, before it is decoded.
+  std::function<void(const rtc::MediaFrame&)> on_video_frame;
   // Pause of the pump when nothing is in flight.
   std::chrono::milliseconds idle_pause{1};
 
@@ -248,6 +250,7 @@ class MediaBench {
         ++v.sound_packets;
         continue;
       }
+      if (on_video_frame) on_video_frame(got->frame);
       if (!decode) {
         ++v.frames;
         continue;
