@@ -6,6 +6,8 @@
 // pacer's ceiling on a direct path.
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdint>
 #include <fstream>
@@ -127,6 +129,14 @@ struct Session {
   }
 };
 
+// CPU seconds of every thread of this process (both engines, their workers and UDP readers).
+double process_cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  const auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
+
 enum class Direction { Up, Down };
 
 void one_gib(benchmark::State& bench, Direction direction) {
@@ -147,6 +157,7 @@ void one_gib(benchmark::State& bench, Direction direction) {
     else
       viewer::send_file_command(*session.handle,
                                 viewer::file_command::Get{files::path_text(source), "", kSize});
+    const double cpu_before = process_cpu_seconds();
     std::optional<tarvix::Instant> half_at;
     auto entry = session.wait_final(300s, half_at);
     if (!entry || entry->state.status != files::TransferStatus::Done || !entry->started ||
@@ -158,13 +169,13 @@ void one_gib(benchmark::State& bench, Direction direction) {
         std::chrono::duration<double>(*entry->finished - *entry->started).count();
     const double rate = static_cast<double>(kSize) / seconds;
     bench.SetIterationTime(seconds);
+    bench.counters["cpu_s_per_GiB"] = process_cpu_seconds() - cpu_before;
     bench.counters["same"] = same_content(source, into / "grande.bin");
     bench.counters["MiBps"] = rate / 1048576.0;
     bench.counters["of_ceiling"] = rate / files::FilePacer::direct_ceiling;
     // The second half, once the pacer has climbed to its ceiling.
     const double second_half =
-        std::chrono::duration<double>(*entry->finished - half_at.value_or(*entry->started))
-            .count();
+        std::chrono::duration<double>(*entry->finished - half_at.value_or(*entry->started)).count();
     bench.counters["second_half_of_ceiling"] =
         static_cast<double>(kSize / 2) / second_half / files::FilePacer::direct_ceiling;
   }

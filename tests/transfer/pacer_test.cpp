@@ -215,12 +215,9 @@ TEST(FilePacer, SmallestRoundTripOfTheLastTwoMinutes) {
     float least;
   };
   const Case cases[] = {
-      {0s, 10, 10},           {1s, 30, 10},
-      {60s, 20, 10},          {100s, 25, 10},
-      {120s, 40, 10},         {120s + 1ms, 50, 20},
-      {181s, 45, 25},         {230s, 100, 40},
-      {240s + 500us, 60, 45}, {301s + 1ms, 70, 60},
-      {301s + 2ms, 5, 5},
+      {0s, 10, 10},           {1s, 30, 10},         {60s, 20, 10},      {100s, 25, 10},
+      {120s, 40, 10},         {120s + 1ms, 50, 20}, {181s, 45, 25},     {230s, 100, 40},
+      {240s + 500us, 60, 45}, {301s + 1ms, 70, 60}, {301s + 2ms, 5, 5},
   };
   FilePacer p(t0);
   for (const auto& c : cases) {
