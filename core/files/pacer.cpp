@@ -29,10 +29,7 @@ void FilePacer::set_ceiling(float ceiling) {
 }
 
 float FilePacer::min_rtt() const {
-  float least = 0;
-  for (std::size_t i = 0; i < rtt_window_.size(); ++i)
-    if (i == 0 || rtt_window_[i].second < least) least = rtt_window_[i].second;
-  return least;
+  return rtt_window_.empty() ? 0 : rtt_window_.front().second;
 }
 
 float FilePacer::delivery_estimate() const {
@@ -77,6 +74,8 @@ void FilePacer::add_rtt_sample(Instant now, float rtt_ms, bool sending, bool idl
     idle_rtts_.push_back(rtt_ms);
     if (idle_rtts_.size() > 120) idle_rtts_.pop_front();
   }
+  // A sample at least as large as a newer one can never be the window's smallest again.
+  while (!rtt_window_.empty() && rtt_window_.back().second >= rtt_ms) rtt_window_.pop_back();
   rtt_window_.emplace_back(now, rtt_ms);
   while (!rtt_window_.empty() && now - rtt_window_.front().first > std::chrono::seconds(120))
     rtt_window_.pop_front();

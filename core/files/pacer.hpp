@@ -53,6 +53,9 @@ class FilePacer {
   double hold_seconds() const;
   bool decrease_held(Instant now) const;
 
+  // The round trips of the last 120 s that may still be the smallest: each newer than and
+  // smaller than the one before it, so the front is the window's minimum and poll_send reads
+  // it without a scan.
   std::deque<std::pair<Instant, float>> rtt_window_;
   std::deque<float> idle_rtts_;
   std::deque<DeliverySample> delivery_;

@@ -28,13 +28,19 @@ bool unfinished(const TransferEntry& e) {
 
 }  // namespace
 
+void put_data_frame(Bytes& into, std::uint32_t id, std::span<const std::uint8_t> payload) {
+  into.clear();
+  into.reserve(payload.size() + 4);
+  const std::uint8_t head[4] = {static_cast<std::uint8_t>(id >> 24),
+                                static_cast<std::uint8_t>(id >> 16),
+                                static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id)};
+  into.insert(into.end(), head, head + 4);
+  into.insert(into.end(), payload.begin(), payload.end());
+}
+
 Bytes file_data_frame(std::uint32_t id, std::span<const std::uint8_t> payload) {
-  Bytes out(payload.size() + 4);
-  out[0] = static_cast<std::uint8_t>(id >> 24);
-  out[1] = static_cast<std::uint8_t>(id >> 16);
-  out[2] = static_cast<std::uint8_t>(id >> 8);
-  out[3] = static_cast<std::uint8_t>(id);
-  std::ranges::copy(payload, out.begin() + 4);
+  Bytes out;
+  put_data_frame(out, id, payload);
   return out;
 }
 
@@ -279,7 +285,8 @@ std::optional<Instant> FileTransfers::pump_outgoing_files(Instant now, std::uint
     }
     if (front.chunks.empty()) {
       if (front.reads > 0) return wake;
-      if (!write(file_data_frame(front.id, {}))) return now + std::chrono::milliseconds(5);
+      put_data_frame(frame_, front.id, {});
+      if (!write(frame_)) return now + std::chrono::milliseconds(5);
       sending_.pop_front();
       start_next_file();
       continue;
@@ -289,7 +296,9 @@ std::optional<Instant> FileTransfers::pump_outgoing_files(Instant now, std::uint
     if (written == MAX_CHUNKS_PER_PUMP) return now;
     const Bytes& data = front.chunks.front();
     if (auto later = pacing_.poll_send(now, queued, data.size())) return earliest(*later, wake);
-    if (!write(file_data_frame(front.id, data))) return now + std::chrono::milliseconds(5);
+    // One buffer for every frame: the channel copies what it takes.
+    put_data_frame(frame_, front.id, data);
+    if (!write(frame_)) return now + std::chrono::milliseconds(5);
     const std::uint64_t len = data.size();
     front.chunks.pop_front();
     front.sent += len;

@@ -114,6 +114,8 @@ inline constexpr std::uint64_t MAX_EARLY_BYTES = MAX_UNACKED + 1 + MAX_PAYLOAD;
 
 // One "files" message: the id big-endian, then the payload; no payload marks the end.
 Bytes file_data_frame(std::uint32_t id, std::span<const std::uint8_t> payload);
+// The same message into a buffer that keeps its storage from one frame to the next.
+void put_data_frame(Bytes& into, std::uint32_t id, std::span<const std::uint8_t> payload);
 
 // Puts one message on "files"; false when the channel did not take it.
 using FileWrite = std::function<bool(std::span<const std::uint8_t>)>;
@@ -193,6 +195,7 @@ class FileTransfers {
   // Downloads asked for whose data came before their "file_start": the messages, in order.
   std::map<std::uint32_t, std::deque<Bytes>> early_;
   std::map<std::uint32_t, std::uint64_t> early_bytes_;
+  Bytes frame_;  // the "files" message being written
 };
 
 // The owner's mapping of the table's messages onto "control" (absent: nothing is sent).

@@ -202,8 +202,10 @@ class FilesLink {
   bool step(std::chrono::microseconds wait_for_worker) {
     bool busy = false;
     for (SimSide* s : {&viewer_, &host_}) {
-      for (auto& e :
-           s->events->take(s == &viewer_ ? std::chrono::microseconds(0) : wait_for_worker)) {
+      // Only a worker with requests in hand has anything to say: an idle one has already
+      // posted all its events, and waiting on it would only spend real time.
+      const bool host_disk = s == &host_ && s->table.worker_busy();
+      for (auto& e : s->events->take(host_disk ? wait_for_worker : std::chrono::microseconds(0))) {
         busy = true;
         if (auto* l = std::get_if<files::event::Listing>(&e)) {
           send_to_viewer(l->listing);  // the host owner's duty

@@ -206,6 +206,26 @@ TEST(FilePacer, DeliverySamplesPausesAndCollapse) {
   EXPECT_TRUE(p.delivery().empty());
 }
 
+TEST(FilePacer, SmallestRoundTripOfTheLastTwoMinutes) {
+  // Each sample in turn, and the smallest of the last 120 s right after it (an entry exactly
+  // 120 s old still counts).
+  struct Case {
+    std::chrono::microseconds at;
+    float rtt;
+    float least;
+  };
+  const Case cases[] = {
+      {0s, 10, 10},           {1s, 30, 10},         {60s, 20, 10},      {100s, 25, 10},
+      {120s, 40, 10},         {120s + 1ms, 50, 20}, {181s, 45, 25},     {230s, 100, 40},
+      {240s + 500us, 60, 45}, {301s + 1ms, 70, 60}, {301s + 2ms, 5, 5},
+  };
+  FilePacer p(t0);
+  for (const auto& c : cases) {
+    p.add_rtt_sample(t0 + c.at, c.rtt, false, false);
+    EXPECT_FLOAT_EQ(p.min_rtt(), c.least) << "after the sample at " << c.at.count() << " us";
+  }
+}
+
 TEST(FilePacer, IgnoresBadSamples) {
   FilePacer p(t0);
   for (float bad : {0.f, -3.f, std::nanf("")}) p.add_rtt_sample(t0 + 1s, bad, true, true);
