@@ -149,14 +149,22 @@ void deliver(HostState& state, std::span<const std::uint8_t> data, const proto::
   }
 }
 
-void close_session(HostPeer& peer, Instant now) {
+// The session says goodbye (SCTP's shutdown, then DTLS's close) and the loop goes on driving it,
+// so that the technician's side sees the association end; its first datagrams leave now.
+Instant close_session(HostState& state, HostPeer& peer, Instant now) {
   peer.rtc->close(now);
-  peer.closed = true;
+  return poll_viewer_rtc(state, peer.leg, now);
+}
+
+// Broken, or its goodbye is over (completed, or given up at the session's limit).
+bool session_over(const HostPeer& peer) {
+  return peer.closed || peer.rtc->closed();
 }
 
 // Step 10 of a pass: silent, broken or never-connected technicians are ended; those whose
-// grace is over are closed and removed.
-void technician_timers(HostState& state, Instant now) {
+// grace is over are closed, and removed once their session's goodbye is over; the instant a
+// closing session wants to be driven again.
+std::optional<Instant> technician_timers(HostState& state, Instant now) {
   for (std::uint64_t leg : viewer_legs(state)) {
     const HostPeer* peer = find_viewer(state, leg);
     if (!peer || peer->ending()) continue;
@@ -169,11 +177,19 @@ void technician_timers(HostState& state, Instant now) {
       end_viewer(state, leg, "failed", false, now);
     }
   }
-  for (HostPeer& peer : state.viewers)
-    if (peer.ending_at && now >= *peer.ending_at && !peer.closed) close_session(peer, now);
+  std::optional<Instant> wake;
+  for (std::uint64_t leg : viewer_legs(state)) {
+    HostPeer* peer = find_viewer(state, leg);
+    if (!peer || !peer->ending_at || now < *peer->ending_at || session_over(*peer) ||
+        peer->rtc->closing())
+      continue;
+    const Instant at = close_session(state, *peer, now);
+    wake = std::min(wake.value_or(at), at);
+  }
   const auto removed = std::erase_if(
-      state.viewers, [](const HostPeer& peer) { return peer.ending() && peer.closed; });
+      state.viewers, [](const HostPeer& peer) { return peer.ending() && session_over(peer); });
   if (removed > 0) close_paths_if_unused(state, now);
+  return wake;
 }
 
 }  // namespace
@@ -261,7 +277,7 @@ Instant host_loop_timers(HostState& state, Instant now) {
       if (auto at = peer_token_bucket(peer, *state.paths, now)) joins(*at);
       if (auto at = peer_pacer_send_due(peer, *state.paths, now)) joins(*at);
     }
-  technician_timers(state, now);
+  if (auto at = technician_timers(state, now)) joins(*at);
   if (auto at = poll_desktop(state, now)) joins(*at);
 
   if (now - state.last_status >= std::chrono::seconds(1)) {
