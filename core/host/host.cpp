@@ -13,6 +13,7 @@
 #include "core/host/pacing.hpp"
 #include "core/host/pipelines.hpp"
 #include "core/log.hpp"
+#include "os/heap.hpp"
 #include "os/thread_priority.hpp"
 #include "proto/invitation.hpp"
 
@@ -188,7 +189,10 @@ std::optional<Instant> technician_timers(HostState& state, Instant now) {
   }
   const auto removed = std::erase_if(
       state.viewers, [](const HostPeer& peer) { return peer.ending() && session_over(peer); });
-  if (removed > 0) close_paths_if_unused(state, now);
+  if (removed > 0) {
+    close_paths_if_unused(state, now);
+    os::return_free_memory();  // the sessions' buffers, and a file transfer's
+  }
   return wake;
 }
 
