@@ -2,7 +2,8 @@
 // invented desktop at 1080p: a still page (target: at most 1 % of one core) and a page that
 // scrolls without pause. The technician's viewer runs in the same process but neither
 // decodes nor renders, so nearly all of the time measured is the host's: capture, encoding,
-// packetising, SRTP and its own loop.
+// packetising, SRTP and its own loop, which the bench runs pass by pass as the host thread
+// does (it sleeps until the loop's real next deadline).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -20,7 +21,7 @@ void host_cpu(benchmark::State& state, Scene scene) {
   tarvix::testing::MediaBench bench(
       tarvix::core::invented_capture_platform(1920, 1080, 1, scene, nullptr));
   bench.decode = false;
-  bench.idle_pause = 5ms;
+  bench.host_loop = true;
   bench.add_technician(5, 42, "Ana");
   if (!bench.open_all()) {
     state.SkipWithError("the technician does not get in");

@@ -129,11 +129,12 @@ void handle_command(HostState& state, HostCommand command, Instant now) {
       command);
 }
 
-void transmit(HostPeer& peer, std::optional<Paths>& paths, rtc::Transmit datagram, Instant now) {
+void transmit(HostState& state, HostPeer& peer, rtc::Transmit datagram, Instant now) {
   // Connectivity checks say nothing of the path the technician's data takes.
   if (proto::classify_datagram(datagram.data) != proto::DatagramKind::Stun)
     peer.path = {datagram.source, datagram.destination};
-  if (paths) send_viewer_datagram(peer, *paths, std::move(datagram), now);
+  if (state.datagram_tap) return state.datagram_tap(peer.leg, std::move(datagram));
+  if (state.paths) send_viewer_datagram(peer, *state.paths, std::move(datagram), now);
 }
 
 // A datagram for a WebRTC session, offered to each technician in turn until one takes it.
@@ -221,7 +222,7 @@ Instant poll_viewer_rtc(HostState& state, std::uint64_t leg, Instant now) {
         [&](auto&& out) {
           using O = std::decay_t<decltype(out)>;
           if constexpr (std::is_same_v<O, rtc::Transmit>) {
-            transmit(peer, state.paths, std::move(out), now);
+            transmit(state, peer, std::move(out), now);
             return false;
           } else if constexpr (std::is_same_v<O, rtc::Event>) {
             host_viewer_session(state, leg, std::move(out), now);
@@ -376,19 +377,22 @@ void host_shutdown(HostState& state) {
   state.link = LinkHandle{};
 }
 
-void host_main_loop(HostState& state, HostReceiver& inbox) {
-  while (!state.stopping) {
-    const Instant now = Clock::now();
-    const Instant deadline = host_loop_timers(state, now);
-    auto message = inbox.recv_until(std::max(deadline, now));
-    const Instant after = Clock::now();
-    if (message) host_dispatch(state, std::move(*message), after);
-    // Time-out, or every sender is gone (the state's own sender keeps that from happening).
-    for (HostPeer& peer : state.viewers) {
-      if (peer.closed) continue;
-      peer.rtc->handle_timeout(after);
-    }
+bool host_loop_wait(HostState& state, HostReceiver& inbox, Instant deadline) {
+  auto message = inbox.recv_until(std::max(deadline, Clock::now()));
+  const Instant after = Clock::now();
+  const bool woken = message.has_value();
+  if (message) host_dispatch(state, std::move(*message), after);
+  // Time-out, or every sender is gone (the state's own sender keeps that from happening).
+  for (HostPeer& peer : state.viewers) {
+    if (peer.closed) continue;
+    peer.rtc->handle_timeout(after);
   }
+  return woken;
+}
+
+void host_main_loop(HostState& state, HostReceiver& inbox) {
+  while (!state.stopping)
+    (void)host_loop_wait(state, inbox, host_loop_timers(state, Clock::now()));
   host_shutdown(state);
 }
 
