@@ -1,10 +1,11 @@
 // The host's processor time per second of wall time with one technician watching the
 // invented desktop at 1080p: a still page with a still pointer (target: at most 1 % of one
-// core) and a page that scrolls without pause, under the invented pointer's circles. The host's own loop runs pass by pass as on the host thread (it
-// sleeps until the loop's real next deadline): capture, encoding, packetising, SRTP, the
-// pointer and clipboard polls. The technician's viewer runs on the loop's thread between the
-// host's steps and neither decodes nor renders; its share is measured apart and left out of
-// the host's figure (`viewer_cpu_percent` gives it).
+// core) and a page that scrolls without pause, under the invented pointer's circles. The
+// host's own loop runs pass by pass as on the host thread (it sleeps until the loop's real
+// next deadline): capture, encoding, packetising, SRTP, the pointer and clipboard polls. The
+// technician's viewer runs on the loop's thread between the host's steps and neither decodes
+// nor renders; its share is measured apart and left out of the host's figure
+// (`viewer_cpu_percent` gives it).
 #include <benchmark/benchmark.h>
 
 #include <chrono>

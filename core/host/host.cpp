@@ -391,8 +391,7 @@ bool host_loop_wait(HostState& state, HostReceiver& inbox, Instant deadline) {
 }
 
 void host_main_loop(HostState& state, HostReceiver& inbox) {
-  while (!state.stopping)
-    (void)host_loop_wait(state, inbox, host_loop_timers(state, Clock::now()));
+  while (!state.stopping) (void)host_loop_wait(state, inbox, host_loop_timers(state, Clock::now()));
   host_shutdown(state);
 }
 

@@ -4,6 +4,8 @@
 // read by the same pump, so that frames, statistics and sound reach the host as in its loop.
 #pragma once
 
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <deque>
@@ -147,7 +149,8 @@ class MediaBench {
     const Instant host_wait = core::host::host_loop_timers(state, now);
     for (;;) {
       bool to_host = false;
-      due_.swap(flight_);
+      const double viewers_from = thread_cpu_seconds();
+      due_.swap(flight_);  // the host's datagrams, all for the viewers
       for (rtc::Transmit& t : due_) to_host |= deliver(t, now);
       due_.clear();
       Instant viewers_wait = Instant::max();
@@ -158,6 +161,7 @@ class MediaBench {
         viewers_wait = std::min(viewers_wait, v.deadline);
         if (v.channels.contains("control")) viewers_wait = std::min(viewers_wait, v.next_ping);
       }
+      viewers_cpu_seconds += thread_cpu_seconds() - viewers_from;
       due_.swap(flight_);  // the viewers' datagrams, all for the host
       for (rtc::Transmit& t : due_) to_host |= deliver(t, now);
       due_.clear();
@@ -233,6 +237,14 @@ class MediaBench {
   // Drive the host through its own loop's passes (`loop_pass`) instead of `step`; the viewers
   // then also ping, or the host would end them as silent.
   bool host_loop = false;
+  // Processor time the viewers' side of `loop_pass` took on this thread (their sessions and
+  // the delivery of the host's datagrams to them), for benchmarks that count only the host's.
+  double viewers_cpu_seconds = 0;
+  static double thread_cpu_seconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+  }
 
  private:
   std::pair<core::host::HostSender, core::host::HostReceiver> channel_;
