@@ -328,6 +328,9 @@ TEST_F(HostConnect, AKickedTechniciansAssociationEndsCleanly) {
   Technician tech(*server);
   const auto leg = bring_inside(tech);
   ASSERT_NE(leg, 0u);
+  // Inside on the host's side too: its welcome has arrived.
+  ASSERT_TRUE(tech.run_until(
+      leg, [&] { return tech.first<proto::to_viewer::Participants>().has_value(); }, 5s));
   const auto kicked = std::chrono::steady_clock::now();
   send_host_command(*inbox, host_command::Kick{leg});
   ASSERT_TRUE(tech.run_until(
