@@ -1,6 +1,5 @@
 #include "desktop/entry.hpp"
 
-#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -27,6 +26,7 @@
 #include "desktop/ui/main_window.hpp"
 #include "desktop/window_start.hpp"
 #include "desktop/windows_helpers.hpp"
+#include "os/heap.hpp"
 #include "os/utf.hpp"
 #include "proto/invitation.hpp"
 
@@ -173,10 +173,9 @@ int program_main(const std::vector<std::string>& args) {
   // console program already writes to its terminal. The log's clock starts now, so its
   // seconds count from the start of the process.
   (void)core::clock_us();
-  // A fixed threshold: the codec's and a technician's big buffers are mapped and go back to the
-  // system when freed, instead of staying in the threads' arenas once the sliding one has risen.
-  (void)::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-  (void)::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+  // Before any thread: freed buffers go back to the system instead of staying in the threads'
+  // heaps.
+  os::tune_heap();
   core::install_crypto_provider();
   auto fail = [](std::string_view text) {
     // A program started by the service has no one reading its standard error: its log says why

@@ -10,7 +10,9 @@
 #     --minutos N   how long (60)
 #     --salida DIR  where everything goes (build/soak-DATE)
 #     --muestra S   seconds between samples (60)
-#   TARVIX_BUILD    build folder (default build), built first
+#   TARVIX_BUILD    build folder (default build), built first; or a folder with only copies of
+#                   tarvix, tests/tarvix_soak and tests/tarvix_server, run as it is (a long run is not disturbed by
+#                   rebuilding the tree meanwhile)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -31,7 +33,9 @@ if ! command -v gnuplot >/dev/null 2>&1; then
   echo "soak: gnuplot no está instalado (scripts/packages.d/soak.txt)" >&2
   exit 1
 fi
-cmake --build "$build" -j 4 --target tarvix tarvix_soak tarvix_server >/dev/null
+if [ -f "$build/CMakeCache.txt" ]; then
+  cmake --build "$build" -j 4 --target tarvix tarvix_soak tarvix_server >/dev/null
+fi
 mkdir -p "$out"
 status=0
 "$build/tests/tarvix_soak" --minutos "$minutes" --salida "$out" --muestra "$sample" || status=$?

@@ -14,6 +14,7 @@
 #include "core/host/pipelines.hpp"
 #include "core/log.hpp"
 #include "core/version.hpp"
+#include "os/heap.hpp"
 #include "os/thread_priority.hpp"
 #include "proto/invitation.hpp"
 
@@ -129,11 +130,12 @@ void handle_command(HostState& state, HostCommand command, Instant now) {
       command);
 }
 
-void transmit(HostPeer& peer, std::optional<Paths>& paths, rtc::Transmit datagram, Instant now) {
+void transmit(HostState& state, HostPeer& peer, rtc::Transmit datagram, Instant now) {
   // Connectivity checks say nothing of the path the technician's data takes.
   if (proto::classify_datagram(datagram.data) != proto::DatagramKind::Stun)
     peer.path = {datagram.source, datagram.destination};
-  if (paths) send_viewer_datagram(peer, *paths, std::move(datagram), now);
+  if (state.datagram_tap) return state.datagram_tap(peer.leg, std::move(datagram));
+  if (state.paths) send_viewer_datagram(peer, *state.paths, std::move(datagram), now);
 }
 
 // A datagram for a WebRTC session, offered to each technician in turn until one takes it.
@@ -150,14 +152,22 @@ void deliver(HostState& state, std::span<const std::uint8_t> data, const proto::
   }
 }
 
-void close_session(HostPeer& peer, Instant now) {
+// The session says goodbye (SCTP's shutdown, then DTLS's close) and the loop goes on driving it,
+// so that the technician's side sees the association end; its first datagrams leave now.
+Instant close_session(HostState& state, HostPeer& peer, Instant now) {
   peer.rtc->close(now);
-  peer.closed = true;
+  return poll_viewer_rtc(state, peer.leg, now);
+}
+
+// Broken, or its goodbye is over (completed, or given up at the session's limit).
+bool session_over(const HostPeer& peer) {
+  return peer.closed || peer.rtc->closed();
 }
 
 // Step 10 of a pass: silent, broken or never-connected technicians are ended; those whose
-// grace is over are closed and removed.
-void technician_timers(HostState& state, Instant now) {
+// grace is over are closed, and removed once their session's goodbye is over; the instant a
+// closing session wants to be driven again.
+std::optional<Instant> technician_timers(HostState& state, Instant now) {
   for (std::uint64_t leg : viewer_legs(state)) {
     const HostPeer* peer = find_viewer(state, leg);
     if (!peer || peer->ending()) continue;
@@ -170,11 +180,22 @@ void technician_timers(HostState& state, Instant now) {
       end_viewer(state, leg, "failed", false, now);
     }
   }
-  for (HostPeer& peer : state.viewers)
-    if (peer.ending_at && now >= *peer.ending_at && !peer.closed) close_session(peer, now);
+  std::optional<Instant> wake;
+  for (std::uint64_t leg : viewer_legs(state)) {
+    HostPeer* peer = find_viewer(state, leg);
+    if (!peer || !peer->ending_at || now < *peer->ending_at || session_over(*peer) ||
+        peer->rtc->closing())
+      continue;
+    const Instant at = close_session(state, *peer, now);
+    wake = std::min(wake.value_or(at), at);
+  }
   const auto removed = std::erase_if(
-      state.viewers, [](const HostPeer& peer) { return peer.ending() && peer.closed; });
-  if (removed > 0) close_paths_if_unused(state, now);
+      state.viewers, [](const HostPeer& peer) { return peer.ending() && session_over(peer); });
+  if (removed > 0) {
+    close_paths_if_unused(state, now);
+    os::return_free_memory();  // the sessions' buffers, and a file transfer's
+  }
+  return wake;
 }
 
 }  // namespace
@@ -202,7 +223,7 @@ Instant poll_viewer_rtc(HostState& state, std::uint64_t leg, Instant now) {
         [&](auto&& out) {
           using O = std::decay_t<decltype(out)>;
           if constexpr (std::is_same_v<O, rtc::Transmit>) {
-            transmit(peer, state.paths, std::move(out), now);
+            transmit(state, peer, std::move(out), now);
             return false;
           } else if constexpr (std::is_same_v<O, rtc::Event>) {
             host_viewer_session(state, leg, std::move(out), now);
@@ -262,7 +283,7 @@ Instant host_loop_timers(HostState& state, Instant now) {
       if (auto at = peer_token_bucket(peer, *state.paths, now)) joins(*at);
       if (auto at = peer_pacer_send_due(peer, *state.paths, now)) joins(*at);
     }
-  technician_timers(state, now);
+  if (auto at = technician_timers(state, now)) joins(*at);
   if (auto at = poll_desktop(state, now)) joins(*at);
 
   if (now - state.last_status >= std::chrono::seconds(1)) {
@@ -357,19 +378,21 @@ void host_shutdown(HostState& state) {
   state.link = LinkHandle{};
 }
 
-void host_main_loop(HostState& state, HostReceiver& inbox) {
-  while (!state.stopping) {
-    const Instant now = Clock::now();
-    const Instant deadline = host_loop_timers(state, now);
-    auto message = inbox.recv_until(std::max(deadline, now));
-    const Instant after = Clock::now();
-    if (message) host_dispatch(state, std::move(*message), after);
-    // Time-out, or every sender is gone (the state's own sender keeps that from happening).
-    for (HostPeer& peer : state.viewers) {
-      if (peer.closed) continue;
-      peer.rtc->handle_timeout(after);
-    }
+bool host_loop_wait(HostState& state, HostReceiver& inbox, Instant deadline) {
+  auto message = inbox.recv_until(std::max(deadline, Clock::now()));
+  const Instant after = Clock::now();
+  const bool woken = message.has_value();
+  if (message) host_dispatch(state, std::move(*message), after);
+  // Time-out, or every sender is gone (the state's own sender keeps that from happening).
+  for (HostPeer& peer : state.viewers) {
+    if (peer.closed) continue;
+    peer.rtc->handle_timeout(after);
   }
+  return woken;
+}
+
+void host_main_loop(HostState& state, HostReceiver& inbox) {
+  while (!state.stopping) (void)host_loop_wait(state, inbox, host_loop_timers(state, Clock::now()));
   host_shutdown(state);
 }
 

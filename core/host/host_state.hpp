@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -65,6 +66,9 @@ struct HostState {
   bool stopping = false;
   // Where messages for the server go instead of the link; set by tests that read them.
   std::function<void(const proto::DeviceToServer&)> server_tap;
+  // Where the technicians' datagrams go instead of the network paths (and their token
+  // buckets); set by benchmarks that join the sessions to viewers in the same process.
+  std::function<void(std::uint64_t leg, rtc::Transmit datagram)> datagram_tap;
 };
 
 // Wall-clock seconds since 1970 (0 before 1970).
@@ -107,6 +111,10 @@ void host_dispatch(HostState& state, HostInbox message, Instant now);
 
 // The return list as it would be stored now.
 std::vector<ReturnEntry> build_return_list(const HostState& state, Instant now);
+
+// The rest of a pass after its timed steps: the wait for the inbox until `deadline`, the
+// message if one came, and the sessions' time-outs; whether a message came.
+bool host_loop_wait(HostState& state, HostReceiver& inbox, Instant deadline);
 
 // Runs until Stop or until the inbox has no sender left, then shuts down.
 void host_main_loop(HostState& state, HostReceiver& inbox);

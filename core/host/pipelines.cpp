@@ -490,8 +490,6 @@ void dispatch_media_message(HostState& state, HostInbox& message, Instant now) {
 
 std::optional<Instant> poll_desktop(HostState& state, Instant now) {
   if (std::ranges::none_of(state.viewers, &HostPeer::inside)) return std::nullopt;
-  Instant next = std::max(state.next_pointer, now + kFloor);
-  next = std::min(next, std::max(state.next_clipboard, now + kFloor));
   if (now >= state.next_pointer) {
     state.next_pointer = now + kPointerEvery;
     if (state.platform && state.platform->injector) poll_pointer(state, now);
@@ -500,7 +498,10 @@ std::optional<Instant> poll_desktop(HostState& state, Instant now) {
     state.next_clipboard = now + kClipboardEvery;
     if (state.platform && state.platform->clipboard) poll_clipboard(state);
   }
-  return next;
+  // The instants as they are after this pass's polls: the ones just passed would only wake the
+  // loop a millisecond later for nothing.
+  return std::min(std::max(state.next_pointer, now + kFloor),
+                  std::max(state.next_clipboard, now + kFloor));
 }
 
 void send_status(HostState& state, Instant now) {

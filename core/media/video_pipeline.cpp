@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "os/heap.hpp"
 #include "os/thread_priority.hpp"
 #include "proto/num.hpp"
 
@@ -310,9 +311,13 @@ bool EncoderLoop::pass() {
     bool fresh = false;
     if (!encoder_ || encoder_->width != picture_->width || encoder_->height != picture_->height ||
         encoder_->i444 != i444_) {
+      // The old encoder goes first, so that the new one is made in the memory it leaves, and
+      // what is left over goes back to the system.
+      const bool replaced = encoder_.has_value();
+      encoder_.reset();
+      if (replaced) os::return_free_memory();
       auto made = create_video_encoder(true, picture_->width, picture_->height, kbps, threads_, 7,
                                        i444_, true);
-      encoder_.reset();
       if (made) {
         log_line(fmt::format("vídeo {}: codificador VP9 {}x{} {} kbit/s{}", stream_,
                              picture_->width, picture_->height, kbps, i444_ ? ", 4:4:4" : ""));
@@ -429,6 +434,7 @@ std::shared_ptr<EncoderControl> spawn_encoder_thread(std::uint32_t stream,
       while (loop->pass()) {
       }
       loop.reset();
+      os::return_free_memory();  // the encoder's memory, now free
     }).detach();
   } catch (const std::system_error&) {
     broken_invariant("spawning the encoder thread");

@@ -320,6 +320,28 @@ TEST_F(HostConnect, APromptedTechnicianGetsASignedAnswerAndConnects) {
   EXPECT_LE(prompt_now->seconds, 60u);
 }
 
+// A technician put out is let go cleanly: the host's session goes on after its SHUTDOWN until
+// the technician's SHUTDOWN ACK has had its SHUTDOWN COMPLETE, so the technician's association
+// ends at once instead of waiting out its retransmissions.
+TEST_F(HostConnect, AKickedTechniciansAssociationEndsCleanly) {
+  start();
+  Technician tech(*server);
+  const auto leg = bring_inside(tech);
+  ASSERT_NE(leg, 0u);
+  // Inside on the host's side too: its welcome has arrived.
+  ASSERT_TRUE(tech.run_until(
+      leg, [&] { return tech.first<proto::to_viewer::Participants>().has_value(); }, 5s));
+  const auto kicked = std::chrono::steady_clock::now();
+  send_host_command(*inbox, host_command::Kick{leg});
+  ASSERT_TRUE(tech.run_until(
+      leg, [&] { return tech.session.association_ended(); }, 3s))
+      << "the technician never got its SHUTDOWN COMPLETE";
+  EXPECT_LT(std::chrono::steady_clock::now() - kicked, 1500ms);
+  using End = proto::to_viewer::End;
+  ASSERT_TRUE(tech.first<End>());
+  EXPECT_EQ(tech.first<End>()->reason, "cut_by_customer");
+}
+
 TEST_F(HostConnect, AnOfferWithAnotherFingerprintIsRefused) {
   start();
   Technician tech(*server);

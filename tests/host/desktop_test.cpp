@@ -153,6 +153,31 @@ TEST(HostPointer, OnlyAPointerInsideTheWatchedMonitorIsShown) {
   }
 }
 
+// The wait a pass of the pointer and clipboard polls asks for is their next poll: a poll that
+// has just run must not cut the loop's sleep to a millisecond.
+TEST(HostPointer, ThePollsAskToBeWokenForTheirNextPollNotForTheOneJustDone) {
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds pointer_in, clipboard_in;  // from now, before the pass
+    std::chrono::milliseconds wake_in;
+  };
+  const std::vector<Case> cases = {
+      {"the pointer is polled now", 0ms, 200ms, 33ms},
+      {"both are polled now", 0ms, 0ms, 33ms},
+      {"the clipboard is polled now, the pointer is due soon", 5ms, 0ms, 5ms},
+      {"neither is due", 20ms, 100ms, 20ms},
+  };
+  ConnectedBench bench;
+  ASSERT_TRUE(bench.open());
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const Instant now = Clock::now();
+    bench.state.next_pointer = now + k.pointer_in;
+    bench.state.next_clipboard = now + k.clipboard_in;
+    EXPECT_EQ(poll_desktop(bench.state, now), now + k.wake_in);
+  }
+}
+
 TEST(HostClipboard, TextsUpToOneMebibyteAreSentAndLongerOrEmptyOnesAreNot) {
   struct Case {
     std::string name;

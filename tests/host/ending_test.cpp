@@ -145,6 +145,30 @@ TEST(EndingTechnician, JoinRequestsWaitWhileAnotherTechnicianIsInside) {
   EXPECT_EQ(guests->guests[0].name, "Luis");
 }
 
+// After its grace the technician's session says goodbye and is kept, driven by the loop, until
+// that is over; one whose technician has gone silent is dropped at the session's one-second
+// limit, not sooner and not later.
+TEST(EndingTechnician, KeptThroughItsSessionsGoodbyeAndDroppedAtTheLimitWhenNobodyAnswers) {
+  testing::ConnectedBench b;
+  ASSERT_TRUE(b.open());
+  ASSERT_FALSE(b.state.paths) << "nothing the host sends reaches the technician now";
+  const Instant t0 = Clock::now();
+  end_viewer(b.state, 5, "cut_by_customer", false, t0);
+  const Instant deadline = host_loop_timers(b.state, t0 + 250ms);
+  ASSERT_EQ(b.state.viewers.size(), 1u) << "dropped before its goodbye was over";
+  EXPECT_TRUE(b.peer().rtc->closing());
+  EXPECT_LE(deadline, t0 + 250ms + 1s) << "the loop wakes for the closing session";
+  Instant t = t0 + 250ms;
+  while (!b.state.viewers.empty() && t - t0 < 5s) {
+    t += 20ms;
+    (void)host_loop_timers(b.state, t);
+    for (HostPeer& peer : b.state.viewers) peer.rtc->handle_timeout(t);
+  }
+  EXPECT_TRUE(b.state.viewers.empty());
+  EXPECT_GE(t - t0, 250ms + 1s);
+  EXPECT_LE(t - t0, 250ms + 1s + 40ms);
+}
+
 TEST(EndingTechnician, UnattendedTechniciansGoWhenUnattendedAccessIsRemoved) {
   testing::LogCapture log;
   Bench b;

@@ -4,6 +4,9 @@
 // read by the same pump, so that frames, statistics and sound reach the host as in its loop.
 #pragma once
 
+#include <time.h>
+
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -47,6 +50,8 @@ class MediaBench {
     std::size_t width = 0, height = 0;
     bool i444 = false;
     std::string video_mid, audio_mid;
+    Instant next_ping{};
+    std::uint32_t pings = 0;
   };
 
   // `platform` is the host's; its factory decides the pictures.
@@ -128,10 +133,57 @@ class MediaBench {
     }
   }
 
+  // One pass of the host's own loop: its timed steps (pointer, clipboard, status, the
+  // sessions' outputs), then its wait on the inbox until its real next deadline, which only
+  // what the viewers send the host cuts short (as a datagram would wake it). The network and
+  // the viewers are driven while the host waits, without waking it for their own deadlines.
+  void loop_pass() {
+    if (!state.datagram_tap) {
+      state.datagram_tap = [this](std::uint64_t, rtc::Transmit t) {
+        flight_.push_back(std::move(t));
+      };
+      state.server_tap = [](const proto::DeviceToServer&) {};
+      state.reconnect_at.reset();  // no server here
+    }
+    auto now = std::chrono::steady_clock::now();
+    const Instant host_wait = core::host::host_loop_timers(state, now);
+    for (;;) {
+      bool to_host = false;
+      const double viewers_from = thread_cpu_seconds();
+      due_.swap(flight_);  // the host's datagrams, all for the viewers
+      for (rtc::Transmit& t : due_) to_host |= deliver(t, now);
+      due_.clear();
+      Instant viewers_wait = Instant::max();
+      for (Viewer& v : viewers) {
+        viewer_ping(v, now);
+        if (v.deadline <= now) v.session->handle_timeout(now);
+        drain_viewer(v);
+        viewers_wait = std::min(viewers_wait, v.deadline);
+        if (v.channels.contains("control")) viewers_wait = std::min(viewers_wait, v.next_ping);
+      }
+      viewers_cpu_seconds += thread_cpu_seconds() - viewers_from;
+      due_.swap(flight_);  // the viewers' datagrams, all for the host
+      for (rtc::Transmit& t : due_) to_host |= deliver(t, now);
+      due_.clear();
+      if (to_host || host_wait <= viewers_wait) {
+        core::host::host_loop_wait(state, channel_.second, to_host ? now : host_wait);
+        return;
+      }
+      // A viewer's deadline comes first: the host goes on waiting after it, unless its inbox
+      // woke it meanwhile.
+      if (core::host::host_loop_wait(state, channel_.second, viewers_wait)) return;
+      now = std::chrono::steady_clock::now();
+    }
+  }
+
   bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!done()) {
       if (std::chrono::steady_clock::now() > end) return false;
+      if (host_loop) {
+        loop_pass();
+        continue;
+      }
       step();
       if (flight_.empty()) std::this_thread::sleep_for(idle_pause);
     }
@@ -184,6 +236,17 @@ class MediaBench {
   std::function<void(const rtc::MediaFrame&)> on_video_frame;
   // Pause of the pump when nothing is in flight.
   std::chrono::milliseconds idle_pause{1};
+  // Drive the host through its own loop's passes (`loop_pass`) instead of `step`; the viewers
+  // then also ping, or the host would end them as silent.
+  bool host_loop = false;
+  // Processor time the viewers' side of `loop_pass` took on this thread (their sessions and
+  // the delivery of the host's datagrams to them), for benchmarks that count only the host's.
+  double viewers_cpu_seconds = 0;
+  static double thread_cpu_seconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+  }
 
  private:
   std::pair<core::host::HostSender, core::host::HostReceiver> channel_;
@@ -192,21 +255,31 @@ class MediaBench {
   core::host::HostState state;
 
  private:
-  void deliver(const rtc::Transmit& t, Instant now) {
+  // Whether it went to the host.
+  bool deliver(const rtc::Transmit& t, Instant now) {
     const rtc::Received r{t.data, t.source, t.destination, now};
     for (std::size_t i = 0; i < viewers.size(); ++i) {
       Viewer& v = viewers[i];
       if (t.destination == v.address) {
         if (v.session->accepts(r)) (void)v.session->handle_input(r);
-        return;
+        return false;
       }
       if (t.destination == v.host_address && i < state.viewers.size()) {
         core::host::HostPeer& p = state.viewers[i];
-        if (p.closed || !p.rtc->accepts(r)) return;
+        if (p.closed || !p.rtc->accepts(r)) return false;
         if (!p.rtc->handle_input(r)) p.closed = true;
-        return;
+        return true;
       }
     }
+    return false;
+  }
+
+  // A viewer's ping, once a second as a real viewer's: without it the host's loop ends a
+  // technician it has not heard from for 8 s.
+  void viewer_ping(Viewer& v, Instant now) {
+    if (!v.channels.contains("control") || now < v.next_ping) return;
+    send(static_cast<std::size_t>(&v - viewers.data()), proto::to_host::Ping{v.pings++, 0});
+    v.next_ping = now + std::chrono::seconds(1);
   }
 
   void drain_host(std::size_t i, Instant now) {
