@@ -82,39 +82,16 @@ class WindowAccount : public ::testing::Test {
   }
 
   ::testing::AssertionResult click(const std::string& title, const std::string& label) {
-    auto w = widget(title, label);
-    if (!w) return ::testing::AssertionFailure() << "no «" << label << "» in " << seen();
-    // Where it settled: a pop-up moves into place after the frame that opened it.
-    for (int i = 0; i < 20; ++i) {
-      std::this_thread::sleep_for(150ms);
-      auto again = widget(title, label, 1s);
-      if (!again) return ::testing::AssertionFailure() << "«" << label << "» went: " << seen();
-      bool same = again->x == w->x && again->y == w->y;
-      w = again;
-      if (same) break;
-    }
-    auto window = find_window(title);
-    if (!window) return ::testing::AssertionFailure() << "no window " << title;
-    pointer_to(window, w->x + w->width / 2, w->y + w->height / 2);
-    // A frame with the pointer over it first, as a hand would give it.
-    std::this_thread::sleep_for(150ms);
-    xdotool({"click", "1"});
-    return ::testing::AssertionSuccess();
+    std::string why = click_widget(access_, title, label);
+    if (why.empty()) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << why;
   }
 
-  // Every label of that window in the accessibility list now.
   std::vector<std::string> labels(const std::string& title) const {
-    std::vector<std::string> out;
-    for (const WindowWidgets& w : read_access(access_))
-      if (w.title == title)
-        for (const Widget& x : w.widgets) out.push_back(x.label);
-    return out;
+    return window_labels(access_, title);
   }
   bool holds_all(const std::string& title, const std::vector<std::string>& wanted) const {
-    auto have = labels(title);
-    for (const std::string& text : wanted)
-      if (std::find(have.begin(), have.end(), text) == have.end()) return false;
-    return true;
+    return shows_labels(access_, title, wanted);
   }
 
   // The logouts the server was sent, as their Authorization headers.

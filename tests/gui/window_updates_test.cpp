@@ -94,35 +94,13 @@ class WindowUpdates : public ::testing::Test {
     return wait_widget(
         access_, "Tarvix", label, [](const Widget&) { return true; }, limit);
   }
-  // Clicks a widget once its place has settled (a pop-up moves into place after it opens).
-  ::testing::AssertionResult click(unsigned long window, const std::string& label) {
-    auto w = widget(label);
-    if (!w) return ::testing::AssertionFailure() << "no «" << label << "»: " << seen();
-    for (int i = 0; i < 20; ++i) {
-      std::this_thread::sleep_for(150ms);
-      auto again = widget(label, 1s);
-      if (!again) return ::testing::AssertionFailure() << "«" << label << "» went: " << seen();
-      bool same = again->x == w->x && again->y == w->y;
-      w = again;
-      if (same) break;
-    }
-    pointer_to(window, w->x + w->width / 2, w->y + w->height / 2);
-    std::this_thread::sleep_for(150ms);
-    xdotool({"click", "1"});
-    return ::testing::AssertionSuccess();
+  ::testing::AssertionResult click(const std::string& label) {
+    std::string why = click_widget(access_, "Tarvix", label);
+    if (why.empty()) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << why;
   }
   bool shows_all(const std::vector<std::string>& texts) {
-    return wait_until(
-        [&] {
-          std::vector<std::string> have;
-          for (const WindowWidgets& w : read_access(access_))
-            if (w.title == "Tarvix")
-              for (const Widget& x : w.widgets) have.push_back(x.label);
-          for (const std::string& t : texts)
-            if (std::find(have.begin(), have.end(), t) == have.end()) return false;
-          return true;
-        },
-        10s);
+    return wait_until([&] { return shows_labels(access_, "Tarvix", texts); }, 10s);
   }
   std::string seen() const { return describe_access(access_); }
 
@@ -147,13 +125,13 @@ TEST_F(WindowUpdates, TheMenuShowsEachNewsOfTheAgentAndAsksItToLookNow) {
     ASSERT_TRUE(widget("238 532 858", 40s)) << read_file(dir_ / "ventana.err");
     auto id = find_window("Tarvix");
     ASSERT_NE(id, 0u);
-    ASSERT_TRUE(click(id, look.settings));
+    ASSERT_TRUE(click(look.settings));
     ASSERT_TRUE(widget(look.item)) << seen();
 
     for (const State& s : states()) {
       SCOPED_TRACE(s.name);
       if (std::string(s.name) == "buscando") {
-        ASSERT_TRUE(click(id, look.item));
+        ASSERT_TRUE(click(look.item));
         // The check went to the agent, once, and the item waits for its answer.
         const std::string check = "{\"CheckUpdate\":{\"arch\":\"x64\"}}\n";
         ASSERT_TRUE(wait_until(

@@ -3,6 +3,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -65,6 +66,45 @@ std::optional<Widget> wait_widget(const std::filesystem::path& file, const std::
       },
       limit);
   return held ? seen : std::nullopt;
+}
+
+std::vector<std::string> window_labels(const std::filesystem::path& file,
+                                       const std::string& title) {
+  std::vector<std::string> out;
+  for (const WindowWidgets& w : read_access(file))
+    if (w.title == title)
+      for (const Widget& x : w.widgets) out.push_back(x.label);
+  return out;
+}
+
+bool shows_labels(const std::filesystem::path& file, const std::string& title,
+                  const std::vector<std::string>& wanted) {
+  auto have = window_labels(file, title);
+  for (const std::string& text : wanted)
+    if (std::find(have.begin(), have.end(), text) == have.end()) return false;
+  return true;
+}
+
+std::string click_widget(const std::filesystem::path& file, const std::string& title,
+                         const std::string& label) {
+  using namespace std::chrono_literals;
+  auto any = [](const Widget&) { return true; };
+  auto w = wait_widget(file, title, label, any, 20s);
+  if (!w) return fmt::format("no «{}» in {}", label, describe_access(file));
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(150ms);
+    auto again = wait_widget(file, title, label, any, 1s);
+    if (!again) return fmt::format("«{}» went: {}", label, describe_access(file));
+    bool same = again->x == w->x && again->y == w->y;
+    w = again;
+    if (same) break;
+  }
+  auto window = find_window(title);
+  if (!window) return "no window " + title;
+  pointer_to(window, w->x + w->width / 2, w->y + w->height / 2);
+  std::this_thread::sleep_for(150ms);
+  xdotool({"click", "1"});
+  return "";
 }
 
 std::optional<Widget> nth_widget(const std::filesystem::path& file, const std::string& title,

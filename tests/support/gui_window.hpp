@@ -40,6 +40,17 @@ std::optional<Widget> nth_widget(const std::filesystem::path& file, const std::s
                                  const std::string& role, std::size_t n);
 // Every window's widgets on one line each, for a failure's message.
 std::string describe_access(const std::filesystem::path& file);
+// Every label of that window in the list now.
+std::vector<std::string> window_labels(const std::filesystem::path& file,
+                                       const std::string& title);
+// Whether that window shows every one of these labels now.
+bool shows_labels(const std::filesystem::path& file, const std::string& title,
+                  const std::vector<std::string>& wanted);
+// Clicks the widget of that window and label once its place has settled (a pop-up moves into
+// place after the frame that opened it), with a frame of the pointer over it first, as a hand
+// gives it; "" when clicked, else why not.
+std::string click_widget(const std::filesystem::path& file, const std::string& title,
+                         const std::string& label);
 
 // xdotool with those arguments; its output.
 std::string xdotool(const std::vector<std::string>& args);

@@ -37,4 +37,11 @@ Child link_booted_network(BootedSystemd& system, const NetNamespace& outside,
   return anchor;
 }
 
+bool trust_authority(BootedSystemd& system, const std::filesystem::path& ca_pem) {
+  return system
+             .run({"sh", "-c",
+                   "cat '" + ca_pem.string() + "' >> /etc/ssl/certs/ca-certificates.crt"})
+             .status == 0;
+}
+
 }  // namespace tarvix::testing

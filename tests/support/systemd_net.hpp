@@ -3,6 +3,7 @@
 // other, so that each finds its own address for the world.
 #pragma once
 
+#include <filesystem>
 #include <string>
 
 #include "tests/support/child.hpp"
@@ -16,5 +17,9 @@ namespace tarvix::testing {
 // ends with the test (or with the system). `tag` keeps the devices' names apart.
 Child link_booted_network(BootedSystemd& system, const NetNamespace& outside,
                           const std::string& tag);
+
+// Adds that authority (a PEM file the booted system can read) to the booted system's trusted
+// ones, as an administrator would; whether it went in.
+bool trust_authority(BootedSystemd& system, const std::filesystem::path& ca_pem);
 
 }  // namespace tarvix::testing

@@ -29,6 +29,7 @@
 #include "tests/support/net_ns.hpp"
 #include "tests/support/paths_picture.hpp"
 #include "tests/support/systemd_boot.hpp"
+#include "tests/support/systemd_net.hpp"
 
 namespace tarvix::testing {
 namespace {
@@ -128,11 +129,7 @@ class ServiceEndToEnd : public ::testing::Test {
     sys_ = std::move(*booted);
     link_network();
     // The company's authority, as an administrator would add it; the disk keeps it.
-    ASSERT_EQ(run_in({"sh", "-c",
-                      "cat " + (shared_.path() / "ca.pem").string() +
-                          " >> /etc/ssl/certs/ca-certificates.crt"})
-                  .status,
-              0);
+    ASSERT_TRUE(trust_authority(*sys_, shared_.path() / "ca.pem"));
     for (auto [name, uid] : {std::pair{"ana", kAna}, {"luis", kLuis}})
       ASSERT_EQ(run_in({"useradd", "-m", "-u", std::to_string(uid), name}).status, 0);
     cookie_ = "0123456789abcdef0123456789abcdef";

@@ -89,11 +89,7 @@ class Installed : public ::testing::Test {
     sys_ = std::move(*booted);
     link_network();
     // The test server's authority, as an administrator would add it.
-    ASSERT_EQ(
-        in({"sh", "-c",
-            "cat " + (shared_ / "ca.pem").string() + " >> /etc/ssl/certs/ca-certificates.crt"})
-            .status,
-        0);
+    ASSERT_TRUE(trust_authority(*sys_, shared_ / "ca.pem"));
   }
 
   void TearDown() override {

@@ -89,10 +89,7 @@ class UpdateChain : public ::testing::Test {
     if (!booted) GTEST_SKIP() << "no systemd here: " << booted.error();
     sys_ = std::move(*booted);
     anchor_ = link_booted_network(*sys_, *srv_, "u");
-    ASSERT_EQ(in({"sh", "-c",
-                  "cat " + (shared_ / "ca.pem").string() + " >> /etc/ssl/certs/ca-certificates.crt"})
-                  .status,
-              0);
+    ASSERT_TRUE(trust_authority(*sys_, shared_ / "ca.pem"));
     ASSERT_EQ(in({"useradd", "-m", "-u", std::to_string(kAna), "ana"}).status, 0);
     const std::string cookie = "0123456789abcdef0123456789abcdef";
     ASSERT_EQ(in({"xauth", "-q", "-f", kXAuth, "add", kDisplay, ".", cookie}).status, 0);
