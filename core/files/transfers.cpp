@@ -69,23 +69,50 @@ void FileTransfers::send_worker(FileWorkerRequest request) {
 }
 
 TransferEntry* FileTransfers::find_entry(std::uint32_t id) {
-  auto it = std::ranges::find(entries_, id, &TransferEntry::id);
-  return it == entries_.end() ? nullptr : &*it;
+  auto it = by_id_.find(id);
+  return it == by_id_.end() ? nullptr : &*it->second;
 }
 
 const TransferEntry* FileTransfers::entry(std::uint32_t id) const {
-  auto it = std::ranges::find(entries_, id, &TransferEntry::id);
-  return it == entries_.end() ? nullptr : &*it;
+  auto it = by_id_.find(id);
+  return it == by_id_.end() ? nullptr : &*it->second;
+}
+
+std::vector<TransferEntry> FileTransfers::entries() const {
+  return {entries_.begin(), entries_.end()};
 }
 
 OutgoingFile* FileTransfers::front_with(std::uint32_t id) {
   return !sending_.empty() && sending_.front().id == id ? &sending_.front() : nullptr;
 }
 
+// A new entry, in place of any entry with its id.
+TransferEntry& FileTransfers::add_entry(TransferEntry entry) {
+  remove_entry(entry.id);
+  const std::uint32_t id = entry.id;
+  if (!entry.state.final()) ++live_;
+  entries_.push_back(std::move(entry));
+  by_id_.emplace(id, std::prev(entries_.end()));
+  return entries_.back();
+}
+
 void FileTransfers::remove_entry(std::uint32_t id) {
-  std::erase_if(entries_, [id](const TransferEntry& e) { return e.id == id; });
+  if (auto it = by_id_.find(id); it != by_id_.end()) {
+    if (!it->second->state.final()) --live_;
+    entries_.erase(it->second);
+    by_id_.erase(it);
+  }
   early_.erase(id);
   early_bytes_.erase(id);
+}
+
+// The host keeps only its newest ended entries: a peer's requests never pile up in the table.
+void FileTransfers::forget_ended() {
+  while (ended_.size() > MAX_ENDED_KEPT) {
+    const std::uint32_t id = ended_.front();
+    ended_.pop_front();
+    if (const TransferEntry* e = find_entry(id); e && e->state.final()) remove_entry(id);
+  }
 }
 
 void FileTransfers::start_next_file() {
@@ -140,6 +167,11 @@ void FileTransfers::finish_transfer(std::uint32_t id, TransferState outcome, Ins
   }
   e->state = std::move(outcome);
   e->finished = now;
+  --live_;
+  if (!await_accept_) {
+    ended_.push_back(id);
+    forget_ended();
+  }
 }
 
 // --- starting -----------------------------------------------------------------------------
@@ -147,11 +179,10 @@ void FileTransfers::finish_transfer(std::uint32_t id, TransferState outcome, Ins
 void FileTransfers::offer_file(std::uint32_t id, const std::filesystem::path& path, Instant now) {
   const auto last = path.filename();
   const std::string name = path_text(last.empty() ? path : last);
-  remove_entry(id);
-  entries_.push_back({id, true, name, 0, 0, {}, "", std::nullopt, std::nullopt});
+  add_entry({id, true, name, 0, 0, {}, "", std::nullopt, std::nullopt});
   changed = true;
   // The host reads only what lies on its own disks: no network shares or device paths.
-  const std::string refusal = sending_.size() >= MAX_SENDING                        ? "busy"
+  const std::string refusal = sending_.size() >= MAX_SENDING || crowded()           ? "busy"
                               : !await_accept_ && !os::is_local_path(path.native()) ? "denied"
                                                                                     : "";
   if (!refusal.empty()) {
@@ -164,8 +195,7 @@ void FileTransfers::offer_file(std::uint32_t id, const std::filesystem::path& pa
 }
 
 void FileTransfers::expect_file(std::uint32_t id, std::string name, std::uint64_t size) {
-  remove_entry(id);
-  entries_.push_back({id, false, std::move(name), size, 0, {}, "", std::nullopt, std::nullopt});
+  add_entry({id, false, std::move(name), size, 0, {}, "", std::nullopt, std::nullopt});
   changed = true;
 }
 
@@ -190,7 +220,7 @@ void FileTransfers::handle_incoming_file(std::uint32_t id, std::string_view name
     e->name = safe.value_or("");
     e->size = size;
   } else {
-    entries_.push_back({id, false, safe.value_or(""), size, 0, {}, "", std::nullopt, std::nullopt});
+    add_entry({id, false, safe.value_or(""), size, 0, {}, "", std::nullopt, std::nullopt});
   }
   changed = true;
   std::string refusal;
@@ -198,7 +228,7 @@ void FileTransfers::handle_incoming_file(std::uint32_t id, std::string_view name
     refusal = "no_user";
   else if (!safe)
     refusal = "not_a_file";
-  else if (arriving_.size() >= MAX_ARRIVING)
+  else if (arriving_.size() >= MAX_ARRIVING || crowded())
     refusal = "busy";
   if (!refusal.empty()) {
     queue(message::Refused{id, refusal});
@@ -445,7 +475,15 @@ void FileTransfers::request_cancel(std::uint32_t id, Instant now) {
 }
 
 void FileTransfers::clear_finished() {
-  std::erase_if(entries_, [](const TransferEntry& e) { return e.state.final(); });
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    if (!it->state.final()) {
+      ++it;
+      continue;
+    }
+    by_id_.erase(it->id);
+    it = entries_.erase(it);
+  }
+  ended_.clear();
   changed = true;
 }
 
@@ -471,7 +509,7 @@ bool FileTransfers::sending_now() const {
 }
 
 bool FileTransfers::idle() const {
-  return sending_.empty() && arriving_.empty() && std::ranges::none_of(entries_, unfinished);
+  return sending_.empty() && arriving_.empty() && live_ == 0;
 }
 
 // --- the control protocol -----------------------------------------------------------------

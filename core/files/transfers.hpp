@@ -7,12 +7,14 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -111,6 +113,11 @@ inline constexpr int MAX_CHUNKS_PER_PUMP = 32;
 // Data of an asked-for download that comes before its "file_start": at most the sender's
 // window and one end mark are held.
 inline constexpr std::uint64_t MAX_EARLY_BYTES = MAX_UNACKED + 1 + MAX_PAYLOAD;
+// A technician's transfers that may be live at once on the host: its queue of downloads, the
+// downloads it is still writing and the uploads arriving from it. One more is refused "busy".
+inline constexpr std::size_t MAX_LIVE = MAX_SENDING + 2 * MAX_ARRIVING;
+// Ended transfers that the host keeps in its table (nobody shows them; its log has them all).
+inline constexpr std::size_t MAX_ENDED_KEPT = 64;
 
 // One "files" message: the id big-endian, then the payload; no payload marks the end.
 Bytes file_data_frame(std::uint32_t id, std::span<const std::uint8_t> payload);
@@ -156,7 +163,8 @@ class FileTransfers {
   bool idle() const;
 
   const std::string& label() const { return label_; }
-  const std::vector<TransferEntry>& entries() const { return entries_; }
+  // The entries in creation order.
+  std::vector<TransferEntry> entries() const;
   const TransferEntry* entry(std::uint32_t id) const;
   const std::deque<OutgoingFile>& sending() const { return sending_; }
   const std::map<std::uint32_t, IncomingFile>& arriving() const { return arriving_; }
@@ -174,7 +182,11 @@ class FileTransfers {
   void finish_transfer(std::uint32_t id, TransferState outcome, Instant now);
   TransferEntry* find_entry(std::uint32_t id);
   OutgoingFile* front_with(std::uint32_t id);
+  TransferEntry& add_entry(TransferEntry entry);
   void remove_entry(std::uint32_t id);
+  void forget_ended();
+  // The host's peer has more live transfers than it may (the newest one counted).
+  bool crowded() const { return !await_accept_ && live_ > MAX_LIVE; }
   template <class M>
   void queue(M m) {
     messages_.emplace_back(std::in_place_type<M>, std::move(m));
@@ -183,7 +195,11 @@ class FileTransfers {
   std::unique_ptr<FileWorker> worker_;
   std::string label_;
   std::deque<OutgoingFile> sending_;
-  std::vector<TransferEntry> entries_;
+  std::list<TransferEntry> entries_;
+  std::unordered_map<std::uint32_t, std::list<TransferEntry>::iterator> by_id_;
+  std::size_t live_ = 0;  // entries still Waiting or Running
+  // The host's ended entries, oldest first (an id may stand for an entry already gone).
+  std::deque<std::uint32_t> ended_;
   FilePacer pacing_;
   std::vector<FileMessage> messages_;
   std::optional<std::filesystem::path> folder_;

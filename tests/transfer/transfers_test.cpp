@@ -231,6 +231,56 @@ TEST(FileTransfers, RefusalsAndNamesFromThePeer) {
   }
 }
 
+// Carries out what the host's worker was asked and sends whatever may go, a tenth of a second
+// of the table's clock per turn, until the worker has nothing more to say.
+void drive_host(FileTransfers& h, test::EventQueue& events, Instant& now) {
+  const auto taken = [](std::span<const std::uint8_t>) { return true; };
+  for (;;) {
+    now += 100ms;
+    h.pump_outgoing_files(now, 0, taken);
+    const bool busy = h.worker_busy();  // before the take: an idle worker has posted all
+    auto got = events.take(busy ? 1ms : 0ms);
+    if (got.empty() && !busy) return;
+    for (auto& e : got) h.handle_file_worker_event(std::move(e), now);
+  }
+}
+
+TEST(FileTransfers, APeersRequestsNeverPileUpOnTheHost) {
+  Folders f;
+  write_text(f.local / "corto.txt", "corto");
+  auto q = std::make_shared<test::EventQueue>();
+  Instant now = Instant{} + 1h;
+  {  // Offers refused one after another: the table keeps only the newest ends.
+    FileTransfers h("Ana", std::nullopt, false, test::notify_into(q), now);
+    for (std::uint32_t id = 1; id <= 1000; ++id) h.handle_incoming_file(id, "a.txt", 1, now);
+    EXPECT_EQ(h.entries().size(), MAX_ENDED_KEPT);
+    EXPECT_EQ(h.entry(1), nullptr);
+    EXPECT_EQ(state(h, 1000), failed("no_user"));
+    EXPECT_EQ(h.take_file_messages().size(), 1000u);  // every one refused all the same
+    EXPECT_TRUE(h.idle());
+  }
+  // Downloads sent whole whose results never come: live until the peer settles them, and one
+  // more than the table allows is refused "busy".
+  FileTransfers h("Ana", f.host, false, test::notify_into(q), now);
+  for (std::uint32_t id = 1; id <= MAX_LIVE + 1; ++id) {
+    h.offer_file(id, f.local / "corto.txt", now);
+    drive_host(h, *q, now);
+  }
+  EXPECT_TRUE(h.sending().empty());
+  EXPECT_EQ(state(h, MAX_LIVE), (TransferState{TransferStatus::Running, ""}));
+  EXPECT_EQ(state(h, MAX_LIVE + 1), failed("busy"));
+  const auto msgs = h.take_file_messages();
+  ASSERT_FALSE(msgs.empty());
+  EXPECT_EQ(host_control_message(msgs.back()),
+            proto::ToViewer(proto::to_viewer::FileStart{MAX_LIVE + 1, "", 0, false, "busy"}));
+  // A settled one makes room for the next.
+  h.settle_outgoing_transfer(1, true, "", "", now);
+  h.offer_file(500, f.local / "corto.txt", now);
+  drive_host(h, *q, now);
+  EXPECT_EQ(state(h, 500), (TransferState{TransferStatus::Running, ""}));
+  h.fail_unfinished_transfers(now);
+}
+
 TEST(FileTransfers, ShortEndMarksAndOverrunsAreIncomplete) {
   Folders f;
   FilesLink link(f.viewer, f.host);
