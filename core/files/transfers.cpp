@@ -279,7 +279,10 @@ void FileTransfers::receive_file_data(std::span<const std::uint8_t> message, Ins
     return;
   }
   file.received = proto::saturating_add<std::uint64_t>(file.received, payload.size());
-  if (file.received > file.size) {
+  // A sender that ignores the window, or a disk that does not keep up, ends the file instead of
+  // filling this side's memory.
+  if (file.received > file.size || file.received - file.written > MAX_UNWRITTEN ||
+      unwritten() + payload.size() > MAX_TABLE_UNWRITTEN) {
     abort_incoming(id, "incomplete", now);
     return;
   }

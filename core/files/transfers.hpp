@@ -113,6 +113,13 @@ inline constexpr int MAX_CHUNKS_PER_PUMP = 32;
 // Data of an asked-for download that comes before its "file_start": at most the sender's
 // window and one end mark are held.
 inline constexpr std::uint64_t MAX_EARLY_BYTES = MAX_UNACKED + 1 + MAX_PAYLOAD;
+// Bytes of one arriving file that may wait for the disk: what a sender that keeps to its
+// window of unacknowledged bytes can have sent beyond what this side has written. More, and the
+// file ends "incomplete" rather than being held in memory.
+inline constexpr std::uint64_t MAX_UNWRITTEN = MAX_UNACKED + MAX_PAYLOAD;
+// The same for the whole table: every file that may arrive at once, and a write of a file
+// given up that the disk still has in hand.
+inline constexpr std::uint64_t MAX_TABLE_UNWRITTEN = (MAX_ARRIVING + 1) * MAX_UNWRITTEN;
 // A technician's transfers that may be live at once on the host: its queue of downloads, the
 // downloads it is still writing and the uploads arriving from it. One more is refused "busy".
 inline constexpr std::size_t MAX_LIVE = MAX_SENDING + 2 * MAX_ARRIVING;
@@ -171,6 +178,8 @@ class FileTransfers {
   FilePacer& pacing() { return pacing_; }
   bool has_worker() const { return worker_ != nullptr; }
   bool worker_busy() const { return worker_ && worker_->outstanding() > 0; }
+  // Bytes received that wait for the disk.
+  std::uint64_t unwritten() const { return worker_ ? worker_->unwritten() : 0; }
   bool changed = false;
 
  private:

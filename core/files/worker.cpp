@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "core/files/names.hpp"
@@ -64,7 +66,9 @@ struct Reader {
 };
 
 // A partial file that is dropped without being finished is deleted; only the path this worker
-// created exclusively is ever deleted, and never once it has become a final file.
+// created exclusively is ever deleted, and never once it has become a final file. Its handle
+// holds a lock on it until it is gone or renamed, so that the sweep of leftovers (below) tells
+// it from what a program that died left behind.
 struct PartialFile {
   fs::path partial;
   fs::path folder;
@@ -82,10 +86,29 @@ struct PartialFile {
         keep(o.keep) {}
   PartialFile& operator=(PartialFile&&) = delete;
   ~PartialFile() {
-    fd.reset();
     if (!keep && !partial.empty()) ::unlink(partial.c_str());
+    fd.reset();
   }
 };
+
+// Partial files in a folder whose lock nobody holds: leftovers of a program that ended before
+// its transfers did. No transfer resumes, so they are removed; a file that is not a plain file
+// or is replaced while it is looked at is left alone.
+void remove_leftover_partials(const fs::path& folder) {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path path = it->path();
+    if (!path.filename().native().ends_with(PARTIAL_SUFFIX)) continue;
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (fd.get() < 0 || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    struct stat held {}, named {};
+    if (::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode) ||
+        ::lstat(path.c_str(), &named) != 0 || named.st_dev != held.st_dev ||
+        named.st_ino != held.st_ino)
+      continue;
+    ::unlink(path.c_str());
+  }
+}
 
 struct Opened {
   std::string name;
@@ -123,6 +146,11 @@ std::expected<PartialFile, std::string> create_partial_file(const fs::path& fold
     fs::path candidate = folder / numbered_name(partial_name, n);
     const int fd =
         ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    // A sweep in another program may have taken the name's lock first to remove it: the next.
+    if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      ::close(fd);
+      continue;
+    }
     if (fd >= 0) {
       PartialFile file;
       file.partial = std::move(candidate);
@@ -136,8 +164,8 @@ std::expected<PartialFile, std::string> create_partial_file(const fs::path& fold
 }
 
 // Gives the partial file its final name without ever replacing a file that has the name.
+// The handle, and with it the lock, stays open until the rename is done.
 std::expected<fs::path, std::string> finish_partial_file(PartialFile& file) {
-  file.fd.reset();
   for (std::uint64_t n = 1;; ++n) {
     fs::path final_path = file.folder / numbered_name(file.name, n);
     if (::renameat2(AT_FDCWD, file.partial.c_str(), AT_FDCWD, final_path.c_str(),
@@ -294,11 +322,17 @@ class Entered {
   std::optional<os::UserFolders> folders_;
 };
 
+std::uint64_t write_bytes(const FileWorkerRequest& r) {
+  const auto* w = std::get_if<request::Write>(&r);
+  return w ? w->data.size() : 0;
+}
+
 struct WorkerState {
   FileNotify notify;
   UserContextPtr user;
   std::map<std::uint32_t, Reader> readers;
   std::map<std::uint32_t, PartialFile> writers;
+  std::set<fs::path> swept;  // folders cleared of leftovers by this worker
 
   void emit(FileWorkerEvent e) { (*notify)(std::move(e)); }
 
@@ -353,6 +387,7 @@ struct WorkerState {
         folder = r.folder;
       }
       if (!folder) return std::unexpected("no_user");
+      if (swept.insert(*folder).second) remove_leftover_partials(*folder);
       return create_partial_file(*folder, r.name);
     }();
     if (!made) return emit(event::Failed{made.error(), r.id});
@@ -439,7 +474,7 @@ FileWorker::FileWorker(FileNotify notify, UserContextPtr user_context)
     std::thread([channel = channel_, notify = std::move(notify),
                  user = std::move(user_context)]() mutable {
       os::name_current_thread("archivos");
-      WorkerState state{std::move(notify), std::move(user), {}, {}};
+      WorkerState state{std::move(notify), std::move(user), {}, {}, {}};
       std::unique_lock lock(channel->mutex);
       for (;;) {
         channel->ready.wait(lock, [&] { return channel->closed || !channel->queue.empty(); });
@@ -447,10 +482,12 @@ FileWorker::FileWorker(FileNotify notify, UserContextPtr user_context)
         FileWorkerRequest next = std::move(channel->queue.front());
         channel->queue.pop_front();
         channel->in_hand = 1;
+        const std::uint64_t bytes = write_bytes(next);
         lock.unlock();
         std::visit(state, next);
         lock.lock();
         channel->in_hand = 0;
+        channel->unwritten -= bytes;
       }
       lock.unlock();
       state.clean_up();
@@ -471,6 +508,15 @@ FileWorker::~FileWorker() {
 void FileWorker::send(FileWorkerRequest request) {
   {
     std::lock_guard lock(channel_->mutex);
+    if (const auto* abort = std::get_if<request::Abort>(&request)) {
+      std::erase_if(channel_->queue, [&](const FileWorkerRequest& r) {
+        const auto* w = std::get_if<request::Write>(&r);
+        if (!w || w->id != abort->id) return false;
+        channel_->unwritten -= w->data.size();
+        return true;
+      });
+    }
+    channel_->unwritten += write_bytes(request);
     channel_->queue.push_back(std::move(request));
   }
   channel_->ready.notify_one();
@@ -479,6 +525,11 @@ void FileWorker::send(FileWorkerRequest request) {
 std::size_t FileWorker::outstanding() const {
   std::lock_guard lock(channel_->mutex);
   return channel_->queue.size() + channel_->in_hand;
+}
+
+std::uint64_t FileWorker::unwritten() const {
+  std::lock_guard lock(channel_->mutex);
+  return channel_->unwritten;
 }
 
 std::unique_ptr<FileWorker> spawn_file_worker(FileNotify notify, UserContextPtr user_context) {

@@ -106,9 +106,13 @@ class FileWorker {
   ~FileWorker();
   FileWorker(const FileWorker&) = delete;
   FileWorker& operator=(const FileWorker&) = delete;
+  // An Abort also drops the writes of its transfer that are still waiting: they would only
+  // be written to a file that the Abort deletes.
   void send(FileWorkerRequest request);
   // Requests sent and not yet carried out (simulations wait for it before moving their clock).
   std::size_t outstanding() const;
+  // Bytes of the writes sent and not yet carried out.
+  std::uint64_t unwritten() const;
 
  private:
   struct Channel {
@@ -116,6 +120,7 @@ class FileWorker {
     std::condition_variable ready;
     std::deque<FileWorkerRequest> queue;
     std::size_t in_hand = 0;
+    std::uint64_t unwritten = 0;  // bytes of the writes in the queue and in hand
     bool closed = false;
   };
   std::shared_ptr<Channel> channel_;

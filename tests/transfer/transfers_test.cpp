@@ -281,6 +281,70 @@ TEST(FileTransfers, APeersRequestsNeverPileUpOnTheHost) {
   h.fail_unfinished_transfers(now);
 }
 
+// Payload for one arriving file, in frames of at most MAX_PAYLOAD bytes, until `bytes` went or
+// the file ended; what went.
+std::uint64_t send_data(FileTransfers& t, std::uint32_t id, std::uint64_t bytes, Instant now) {
+  const std::vector<std::uint8_t> chunk(MAX_PAYLOAD, 7);
+  std::uint64_t sent = 0;
+  while (sent < bytes && !ended(t, id)) {
+    const auto n = std::min<std::uint64_t>(MAX_PAYLOAD, bytes - sent);
+    t.receive_file_data(file_data_frame(id, std::span(chunk.data(), n)), now);
+    sent += n;
+  }
+  return sent;
+}
+
+TEST(FileTransfers, DataThatWaitsForTheDiskIsBounded) {
+  Folders f;
+  // The host's disk does nothing until the test lets it go.
+  auto disk = std::make_shared<test::HeldUserContext>(os::UserFolders{f.host, f.host});
+  auto q = std::make_shared<test::EventQueue>();
+  const Instant now = Instant{} + 1h;
+  FileTransfers h("Ana", std::nullopt, false, test::notify_into(q), now);
+  h.with_user_context(disk);
+  constexpr std::uint64_t big = 1ull << 30;
+  // A sender that ignores its window: the file ends at the first byte past it.
+  h.handle_incoming_file(1, "a.bin", big, now);
+  ASSERT_TRUE(disk->wait_entered(5s));
+  EXPECT_EQ(send_data(h, 1, big, now), MAX_UNWRITTEN + MAX_PAYLOAD - MAX_UNWRITTEN % MAX_PAYLOAD);
+  EXPECT_EQ(state(h, 1), failed("incomplete"));
+  auto msgs = h.take_file_messages();
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(host_control_message(msgs[0]),
+            proto::ToViewer(proto::to_viewer::FileAccept{1, false, "incomplete"}));
+  EXPECT_EQ(h.unwritten(), 0u);  // what it had sent is dropped, not written
+  // Senders that keep to their windows lose nothing, however far behind the disk is; files
+  // given up over and over never hold more of the table's memory than that.
+  for (std::uint32_t id = 2; id <= 1 + MAX_ARRIVING; ++id) {
+    h.handle_incoming_file(id, "b.bin", big, now);
+    EXPECT_EQ(send_data(h, id, MAX_UNWRITTEN, now), MAX_UNWRITTEN);
+  }
+  for (std::uint32_t id = 2; id <= 1 + MAX_ARRIVING; ++id) EXPECT_FALSE(ended(h, id)) << id;
+  EXPECT_EQ(h.unwritten(), MAX_ARRIVING * MAX_UNWRITTEN);
+  std::deque<std::uint32_t> live;
+  for (std::uint32_t id = 2; id <= 1 + MAX_ARRIVING; ++id) live.push_back(id);
+  for (std::uint32_t next = 100; next < 200; ++next) {
+    // The oldest goes one frame past its window, or its sender cancels it; a new one comes.
+    const std::uint32_t oldest = live.front();
+    live.pop_front();
+    if (next % 2 == 0) {
+      send_data(h, oldest, MAX_PAYLOAD, now);
+      EXPECT_EQ(state(h, oldest), failed("incomplete")) << oldest;
+    } else {
+      h.cancel_transfer(oldest, std::nullopt, now);
+    }
+    h.handle_incoming_file(next, "c.bin", big, now);
+    EXPECT_EQ(send_data(h, next, MAX_UNWRITTEN, now), MAX_UNWRITTEN);
+    EXPECT_FALSE(ended(h, next)) << next;
+    live.push_back(next);
+    EXPECT_LE(h.unwritten(), MAX_TABLE_UNWRITTEN) << next;
+  }
+  EXPECT_LE(h.unwritten(), MAX_TABLE_UNWRITTEN);
+  disk->release();
+  h.fail_unfinished_transfers(now);
+  EXPECT_TRUE(tarvix::testing::wait_until([&] { return partial_files(f.host).empty(); }, 10s));
+}
+
 TEST(FileTransfers, ShortEndMarksAndOverrunsAreIncomplete) {
   Folders f;
   FilesLink link(f.viewer, f.host);

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -7,6 +10,7 @@
 
 #include "core/files/names.hpp"
 #include "core/files/worker.hpp"
+#include "os/file_lock.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/files_sim.hpp"
 
@@ -114,6 +118,9 @@ TEST(FileWorker, ListedPathsMustBeLocal) {
 TEST(FileWorker, ArrivalsOfOneNameNeverShareOrReplaceAFile) {
   TempDir d;
   write_text(d / "x.txt.tarvix-parcial", "someone else's");
+  // Another program that is writing it holds its lock.
+  auto other = os::FileLock::try_take(d / "x.txt.tarvix-parcial");
+  ASSERT_TRUE(other && *other);
   Worker w;
   as<event::Created>(w.ask(request::Create{"x.txt", d.path(), 1}));
   as<event::Created>(w.ask(request::Create{"x.txt", d.path(), 2}));
@@ -153,6 +160,66 @@ TEST(FileWorker, AbortAndTheEndDeleteOnlyPartialFiles) {
   EXPECT_TRUE(fs::exists(d / "c.bin"));
   Worker w;
   EXPECT_EQ(as<event::Failed>(w.ask(request::Create{"a", std::nullopt, 1})).message, "no_user");
+}
+
+// A process that holds the lock of a partial file, as a program writing it does, until killed.
+pid_t hold_in_child(const fs::path& partial) {
+  int ready[2];
+  if (::pipe(ready) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    auto lock = os::FileLock::try_take(partial);
+    const char c = lock && *lock ? 'y' : 'n';
+    (void)!::write(ready[1], &c, 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char c = 0;
+  const bool held = ::read(ready[0], &c, 1) == 1 && c == 'y';
+  ::close(ready[0]);
+  EXPECT_TRUE(held);
+  return pid;
+}
+
+TEST(FileWorker, LeftoversOfEndedProgramsGoWhenTheFolderIsNextUsed) {
+  TempDir d, outside;
+  // A transfer of this program that is still running in the folder.
+  Worker running;
+  as<event::Created>(running.ask(request::Create{"a.bin", d.path(), 1}));
+  write_text(d / "viejo.pdf.tarvix-parcial", "left by a killed program");
+  write_text(d / "informe.pdf", "a finished file");
+  fs::create_directory(d / "carpeta.tarvix-parcial");
+  write_text(outside / "ajeno.txt", "not ours");
+  fs::create_symlink(outside / "ajeno.txt", d / "enlace.tarvix-parcial");
+  write_text(d / "vivo.bin.tarvix-parcial", "being written");
+  const pid_t writer = hold_in_child(d / "vivo.bin.tarvix-parcial");
+  ASSERT_GT(writer, 0);
+  std::vector<std::uint8_t> data{'a', 'b'};
+  as<event::Written>(running.ask(request::Write{data, 1}));
+  {
+    Worker next;
+    // Listing or sending from the folder does not count; receiving into it does.
+    as<event::Listing>(next.ask(request::List{path_text(d.path()), 1}));
+    EXPECT_TRUE(fs::exists(d / "viejo.pdf.tarvix-parcial"));
+    as<event::Created>(next.ask(request::Create{"b.bin", d.path(), 1}));
+  }
+  EXPECT_FALSE(fs::exists(d / "viejo.pdf.tarvix-parcial"));
+  EXPECT_TRUE(fs::exists(d / "vivo.bin.tarvix-parcial"));
+  EXPECT_TRUE(fs::exists(d / "a.bin.tarvix-parcial"));
+  EXPECT_EQ(read_all(d / "informe.pdf"), "a finished file");
+  EXPECT_TRUE(fs::is_directory(d / "carpeta.tarvix-parcial"));
+  EXPECT_TRUE(fs::is_symlink(d / "enlace.tarvix-parcial"));
+  EXPECT_EQ(read_all(outside / "ajeno.txt"), "not ours");
+  // The other program is killed: the next start of a worker clears what it left.
+  ::kill(writer, SIGKILL);
+  ::waitpid(writer, nullptr, 0);
+  {
+    Worker after;
+    as<event::Created>(after.ask(request::Create{"c.bin", d.path(), 1}));
+    EXPECT_FALSE(fs::exists(d / "vivo.bin.tarvix-parcial"));
+  }
+  EXPECT_EQ(as<event::Finished>(running.ask(request::Finish{1})).path, path_text(d / "a.bin"));
+  EXPECT_EQ(read_all(d / "a.bin"), "ab");
 }
 
 TEST(FileWorker, TheRequestBeingCarriedOutCountsAsOutstanding) {
