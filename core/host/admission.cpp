@@ -315,7 +315,13 @@ void on_end(HostState& state, const to_device::End& end, Instant now) {
     log_line(fmt::format("{} ya no pide entrar: {}", request.ticket.uname, end.reason));
     close_request(state, request);
   }
-  std::erase_if(state.accepted, [&](const AcceptedLeg& a) { return a.leg == end.leg; });
+  // A technician let in who went before its session was made (it closed the window while it
+  // was coming back, say) leaves the log its end like any other.
+  std::erase_if(state.accepted, [&](const AcceptedLeg& a) {
+    if (a.leg != end.leg) return false;
+    log_line(fmt::format("{} sale: {}", a.ticket.uname, end.reason));
+    return true;
+  });
   static constexpr std::array<std::string_view, 5> kFinal = {"disabled", "cancelled", "unenrolled",
                                                              "viewer_left", "no_permission"};
   if (find_viewer(state, end.leg)) {

@@ -316,6 +316,23 @@ TEST(Admission, TheServerEndsRequestsAndTechnicians) {
   EXPECT_FALSE(a.state().paths);
 }
 
+TEST(Admission, ATechnicianWhoLeftWhileComingBackEndsWithItsLine) {
+  testing::LogCapture log;
+  Host h;
+  h.add_inside(90, 42, proto::AcceptedBy::technician(77), key_of(5));
+  h.request(1, h.ticket(), token(key_of(5)));
+  ASSERT_EQ(h.state().accepted.size(), 1u);
+  (void)h.bench->sent();
+  // Its window closed before its session was made: the server ends the new leg.
+  handle_server_message(h.state(), to_device::End{1, "cancelled"}, h.t0() + 1s);
+  EXPECT_TRUE(log.has("Ana sale: cancelled")) << log.text();
+  EXPECT_TRUE(h.state().accepted.empty());
+  EXPECT_TRUE(h.bench->sent().empty()) << "the server already knows";
+  // Nothing lets it back in, and nothing of it is left on the host once the old peer is gone.
+  EXPECT_TRUE(h.state().returning.empty());
+  EXPECT_TRUE(h.state().viewers[0].ending());
+}
+
 TEST(Admission, ALostLinkDropsRequestsWithoutAnswers) {
   Host h;
   h.add_inside(90, 77, proto::AcceptedBy::customer(), key_of(9));
