@@ -486,14 +486,13 @@ void SctpTransport::take_notification(ByteView data) {
   auto* n = reinterpret_cast<const sctp_notification*>(data.data());
   if (n->sn_header.sn_type == SCTP_ASSOC_CHANGE && data.size() >= sizeof(sctp_assoc_change)) {
     auto st = n->sn_assoc_change.sac_state;
-    if (st == SCTP_COMM_UP && !up_) {
-      up_ = true;
+    if (st == SCTP_COMM_UP && association_ != Association::up) {
+      association_ = Association::up;
       auto waiting = std::move(waiting_);
       waiting_.clear();
       for (auto& [label, options] : waiting) announce(label, options);
     } else if (st == SCTP_COMM_LOST || st == SCTP_SHUTDOWN_COMP || st == SCTP_CANT_STR_ASSOC) {
-      up_ = false;
-      ended_ = true;
+      association_ = Association::ended;
       for (auto& [id, ch] : channels_) events_.push_back(ChannelClosed{id});
       channels_.clear();
     }
@@ -613,7 +612,7 @@ void SctpTransport::handle_dcep(ChannelId stream, ByteView d) {
 }
 
 void SctpTransport::create_channel(const std::string& label, const ChannelOptions& options) {
-  if (!up_) {
+  if (!up()) {
     waiting_.emplace_back(label, options);
     return;
   }
@@ -677,7 +676,7 @@ bool SctpTransport::send_raw(ChannelId stream, std::uint32_t ppid, ByteView data
 
 WriteResult SctpTransport::write(ChannelId id, ByteView data, bool binary) {
   auto it = channels_.find(id);
-  if (it == channels_.end() || !up_ || it->second.state == ChannelState::closing ||
+  if (it == channels_.end() || !up() || it->second.state == ChannelState::closing ||
       it->second.state == ChannelState::reset)
     return WriteResult::not_open;
   if (data.size() > limits_.max_message || data.size() > remote_max_message_)
@@ -693,7 +692,7 @@ WriteResult SctpTransport::write(ChannelId id, ByteView data, bool binary) {
 }
 
 void SctpTransport::flush() {
-  if (!sock_ || !up_) return;
+  if (!sock_ || !up()) return;
   for (auto& [sid, ch] : channels_) {
     while (!ch.pending.empty()) {
       auto& [ppid, msg] = ch.pending.front();
@@ -732,7 +731,7 @@ std::size_t SctpTransport::buffered_amount(ChannelId id) const {
 
 bool SctpTransport::is_open(ChannelId id) const {
   auto it = channels_.find(id);
-  return up_ && it != channels_.end() &&
+  return up() && it != channels_.end() &&
          (it->second.state == ChannelState::opening || it->second.state == ChannelState::open);
 }
 
@@ -753,12 +752,12 @@ void SctpTransport::close_channel(ChannelId id) {
 }
 
 bool SctpTransport::close() {
-  if (!sock_ || !up_) return false;
+  if (!sock_ || !up()) return false;
   // Refused only when there is no association to say goodbye to (never up, or gone). Only
   // the sending side: the notification that the shutdown completed is still to be read.
   if (usrsctp_shutdown(sock_, SHUT_WR) != 0) return false;
   take_incoming();
-  return !ended_;
+  return !ended();
 }
 
 }  // namespace tarvix::rtc

@@ -80,9 +80,9 @@ class SctpTransport {
   std::expected<void, std::string> start(bool even_ids, std::uint16_t local_port,
                                          std::uint16_t remote_port, std::size_t remote_max_message);
   bool started() const { return sock_ != nullptr; }
-  bool up() const { return up_; }
+  bool up() const { return association_ == Association::up; }
   // The association came up and has ended since (shut down or lost).
-  bool ended() const { return ended_; }
+  bool ended() const { return association_ == Association::ended; }
   // A decrypted SCTP packet from DTLS.
   void handle_packet(ByteView packet);
   // Packets for DTLS to encrypt and send.
@@ -153,8 +153,12 @@ class SctpTransport {
   std::uintptr_t id_ = 0;
   UsrsctpSocket* sock_ = nullptr;
   bool even_ids_ = false;
-  bool up_ = false;
-  bool ended_ = false;
+  enum class Association : std::uint8_t {
+    down,   // not started, or started and not up yet
+    up,     // COMM_UP came
+    ended,  // lost, shut down or refused after that
+  };
+  Association association_ = Association::down;
   std::size_t remote_max_message_ = kDefaultMaxMessage;
   std::map<ChannelId, Channel> channels_;
   std::vector<std::pair<std::string, ChannelOptions>>
