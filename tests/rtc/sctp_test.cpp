@@ -72,12 +72,7 @@ struct SctpNet {
     drain(b, ba);
   }
   bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const Instant end = now + limit;
-    while (!done()) {
-      if (now >= end) return false;
-      step();
-    }
-    return true;
+    return testing::run_sim_until(now, limit, done, [&] { step(); });
   }
   bool open() {
     return run_until([&] { return a.opened.contains("control") && b.opened.contains("control"); },

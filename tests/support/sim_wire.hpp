@@ -18,6 +18,18 @@ inline Instant sim_start() {
   return Instant{} + std::chrono::hours(1000);
 }
 
+// Takes steps, each moving `now` on, until `done`; false when `limit` past the first `now` came
+// first.
+template <typename Done, typename Step>
+bool run_sim_until(const Instant& now, std::chrono::milliseconds limit, Done done, Step step) {
+  const Instant end = now + limit;
+  while (!done()) {
+    if (now >= end) return false;
+    step();
+  }
+  return true;
+}
+
 // Packets of type P in flight from one end to the other.
 template <typename P>
 class SimWire {
