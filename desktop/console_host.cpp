@@ -94,10 +94,7 @@ void print_event(const HostEvent& event, const Options& o, const HostSender& inb
         } else if constexpr (std::is_same_v<E, host_event::Offline>) {
           if (e.fatal) fatal = e.why;
         } else if constexpr (std::is_same_v<E, host_event::Prompt>) {
-          core::log_line(fmt::format(
-              "aviso: {} ({}), desde el equipo {}, pide entrar; {} s para "
-              "contestar",
-              e.guest.name, e.guest.org, proto::format_device_id(e.guest.vdev), e.seconds));
+          core::log_line(core::host::prompt_line(e));
           if (o.accept_all) send_host_command(inbox, host_command::Answer{e.guest.leg, true});
         } else if constexpr (std::is_same_v<E, host_event::PromptClosed>) {
           core::log_line(fmt::format("aviso {} cerrado", e.leg));

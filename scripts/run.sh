@@ -1,17 +1,18 @@
 #!/usr/bin/env bash
 # A whole session on this computer, with nothing else needed: installs what is missing, builds,
-# starts the test servers (HTTP API and signalling, over TLS with a throw-away CA, and coturn on
-# a loopback address of their own), a console host on the invented desktop, signs a test
-# technician in with --entrar (the TOTP code from the test account's secret), runs the console
-# viewer against the host's number for some seconds, and takes a picture of the remote screen
-# with a two-line script.
+# starts the test servers (HTTP API and signalling on one address, over TLS with a throw-away
+# CA, and coturn on a loopback address of its own), a console host on the invented desktop,
+# signs a test technician in with --entrar (the TOTP code from the test account's secret), runs
+# the console viewer against the host's number for some seconds, and takes a picture of the
+# remote screen with a two-line script.
 #
 #   bash scripts/run.sh [OUTPUT_FOLDER] [SECONDS]
 #
 # Makes a new folder of its own inside OUTPUT_FOLDER (run-out by default), named after the
 # moment of the run, and leaves there: transcript.txt (host, viewer and script lines),
 # entrar.txt, equipo.txt, visor.txt, guion.txt, pantalla.png and the servers' own logs. Nothing
-# else in OUTPUT_FOLDER is touched. Exits with the viewer's status.
+# else in OUTPUT_FOLDER is touched. Exits with the viewer's status. TARVIX_CONSTRUIDO names a
+# build folder already made, whose programs are run as they are (scripts/lib/servers.bash).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 parent=${1:-$top/run-out}
@@ -21,7 +22,6 @@ out=$(mktemp -d "$(cd "$parent" && pwd)/tarvix-$(date +%Y%m%d-%H%M%S).XXXX")
 cd "$top"
 
 bash scripts/deps.sh
-build=${TARVIX_BUILD:-build}
 source "$top/scripts/lib/servers.bash"
 tvx_build
 tarvix=$(tvx_build_dir)/tarvix

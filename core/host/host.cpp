@@ -23,6 +23,15 @@ namespace tarvix::core::host {
 namespace to_device = proto::server_to_device;
 namespace to_server = proto::device_to_server;
 
+std::string prompt_line(const host_event::Prompt& prompt) {
+  const Guest& g = prompt.guest;
+  if (g.vdev == 0)
+    return fmt::format("aviso: {} ({}) pide entrar; {} s para contestar", g.name, g.org,
+                       prompt.seconds);
+  return fmt::format("aviso: {} ({}), desde el equipo {}, pide entrar; {} s para contestar", g.name,
+                     g.org, proto::format_device_id(g.vdev), prompt.seconds);
+}
+
 std::uint64_t unix_now_secs() {
   const std::time_t t = std::time(nullptr);
   return t > 0 ? static_cast<std::uint64_t>(t) : 0;

@@ -147,6 +147,11 @@ using HostEvent = std::variant<host_event::Online, host_event::Offline, host_eve
                                host_event::PromptClosed, host_event::Guests, host_event::Update,
                                host_event::Updates, host_event::Enrolment>;
 
+// The owner's log line for a prompt: who asks, the computer they come from when they have one
+// (a technician without a computer of their own, such as a console viewer, comes from none),
+// and the seconds left to answer.
+std::string prompt_line(const host_event::Prompt& prompt);
+
 // Called on the host thread, synchronously, in the order the events arise.
 using HostEventSink = std::function<void(HostEvent)>;
 

@@ -43,6 +43,18 @@ std::optional<SessionEnd> progress_end(const LegTimers& t, Instant now,
   return std::nullopt;
 }
 
+std::string refusal_message(std::string_view reason, std::optional<proto::Waiting> waiting) {
+  if (reason == "rejected" && waiting == proto::Waiting::Device)
+    return "el equipo no deja entrar sin preguntar a nadie: no da por bueno el pase del servidor "
+           "(firmado con una clave que no conoce, para otro número o fuera de hora) o todavía no "
+           "puede atender";
+  if (reason == "rejected" && waiting == proto::Waiting::Customer)
+    return "la persona del equipo no ha aceptado la conexión";
+  if (reason == "rejected" && waiting == proto::Waiting::Technicians)
+    return "los técnicos que están en el equipo no han aceptado la conexión";
+  return "el servidor o el equipo no dejan entrar";
+}
+
 void send_outgoing(ViewerLeg& leg, const rtc::Transmit& t, Instant now) {
   if (!leg.paths || leg.cut) return;
   if (leg.pacer)
@@ -267,6 +279,7 @@ struct LegRun {
     }
     leg.advance(LegStage::Accepted);
     leg.leg = m.leg;
+    leg.waiting = m.waiting;
     set_phase(leg, phase::Waiting{m.waiting});
     return std::nullopt;
   }
@@ -284,7 +297,7 @@ struct LegRun {
 
   std::optional<SessionEnd> on_message(sv::ConnectRefused& m) {
     if (m.request != leg.request) return std::nullopt;
-    return new_session_end(m.reason, "el servidor o el equipo no dejan entrar");
+    return new_session_end(m.reason, refusal_message(m.reason, leg.waiting));
   }
 
   std::optional<SessionEnd> on_message(sv::Peer& m) {

@@ -50,6 +50,9 @@ struct LegTimers {
 std::optional<SessionEnd> silence_end(const LegTimers& t, Instant now);
 std::optional<SessionEnd> progress_end(const LegTimers& t, Instant now,
                                        const std::vector<std::string>& path_lines);
+// The message of a "connect_refused": the host answers only "rejected", but whom the request
+// was put to tells a person's or the technicians' no from the host's own refusal of the pass.
+std::string refusal_message(std::string_view reason, std::optional<proto::Waiting> waiting);
 
 // What the session does after a leg.
 enum class LegDecision { End, Cut, Restart, Continue };

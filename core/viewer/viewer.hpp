@@ -386,6 +386,8 @@ struct ViewerLeg {
   LegStage stage = LegStage::Greeting;
   std::uint64_t leg = 0;
   std::string sid;
+  // Whom the last accepted "connect_progress" said the request waits for.
+  std::optional<proto::Waiting> waiting;
 
   // WebRTC session and data channels.
   std::unique_ptr<rtc::Session> rtc;

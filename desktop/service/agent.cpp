@@ -99,8 +99,7 @@ std::optional<std::expected<void, std::string>> AgentLoop::on_host_event(HostEve
     if (offline->fatal) return std::unexpected(offline->why);
   } else if (auto* prompt = std::get_if<host_event::Prompt>(&event)) {
     const Guest& g = prompt->guest;
-    ports_.log(fmt::format("aviso: {} ({}), desde el equipo {}, pide entrar; {} s para contestar",
-                           g.name, g.org, proto::format_device_id(g.vdev), prompt->seconds));
+    ports_.log(core::host::prompt_line(*prompt));
     if (auto_accept_)
       ports_.to_host(host_command::Answer{g.leg, true});
     else if (connected_windows_.empty())

@@ -27,7 +27,7 @@
 #include "desktop/entry.hpp"
 #include "desktop/options.hpp"
 #include "desktop/service/trust.hpp"
-#include "desktop/ui/url_scheme.hpp"
+#include "desktop/url_scheme.hpp"
 #include "desktop/windows_helpers.hpp"
 #include "os/elevation.hpp"
 #include "os/folder_access.hpp"
@@ -682,7 +682,7 @@ std::expected<void, std::string> install_program(os::ServiceManager& manager,
   write_menu_entry(rb.target);
   write_uninstall_entry(rb.folder, rb.target);
   write_tray_at_sign_in(rb.target);
-  if (auto r = ui::register_url_scheme(os::RegistryHive::Machine, rb.target); !r)
+  if (auto r = register_url_scheme(os::RegistryHive::Machine, rb.target); !r)
     core::log_line(fmt::format("no se ha podido registrar tarvix://: {}", r.error()));
 
   // 21-23: the code, the start and the answer.

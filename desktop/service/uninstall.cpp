@@ -8,7 +8,7 @@
 #include "core/data/enrolment.hpp"
 #include "core/log.hpp"
 #include "desktop/service/install.hpp"
-#include "desktop/ui/url_scheme.hpp"
+#include "desktop/url_scheme.hpp"
 #include "desktop/windows_helpers.hpp"
 #include "os/registry.hpp"
 
@@ -84,10 +84,10 @@ Result uninstall(os::ServiceManager& manager) {
   restore_secure_attention_policy();
   (void)os::registry_delete_tree(RegistryHive::Machine, kUninstallKey);
   (void)os::registry_delete_value(RegistryHive::Machine, kRunKey, "Tarvix");
-  (void)os::registry_delete_tree(RegistryHive::Machine, ui::kSchemeKey);
+  (void)os::registry_delete_tree(RegistryHive::Machine, kSchemeKey);
   std::error_code ec;
   fs::remove(tray_autostart_path(), ec);
-  fs::remove(ui::scheme_desktop_entry_path(RegistryHive::Machine), ec);
+  fs::remove(scheme_desktop_entry_path(RegistryHive::Machine), ec);
   fs::remove(start_menu_link_path(), ec);
   // Their folders too, when the install made them and nothing else is in them.
   for (const auto& folder :

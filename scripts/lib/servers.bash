@@ -1,15 +1,22 @@
 # The test servers of one session on this computer, shared by scripts/run.sh and
-# scripts/servers.sh: the HTTP API with the test account, the signalling server and coturn,
-# each on a port or address of its own, all trusting a throw-away CA. Sourced, not run.
+# scripts/servers.sh: the HTTP API with the test account and the signalling server behind it on
+# one address (as a real deployment serves both, so that the window, which finds the API at the
+# signalling address, signs in there too), and coturn on an address of its own, all trusting a
+# throw-away CA. Sourced, not run.
+#
+# The build folder is TARVIX_CONSTRUIDO when set (a build already made: its programs are run as
+# they are, nothing is configured or built), else TARVIX_BUILD, else build/ (built as needed).
 #
 # Before calling tvx_start_servers, set:
-#   top    the repository     build  the build folder (relative to top or absolute)
+#   top    the repository
 #   work   an empty folder of this session (CA, keys, ports files)
 #   logs   where the servers write their logs (api.log, servidor.log, coturn.log)
 # Afterwards these are set: api (https URL of the API), server (wss URL of the signalling
-# server), server_key (N:KEY for --clave-servidor), relay (coturn's address, empty without
-# one), token (the technician's session token once signed in), and SSL_CERT_FILE is exported.
-# Every server started is in the array tvx_pids; tvx_stop_servers ends them.
+# server: the same address), server_key (N:KEY for --clave-servidor), relay (coturn's address,
+# empty without one), token (the technician's session token once signed in), and SSL_CERT_FILE
+# is exported. Every server started is in the array tvx_pids; tvx_stop_servers ends them.
+
+build=${TARVIX_CONSTRUIDO:-${TARVIX_BUILD:-build}}
 
 # The build folder as an absolute path.
 tvx_build_dir() {
@@ -19,9 +26,13 @@ tvx_build_dir() {
   esac
 }
 
+# The one test account, as both servers know it: the API hands out its name and organisation
+# at sign-in and the signalling server puts them in the technician's passes.
 tvx_email=ana@example.com
 tvx_password=clave-de-prueba
 tvx_totp_secret=JBSWY3DPEHPK3PXP
+tvx_name="Ana Pérez"
+tvx_org="Soporte Norte"
 tvx_pids=()
 
 tvx_stop_servers() {
@@ -90,21 +101,17 @@ tvx_start_servers() {
   # The technician's token is chosen here, so that the signalling server knows it before the
   # technician signs in; the API hands it out at every sign-in.
   token=$(openssl rand -hex 16)
-  "$(tvx_build_dir)/tests/tarvix_apiserver" --cert "$work/server.pem" --key "$work/server.key" \
-    --ports-file "$work/api.ports" --email "$tvx_email" --password "$tvx_password" \
-    --totp-secret "$tvx_totp_secret" --token "$token" >"$logs/api.log" 2>&1 &
-  tvx_pids+=($!)
-  api=https://127.0.0.1:$(tvx_port_of "$work/api.ports")
-
   turn_secret=$(openssl rand -hex 16)
   tvx_start_coturn
   # Without a relay of its own the session must not find another one: a name that never
-  # resolves leaves it without relay, on direct paths only.
-  "$(tvx_build_dir)/tests/tarvix_server" --cert "$work/server.pem" --key "$work/server.key" \
-    --ports-file "$work/server.ports" --token "$token" --turn-secret "$turn_secret" \
+  # resolves leaves it without relay, on direct paths only. The signalling server speaks plain
+  # WebSocket on loopback; the API passes the signalling paths on to it over TLS.
+  "$(tvx_build_dir)/tests/tarvix_server" --ports-file "$work/server.ports" \
+    --token "$token:1:$tvx_name:$tvx_org" --turn-secret "$turn_secret" \
     --turn-relay "${relay:-relay.invalid}" >"$logs/servidor.log" 2>&1 &
   tvx_pids+=($!)
-  server=wss://127.0.0.1:$(tvx_port_of "$work/server.ports")
+  local signalling_port
+  signalling_port=$(tvx_port_of "$work/server.ports")
   server_key=""
   local _
   for _ in $(seq 50); do
@@ -113,10 +120,28 @@ tvx_start_servers() {
     sleep 0.1
   done
   [ -n "$server_key" ] || { echo "el servidor de pruebas no da su clave" >&2; return 1; }
+
+  "$(tvx_build_dir)/tests/tarvix_apiserver" --cert "$work/server.pem" --key "$work/server.key" \
+    --ports-file "$work/api.ports" --email "$tvx_email" --password "$tvx_password" \
+    --totp-secret "$tvx_totp_secret" --name "$tvx_name" --org "$tvx_org" --token "$token" \
+    --ws-backend "$signalling_port" >"$logs/api.log" 2>&1 &
+  tvx_pids+=($!)
+  local port
+  port=$(tvx_port_of "$work/api.ports")
+  api=https://127.0.0.1:$port
+  server=wss://127.0.0.1:$port
 }
 
-# The build of the program and of the two test servers (nothing to do when they are built).
+# The build of the program and of the two test servers (nothing to do when they are built);
+# with TARVIX_CONSTRUIDO only a check that they are there.
 tvx_build() {
+  if [ -n "${TARVIX_CONSTRUIDO:-}" ]; then
+    local p
+    for p in tarvix tests/tarvix_server tests/tarvix_apiserver; do
+      [ -x "$(tvx_build_dir)/$p" ] || { echo "falta $(tvx_build_dir)/$p" >&2; return 1; }
+    done
+    return 0
+  fi
   cmake -S "$top" -B "$(tvx_build_dir)" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build "$(tvx_build_dir)" -j "${TARVIX_JOBS:-$(nproc)}" --target tarvix tarvix_server \
     tarvix_apiserver

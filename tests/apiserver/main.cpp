@@ -8,6 +8,7 @@
 //   --cert F --key F     TLS certificate chain and key (without them: plain HTTP)
 //   --ports-file F       where "PORT CONTROL_PORT" is written once listening
 //   --email E --password P --totp-secret S   the test account (S in base32)
+//   --name N --org O     the account's name and organisation ("Ana Pérez", "Soporte Norte")
 //   --totp-enabled       the account already has its authenticator (sign-in asks for a code)
 //   --pass P             a one-time pass for device 7 (repeatable)
 //   --token T            every sign-in hands out T
@@ -34,6 +35,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
@@ -264,9 +266,10 @@ asio::awaitable<void> pass_on(ApiServer& server, Stream& stream,
     if (bec) co_return;
     buffer.consume(buffer.size());
   }
-  // Both directions at once; this coroutine ends when the client's side does.
-  asio::co_spawn(server.io, pump(backend, stream), asio::detached);
-  co_await pump(stream, backend);
+  // Both directions at once, and both over before the sockets go: each direction's end shuts
+  // the other side down, so the second one ends soon after the first.
+  using namespace asio::experimental::awaitable_operators;
+  co_await (pump(stream, backend) && pump(backend, stream));
 }
 
 template <class Stream>
@@ -448,6 +451,10 @@ int main(int argc, char** argv) {
       server.account.password = value();
     else if (a == "--totp-secret")
       server.account.secret = value();
+    else if (a == "--name")
+      server.account.name = value();
+    else if (a == "--org")
+      server.account.org = value();
     else if (a == "--totp-enabled")
       server.account.totp_enabled = true;
     else if (a == "--pass")

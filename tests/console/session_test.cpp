@@ -93,9 +93,12 @@ TEST_F(ConsoleSession, AViewerThatGivesUpWithdrawsOnceAndTheHostClosesItsPrompt)
   ASSERT_NE(first, std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("retira la petición", first + 40), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("\ntarvix: no ha llegado ninguna imagen ("), std::string::npos) << r.err;
-  EXPECT_TRUE(host_says(", pide entrar; 60 s para contestar\n")) << host_text();
-  EXPECT_NE(host_text().find("] aviso: Técnica de prueba (Soporte de prueba), desde el equipo "),
-            std::string::npos)
+  EXPECT_TRUE(host_says(" pide entrar; 60 s para contestar\n")) << host_text();
+  // A console viewer has no computer number of its own: the host names none.
+  EXPECT_NE(
+      host_text().find(
+          "] aviso: Técnica de prueba (Soporte de prueba) pide entrar; 60 s para contestar\n"),
+      std::string::npos)
       << host_text();
   EXPECT_TRUE(host_says(" cerrado\n", std::chrono::seconds(5))) << host_text();
 }

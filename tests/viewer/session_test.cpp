@@ -241,6 +241,54 @@ TEST_F(ViewerSessionTest, LeavingBeforeAcceptanceWithdrawsTheRequest) {
   EXPECT_TRUE(link->texts("leg_event").empty());
 }
 
+TEST_F(ViewerSessionTest, ARefusalSaysWhoRefusedAsFarAsTheRequestsProgressTells) {
+  using proto::Waiting;
+  struct Case {
+    std::vector<Waiting> progress;  // the "connect_progress" before the refusal
+    std::string reason;
+    std::string message;
+  };
+  const std::string pass =
+      "el equipo no deja entrar sin preguntar a nadie: no da por bueno el pase del servidor "
+      "(firmado con una clave que no conoce, para otro número o fuera de hora) o todavía no puede "
+      "atender";
+  const std::string anyone = "el servidor o el equipo no dejan entrar";
+  const Case cases[] = {
+      // The host refused by itself (its log holds why: the pass's signature, number or time).
+      {{Waiting::Device}, "rejected", pass},
+      {{Waiting::Device, Waiting::Customer},
+       "rejected",
+       "la persona del equipo no ha aceptado la conexión"},
+      {{Waiting::Device, Waiting::Technicians},
+       "rejected",
+       "los técnicos que están en el equipo no han aceptado la conexión"},
+      // Nothing tells whether the server or the computer said no.
+      {{}, "rejected", anyone},
+      {{Waiting::Unknown}, "rejected", anyone},
+      {{Waiting::Device}, "busy", anyone},
+      {{Waiting::Device, Waiting::Customer}, "timeout", anyone},
+  };
+  int after = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason + " after " + std::to_string(c.progress.size()) + " progress");
+    auto s = start(config(key_text(host_key)));
+    auto link = ViewerLinkScript::wait_open(server, after);
+    ASSERT_TRUE(link);
+    after = link->id();
+    auto connect = link->greet();
+    ASSERT_TRUE(connect);
+    const auto request = (*connect)["request"].get<std::uint64_t>();
+    for (Waiting w : c.progress)
+      link->send(proto::server_to_viewer::ConnectProgress{request, 9, w, "PC", key_text(host_key)});
+    link->send(proto::server_to_viewer::ConnectRefused{request, c.reason});
+    ASSERT_TRUE(s.watched->wait_phase("Ended"));
+    auto ended = s.watched->ended();
+    EXPECT_EQ(ended->reason, c.reason);
+    EXPECT_EQ(ended->message, c.message);
+    ASSERT_TRUE(wait_session_thread(s.handle, 5s));
+  }
+}
+
 TEST_F(ViewerSessionTest, AnotherKeyThanThePinnedOneEndsKeyChangedAndIsNeverOfferedForPinning) {
   auto s = start(config(key_text(host_key)));
   auto link = ViewerLinkScript::wait_open(server);

@@ -13,7 +13,7 @@
 
 #include "os/registry.hpp"
 
-namespace tarvix::desktop::ui {
+namespace tarvix::desktop {
 
 inline constexpr std::string_view kSchemeKey = "Software\\Classes\\tarvix";
 inline constexpr std::string_view kSchemeDesktopFile = "tarvix-enlaces.desktop";
@@ -32,9 +32,16 @@ std::expected<void, std::string> register_url_scheme(os::RegistryHive root,
                                                      const std::filesystem::path& program);
 
 // At the window's start: with the service installed the user's own registration goes (the
-// machine's applies); without it the scheme is pointed at the running program. Failures are
-// logged only.
+// machine's applies); without it the scheme is pointed at the running program, unless another
+// account could put a program of its own at that path (then an earlier registration of that
+// path goes). Failures and refusals are logged only.
 void register_url_scheme_for_user(bool installed);
+// The same for a given program.
+void register_url_scheme_for_user(bool installed, const std::filesystem::path& program);
+// Why another account could put a program of its own at this path (a folder on the way that
+// others may write, or one of another user), or nothing when only this account and the system
+// can change it.
+std::optional<std::string> replaceable_by_others(const std::filesystem::path& program);
 
 // Where the desktop entry of each hive lives: the user's applications folder (XDG_DATA_HOME,
 // else ~/.local/share) or the machine's (the first of XDG_DATA_DIRS, else /usr/local/share).
@@ -42,4 +49,4 @@ std::filesystem::path scheme_desktop_entry_path(os::RegistryHive root);
 // The entry's text, or a failure for a path that an entry cannot hold (a line break, say).
 std::expected<std::string, std::string> scheme_desktop_entry(const std::filesystem::path& program);
 
-}  // namespace tarvix::desktop::ui
+}  // namespace tarvix::desktop

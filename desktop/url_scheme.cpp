@@ -1,15 +1,20 @@
-#include "desktop/ui/url_scheme.hpp"
+#include "desktop/url_scheme.hpp"
 
-#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <system_error>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "core/log.hpp"
 #include "desktop/desktop_entries.hpp"
 #include "desktop/windows_helpers.hpp"
 
-namespace tarvix::desktop::ui {
+namespace tarvix::desktop {
 namespace {
 
 std::string quoted(const std::filesystem::path& program) {
@@ -71,17 +76,47 @@ std::expected<void, std::string> register_url_scheme(os::RegistryHive root,
   return {};
 }
 
-void register_url_scheme_for_user(bool installed) {
+std::optional<std::string> replaceable_by_others(const std::filesystem::path& program) {
+  std::error_code ec;
+  const std::filesystem::path real = std::filesystem::canonical(program, ec);
+  if (ec) return fmt::format("{}: {}", program.string(), ec.message());
+  const uid_t self = ::geteuid();
+  // The program and every folder above it: a folder that others may write (sticky or not: the
+  // entry may go and be made again) or an owner other than this account or the system lets
+  // someone else put a program of theirs at this path.
+  for (std::filesystem::path p = real;; p = p.parent_path()) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0)
+      return fmt::format("{}: {}", p.string(), std::strerror(errno));
+    if (st.st_uid != 0 && st.st_uid != self)
+      return fmt::format("{} es de otro usuario", p.string());
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+      return fmt::format("otros usuarios pueden escribir en {}", p.string());
+    if (p == p.root_path()) return std::nullopt;
+  }
+}
+
+namespace {
+
+void remove_user_registration() {
+  (void)os::registry_delete_tree(os::RegistryHive::User, kSchemeKey);
+  std::error_code ec;
+  std::filesystem::remove(scheme_desktop_entry_path(os::RegistryHive::User), ec);
+}
+
+}  // namespace
+
+void register_url_scheme_for_user(bool installed, const std::filesystem::path& program) {
   if (installed) {
-    (void)os::registry_delete_tree(os::RegistryHive::User, kSchemeKey);
-    std::error_code ec;
-    std::filesystem::remove(scheme_desktop_entry_path(os::RegistryHive::User), ec);
+    remove_user_registration();
     return;
   }
-  std::error_code ec;
-  auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) {
-    core::log_line(fmt::format("no se ha podido registrar tarvix://: {}", ec.message()));
+  if (auto why = replaceable_by_others(program)) {
+    core::log_line(fmt::format("no se registra tarvix:// para este usuario: {}", *why));
+    // An earlier start from this same place may have registered it: that goes too.
+    auto command = os::registry_read_string(
+        os::RegistryHive::User, fmt::format("{}\\shell\\open\\command", kSchemeKey), "");
+    if (command && *command == quoted(program) + " \"%1\"") remove_user_registration();
     return;
   }
   if (auto r = register_url_scheme(os::RegistryHive::User, program); !r)
@@ -89,4 +124,15 @@ void register_url_scheme_for_user(bool installed) {
         fmt::format("no se ha podido registrar tarvix:// para este usuario: {}", r.error()));
 }
 
-}  // namespace tarvix::desktop::ui
+void register_url_scheme_for_user(bool installed) {
+  std::filesystem::path program;
+  std::error_code ec;
+  if (!installed) program = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) {
+    core::log_line(fmt::format("no se ha podido registrar tarvix://: {}", ec.message()));
+    return;
+  }
+  register_url_scheme_for_user(installed, program);
+}
+
+}  // namespace tarvix::desktop

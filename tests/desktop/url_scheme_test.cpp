@@ -1,6 +1,8 @@
-#include "desktop/ui/url_scheme.hpp"
+#include "desktop/url_scheme.hpp"
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -9,7 +11,7 @@
 #include "tests/support/child.hpp"
 #include "tests/support/env_scope.hpp"
 
-namespace tarvix::desktop::ui {
+namespace tarvix::desktop {
 namespace {
 
 namespace fs = std::filesystem;
@@ -83,9 +85,10 @@ TEST_F(UrlScheme, TheMachineRegistrationLeavesEachUsersDefaultAlone) {
 TEST_F(UrlScheme, AtTheWindowsStartTheUserKeyFollowsTheInstallation) {
   if (!testing::have_program("xdg-mime")) GTEST_SKIP() << "xdg-utils is not installed";
   ASSERT_TRUE(register_url_scheme(RegistryHive::Machine, "/opt/Tarvix/tarvix"));
-  register_url_scheme_for_user(false);
-  const std::string self = fs::read_symlink("/proc/self/exe").string();
-  EXPECT_EQ(value(RegistryHive::User, "\\DefaultIcon"), "\"" + self + "\",0");
+  // A program that only the system can change (a copy of the tree's own may lie under /tmp).
+  ASSERT_EQ(replaceable_by_others("/usr/bin/env"), std::nullopt);
+  register_url_scheme_for_user(false, "/usr/bin/env");
+  EXPECT_EQ(value(RegistryHive::User, "\\DefaultIcon"), "\"/usr/bin/env\",0");
   EXPECT_TRUE(fs::exists(scheme_desktop_entry_path(RegistryHive::User)));
 
   register_url_scheme_for_user(true);
@@ -94,6 +97,60 @@ TEST_F(UrlScheme, AtTheWindowsStartTheUserKeyFollowsTheInstallation) {
   EXPECT_FALSE(fs::exists(scheme_desktop_entry_path(RegistryHive::User)));
   EXPECT_EQ(value(RegistryHive::Machine, "\\DefaultIcon"), "\"/opt/Tarvix/tarvix\",0");
   register_url_scheme_for_user(true);  // nothing left to remove: still quiet
+}
+
+TEST_F(UrlScheme, AProgramAnotherAccountCouldReplaceIsNotRegistered) {
+  if (!testing::have_program("xdg-mime")) GTEST_SKIP() << "xdg-utils is not installed";
+  // A program in a folder of its own, made as a build tree would be.
+  auto program_in = [&](const std::string& name, fs::perms folder, fs::perms file) {
+    const fs::path d = dir_ / name;
+    fs::create_directories(d);
+    const fs::path p = d / "tarvix";
+    fs::copy_file("/usr/bin/env", p, fs::copy_options::overwrite_existing);
+    fs::permissions(p, file);
+    fs::permissions(d, folder);
+    return p;
+  };
+  using P = fs::perms;
+  const P closed = P::owner_all | P::group_read | P::group_exec | P::others_read | P::others_exec;
+  struct Case {
+    fs::path program;
+    std::string why;  // what the refusal names
+  };
+  const Case cases[] = {
+      {program_in("abierta", P::all, closed), "otros usuarios pueden escribir en"},
+      {program_in("pegajosa", P::all | P::sticky_bit, closed), "otros usuarios pueden escribir en"},
+      {program_in("grupo", closed | P::group_write, closed), "otros usuarios pueden escribir en"},
+      {program_in("cerrada", P::owner_all, closed | P::others_write),
+       "otros usuarios pueden escribir en"},
+      // Closed itself, but in the temporary folder, where it may go and be made again by anyone.
+      {program_in("temporal", P::owner_all, closed), "otros usuarios pueden escribir en /tmp"},
+      {dir_ / "no-existe" / "tarvix", "no-existe"},
+  };
+  ASSERT_EQ(fs::temp_directory_path(), "/tmp");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program.string());
+    auto why = replaceable_by_others(c.program);
+    ASSERT_TRUE(why);
+    EXPECT_NE(why->find(c.why), std::string::npos) << *why;
+    // Another program's registration is left as it is.
+    ASSERT_TRUE(register_url_scheme(RegistryHive::User, "/opt/Tarvix/tarvix"));
+    register_url_scheme_for_user(false, c.program);
+    EXPECT_EQ(value(RegistryHive::User, "\\DefaultIcon"), "\"/opt/Tarvix/tarvix\",0");
+    // This program's own, made by an earlier start, goes.
+    ASSERT_TRUE(register_url_scheme(RegistryHive::User, c.program));
+    register_url_scheme_for_user(false, c.program);
+    EXPECT_EQ(os::registry_subkeys(RegistryHive::User, kSchemeKey).error().kind,
+              os::RegistryError::Kind::NotFound);
+    EXPECT_FALSE(fs::exists(scheme_desktop_entry_path(RegistryHive::User)));
+  }
+  if (::geteuid() == 0) {
+    const fs::path theirs = program_in("ajena", closed, closed);
+    ASSERT_EQ(::chown(theirs.parent_path().c_str(), 65534, 65534), 0);
+    auto why = replaceable_by_others(theirs);
+    ASSERT_TRUE(why);
+    EXPECT_NE(why->find("es de otro usuario"), std::string::npos) << *why;
+  }
 }
 
 TEST_F(UrlScheme, TheFirstFailureStopsTheRegistration) {
@@ -133,4 +190,4 @@ TEST(SchemeEntry, TheProgramsPathIsQuotedAsDesktopEntriesRead) {
 }
 
 }  // namespace
-}  // namespace tarvix::desktop::ui
+}  // namespace tarvix::desktop
