@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "core/media/frame_trace.hpp"
 #include "os/heap.hpp"
 #include "os/thread_priority.hpp"
 #include "proto/num.hpp"
@@ -257,6 +258,11 @@ bool EncoderLoop::pass() {
     }
   }
   if (!frame_) return true;
+  const std::uint32_t ticks = frame_ticks(instant_to_us(frame_->captured_at));
+  if (is_new) {
+    mark_frame(ticks, FrameMark::captured, frame_->captured_at);
+    mark_frame(ticks, FrameMark::taken, clock_->now());
+  }
 
   const bool key = c.key_frame.exchange(false);
   const std::size_t tw = scaled_side(frame_->width, step), th = scaled_side(frame_->height, step);
@@ -282,7 +288,9 @@ bool EncoderLoop::pass() {
       scaler_.scale(frame_->bytes, frame_->stride, frame_->width, frame_->height, tw, th, scaled_);
       convert_pixels(scaled_, tw * 4, *picture_);
     }
-    convert_ms_.push_back(ms_between(start, clock_->now()));
+    const Instant converted = clock_->now();
+    convert_ms_.push_back(ms_between(start, converted));
+    if (is_new) mark_frame(ticks, FrameMark::converted, converted);
     due = true;
   }
   if (due && !is_new) base_ = clock_->now();  // a forced re-encode of a changed picture or a key
@@ -343,7 +351,9 @@ bool EncoderLoop::pass() {
       } else if (!*packet) {
         budget_ = std::max(budget_, 2 * f);
       } else {
-        encode_ms_.push_back(ms_between(start, clock_->now()));
+        const Instant encoded = clock_->now();
+        encode_ms_.push_back(ms_between(start, encoded));
+        mark_frame(frame_ticks(capture_us), FrameMark::encoded, encoded);
         const EncodedPacket& p = **packet;
         auto data = std::make_shared<const std::vector<std::uint8_t>>(p.data.begin(), p.data.end());
         const bool is_key = p.key;
