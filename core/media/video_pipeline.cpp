@@ -229,6 +229,67 @@ EncoderLoop::EncoderLoop(std::uint32_t stream, std::shared_ptr<FrameSlot> slot,
   base_ = deadline_ = bucket_at_ = second_start_ = clock_->now();
 }
 
+bool EncoderLoop::take_newest(const Pacing& pacing) {
+  const auto period = std::chrono::duration_cast<Instant::duration>(pacing.period);
+  const auto slack = std::chrono::duration_cast<Instant::duration>(pacing.slack);
+  deadline_ = std::min(next_deadline(deadline_, base_, pacing), clock_->now() + period);
+  // The frame clock paces the re-encodes of the picture taken last. A newly published frame
+  // does not wait for it: that clock may lie just behind the capture's, and every frame would
+  // then sit a whole period in the slot. The frame is taken as soon as it is there, unless it
+  // was captured less than a period less the slack after the one taken before (a capture
+  // faster than this stream's frame rate): that one waits for a later frame, or for the clock.
+  std::unique_lock lock(slot_->mutex);
+  const std::uint64_t last = taken_sequence_;
+  const auto published = [&] { return slot_->sequence != last && slot_->newest != nullptr; };
+  const auto in_time = [&] {
+    return published() &&
+           (!frame_ || slot_->newest->captured_at >= frame_->captured_at + period - slack);
+  };
+  if (const Instant now = clock_->now(); now < deadline_)
+    clock_->wait(slot_->arrived, lock, deadline_ - now, in_time);
+  if (!published()) {
+    const nanoseconds wait = budget_ > 0 ? nanoseconds(milliseconds(1)) : pacing.period;
+    clock_->wait(slot_->arrived, lock, wait, published);
+  }
+  if (!published()) return false;
+  frame_ = slot_->newest;
+  taken_sequence_ = slot_->sequence;
+  base_ = frame_->captured_at;
+  // The picture's next re-encode comes half a period after the next frame is due, so that it
+  // does not start just before a frame that is a little late.
+  deadline_ = clock_->now() + period / 2;
+  return true;
+}
+
+// Once a whole second has passed: that second's figures to the host.
+bool EncoderLoop::post_statistics(std::uint32_t kbps, std::uint32_t f) {
+  const Instant now = clock_->now();
+  if (now - second_start_ < std::chrono::seconds(1)) return true;
+  const double s = duration<double>(now - second_start_).count();
+  EncoderStats stats;
+  stats.stream = stream_;
+  stats.width = to_u32(frame_->width);
+  stats.height = to_u32(frame_->height);
+  stats.sent_width = picture_ ? to_u32(picture_->width) : 0;
+  stats.sent_height = picture_ ? to_u32(picture_->height) : 0;
+  stats.target_kbps = kbps;
+  stats.target_fps = f;
+  stats.fps = static_cast<float>(frames_ / s);
+  stats.kbps = static_cast<float>(static_cast<double>(bytes_) * 8.0 / 1000.0 / s);
+  stats.convert_ms = static_cast<float>(mean(convert_ms_));
+  stats.encode_ms = static_cast<float>(mean(encode_ms_));
+  stats.key_frames = key_frames_;
+  stats.quantizer = quantizer_;
+  stats.i444 = i444_;
+  if (!sink_->post(stats)) return false;
+  second_start_ = now;
+  convert_ms_.clear();
+  encode_ms_.clear();
+  frames_ = key_frames_ = 0;
+  bytes_ = 0;
+  return true;
+}
+
 bool EncoderLoop::pass() {
   EncoderControl& c = *control_;
   if (c.stop.load() || slot_->stop.load() || sink_->closed() || control_.use_count() == 1)
@@ -239,24 +300,7 @@ bool EncoderLoop::pass() {
   const std::uint32_t step = std::min<std::uint32_t>(c.scale_step.load(), 4);
   const std::uint32_t f = clamp_fps(c.fps.load());
   const Pacing pacing = pacing_for(f);
-  const auto period = std::chrono::duration_cast<Instant::duration>(pacing.period);
-
-  deadline_ = std::min(next_deadline(deadline_, base_, pacing), clock_->now() + period);
-  clock_->sleep_until(deadline_);
-
-  bool is_new = false;
-  {
-    std::unique_lock lock(slot_->mutex);
-    const std::uint64_t last = taken_sequence_;
-    const nanoseconds wait = budget_ > 0 ? nanoseconds(milliseconds(1)) : pacing.period;
-    clock_->wait(slot_->arrived, lock, wait, [&] { return slot_->sequence != last; });
-    if (slot_->sequence != last && slot_->newest) {
-      frame_ = slot_->newest;
-      taken_sequence_ = slot_->sequence;
-      is_new = true;
-      base_ = frame_->captured_at;
-    }
-  }
+  const bool is_new = take_newest(pacing);
   if (!frame_) return true;
   const std::uint32_t ticks = frame_ticks(instant_to_us(frame_->captured_at));
   if (is_new) {
@@ -374,31 +418,7 @@ bool EncoderLoop::pass() {
     }
   }
 
-  const Instant now = clock_->now();
-  if (now - second_start_ >= std::chrono::seconds(1)) {
-    const double s = duration<double>(now - second_start_).count();
-    EncoderStats stats;
-    stats.stream = stream_;
-    stats.width = to_u32(frame_->width);
-    stats.height = to_u32(frame_->height);
-    stats.sent_width = picture_ ? to_u32(picture_->width) : 0;
-    stats.sent_height = picture_ ? to_u32(picture_->height) : 0;
-    stats.target_kbps = kbps;
-    stats.target_fps = f;
-    stats.fps = static_cast<float>(frames_ / s);
-    stats.kbps = static_cast<float>(static_cast<double>(bytes_) * 8.0 / 1000.0 / s);
-    stats.convert_ms = static_cast<float>(mean(convert_ms_));
-    stats.encode_ms = static_cast<float>(mean(encode_ms_));
-    stats.key_frames = key_frames_;
-    stats.quantizer = quantizer_;
-    stats.i444 = i444_;
-    if (!sink_->post(stats)) return false;
-    second_start_ = now;
-    convert_ms_.clear();
-    encode_ms_.clear();
-    frames_ = key_frames_ = 0;
-    bytes_ = 0;
-  }
+  if (!post_statistics(kbps, f)) return false;
   bucket_at_ = bucket_now;
   bucket_kbps_ = kbps;
   return true;
