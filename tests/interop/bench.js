@@ -34,7 +34,9 @@ const big = 256 * 1024;  // the largest message libwebrtc sends
   const an = await b.createAnswer();
   await b.setLocalDescription(an);
   await a.setRemoteDescription(an);
-  await new Promise((r) => (ch.onopen = r));
+  stage = 'opening the channel';
+  // The channel may already be open by the time the handler is set.
+  await new Promise((r) => (ch.readyState === 'open' ? r() : (ch.onopen = r)));
   stage = 'sending';
 
   const payload = Buffer.alloc(chunk, 7);
