@@ -255,8 +255,9 @@ bool EncoderLoop::take_newest(const Pacing& pacing) {
   frame_ = slot_->newest;
   taken_sequence_ = slot_->sequence;
   base_ = frame_->captured_at;
-  // The picture's next re-encode comes half a period after the next frame is due, so that it
-  // does not start just before a frame that is a little late.
+  // The frame clock restarts at this frame: the next pass puts its deadline a period and a half
+  // later, or at the cap of that pass's now + period, so that a re-encode of this picture comes
+  // after the next frame is due, by up to half a period, never before it.
   deadline_ = clock_->now() + period / 2;
   return true;
 }
