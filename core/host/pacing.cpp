@@ -8,6 +8,7 @@
 
 #include "core/host/peer.hpp"
 #include "core/log.hpp"
+#include "core/media/frame_trace.hpp"
 #include "core/media/rate_controller.hpp"
 #include "core/net/paths.hpp"
 
@@ -162,6 +163,8 @@ void write_video_frame(HostPeer& peer, const EncodedFrame& frame) {
   if (!written) {
     log_line(fmt::format("{}: no se pudo enviar el fotograma: {}", peer.name(), written.error()));
     peer.closed = true;
+  } else {
+    mark_frame(frame_ticks(frame.capture_us), FrameMark::written, Clock::now());
   }
   peer.bytes_sent += frame.data->size();
 }

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "core/media/frame_trace.hpp"
 #include "os/heap.hpp"
 #include "os/thread_priority.hpp"
 #include "proto/num.hpp"
@@ -228,6 +229,68 @@ EncoderLoop::EncoderLoop(std::uint32_t stream, std::shared_ptr<FrameSlot> slot,
   base_ = deadline_ = bucket_at_ = second_start_ = clock_->now();
 }
 
+bool EncoderLoop::take_newest(const Pacing& pacing) {
+  const auto period = std::chrono::duration_cast<Instant::duration>(pacing.period);
+  const auto slack = std::chrono::duration_cast<Instant::duration>(pacing.slack);
+  deadline_ = std::min(next_deadline(deadline_, base_, pacing), clock_->now() + period);
+  // The frame clock paces the re-encodes of the picture taken last. A newly published frame
+  // does not wait for it: that clock may lie just behind the capture's, and every frame would
+  // then sit a whole period in the slot. The frame is taken as soon as it is there, unless it
+  // was captured less than a period less the slack after the one taken before (a capture
+  // faster than this stream's frame rate): that one waits for a later frame, or for the clock.
+  std::unique_lock lock(slot_->mutex);
+  const std::uint64_t last = taken_sequence_;
+  const auto published = [&] { return slot_->sequence != last && slot_->newest != nullptr; };
+  const auto in_time = [&] {
+    return published() &&
+           (!frame_ || slot_->newest->captured_at >= frame_->captured_at + period - slack);
+  };
+  if (const Instant now = clock_->now(); now < deadline_)
+    clock_->wait(slot_->arrived, lock, deadline_ - now, in_time);
+  if (!published()) {
+    const nanoseconds wait = budget_ > 0 ? nanoseconds(milliseconds(1)) : pacing.period;
+    clock_->wait(slot_->arrived, lock, wait, published);
+  }
+  if (!published()) return false;
+  frame_ = slot_->newest;
+  taken_sequence_ = slot_->sequence;
+  base_ = frame_->captured_at;
+  // The frame clock restarts at this frame: the next pass puts its deadline a period and a half
+  // later, or at the cap of that pass's now + period, so that a re-encode of this picture comes
+  // after the next frame is due, by up to half a period, never before it.
+  deadline_ = clock_->now() + period / 2;
+  return true;
+}
+
+// Once a whole second has passed: that second's figures to the host.
+bool EncoderLoop::post_statistics(std::uint32_t kbps, std::uint32_t f) {
+  const Instant now = clock_->now();
+  if (now - second_start_ < std::chrono::seconds(1)) return true;
+  const double s = duration<double>(now - second_start_).count();
+  EncoderStats stats;
+  stats.stream = stream_;
+  stats.width = to_u32(frame_->width);
+  stats.height = to_u32(frame_->height);
+  stats.sent_width = picture_ ? to_u32(picture_->width) : 0;
+  stats.sent_height = picture_ ? to_u32(picture_->height) : 0;
+  stats.target_kbps = kbps;
+  stats.target_fps = f;
+  stats.fps = static_cast<float>(frames_ / s);
+  stats.kbps = static_cast<float>(static_cast<double>(bytes_) * 8.0 / 1000.0 / s);
+  stats.convert_ms = static_cast<float>(mean(convert_ms_));
+  stats.encode_ms = static_cast<float>(mean(encode_ms_));
+  stats.key_frames = key_frames_;
+  stats.quantizer = quantizer_;
+  stats.i444 = i444_;
+  if (!sink_->post(stats)) return false;
+  second_start_ = now;
+  convert_ms_.clear();
+  encode_ms_.clear();
+  frames_ = key_frames_ = 0;
+  bytes_ = 0;
+  return true;
+}
+
 bool EncoderLoop::pass() {
   EncoderControl& c = *control_;
   if (c.stop.load() || slot_->stop.load() || sink_->closed() || control_.use_count() == 1)
@@ -238,25 +301,13 @@ bool EncoderLoop::pass() {
   const std::uint32_t step = std::min<std::uint32_t>(c.scale_step.load(), 4);
   const std::uint32_t f = clamp_fps(c.fps.load());
   const Pacing pacing = pacing_for(f);
-  const auto period = std::chrono::duration_cast<Instant::duration>(pacing.period);
-
-  deadline_ = std::min(next_deadline(deadline_, base_, pacing), clock_->now() + period);
-  clock_->sleep_until(deadline_);
-
-  bool is_new = false;
-  {
-    std::unique_lock lock(slot_->mutex);
-    const std::uint64_t last = taken_sequence_;
-    const nanoseconds wait = budget_ > 0 ? nanoseconds(milliseconds(1)) : pacing.period;
-    clock_->wait(slot_->arrived, lock, wait, [&] { return slot_->sequence != last; });
-    if (slot_->sequence != last && slot_->newest) {
-      frame_ = slot_->newest;
-      taken_sequence_ = slot_->sequence;
-      is_new = true;
-      base_ = frame_->captured_at;
-    }
-  }
+  const bool is_new = take_newest(pacing);
   if (!frame_) return true;
+  const std::uint32_t ticks = frame_ticks(instant_to_us(frame_->captured_at));
+  if (is_new) {
+    mark_frame(ticks, FrameMark::captured, frame_->captured_at);
+    mark_frame(ticks, FrameMark::taken, clock_->now());
+  }
 
   const bool key = c.key_frame.exchange(false);
   const std::size_t tw = scaled_side(frame_->width, step), th = scaled_side(frame_->height, step);
@@ -282,7 +333,9 @@ bool EncoderLoop::pass() {
       scaler_.scale(frame_->bytes, frame_->stride, frame_->width, frame_->height, tw, th, scaled_);
       convert_pixels(scaled_, tw * 4, *picture_);
     }
-    convert_ms_.push_back(ms_between(start, clock_->now()));
+    const Instant converted = clock_->now();
+    convert_ms_.push_back(ms_between(start, converted));
+    if (is_new) mark_frame(ticks, FrameMark::converted, converted);
     due = true;
   }
   if (due && !is_new) base_ = clock_->now();  // a forced re-encode of a changed picture or a key
@@ -343,7 +396,9 @@ bool EncoderLoop::pass() {
       } else if (!*packet) {
         budget_ = std::max(budget_, 2 * f);
       } else {
-        encode_ms_.push_back(ms_between(start, clock_->now()));
+        const Instant encoded = clock_->now();
+        encode_ms_.push_back(ms_between(start, encoded));
+        mark_frame(frame_ticks(capture_us), FrameMark::encoded, encoded);
         const EncodedPacket& p = **packet;
         auto data = std::make_shared<const std::vector<std::uint8_t>>(p.data.begin(), p.data.end());
         const bool is_key = p.key;
@@ -364,31 +419,7 @@ bool EncoderLoop::pass() {
     }
   }
 
-  const Instant now = clock_->now();
-  if (now - second_start_ >= std::chrono::seconds(1)) {
-    const double s = duration<double>(now - second_start_).count();
-    EncoderStats stats;
-    stats.stream = stream_;
-    stats.width = to_u32(frame_->width);
-    stats.height = to_u32(frame_->height);
-    stats.sent_width = picture_ ? to_u32(picture_->width) : 0;
-    stats.sent_height = picture_ ? to_u32(picture_->height) : 0;
-    stats.target_kbps = kbps;
-    stats.target_fps = f;
-    stats.fps = static_cast<float>(frames_ / s);
-    stats.kbps = static_cast<float>(static_cast<double>(bytes_) * 8.0 / 1000.0 / s);
-    stats.convert_ms = static_cast<float>(mean(convert_ms_));
-    stats.encode_ms = static_cast<float>(mean(encode_ms_));
-    stats.key_frames = key_frames_;
-    stats.quantizer = quantizer_;
-    stats.i444 = i444_;
-    if (!sink_->post(stats)) return false;
-    second_start_ = now;
-    convert_ms_.clear();
-    encode_ms_.clear();
-    frames_ = key_frames_ = 0;
-    bytes_ = 0;
-  }
+  if (!post_statistics(kbps, f)) return false;
   bucket_at_ = bucket_now;
   bucket_kbps_ = kbps;
   return true;

@@ -191,6 +191,11 @@ class EncoderLoop {
   std::uint32_t encoder_threads() const { return threads_; }
 
  private:
+  // Paces the pass and takes the newest frame; true when it is one not taken before.
+  bool take_newest(const Pacing& pacing);
+  // False when the sink is gone.
+  bool post_statistics(std::uint32_t kbps, std::uint32_t f);
+
   std::uint32_t stream_;
   std::shared_ptr<FrameSlot> slot_;
   std::shared_ptr<EncoderControl> control_;

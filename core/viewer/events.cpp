@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "core/log.hpp"
+#include "core/media/frame_trace.hpp"
 #include "core/media/picture.hpp"
 #include "core/media/timecode.hpp"
 #include "core/version.hpp"
@@ -50,8 +51,8 @@ std::optional<SessionEnd> enter(ViewerLeg& leg, rtc::ChannelId id) {
   leg.advance(LegStage::Entered);
   leg.last_heard = leg.now();
   const ViewerConfig& c = *leg.config;
-  send_control(leg,
-               proto::to_host::Hello{.proto = 1, .app_version = std::string(core::program_version)});
+  send_control(
+      leg, proto::to_host::Hello{.proto = 1, .app_version = std::string(core::program_version)});
   if (c.fps || c.i444 || c.max_kbps)
     send_control(leg, proto::to_host::Video{.fps = c.fps, .i444 = c.i444, .max_kbps = c.max_kbps});
   if (c.monitor) send_control(leg, proto::to_host::Monitor{.index = *c.monitor});
@@ -306,6 +307,9 @@ void on_video(ViewerLeg& leg, const rtc::MediaFrame& f) {
   yuv_to_rgba(p.y, p.y_stride, p.u, p.u_stride, p.v, p.v_stride, p.width, p.height, p.i444,
               leg.spare_picture);
   const auto t2 = Clock::now();
+  const auto ticks = static_cast<std::uint32_t>(f.media_time);
+  mark_frame(ticks, FrameMark::arrived, f.arrival);
+  mark_frame(ticks, FrameMark::decoded, t2);
   const auto width = static_cast<std::uint32_t>(p.width);
   const auto height = static_cast<std::uint32_t>(p.height);
   const std::uint64_t frame_us = media_time_us(f);

@@ -1,10 +1,19 @@
 // libwebrtc to libwebrtc in one Node.js process over loopback: data-channel throughput and
 // the latency of one large message. Prints one JSON line.
-// Usage: node bench.js MEBIBYTES
+// Usage: node bench.js MEBIBYTES [SECONDS]
+// After SECONDS (60 unless given) without a result it prints {"error": ...} and exits with
+// status 2, so that a connection that never opens or a transfer that stalls cannot hold up
+// the benchmark that runs it.
 'use strict';
 const { RTCPeerConnection } = require('@roamhq/wrtc');
 
 const total = Number(process.argv[2] || 64) * 1024 * 1024;
+const limit = Number(process.argv[3] || 60);
+let stage = 'connecting';
+setTimeout(() => {
+  console.log(JSON.stringify({ error: `no result after ${limit} s (${stage})` }));
+  process.exit(2);
+}, limit * 1000);
 const chunk = 16 * 1024;
 const big = 256 * 1024;  // the largest message libwebrtc sends
 
@@ -25,7 +34,10 @@ const big = 256 * 1024;  // the largest message libwebrtc sends
   const an = await b.createAnswer();
   await b.setLocalDescription(an);
   await a.setRemoteDescription(an);
-  await new Promise((r) => (ch.onopen = r));
+  stage = 'opening the channel';
+  // The channel may already be open by the time the handler is set.
+  await new Promise((r) => (ch.readyState === 'open' ? r() : (ch.onopen = r)));
+  stage = 'sending';
 
   const payload = Buffer.alloc(chunk, 7);
   const t0 = process.hrtime.bigint();
@@ -40,6 +52,7 @@ const big = 256 * 1024;  // the largest message libwebrtc sends
   });
   const secs = Number(process.hrtime.bigint() - t0) / 1e9;
 
+  stage = 'large messages';
   const lat = [];
   const bigPayload = Buffer.alloc(big, 9);
   for (let i = 0; i < 5; i++) {
@@ -49,7 +62,6 @@ const big = 256 * 1024;  // the largest message libwebrtc sends
   }
   lat.sort((x, y) => x - y);
   console.log(JSON.stringify({ mbps: (total * 8) / secs / 1e6, big_bytes: big, big_latency_ms: lat[2] }));
-  a.close();
-  b.close();
+  // Closing the peers can block in native code: the result is out, so leave without it.
   process.exit(0);
 })();

@@ -6,6 +6,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "core/log.hpp"
@@ -241,6 +242,23 @@ struct Encoder {
   std::vector<EncodedFrame> frames() { return sink->take<EncodedFrame>(); }
 };
 
+// Frames as the capture thread publishes them: each a period after the one before, whatever
+// the encoder does meanwhile (the clock publishes it when the encoder's sleep or wait gets
+// there).
+struct PacedCapture {
+  Encoder& e;
+  std::size_t width, height;
+  Instant next = e.clock->now();
+  std::uint64_t offset = 0;
+  void publish_next() {
+    const Instant at = next;
+    e.clock->at(at, [this, at, bytes = page(width, height, offset += 6)]() mutable {
+      publish(*e.slot, std::move(bytes), width, at);
+    });
+    next += std::chrono::duration_cast<Instant::duration>(pacing_for(30).period);
+  }
+};
+
 // libvpx gets the processors this process may use, not those of the machine.
 TEST(VideoPipeline, EncoderThreadsFollowTheProcessorsThisProcessMayUse) {
   cpu_set_t all;
@@ -383,11 +401,60 @@ TEST(VideoPipeline, StillScreenIsRefinedAtMostTwiceTheFrameRate) {
   }
 }
 
+// The capture publishes on its own clock, a period apart (or, on a page that changes less
+// often, some periods apart), whatever the phase of the encoder's frame clock at start. Each
+// new frame is taken within a slice of its publication, also one published just after the
+// encoder woke; a still picture is re-encoded at most once a period in between, and those
+// re-encodes never hold a frame back. A capture twice as fast as the stream's frame rate has
+// every other frame taken, each as it comes.
+TEST(VideoPipeline, NewFramesAreTakenAsTheyArePublishedWhateverThePhase) {
+  using ms = std::chrono::duration<double, std::milli>;
+  const auto period = std::chrono::duration_cast<Instant::duration>(pacing_for(30).period);
+  struct Case {
+    ms phase;    // of the capture's first frame after the encoder started
+    int halves;  // half periods between two frames of the capture
+  } cases[] = {{ms(0.5), 2}, {ms(1.5), 2}, {ms(10), 2}, {ms(20), 2},  {ms(32), 2},
+               {ms(0.5), 8}, {ms(1.5), 8}, {ms(20), 8}, {ms(0.5), 1}, {ms(10), 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.phase.count() << " ms, every " << c.halves << "/2");
+    Encoder e(60, 60);  // a quantizer that stays high: still pictures are re-encoded
+    const Instant first = e.clock->now() + std::chrono::duration_cast<Instant::duration>(c.phase);
+    const int frames = 24;
+    std::set<Instant> published;
+    for (int k = 0; k < frames; ++k) {
+      const Instant at = first + k * c.halves * period / 2;
+      published.insert(at);
+      e.clock->at(at, [&e, k, at] { publish(*e.slot, page(320, 240, 6 * k), 320, at); });
+    }
+    const std::size_t expected = c.halves == 1 ? frames / 2 : frames;
+    std::vector<std::pair<Instant, Instant>> taken;  // capture instant, instant posted
+    int reencodes = 0;
+    while (taken.size() < expected && e.clock->now() <= *published.rbegin()) {
+      e.loop->pass();
+      for (const EncodedFrame& f : e.frames()) {
+        if (published.contains(f.captured_at))
+          taken.emplace_back(f.captured_at, e.clock->now());
+        else
+          ++reencodes;
+      }
+    }
+    ASSERT_EQ(taken.size(), expected);
+    Instant::duration longest{};
+    for (const auto& [at, posted] : taken) longest = std::max(longest, posted - at);
+    EXPECT_LE(longest, std::chrono::milliseconds(1));
+    const int still_periods = (frames - 1) * (c.halves / 2 - 1);
+    if (still_periods > 0) {
+      EXPECT_GT(reencodes, 0);
+    }
+    EXPECT_LE(reencodes, std::max(still_periods, 0));
+  }
+}
+
 TEST(VideoPipeline, PauseFillsTheBucketAndHeldBackKeyRequestsWait) {
   Encoder e(1000, 4000);  // below the ceiling: the bucket holds back
-  std::uint64_t offset = 0;
+  PacedCapture capture{e, 320, 240};
   auto step = [&] {
-    publish(*e.slot, page(320, 240, offset += 6), 320, e.clock->now());
+    capture.publish_next();
     e.loop->pass();
   };
   for (int i = 0; i < 10; ++i) step();
@@ -441,9 +508,9 @@ TEST(VideoPipeline, NoHoldingBackAtTheCeilingAndBitrateBounds) {
 
 TEST(VideoPipeline, StatisticsOnceASecond) {
   Encoder e(1500, 1500);
-  std::uint64_t offset = 0;
+  PacedCapture capture{e, 320, 240};
   for (int i = 0; i < 45; ++i) {
-    publish(*e.slot, page(320, 240, offset += 6), 320, e.clock->now());
+    capture.publish_next();
     e.loop->pass();
   }
   auto stats = e.sink->all<EncoderStats>();

@@ -1,7 +1,11 @@
-// A media clock that only moves when the code under test sleeps or waits.
+// A media clock that only moves when the code under test sleeps or waits. Actions put on it
+// with `at` run when the clock passes their instant, as another thread would act then: a
+// waiter wakes as soon as an action makes it ready.
 #pragma once
 
 #include <atomic>
+#include <functional>
+#include <map>
 
 #include "core/media/media_clock.hpp"
 
@@ -16,20 +20,37 @@ class FakeMediaClock final : public core::MediaClock {
     slept_ += d;
     advance(d);
   }
-  bool wait(std::condition_variable&, std::unique_lock<std::mutex>&,
+  bool wait(std::condition_variable&, std::unique_lock<std::mutex>& lock,
             std::chrono::nanoseconds timeout, const std::function<bool()>& ready) override {
-    if (ready()) return true;
-    advance(timeout);
-    return ready();
+    const Instant end = now() + std::chrono::duration_cast<Instant::duration>(timeout);
+    while (!ready()) {
+      if (actions_.empty() || actions_.begin()->first > end) {
+        advance(end - now());
+        return ready();
+      }
+      lock.unlock();  // the action may take the waiter's lock, as the other thread would
+      advance(actions_.begin()->first - now());
+      lock.lock();
+    }
+    return true;
   }
   void advance(std::chrono::nanoseconds d) {
-    now_.store(now_.load() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(d));
+    const Instant end =
+        now() + std::chrono::duration_cast<Instant::duration>(std::max(d, decltype(d){0}));
+    while (!actions_.empty() && actions_.begin()->first <= end) {
+      auto first = actions_.extract(actions_.begin());
+      now_.store(std::max(now(), first.key()));
+      first.mapped()();
+    }
+    now_.store(end);
   }
+  void at(Instant when, std::function<void()> action) { actions_.emplace(when, std::move(action)); }
   std::chrono::nanoseconds slept() const { return slept_; }
 
  private:
   std::atomic<Instant> now_;
   std::chrono::nanoseconds slept_{0};
+  std::multimap<Instant, std::function<void()>> actions_;
 };
 
 }  // namespace tarvix::testing
