@@ -8,6 +8,8 @@ set(TARVIX_COMPILED_IN_FILES
     /usr/include/boost/version.hpp
     /usr/include/nlohmann/json.hpp
     ${TARVIX_INTER_FONT}
+    ${TARVIX_FALLBACK_FONT}
+    ${TARVIX_EMOJI_FONT}
     CACHE STRING "Files of header-only libraries and fonts that the program holds, traced to their packages for the licences text")
 
 if(TARGET tarvix)

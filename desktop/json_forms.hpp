@@ -313,8 +313,7 @@ std::string to_compact_json(const T& v) {
 
 template <class T>
 std::string to_pretty_json(const T& v) {
-  // Our own compact text always parses.
-  return proto::json::to_pretty_text(*proto::json::parse(to_compact_json(v)));
+  return wire::pretty_json(to_compact_json(v));
 }
 
 // The whole value or a failure, never a partial value.

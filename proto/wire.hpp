@@ -962,6 +962,18 @@ template <class T>
 void write_json(std::string& out, const T& v) {
   detail::write_kind(out, v);
 }
+// The form of small files people may read (json::to_pretty_text) of a text this writer made.
+inline std::string pretty_json(const std::string& compact) {
+  // Our own writer's output always parses.
+  return json::to_pretty_text(*json::parse(compact));
+}
+// Any kind as a small file people may read: the same members, one to a line.
+template <class T>
+std::string to_pretty_json(const T& v) {
+  std::string compact;
+  write_json(compact, v);
+  return pretty_json(compact);
+}
 
 // The tag of the variant that a message holds.
 template <class Variant>

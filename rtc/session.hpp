@@ -4,16 +4,17 @@
 // The owner hands in every datagram it received with its source, the local address it came
 // to and its arrival instant, after asking `accepts` (several sessions may share a socket);
 // it hands in the time when the deadline it was given has come; and after each of these it
-// calls `poll_output` until it returns a Timeout: datagrams to send (with the local address
-// to send from), events (channels, received media frames, key-frame requests), and finally
-// the next deadline. Inside, the layers are polled in one order: ICE, DTLS with SCTP, media.
+// calls `poll_output` until it returns a Timeout (`poll_until_deadline`): datagrams to send
+// (with the local address to send from), events (channels, received media frames, key-frame
+// requests), and finally the next deadline. Inside, the layers are polled in one order: ICE,
+// DTLS with SCTP, media.
 //
 //   Session s(Session::Role::offerer, {}, now);
 //   s.create_channel("control", {.ordered = false});
 //   auto offer = s.create_offer().to_text();          // ... answer comes back ...
 //   s.accept_answer(*parse_sdp(answer_text, SessionDescription::Type::answer), now);
 //   s.add_local_candidate(host_candidate(addr), now);
-//   for (;;) { auto o = s.poll_output(); if (auto* t = std::get_if<Timeout>(&o)) break; ... }
+//   auto next = poll_until_deadline(s, [&](auto&& out) { ...; return true; });
 //   s.write_frame("0", pt, frame, media_time, 90000, captured);     // the host, once connected
 #pragma once
 
@@ -23,6 +24,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <variant>
 
 #include "proto/rtc_datagram.hpp"
@@ -217,5 +220,29 @@ class Session : public proto::RtcDatagramSession {
   std::size_t remote_max_message_ = kDefaultMaxMessage;
   std::uint64_t session_id_ = 0;
 };
+
+// The one loop in which an owner takes a session's output after an input: each datagram and
+// each event goes to `on`, which returns false to end the round early (what is left waits for
+// the next round), until the session gives its next deadline. Returns that deadline, or none
+// when `on` ended the round.
+template <class On>
+std::optional<Instant> poll_until_deadline(Session& session, On&& on) {
+  for (;;) {
+    std::optional<Instant> deadline;
+    const bool go_on = std::visit(
+        [&](auto&& out) -> bool {
+          using O = std::decay_t<decltype(out)>;
+          if constexpr (std::is_same_v<O, Timeout>) {
+            deadline = out.at;
+            return false;
+          } else {
+            static_assert(std::is_same_v<O, Transmit> || std::is_same_v<O, Event>);
+            return on(std::move(out));
+          }
+        },
+        session.poll_output());
+    if (!go_on) return deadline;
+  }
+}
 
 }  // namespace tarvix::rtc

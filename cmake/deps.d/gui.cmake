@@ -1,5 +1,5 @@
 # The window: Dear ImGui 1.86 (with its FreeType font builder) over GLFW 3.3 and OpenGL 3.
-# The Inter font subset and the brand pictures are made at build time and compiled into the
+# The Inter font subset, its fallbacks and the brand pictures are made at build time and compiled into the
 # program (assets/).
 pkg_check_modules(IMGUI REQUIRED IMPORTED_TARGET imgui freetype2)
 pkg_check_modules(GLFW REQUIRED IMPORTED_TARGET glfw3)
@@ -9,10 +9,22 @@ find_package(OpenGL REQUIRED COMPONENTS OpenGL GLX)
 
 set(TARVIX_INTER_FONT /usr/share/fonts/truetype/inter-vf/Inter-roman.var.ttf CACHE FILEPATH
     "Inter's variable font, from which the program's subset is made")
+set(TARVIX_FALLBACK_FONT /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf CACHE FILEPATH
+    "DejaVu Sans, from which the fallback for what Inter's subset lacks is made")
+set(TARVIX_EMOJI_FONT /usr/share/fonts/truetype/ancient-scripts/Symbola_hint.ttf CACHE FILEPATH
+    "Symbola, the monochrome font from which the emoji subset is made")
 set(TARVIX_PYTHON /usr/bin/python3 CACHE FILEPATH "Debian's Python, which has fontTools")
 if(NOT EXISTS ${TARVIX_INTER_FONT})
   message(FATAL_ERROR "The window needs Inter's variable font at ${TARVIX_INTER_FONT}: "
                       "install fonts-inter-variable (bash scripts/deps.sh).")
+endif()
+if(NOT EXISTS ${TARVIX_FALLBACK_FONT})
+  message(FATAL_ERROR "The window needs DejaVu Sans at ${TARVIX_FALLBACK_FONT}: "
+                      "install fonts-dejavu-core (bash scripts/deps.sh).")
+endif()
+if(NOT EXISTS ${TARVIX_EMOJI_FONT})
+  message(FATAL_ERROR "The window needs Symbola at ${TARVIX_EMOJI_FONT}: "
+                      "install fonts-symbola (bash scripts/deps.sh).")
 endif()
 if(NOT EXISTS /usr/bin/pyftsubset)
   message(FATAL_ERROR "The window's font is made with fontTools: install fonttools "
@@ -62,6 +74,26 @@ add_custom_command(
   COMMENT "Inter subset and its four weights"
   VERBATIM)
 
+# The fallbacks, in every family after Inter (desktop/ui/fonts.cpp declares the same ranges):
+# from DejaVu Sans, ASCII (for when Inter is not registered), ŉ, Latin Extended-B, the whole of
+# Greek (with Greek Extended) and of Cyrillic (with its Supplement) and the arrows; from
+# Symbola, the emoji in monochrome, whose letters above U+FFFF get the aliases the toolkit
+# draws them at (assets/glyph_aliases.py). CJK is left out.
+set(fallback_unicodes "U+0020-007E,U+0149,U+0180-024F,U+0370-03FF,U+0400-052F,U+1F00-1FFF,U+2190-21FF")
+set(emoji_unicodes "U+2600-27BF,U+1F300-1F64F,U+1F680-1F6FF,U+1F900-1F9FF")
+add_custom_command(
+  OUTPUT ${gui_out}/fallback.ttf ${gui_out}/emoji-sub.ttf ${gui_out}/emoji.ttf
+  COMMAND /usr/bin/pyftsubset ${TARVIX_FALLBACK_FONT} --unicodes=${fallback_unicodes}
+          --output-file=${gui_out}/fallback.ttf
+  COMMAND /usr/bin/pyftsubset ${TARVIX_EMOJI_FONT} --unicodes=${emoji_unicodes}
+          --output-file=${gui_out}/emoji-sub.ttf
+  COMMAND ${TARVIX_PYTHON} ${CMAKE_SOURCE_DIR}/assets/glyph_aliases.py ${gui_out}/emoji-sub.ttf
+          ${gui_out}/emoji.ttf
+  DEPENDS ${TARVIX_FALLBACK_FONT} ${TARVIX_EMOJI_FONT} ${CMAKE_SOURCE_DIR}/assets/glyph_aliases.py
+  COMMENT "Fallback and emoji subsets"
+  VERBATIM)
+list(APPEND inter_embed_args fallback_font ${gui_out}/fallback.ttf emoji_font ${gui_out}/emoji.ttf)
+
 set(brand_names "")
 set(brand_embed_args "")
 foreach(n logotipo logotipo-oscuro)
@@ -84,7 +116,7 @@ add_custom_command(
 add_custom_command(
   OUTPUT ${gui_out}/inter_font.cpp
   COMMAND tarvix_embed ${gui_out}/inter_font.cpp ${inter_embed_args}
-  DEPENDS tarvix_embed ${inter_instances}
+  DEPENDS tarvix_embed ${inter_instances} ${gui_out}/fallback.ttf ${gui_out}/emoji.ttf
   VERBATIM)
 add_custom_command(
   OUTPUT ${gui_out}/brand_pictures.cpp

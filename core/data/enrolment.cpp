@@ -10,6 +10,7 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -50,12 +51,6 @@ std::string trim_blanks(std::string_view s) {
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
   return std::string(s);
-}
-
-std::string json_text(std::string_view text) {
-  std::string out;
-  proto::json::write_string(out, text);
-  return out;
 }
 
 std::expected<std::map<std::uint32_t, std::string>, std::string> parse_known(
@@ -126,9 +121,7 @@ std::optional<std::string> read_enrolment_code(const fs::path& folder) {
 }
 
 std::string enrolment_json(const Enrolment& e) {
-  return fmt::format(
-      "{{\n  \"org_id\": {},\n  \"org_name\": {},\n  \"group\": {},\n  \"since\": {}\n}}", e.org_id,
-      json_text(e.org_name), json_text(e.group), e.since);
+  return proto::wire::to_pretty_json(e);
 }
 
 std::expected<std::optional<Enrolment>, std::string> read_enrolment_file(const fs::path& folder) {
@@ -197,16 +190,12 @@ std::string describe_outcome(const proto::Outcome& outcome) {
 }
 
 std::string known_devices_json(const std::map<std::uint32_t, std::string>& keys) {
-  if (keys.empty()) return "{}";
-  std::string out = "{\n";
-  bool first = true;
-  for (auto& [id, key] : keys) {
-    if (!first) out += ",\n";
-    first = false;
-    out += fmt::format("  \"{}\": {}", id, json_text(key));
-  }
-  out += "\n}";
-  return out;
+  // Keyed by number, so not a record of fixed fields: built as a value for the same writer.
+  std::vector<proto::json::Member> members;
+  members.reserve(keys.size());
+  for (const auto& [id, key] : keys)
+    members.push_back({std::to_string(id), proto::json::Value::from_string(key)});
+  return proto::json::to_pretty_text(proto::json::Value::object_of(std::move(members)));
 }
 
 namespace {

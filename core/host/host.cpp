@@ -223,30 +223,22 @@ void on_link_down(HostState& state, const std::string& code, const std::string& 
 }
 
 Instant poll_viewer_rtc(HostState& state, std::uint64_t leg, Instant now) {
-  Instant wake = now + std::chrono::seconds(1);
-  for (;;) {
-    HostPeer* found = find_viewer(state, leg);
-    if (!found || found->closed) return now;
-    HostPeer& peer = *found;
-    const bool timed_out = std::visit(
-        [&](auto&& out) {
-          using O = std::decay_t<decltype(out)>;
-          if constexpr (std::is_same_v<O, rtc::Transmit>) {
-            transmit(state, peer, std::move(out), now);
-            return false;
-          } else if constexpr (std::is_same_v<O, rtc::Event>) {
-            host_viewer_session(state, leg, std::move(out), now);
-            return false;
-          } else {
-            static_assert(std::is_same_v<O, rtc::Timeout>);
-            wake = out.at;
-            return true;
-          }
-        },
-        peer.rtc->poll_output());
-    if (timed_out) break;
-  }
-  return wake;
+  HostPeer* peer = find_viewer(state, leg);
+  if (!peer || peer->closed) return now;
+  rtc::Session& session = *peer->rtc;
+  auto wake = rtc::poll_until_deadline(session, [&](auto&& out) {
+    using O = std::decay_t<decltype(out)>;
+    if constexpr (std::is_same_v<O, rtc::Transmit>) {
+      transmit(state, *peer, std::move(out), now);
+    } else {
+      static_assert(std::is_same_v<O, rtc::Event>);
+      host_viewer_session(state, leg, std::move(out), now);
+    }
+    // What the session did may have closed the technician's peer or taken it away.
+    peer = find_viewer(state, leg);
+    return peer && !peer->closed && peer->rtc.get() == &session;
+  });
+  return wake.value_or(now);
 }
 
 std::vector<ReturnEntry> build_return_list(const HostState& state, Instant now) {

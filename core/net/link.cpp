@@ -13,11 +13,11 @@
 
 #include <deque>
 #include <mutex>
-#include <random>
 
 #include "core/net/official.hpp"
 #include "core/net/runtime.hpp"
 #include "core/version.hpp"
+#include "os/random.hpp"
 
 namespace tarvix::core {
 
@@ -95,8 +95,7 @@ struct Task : std::enable_shared_from_this<Task> {
         token(std::move(t)),
         queue(std::move(q)),
         events(std::move(e)),
-        wake_timer(link_runtime()),
-        rng(std::random_device{}()) {}
+        wake_timer(link_runtime()) {}
 
   std::string url;
   std::optional<std::string> token;
@@ -106,7 +105,6 @@ struct Task : std::enable_shared_from_this<Task> {
   AnyWs ws;
   LinkClock::time_point last_frame{};
   bool ended = false;
-  std::minstd_rand rng;
 
   // Ends the task: Down when a failure is given (its post result does not matter), then the
   // socket, the queue and the timers go.
@@ -273,7 +271,7 @@ asio::awaitable<void> write_frames(std::shared_ptr<Task> t, Ws& ws) {
     }
     // Ready sources are served in random order, so that none starves another.
     int ready = (have_text || closed ? 1 : 0) + (tick ? 1 : 0);
-    bool serve_tick = tick && (ready == 1 || (t->rng() & 1));
+    bool serve_tick = tick && (ready == 1 || (os::random_u32() & 1));
     if (serve_tick) {
       next_tick += link_ping_period;
       if (link_silence_exceeded(LinkClock::now() - t->last_frame)) {

@@ -70,6 +70,22 @@ void send_outgoing(ViewerLeg& leg, const rtc::Transmit& t, Instant now) {
   }
 }
 
+void send_bye(ViewerLeg& leg) {
+  const auto before = leg.send_counter;
+  send_control(leg, proto::to_host::Bye{});
+  if (leg.send_counter == before) return;
+  // The leg's loop does not run again: what the session has ready leaves now, straight to the
+  // paths (the pacer is not pumped any more), and its events are of no use now.
+  const Instant now = leg.now();
+  (void)rtc::poll_until_deadline(*leg.rtc, [&](auto&& out) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(out)>, rtc::Transmit>) {
+      if (leg.paths && !leg.cut)
+        leg.paths->send_transmit(out.source, out.destination, out.data, now);
+    }
+    return true;
+  });
+}
+
 namespace {
 
 std::string ms_text(const std::optional<Duration>& d) {
@@ -508,29 +524,31 @@ struct LegRun {
   }
 
   std::optional<SessionEnd> work_rtc(Instant& deadline) {
-    for (;;) {
-      if (leg.rtc->closed()) return end_lost();
-      const Instant now = leg.now();
-      if (auto end = silence_end(timers(), now)) return end;
-      // Nothing means "go on polling"; a value, the end of this round (with or without an end).
-      auto done = std::visit(
-          [&](auto&& out) -> std::optional<std::optional<SessionEnd>> {
-            using O = std::decay_t<decltype(out)>;
-            if constexpr (std::is_same_v<O, rtc::Transmit>) {
-              send_outgoing(leg, out, now);
-              return std::nullopt;
-            } else if constexpr (std::is_same_v<O, rtc::Event>) {
-              if (auto end = handle_rtc_event(leg, std::move(out))) return end;
-              return std::nullopt;
-            } else {
-              static_assert(std::is_same_v<O, rtc::Timeout>);
-              deadline = std::min(deadline, out.at);
-              return std::optional<SessionEnd>{};
-            }
-          },
-          leg.rtc->poll_output());
-      if (done) return *done;
-    }
+    std::optional<SessionEnd> end;
+    Instant now{};
+    // Before the first output and after each: a closed session or a silent host ends the leg.
+    auto goes_on = [&] {
+      if (leg.rtc->closed()) {
+        end = end_lost();
+      } else {
+        now = leg.now();
+        end = silence_end(timers(), now);
+      }
+      return !end;
+    };
+    if (!goes_on()) return end;
+    auto next = rtc::poll_until_deadline(*leg.rtc, [&](auto&& out) {
+      using O = std::decay_t<decltype(out)>;
+      if constexpr (std::is_same_v<O, rtc::Transmit>) {
+        send_outgoing(leg, out, now);
+      } else {
+        static_assert(std::is_same_v<O, rtc::Event>);
+        if ((end = handle_rtc_event(leg, std::move(out)))) return false;
+      }
+      return goes_on();
+    });
+    if (next) deadline = std::min(deadline, *next);
+    return end;
   }
 
   void periodic(Instant now, Instant& deadline) {

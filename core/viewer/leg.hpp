@@ -79,5 +79,7 @@ std::vector<std::string> path_report_lines(const ViewerLeg& leg);
 
 // Sends one datagram of the WebRTC session out (paced or not) and follows the path in use.
 void send_outgoing(ViewerLeg& leg, const rtc::Transmit& datagram, Instant now);
+// Says "bye" to the host on "control" and sends at once everything the session then has ready.
+void send_bye(ViewerLeg& leg);
 
 }  // namespace tarvix::core::viewer

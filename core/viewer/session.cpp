@@ -242,24 +242,9 @@ std::unique_ptr<ViewerLeg> build_leg(const ViewerConfig& config, const ViewerSen
   return leg;
 }
 
-// Takes the WebRTC session's datagrams out after the "bye" until it has nothing more ready.
-void drain_after_bye(ViewerLeg& leg) {
-  const Instant now = leg.now();
-  for (;;) {
-    auto out = leg.rtc->poll_output();
-    auto* t = std::get_if<rtc::Transmit>(&out);
-    if (!t) return;
-    if (leg.paths && !leg.cut) leg.paths->send_transmit(t->source, t->destination, t->data, now);
-  }
-}
-
 // Steps 1 to 6 after a leg: goodbye, signalling, network, files, state.
 void close_leg(ViewerLeg& leg, const SessionEnd& end) {
-  if (end.reason == "viewer_left" && leg.control_channel) {
-    const auto before = leg.send_counter;
-    send_control(leg, proto::to_host::Bye{});
-    if (leg.send_counter != before) drain_after_bye(leg);
-  }
+  if (end.reason == "viewer_left" && leg.control_channel) send_bye(leg);
   if (!leg.paths && end.reason == "viewer_left") {
     send_viewer_to_server(leg.link, proto::viewer_to_server::Cancel{leg.request});
   } else if (leg.paths && leg.leg != 0) {

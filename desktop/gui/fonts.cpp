@@ -3,7 +3,30 @@
 #include <filesystem>
 #include <system_error>
 
+#include "os/utf.hpp"
+
 namespace tarvix::desktop::gui {
+
+std::string_view drawable_text(std::string_view text, std::string& scratch) {
+  // Every letter of U+1F000–U+1FFFF starts with these two bytes in UTF-8.
+  constexpr std::string_view kLead = "\xF0\x9F";
+  std::size_t at = text.find(kLead);
+  if (at == std::string_view::npos) return text;
+  scratch.assign(text.substr(0, at));
+  auto continuation = [](char b) { return (static_cast<unsigned char>(b) & 0xC0) == 0x80; };
+  while (at < text.size()) {
+    if (text.substr(at, 2) == kLead && at + 3 < text.size() && continuation(text[at + 2]) &&
+        continuation(text[at + 3])) {
+      const char32_t c = kAliasedFirst | ((static_cast<unsigned char>(text[at + 2]) & 0x3F) << 6) |
+                         (static_cast<unsigned char>(text[at + 3]) & 0x3F);
+      os::append_utf8(glyph_alias(c), scratch);
+      at += 4;
+    } else {
+      scratch.push_back(text[at++]);
+    }
+  }
+  return scratch;
+}
 
 FontData FontData::from_variable(const VariableFont& font, float wght) {
   FontData data;

@@ -5,6 +5,7 @@
 #include <map>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -26,9 +27,23 @@ struct FontData {
   std::span<const unsigned char> bytes;
   std::string path;
   std::vector<std::pair<char32_t, char32_t>> ranges;
+  // A fallback that looks the same in every family (one weight only): baked once per size and
+  // lent to each family that lists it after a font of its own, which keeps the atlas small.
+  bool lent = false;
   // The font of that variable font at a weight; the weight must be one of its instances.
   static FontData from_variable(const VariableFont& font, float wght);
 };
+
+// The toolkit keys its glyphs by 16-bit code points, so the letters of U+1F000–U+1FFFF (the
+// emoji) are baked and drawn at an alias in the Private Use Area: U+E000 plus their low 12 bits,
+// as the fonts made at build time map them too. Ranges are declared with the real code points.
+inline constexpr char32_t kAliasedFirst = 0x1F000, kAliasedLast = 0x1FFFF, kAliasBase = 0xE000;
+constexpr char32_t glyph_alias(char32_t c) {
+  return c >= kAliasedFirst && c <= kAliasedLast ? kAliasBase + (c - kAliasedFirst) : c;
+}
+// The text as the toolkit lays it out: `text` itself when it holds no aliased letter (the
+// usual case, without a copy), else `scratch` holding it with each at its alias.
+std::string_view drawable_text(std::string_view text, std::string& scratch);
 
 // The default proportional family, which every text without a family of its own uses.
 inline constexpr const char* kProportional = "";

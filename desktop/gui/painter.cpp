@@ -24,6 +24,8 @@ ImFont* font_for(const FontSelection& font) {
 Vec2 text_size(std::string_view text, const FontSelection& font, float wrap_width) {
   if (text.empty()) return {0, 0};
   ImFont* f = font_for(font);
+  std::string scratch;
+  text = drawable_text(text, scratch);
   ImVec2 s = f->CalcTextSizeA(font.size, FLT_MAX, wrap_width > 0 ? wrap_width : 0, text.data(),
                               text.data() + text.size());
   return {s.x, s.y};
@@ -126,6 +128,8 @@ Rect Painter::text(Vec2 at, Anchor anchor, std::string_view text, const FontSele
   if (anchor.y == Align::Max) pos.y -= size.y;
   Rect covered = Rect::from_min_size(pos, size);
   if (text.empty() || opacity_ <= 0) return covered;
+  std::string scratch;
+  text = drawable_text(text, scratch);
   push_clip();
   list_->AddText(font_for(font), font.size, im(pos), colour_u32(colour), text.data(),
                  text.data() + text.size(), wrap_width > 0 ? wrap_width : 0.0f);

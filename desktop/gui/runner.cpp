@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -755,6 +756,7 @@ bool Runner::build_fonts() {
   auto ranges_of = [&](const FontData& data) -> const ImWchar* {
     std::vector<ImWchar> r;
     for (auto [a, b] : data.ranges) {
+      if (a >= kAliasedFirst && b <= kAliasedLast) a = glyph_alias(a), b = glyph_alias(b);
       if (a > 0xFFFF) continue;
       r.push_back(static_cast<ImWchar>(a));
       r.push_back(static_cast<ImWchar>(std::min<char32_t>(b, 0xFFFF)));
@@ -766,6 +768,9 @@ bool Runner::build_fonts() {
   };
   std::map<std::string, std::vector<std::string>> families = fonts_.families;
   families.try_emplace(kProportional);
+  // The lent fonts, one of each size, and each family font's lenders in the family's order.
+  std::map<std::pair<std::string, float>, ImFont*> lent;
+  std::vector<std::pair<ImFont*, ImFont*>> borrowed;
   for (auto& [family, names] : families) {
     for (float size : kBakedSizes) {
       ImFont* font = nullptr;
@@ -782,6 +787,13 @@ bool Runner::build_fonts() {
         cfg.MergeMode = font != nullptr;
         cfg.GlyphRanges = ranges_of(it->second);
         std::snprintf(cfg.Name, sizeof cfg.Name, "%s %.1f", name.c_str(), size);
+        if (font && it->second.lent) {
+          auto [at, fresh] = lent.try_emplace({name, size}, nullptr);
+          cfg.MergeMode = false;
+          if (fresh) at->second = atlas_.AddFont(&cfg);
+          borrowed.emplace_back(font, at->second);
+          continue;
+        }
         ImFont* added = atlas_.AddFont(&cfg);
         if (!font) font = added;
       }
@@ -794,6 +806,17 @@ bool Runner::build_fonts() {
     }
   }
   if (!atlas_.Build()) return false;
+  for (auto [font, lender] : borrowed) {
+    // Baked on its own, the lender's glyphs stand on its own baseline: move them to the font's.
+    const float dy = std::floor(font->Ascent + 0.5f) - std::floor(lender->Ascent + 0.5f);
+    for (const ImFontGlyph& g : lender->Glyphs) {
+      const auto c = static_cast<ImWchar>(g.Codepoint);
+      if (font->FindGlyphNoFallback(c)) continue;
+      font->AddGlyph(nullptr, c, g.X0, g.Y0 + dy, g.X1, g.Y1 + dy, g.U0, g.V0, g.U1, g.V1,
+                     g.AdvanceX);
+    }
+    font->BuildLookupTable();
+  }
   unsigned char* pixels = nullptr;
   int w = 0, h = 0;
   GLint previous = 0;

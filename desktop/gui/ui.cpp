@@ -560,7 +560,9 @@ void Ui::show_tooltip(const Response& response, const TextRun& run) {
     Colour c = run.colour.is_transparent() ? style().inactive.foreground.colour : run.colour;
     ImGui::PushStyleColor(ImGuiCol_Text, im_colour(c));
     ImGui::PushTextWrapPos(ImGui::GetFontSize() * 24);
-    ImGui::TextUnformatted(run.text.data(), run.text.data() + run.text.size());
+    std::string scratch;
+    std::string_view text = drawable_text(run.text, scratch);
+    ImGui::TextUnformatted(text.data(), text.data() + text.size());
     ImGui::PopTextWrapPos();
     ImGui::PopStyleColor();
   }

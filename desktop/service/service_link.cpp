@@ -1,6 +1,6 @@
 #include "desktop/service/service_link.hpp"
 
-#include <set>
+#include <utility>
 
 #include "desktop/json_forms.hpp"
 #include "os/thread_priority.hpp"
@@ -9,6 +9,12 @@ namespace tarvix::desktop::service {
 
 using core::host::HostEvent;
 namespace host_event = core::host::host_event;
+
+namespace {
+
+constexpr auto kRetryPause = std::chrono::seconds(1);
+
+}  // namespace
 
 struct ServiceLink::Shared {
   EventSink sink;
@@ -53,36 +59,64 @@ void ServiceLink::send_to_agent(const core::host::HostCommand& command) const {
   (void)pipe_write_line(*connection, serialize_host_command(command));
 }
 
+void ServiceLinkRules::opened() {
+  open_prompts_.clear();
+  greeted_ = false;
+}
+
+ServiceLinkRules::Heard ServiceLinkRules::line(std::string_view line) {
+  if (auto event = deserialize_host_event(line)) {
+    if (auto* p = std::get_if<host_event::Prompt>(&*event)) open_prompts_.insert(p->guest.leg);
+    if (auto* c = std::get_if<host_event::PromptClosed>(&*event)) open_prompts_.erase(c->leg);
+    return {std::move(*event), std::nullopt};
+  }
+  if (auto version = greeting_version(line)) {
+    greeted_ = true;
+    return {std::nullopt, std::move(*version)};
+  }
+  return {};
+}
+
+ServiceLinkRules::Next ServiceLinkRules::failed(Instant now) {
+  Next next{{}, now + kRetryPause};
+  if (!std::exchange(told_, true))
+    next.events.emplace_back(host_event::Offline{"", std::string(kServiceSilent), false});
+  return next;
+}
+
+ServiceLinkRules::Next ServiceLinkRules::ended(Instant now) {
+  // A link that ends before its greeting was refused (another user's, another session's): as
+  // a pipe that does not open, it is told once and tried again after the pause.
+  if (!std::exchange(greeted_, false)) return failed(now);
+  Next next{{}, now};
+  for (auto leg : open_prompts_) next.events.emplace_back(host_event::PromptClosed{leg});
+  open_prompts_.clear();
+  next.events.emplace_back(host_event::Guests{});
+  told_ = false;
+  return next;
+}
+
 void ServiceLink::run() {
   os::name_current_thread("servicio");
   Shared& s = *shared_;
-  auto stopping = [&] {
-    std::lock_guard lock(s.mutex);
-    return s.stopping;
-  };
-  bool told = false;
-  while (!stopping()) {
-    auto opened = s.opener();
-    bool greeted = false;
-    if (opened) {
-      SharedPipe pipe = *opened;
+  ServiceLinkRules rules;
+  for (;;) {
+    ServiceLinkRules::Next next;
+    if (auto opened = s.opener()) {
       {
         std::lock_guard lock(s.mutex);
-        if (s.stopping) break;
-        s.connection = pipe;
+        if (s.stopping) return;
+        s.connection = *opened;
       }
-      std::set<std::uint64_t> open_prompts;
+      rules.opened();
       for (;;) {
-        auto line = pipe_read_line(*pipe);
+        auto line = pipe_read_line(**opened);
         if (!line || !*line) break;
-        if (auto event = deserialize_host_event(**line)) {
-          if (auto* p = std::get_if<host_event::Prompt>(&*event)) open_prompts.insert(p->guest.leg);
-          if (auto* c = std::get_if<host_event::PromptClosed>(&*event)) open_prompts.erase(c->leg);
-          s.sink(std::move(*event));
-        } else if (auto version = greeting_version(**line)) {
+        auto heard = rules.line(**line);
+        if (heard.event) s.sink(std::move(*heard.event));
+        if (heard.greeting) {
           std::lock_guard lock(s.mutex);
-          s.version = std::move(*version);
-          greeted = true;
+          s.version = std::move(heard.greeting);
         }
       }
       {
@@ -90,23 +124,16 @@ void ServiceLink::run() {
         s.connection.reset();
         s.version.reset();
       }
-      // A link that ends before its greeting was refused (another user's, another session's):
-      // as a pipe that does not open, it is told once and tried again after the pause.
-      if (stopping()) break;
-      if (greeted) {
-        for (auto leg : open_prompts) s.sink(host_event::PromptClosed{leg});
-        s.sink(host_event::Guests{});
-        told = false;
-        continue;
-      }
-    }
-    if (stopping()) break;
-    if (!told) {
-      s.sink(host_event::Offline{"", std::string(kServiceSilent), false});
-      told = true;
+      next = rules.ended(Clock::now());
+    } else {
+      next = rules.failed(Clock::now());
     }
     std::unique_lock lock(s.mutex);
-    s.wake.wait_for(lock, std::chrono::seconds(1), [&] { return s.stopping; });
+    if (s.stopping) return;
+    lock.unlock();
+    for (auto& event : next.events) s.sink(std::move(event));
+    lock.lock();
+    if (s.wake.wait_until(lock, next.retry_at, [&] { return s.stopping; })) return;
   }
 }
 

@@ -6,19 +6,55 @@
 // again every second.
 #pragma once
 
-#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "core/host/host.hpp"
 #include "desktop/service/pipe.hpp"
+#include "os/clock.hpp"
 
 namespace tarvix::desktop::service {
+
+// What the link does with what it hears, without the pipe or a clock of its own: fed the
+// attempts, the lines and the instants, it says what the window is told and when the pipe is
+// opened again. Only the thread "servicio" touches it.
+class ServiceLinkRules {
+ public:
+  // What one line of the agent's means.
+  struct Heard {
+    std::optional<core::host::HostEvent> event;  // for the window
+    std::optional<std::string> greeting;         // the agent's version
+  };
+  // After an attempt or a connection: these events for the window, in order, then the pipe is
+  // opened again at `retry_at`.
+  struct Next {
+    std::vector<core::host::HostEvent> events;
+    Instant retry_at;
+  };
+
+  // The pipe opened: a connection with no prompt open and no greeting yet.
+  void opened();
+  Heard line(std::string_view line);
+  // The pipe did not open.
+  Next failed(Instant now);
+  // The current connection ended (the agent's end, or a read that failed).
+  Next ended(Instant now);
+
+ private:
+  std::set<std::uint64_t> open_prompts_;
+  bool greeted_ = false;
+  // The window has been told that the service does not answer, in this run of failures.
+  bool told_ = false;
+};
 
 // The window's road to the agent, as the window's hosting keeps it.
 class ServiceLink {

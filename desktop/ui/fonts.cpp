@@ -2,12 +2,17 @@
 
 #include <cmath>
 #include <span>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace tarvix::assets {
 extern const std::span<const unsigned char> inter_400;
 extern const std::span<const unsigned char> inter_500;
 extern const std::span<const unsigned char> inter_600;
 extern const std::span<const unsigned char> inter_700;
+extern const std::span<const unsigned char> fallback_font;
+extern const std::span<const unsigned char> emoji_font;
 }  // namespace tarvix::assets
 
 namespace tarvix::desktop::ui {
@@ -23,6 +28,29 @@ constexpr FontRow kFonts[] = {{"inter", 400, gui::kProportional},
                               {"inter-semibold", 600, "semibold"},
                               {"inter-bold", 700, "bold"}};
 
+// After Inter in every family, for what its subset lacks: the ranges of the subsets made at
+// build time (cmake/deps.d/gui.cmake). CJK is not drawn.
+const std::vector<std::pair<std::string, gui::FontData>>& fallback_fonts() {
+  static const std::vector<std::pair<std::string, gui::FontData>> fonts{
+      {"dejavu-sans-sub",
+       {assets::fallback_font,
+        "",
+        {{0x20, 0x7E},
+         {0x149, 0x149},
+         {0x180, 0x24F},
+         {0x370, 0x3FF},
+         {0x400, 0x52F},
+         {0x1F00, 0x1FFF},
+         {0x2190, 0x21FF}},
+        true}},
+      {"symbola-emoji",
+       {assets::emoji_font,
+        "",
+        {{0x2600, 0x27BF}, {0x1F300, 0x1F64F}, {0x1F680, 0x1F6FF}, {0x1F900, 0x1F9FF}},
+        true}}};
+  return fonts;
+}
+
 float text_size(float old) {
   return std::max(13.0f, std::round(old * 1.05f));
 }
@@ -35,7 +63,9 @@ const gui::VariableFont& inter_font() {
                                        {600, assets::inter_600},
                                        {700, assets::inter_700}},
                                       {{0x20, 0x7E},
-                                       {0xA0, 0x17F},
+                                       {0xA0, 0xAC},
+                                       {0xAE, 0x148},
+                                       {0x14A, 0x17F},
                                        {0x2010, 0x2027},
                                        {0x2030, 0x2030},
                                        {0x2039, 0x203A},
@@ -77,7 +107,13 @@ void apply_palette(gui::Style& s, const Palette& p) {
 
 void setup_fonts(gui::Context& context) {
   gui::FontDefinitions defs = gui::FontDefinitions::defaults();
-  std::vector<std::string> fallback = defs.families[gui::kProportional];
+  std::vector<std::string> fallback;
+  for (const auto& [name, data] : fallback_fonts()) {
+    defs.fonts[name] = data;
+    fallback.push_back(name);
+  }
+  auto& mono = defs.families[gui::kMonospace];
+  mono.insert(mono.end(), fallback.begin(), fallback.end());
   for (const FontRow& row : kFonts) {
     defs.fonts[row.name] = gui::FontData::from_variable(inter_font(), row.wght);
     std::vector<std::string> family{row.name};

@@ -2,8 +2,10 @@
 // picture and end, or count its frames' times. Its accessibility list goes where
 // TARVIX_ACCESIBILIDAD says.
 //   tarvix_gallery [--tema claro|oscuro] [--foto ARCHIVO] [--medir N] [--ventanas] [--fuentes]
+//                  [--muestra TEXTO]
 // --ventanas adds a second window, a repaint asked from another thread and a timer;
-// --fuentes says which families lack a letter outside Inter's subset, and ends.
+// --fuentes says which families lack a letter outside Inter's subset, and ends;
+// --muestra shows only that text, large, in each weight (for its picture).
 #include <imgui.h>
 
 #include <algorithm>
@@ -33,6 +35,7 @@ struct Args {
   bool windows = false;
   bool fonts = false;
   std::string photo;
+  std::string sample;
   int measure = 0;
 };
 
@@ -63,8 +66,9 @@ class Gallery : public gui::App {
     reported_ = true;
     std::string missing;
     for (Weight w : {Weight::Regular, Weight::Medium, Weight::Semibold, Weight::Bold})
-      for (char32_t c : {U'ñ', U'€', U'→', U'Ж', U'λ'})
-        if (!gui::font_for(font_id(13, w))->FindGlyphNoFallback(static_cast<ImWchar>(c)))
+      for (char32_t c : {U'ñ', U'€', U'→', U'Ж', U'λ', U'ș', U'ǅ', U'ŉ', U'Ӂ', U'ἀ', U'😀'})
+        if (!gui::font_for(font_id(13, w))
+                 ->FindGlyphNoFallback(static_cast<ImWchar>(gui::glyph_alias(c))))
           missing += fmt::format(" {}:U+{:04X}", static_cast<int>(w), static_cast<unsigned>(c));
     std::printf("fuentes:%s\n", missing.empty() ? " todas" : missing.c_str());
     std::fflush(stdout);
@@ -104,6 +108,11 @@ class Gallery : public gui::App {
     frame.inner = gui::Margins::same(16);
     frame.fill = p.bg;
     panel_content(root, frame, [&](gui::Ui& ui) {
+      if (!args_.sample.empty()) {
+        for (Weight w : {Weight::Regular, Weight::Medium, Weight::Semibold, Weight::Bold})
+          ui.label(styled_text(args_.sample, 40, w, p.text));
+        return;
+      }
       content(ui, p);
       if (!args_.windows) return;
       std::string events;
@@ -280,6 +289,8 @@ int main(int argc, char** argv) {
       args.windows = true;
     else if (a == "--fuentes")
       args.fonts = true;
+    else if (a == "--muestra" && i + 1 < argc)
+      args.sample = argv[++i];
   }
   gui::RootViewport root;
   root.title = args.dark ? "Galería oscura" : "Galería clara";

@@ -127,6 +127,35 @@ TEST(GalleryFonts, LettersOutsideTheSubsetFallBackInEveryWeight) {
   EXPECT_EQ(ran.out, "fuentes: todas\n");
 }
 
+TEST(GalleryFonts, EmojiAndLettersBeyondTheSubsetAreDrawnNotAsQuestionMarks) {
+  XvfbDisplay display(1280, 800);
+  TempDir dir;
+  auto picture_of = [&](const std::string& name, const std::string& text) {
+    auto photo = dir / (name + ".png");
+    auto ran =
+        run({test_program("tarvix_gallery"), "--muestra", text, "--foto", photo.string()}, 60s);
+    EXPECT_EQ(ran.status, 0) << name;
+    return photo;
+  };
+  // A letter no font has is drawn as the question mark; a blank draws nothing. Four lines of one
+  // letter ink some 600 of the window's 432 000 pixels.
+  const auto question = picture_of("pregunta", "?");
+  const auto blank = picture_of("blanco", " ");
+  const struct {
+    const char* name;
+    const char* text;
+  } letters[] = {{"emoji", "😀"}, {"s-coma", "ș"}, {"t-coma", "ț"}, {"dz", "ǅ"}, {"que", "?"}};
+  for (const auto& letter : letters) {
+    const auto photo = picture_of(letter.name, letter.text);
+    for (const auto& other : {question, blank}) {
+      if (other == question && std::string_view(letter.text) == "?") continue;
+      auto d = compare_png(photo, other);
+      ASSERT_TRUE(d) << letter.name;
+      EXPECT_GT(d->share_far, 0.0005) << letter.name << " against " << other.filename();
+    }
+  }
+}
+
 TEST(GalleryWindows, SecondWindowRepaintsFromAThreadAndATimerScrollingAndClosing) {
   XvfbDisplay display(1280, 800);
   TempDir dir;

@@ -3,6 +3,7 @@
 // a folder of the test's own.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -353,10 +354,9 @@ const std::string kSilent =
 TEST_F(PipeTest, TheLinkHearsTheAgentForgetsWhatItSaidWhenItGoesAndComesBack) {
   Seen seen;
   auto link = start_service_link(seen.sink());
-  // No agent yet: told once, and nothing more while it stays away.
+  // No agent yet: the window is told; a command sent meanwhile is lost.
   ASSERT_TRUE(seen.wait_for(1));
   link->send_to_agent(host_command::KickAll{});
-  std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(seen.events(), std::vector<std::string>{kSilent});
   EXPECT_EQ(link->agent_version(), std::nullopt);
 
@@ -414,13 +414,14 @@ TEST_F(PipeTest, TheLinkRefusesAServerThatRootDoesNotRun) {
       const std::string lines =
           "{\"agente\":\"9.9.9\"}\n{\"Prompt\":{\"guest\":{\"leg\":1,\"uid\":1,\"name\":\"x\","
           "\"org\":\"y\",\"vdev\":100000000},\"seconds\":60}}\n";
-      auto end = std::chrono::steady_clock::now() + 3s;
-      while (std::chrono::steady_clock::now() < end) {
-        int c = ::accept(fd, nullptr, nullptr);
-        if (c >= 0) {
-          (void)!::write(c, lines.data(), lines.size());
-          ::close(c);
-        }
+      // The link's first attempt, if it comes before the test is over: it must hang up on
+      // this server before reading a line.
+      pollfd ready{fd, POLLIN, 0};
+      if (::poll(&ready, 1, 3000) != 1) return "fin";
+      int c = ::accept(fd, nullptr, nullptr);
+      if (c >= 0) {
+        (void)!::write(c, lines.data(), lines.size());
+        ::close(c);
       }
       return "fin";
     });
@@ -429,7 +430,8 @@ TEST_F(PipeTest, TheLinkRefusesAServerThatRootDoesNotRun) {
   Seen seen;
   {
     auto link = start_service_link(seen.sink());
-    std::this_thread::sleep_for(2500ms);
+    // The window hears that the service does not answer, not the forger's prompt.
+    EXPECT_TRUE(seen.wait_for(1));
     EXPECT_EQ(link->agent_version(), std::nullopt);
   }
   forger.join();

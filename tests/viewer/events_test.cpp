@@ -797,6 +797,30 @@ TEST(ViewerEvents, TheHostIsGreetedInOrderWhenControlOpens) {
   }
 }
 
+TEST(ViewerEvents, TheGoodbyeLeavesNothingReadyBehindTheHostsLastMessages) {
+  Wire w;
+  ASSERT_TRUE(w.run_until([&] { return w.host_control && w.got.size() >= 4; }));
+  // Two messages of the host's are in the viewer's session, not yet taken out as events, when
+  // the technician leaves.
+  w.to_viewer(tv::Clipboard{"uno"});
+  w.to_viewer(tv::Clipboard{"dos"});
+  const Instant now = std::chrono::steady_clock::now();
+  auto flown = rtc::poll_until_deadline(w.host, [&](auto&& out) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(out)>, rtc::Transmit>) {
+      auto kind = proto::classify_datagram(out.data);
+      EXPECT_TRUE(kind);
+      if (kind) {
+        EXPECT_TRUE(w.f.leg.rtc->handle_datagram(
+            proto::ReceivedDatagram{now, out.source, out.destination, *kind, out.data}));
+      }
+    }
+    return true;
+  });
+  ASSERT_TRUE(flown);
+  send_bye(w.f.leg);
+  EXPECT_TRUE(std::holds_alternative<rtc::Timeout>(w.f.leg.rtc->poll_output()));
+}
+
 TEST(ViewerEvents, PicturesComeOverTheWireAndALostOneAsksTheHostForAKeyFrame) {
   Wire w;
   ASSERT_TRUE(w.run_until([&] { return w.host_control && w.got.size() >= 4; }));
