@@ -80,14 +80,15 @@ void on_scroll(GLFWwindow* w, double dx, double dy) {
 void on_key(GLFWwindow* w, int key, int scancode, int action, int mods) {
   Viewport* vp = viewport_of(w);
   if (!vp) return;
-  if (g_runner && g_runner->filter_key(*vp, scancode, action != GLFW_RELEASE, mods)) return;
   InputEvent e = input_event(InputEvent::Kind::Key, 0, 0, key, action != GLFW_RELEASE);
   e.scan_code = scancode;
   e.mods = mods;
-  if (action == GLFW_REPEAT) {
+  // A key the filter keeps keeps its place among the viewport's events, unseen by the toolkit.
+  e.withheld = g_runner && g_runner->filter_key(*vp, scancode, action != GLFW_RELEASE, mods);
+  e.repeat = action == GLFW_REPEAT;
+  if (e.repeat && !e.withheld) {
     // A held key repeats as a release and a press, so each shows as its own transition.
     e.down = false;
-    e.repeat = true;
     vp->queue.push_back(e);
     e.down = true;
   }
@@ -922,6 +923,17 @@ bool Runner::feed_input(Viewport& vp) {
         vp.frame_events.push_back(std::move(f));
         break;
       case InputEvent::Kind::Key: {
+        if (e.withheld) {
+          f.kind = FrameEvent::Kind::Key;
+          f.key = e.code;
+          f.scan_code = e.scan_code;
+          f.pressed = e.down;
+          f.repeat = e.repeat;
+          f.withheld = true;
+          f.modifiers = modifiers_of(e.mods);
+          vp.frame_events.push_back(std::move(f));
+          break;
+        }
         if (e.code >= 0 && e.code < 512) io.KeysDown[e.code] = e.down;
         io.KeyCtrl = io.KeysDown[GLFW_KEY_LEFT_CONTROL] || io.KeysDown[GLFW_KEY_RIGHT_CONTROL];
         io.KeyShift = io.KeysDown[GLFW_KEY_LEFT_SHIFT] || io.KeysDown[GLFW_KEY_RIGHT_SHIFT];

@@ -38,6 +38,7 @@ struct InputEvent {
   int scan_code = 0;
   int mods = 0;  // GLFW modifier bits
   bool repeat = false;
+  bool withheld = false;           // Key: kept from the toolkit by the key filter
   std::vector<std::string> paths;  // Drop
 };
 

@@ -58,6 +58,12 @@ gui::FrameEvent key_event(int scan, bool pressed, gui::Modifiers mods = {}) {
   e.modifiers = mods;
   return e;
 }
+// A key event that the keyboard grab swallowed.
+gui::FrameEvent grabbed(int scan, bool pressed, gui::Modifiers mods = {}) {
+  gui::FrameEvent e = key_event(scan, pressed, mods);
+  e.withheld = true;
+  return e;
+}
 gui::FrameEvent simple(Kind kind, std::string text = {}) {
   gui::FrameEvent e;
   e.kind = kind;
@@ -75,7 +81,7 @@ gui::FrameEvent pointer(Kind kind, gui::Vec2 at, int button = 0, bool pressed = 
 
 // Scan codes of this test stand for the virtual-key codes they are.
 void run(Window& w, std::vector<gui::FrameEvent> events, std::optional<gui::Vec2> hover = {},
-         std::vector<std::pair<std::uint16_t, bool>> grabbed = {}) {
+         bool focused = true) {
   InputFrame frame;
   frame.events = events;
   frame.picture = gui::Rect{{100, 50}, {900, 650}};
@@ -84,7 +90,8 @@ void run(Window& w, std::vector<gui::FrameEvent> events, std::optional<gui::Vec2
     if (scan <= 0) return std::nullopt;
     return static_cast<std::uint16_t>(scan);
   };
-  handle_input_events(w.s, frame, grabbed);
+  frame.focused = focused;
+  handle_input_events(w.s, frame);
 }
 
 TEST(TransferSize, AsTheFilesPanelWritesIt) {
@@ -254,11 +261,34 @@ TEST(Keys, PasteSendsTheClipboardThenV) {
   EXPECT_TRUE(w.s.held_keys.contains(86));
 }
 
-TEST(Keys, GrabbedKeysGoOutAfterTheEvents) {
+TEST(Keys, GrabbedKeysGoOutInTheirPlace) {
+  // Alt+Tab and Ctrl+Esc within one frame, as a quick hand types them: the keys the grab
+  // swallowed go between the others, as they were pressed.
   Window w;
-  run(w, {key_event(164, true)}, std::nullopt, {{9, true}, {9, false}});
-  EXPECT_EQ(w.sent(), (std::vector<std::string>{key(164, true), key(9, true), key(9, false)}));
-  EXPECT_EQ(w.s.held_keys, (std::set<std::uint16_t>{164}));
+  run(w, {key_event(164, true), grabbed(9, true, {.alt = true}), grabbed(9, false, {.alt = true}),
+          key_event(164, false), key_event(162, true), grabbed(27, true, {.ctrl = true}),
+          grabbed(27, false, {.ctrl = true}), key_event(162, false)});
+  EXPECT_EQ(w.sent(), (std::vector<std::string>{key(164, true), key(9, true), key(9, false),
+                                                key(164, false), key(162, true), key(27, true),
+                                                key(27, false), key(162, false)}));
+  EXPECT_TRUE(w.s.held_keys.empty());
+  // A swallowed letter (pressed with the Windows key) goes as a key, and its text does not.
+  run(w, {grabbed(91, true), grabbed(69, true), simple(Kind::Text, "e"), grabbed(69, false),
+          grabbed(91, false)});
+  EXPECT_EQ(w.sent(), (std::vector<std::string>{key(91, true), key(69, true), key(69, false),
+                                                key(91, false)}));
+}
+
+TEST(Keys, AFocusLossLetsEachHeldKeyGoOnce) {
+  // Shift and a swallowed Windows key held when the focus goes: the window lets go of them,
+  // and the releases the window system adds for the keys it saw down send nothing more.
+  Window w;
+  run(w, {key_event(160, true)});
+  run(w, {grabbed(91, true)});
+  (void)w.sent();
+  release_held_keys_of_session(w.s);
+  run(w, {key_event(160, false), grabbed(91, false), key_event(13, false)}, std::nullopt, false);
+  EXPECT_EQ(w.sent(), (std::vector<std::string>{key(91, false), key(160, false)}));
 }
 
 TEST(Mouse, ClicksMovesAndTheWheel) {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include "tests/support/capture_xvfb.hpp"
@@ -81,6 +82,14 @@ struct InventedWindow {
     return true;
   }
   void focus() { xdotool({"windowfocus", "--sync", std::to_string(window)}); }
+  // Focuses the window and waits for its keyboard grab: the Super key then comes to it.
+  bool grabbed() {
+    focus();
+    return wait_until([&] {
+      xdotool({"key", "super"});
+      return says(fmt::format("envia: Key {{ vk: 91, down: false }}"), 300ms);
+    }, 10s);
+  }
   std::string err() const { return read_file(dir / "ventana.err"); }
 };
 
@@ -175,12 +184,8 @@ TEST(SessionWindowGrab, SystemShortcutsGoToTheWindowOnlyWhileItHasTheFocus) {
   DesktopShortcuts desktop;
   InventedWindow w("conectado");
   ASSERT_TRUE(w.open()) << w.err();
-  w.focus();
-  // The grab is taken by the first frame with the focus: the Super key comes to the window.
-  ASSERT_TRUE(wait_until([&] {
-    xdotool({"key", "super"});
-    return w.says(key_line(91, false), 300ms);
-  }, 10s)) << w.said();
+  // The grab is taken by the first frame with the focus.
+  ASSERT_TRUE(w.grabbed()) << w.said();
   xdotool({"key", "alt+Tab"});
   EXPECT_TRUE(w.says(key_line(9, true))) << w.said();
   EXPECT_TRUE(w.says(key_line(9, false)));
@@ -193,6 +198,9 @@ TEST(SessionWindowGrab, SystemShortcutsGoToTheWindowOnlyWhileItHasTheFocus) {
   other.focus();
   EXPECT_TRUE(w.says(key_line(160, false))) << w.said();
   xdotool({"keyup", "Shift_L"});
+  // Let go of once: the window system's own release at the focus loss adds nothing.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(w.count(key_line(160, false)), 1u) << w.said();
   std::size_t supers = w.count(key_line(91, true));
   xdotool({"key", "super"});
   xdotool({"key", "alt+Tab"});
@@ -200,6 +208,38 @@ TEST(SessionWindowGrab, SystemShortcutsGoToTheWindowOnlyWhileItHasTheFocus) {
   EXPECT_EQ(desktop.taken(), (std::vector<KeySym>{XK_Super_L, XK_Tab}));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(w.count(key_line(91, true)), supers);
+}
+
+// The keys the window sent, one "vk+" or "vk-" each, from a point of its output on.
+std::vector<std::string> keys_sent(const std::string& said, std::size_t from) {
+  std::vector<std::string> out;
+  std::regex key(R"(envia: Key \{ vk: (\d+), down: (true|false) \})");
+  std::string rest = said.substr(std::min(from, said.size()));
+  for (auto it = std::sregex_iterator(rest.begin(), rest.end(), key); it != std::sregex_iterator(); ++it)
+    out.push_back((*it)[1].str() + ((*it)[2] == "true" ? "+" : "-"));
+  return out;
+}
+
+TEST(SessionWindowGrab, ShortcutsReachTheComputerInTheOrderTheyWereTyped) {
+  XvfbDisplay display(1280, 1024);
+  InventedWindow w("conectado");
+  ASSERT_TRUE(w.open()) << w.err();
+  ASSERT_TRUE(w.grabbed()) << w.said();
+  std::size_t from = w.said().size();
+  // Twenty Alt+Tab at xdotool's own speed, which lets go of a chord's keys in the order it
+  // pressed them: every Tab goes down while Alt is down.
+  std::vector<std::string> args{"key"};
+  for (int i = 0; i < 20; ++i) args.push_back("alt+Tab");
+  xdotool(args);
+  ASSERT_TRUE(wait_until([&] { return w.count(key_line(9, false)) == 20; }, 10s)) << w.said();
+  std::vector<std::string> expected;
+  for (int i = 0; i < 20; ++i) expected.insert(expected.end(), {"164+", "9+", "164-", "9-"});
+  EXPECT_EQ(keys_sent(w.said(), from), expected);
+  // Ctrl+Esc as a hand types it: Ctrl held, Esc pressed and let go, Ctrl let go last.
+  from = w.said().size();
+  xdotool({"keydown", "ctrl", "key", "Escape", "keyup", "ctrl"});
+  ASSERT_TRUE(w.says(key_line(162, false))) << w.said();
+  EXPECT_EQ(keys_sent(w.said(), from), (std::vector<std::string>{"162+", "27+", "27-", "162-"}));
 }
 
 TEST(SessionWindowInput, ThePointerWheelTextAndClipboardFromRealInput) {

@@ -218,7 +218,8 @@ bool files_panel(FilesPanel& panel, gui::Ui& area, gui::Context& context, TextTa
   }
   bool escape = false;
   for (const gui::FrameEvent& e : context.frame_events(vp))
-    if (e.kind == gui::FrameEvent::Kind::Key && e.pressed && e.key == GLFW_KEY_ESCAPE) escape = true;
+    if (e.kind == gui::FrameEvent::Kind::Key && e.pressed && !e.withheld && e.key == GLFW_KEY_ESCAPE)
+      escape = true;
   if (context.close_requested(vp) || escape) {
     panel.first_shown = false;
     panel.open = false;

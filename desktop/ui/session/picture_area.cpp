@@ -166,8 +166,17 @@ std::string phase_text(const cv::ViewerPhase& phase, bool host_is_windows,
   return fmt::format("{} ({})", texts[288], ended.reason);
 }
 
-void handle_input_events(SessionWindow& s, const InputFrame& frame,
-                         std::span<const std::pair<std::uint16_t, bool>> grabbed) {
+namespace {
+
+// A key-up goes out in every case while the window has the focus; without it only for a held
+// key, since the focus loss let go of every held key already.
+void release(SessionWindow& s, std::uint16_t vk, bool focused) {
+  if (s.held_keys.erase(vk) > 0 || focused) send_key(s, vk, false);
+}
+
+}  // namespace
+
+void handle_input_events(SessionWindow& s, const InputFrame& frame) {
   bool no_text = std::none_of(frame.events.begin(), frame.events.end(), [](const gui::FrameEvent& e) {
     return e.kind == gui::FrameEvent::Kind::Text;
   });
@@ -195,13 +204,13 @@ void handle_input_events(SessionWindow& s, const InputFrame& frame,
       case Kind::Key: {
         std::optional<std::uint16_t> vk = frame.virtual_key ? frame.virtual_key(e.scan_code) : std::nullopt;
         KeyKind kind = vk ? key_kind(*vk) : KeyKind::Unmapped;
+        // A key the keyboard grab swallowed goes to the computer as it came, whatever its kind.
+        if (e.withheld && vk) kind = KeyKind::Command;
         if (kind == KeyKind::Command) {
-          if (e.pressed) {
+          if (e.pressed)
             press(s, *vk);
-          } else {
-            s.held_keys.erase(*vk);
-            send_key(s, *vk, false);
-          }
+          else
+            release(s, *vk, frame.focused);
         } else if (kind == KeyKind::Text) {
           if (e.pressed) {
             if (windows_held || (no_text && (e.modifiers.alt || e.modifiers.ctrl))) press(s, *vk);
@@ -241,13 +250,6 @@ void handle_input_events(SessionWindow& s, const InputFrame& frame,
       case Kind::PointerGone:
         break;
     }
-  }
-  for (auto [vk, down] : grabbed) {
-    if (down)
-      s.held_keys.insert(vk);
-    else
-      s.held_keys.erase(vk);
-    send_key(s, vk, down);
   }
   if (pending_move) send_move(s, frame.picture, *pending_move);
 }
@@ -405,8 +407,8 @@ void session_input(SessionWindow& s, gui::Ui& area, bool inside, const SessionPa
   frame.picture = picture;
   frame.hover = over ? hover : std::nullopt;
   frame.virtual_key = [&context](int scan) { return window_keyboard(context).virtual_key(scan); };
-  std::vector<GrabbedKey> grabbed = take_grabbed_keys(s.number);
-  handle_input_events(s, frame, grabbed);
+  frame.focused = focused;
+  handle_input_events(s, frame);
 }
 
 }  // namespace tarvix::desktop::ui

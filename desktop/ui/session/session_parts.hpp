@@ -58,11 +58,11 @@ struct InputFrame {
   gui::Rect picture;
   std::optional<gui::Vec2> hover;  // the pointer over the viewport, when no layer covers it
   std::function<std::optional<std::uint16_t>(int scan_code)> virtual_key;
+  bool focused = true;  // the window has the keyboard focus
 };
-// Turns the frame's input events into control messages (the table of the input events),
-// then the grabbed keys and the pending move.
-void handle_input_events(SessionWindow& session, const InputFrame& frame,
-                         std::span<const std::pair<std::uint16_t, bool>> grabbed);
+// Turns the frame's input events into control messages in their order (the table of the input
+// events; the keys the keyboard grab swallowed among them), then the pending move.
+void handle_input_events(SessionWindow& session, const InputFrame& frame);
 
 // The phase card's text for a phase.
 std::string phase_text(const core::viewer::ViewerPhase& phase, bool host_is_windows,
