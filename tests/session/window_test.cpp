@@ -3,6 +3,9 @@
 // clicks on the toolbar make the window hand to its viewer session.
 #include <gtest/gtest.h>
 
+// Before X11's headers, whose macros clash with its names.
+#include "proto/control.hpp"
+
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 
@@ -95,6 +98,12 @@ struct InventedWindow {
 
 std::string key_line(int vk, bool down) {
   return fmt::format("envia: Key {{ vk: {}, down: {} }}", vk, down);
+}
+
+// The move to a pixel of the invented 800 × 600 screen, as the window hands it on.
+std::string move_line(int x, int y) {
+  return "envia: " + proto::debug_text(proto::ToHost{proto::to_host::MouseMove{
+                         static_cast<float>(x / 799.0), static_cast<float>(y / 599.0)}});
 }
 
 bool has_widget(const std::vector<WindowWidgets>& lists, const std::string& title,
@@ -260,18 +269,18 @@ TEST(SessionWindowInput, ThePointerWheelTextAndClipboardFromRealInput) {
   at(0.5, 0.5);
   xdotool({"click", "1"});
   EXPECT_TRUE(w.says("envia: MouseButton { button: 0, down: false }")) << w.said();
-  EXPECT_NE(w.said().find("envia: MouseMove { x: 0.5, y: 0.5 }\nenvia: MouseButton { button: 0, down: true }\n"),
-            std::string::npos);
+  EXPECT_NE(w.said().find(move_line(400, 300) + "\nenvia: MouseButton { button: 0, down: true }\n"),
+            std::string::npos) << w.said();
   at(0.25, 0.75);
   xdotool({"click", "--repeat", "2", "--delay", "80", "3"});
   EXPECT_TRUE(wait_until([&] { return w.count("envia: MouseButton { button: 1, down: false }") == 2; }, 5s));
-  EXPECT_GE(w.count("envia: MouseMove { x: 0.25, y: 0.75 }"), 4u);
+  EXPECT_GE(w.count(move_line(200, 450)), 4u);
   // A drag that ends outside the picture is let go at its edge.
   at(0.125, 0.5);
   xdotool({"mousedown", "1"});
   pointer_to(w.window, 980, 300);
   xdotool({"mouseup", "1"});
-  EXPECT_TRUE(w.says("envia: MouseMove { x: 1, y: 0.42 }")) << w.said();
+  EXPECT_TRUE(w.says(move_line(799, 252))) << w.said();
   at(0.5, 0.5);
   xdotool({"click", "4"});
   xdotool({"click", "5"});
