@@ -224,6 +224,15 @@ TEST_F(SessionWindowEndToEnd, RestartAndTheReturnWithoutAsking) {
   EXPECT_EQ(window_.wait(15s), 0) << failure();
 }
 
+TEST_F(SessionWindowEndToEnd, WithoutASoundSystemHereTheToolbarSaysSo) {
+  // No sound server on this side: the speakers cannot start.
+  open_window({{"PULSE_SERVER", "unix:" + (dir_ / "sin-sonido.sock").string()}});
+  ASSERT_TRUE(inside()) << failure();
+  ASSERT_TRUE(click("Oír el sonido del equipo"));
+  EXPECT_TRUE(host_says("oye el sonido")) << failure();
+  EXPECT_TRUE(widget("Sin sonido")) << failure();
+}
+
 // The same host, which sends files at most at 3 Mbit/s.
 class SessionWindowFiles : public SessionWindowEndToEnd {
  protected:

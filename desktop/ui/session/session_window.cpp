@@ -109,6 +109,9 @@ SessionHandle open_session_window(gui::Context& context, cv::ViewerConfig config
   s.known_name = std::move(known_name);
   s.lossless_colour = config.i444.value_or(false);
   s.config = std::move(config);
+  // What the sound button asks for is heard here, on this computer's speakers; when they
+  // cannot start, the toolbar says so.
+  s.config.play_sound = true;
   s.data_folder = std::move(data_folder);
   s.texts = texts;
   s.icon = std::move(icon);
