@@ -106,13 +106,18 @@ std::string move_line(int x, int y) {
                          static_cast<float>(x / 799.0), static_cast<float>(y / 599.0)}});
 }
 
-bool has_widget(const std::vector<WindowWidgets>& lists, const std::string& title,
-                const std::string& role, const std::string& label) {
+std::optional<Widget> find_widget(const std::vector<WindowWidgets>& lists, const std::string& title,
+                                  const std::string& role, const std::string& label) {
   for (const auto& w : lists)
     if (w.title == title)
       for (const auto& x : w.widgets)
-        if (x.role == role && x.label == label) return true;
-  return false;
+        if (x.role == role && x.label == label) return x;
+  return std::nullopt;
+}
+
+bool has_widget(const std::vector<WindowWidgets>& lists, const std::string& title,
+                const std::string& role, const std::string& label) {
+  return find_widget(lists, title, role, label).has_value();
 }
 
 TEST(SessionWindowPictures, ConnectedReconnectingAndEndedInBothLooks) {
@@ -147,6 +152,16 @@ TEST(SessionWindowPictures, ConnectedReconnectingAndEndedInBothLooks) {
         EXPECT_TRUE(has_widget(lists, kTitle, "button", label)) << label;
       EXPECT_TRUE(has_widget(lists, kTitle, "image", "remoto"));
       EXPECT_TRUE(has_widget(lists, kTitle, "label", "Directa, en la red local · 12 ms"));
+      // After the name lines: a gap of 6, the 1-point divider and a gap of 4 up to the
+      // monitor selector, whose buttons follow its margin of 3 and its 28-point icon 2 apart;
+      // after it a gap of 2.
+      auto name = find_widget(lists, kTitle, "label", "Directa, en la red local · 12 ms");
+      auto first = find_widget(lists, kTitle, "button", "Monitor 1");
+      auto second = find_widget(lists, kTitle, "button", "Monitor 2");
+      auto keys = find_widget(lists, kTitle, "button", "Ctrl+Alt+Supr");
+      ASSERT_TRUE(name && first && second && keys);
+      EXPECT_NEAR(first->x - (name->x + name->width), 6 + 1 + 4 + 3 + 28 + 2, 0.6) << s.look;
+      EXPECT_NEAR(keys->x - (second->x + second->width), 3 + 2, 0.6) << s.look;
     }
     if (s.phase == "reconectando") {
       EXPECT_TRUE(has_widget(lists, kTitle, "label", "Conexión perdida. Volviendo a conectar…"));
