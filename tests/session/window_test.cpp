@@ -457,6 +457,51 @@ TEST(SessionWindowFilesPanel, ListingsSelectionAndTheActionsOfBothSides) {
       << w.said();
 }
 
+// The label of the widget of a window that has the keyboard focus; empty when none has it.
+std::string focused_label(const InventedWindow& w, const std::string& title) {
+  for (const auto& list : read_access(w.access))
+    if (list.title == title)
+      for (const auto& x : list.widgets)
+        if (x.focused) return x.label;
+  return {};
+}
+
+TEST(SessionWindowFilesPanel, RowsTakeTheKeyboardFocusAndEnterOpensThem) {
+  XvfbDisplay display(1280, 1024);
+  InventedWindow w("conectado", "", {"--abrir-archivos"});
+  ASSERT_TRUE(w.open()) << w.err();
+  const std::string title = "Archivos · Recepción";
+  unsigned long files = find_window(title);
+  ASSERT_NE(files, 0u);
+  ASSERT_TRUE(remote_widget(w, "/datos/Documentos"));
+  xdotool({"windowfocus", "--sync", std::to_string(files)});
+  // The arrow keys go from widget to widget and into the list of this computer's side.
+  // Down until that widget has the focus, each key once the last one has moved it.
+  auto focus_on = [&](const std::string& label) -> std::optional<Widget> {
+    std::string now = focused_label(w, title);
+    for (int i = 0; i < 12 && now != label; ++i) {
+      xdotool({"key", "Down"});
+      std::string before = now;
+      wait_until([&] { return (now = focused_label(w, title)) != before; }, 3s);
+    }
+    if (now != label) return std::nullopt;
+    return wait_widget(w.access, title, label, [](const Widget& x) { return x.focused; }, 1s);
+  };
+  auto folder = focus_on("Fotos");
+  ASSERT_TRUE(folder) << read_file(w.access);
+  // The focused row shows the ring along its edge.
+  EXPECT_TRUE(near_colour(window_pixel(files, static_cast<int>(folder->x + folder->width / 2),
+                                       static_cast<int>(folder->y)),
+                          0x00A3A1));
+  xdotool({"key", "Return"});
+  EXPECT_TRUE(w.says(fmt::format("archivos: lista «{}/Fotos» local", w.dir.path().string()))) << w.said();
+  // Enter on a file marks it, as a click does.
+  ASSERT_TRUE(focus_on("acta.pdf")) << read_file(w.access);
+  xdotool({"key", "Return"});
+  EXPECT_TRUE(wait_widget(w.access, title, "acta.pdf", [](const Widget& x) { return x.x < 460 && x.checked == true; }, 5s))
+      << describe_access(w.access) << w.said();
+}
+
 TEST(SessionWindowEnded, TryAgainStartsANewSessionAndCloseEndsTheWindow) {
   XvfbDisplay display(1280, 1024);
   InventedWindow w("terminado");
