@@ -399,13 +399,21 @@ std::optional<Widget> remote_widget(const InventedWindow& w, const std::string& 
   return found;
 }
 
-TEST(SessionWindowFilesPanel, ListingsSelectionAndTheActionsOfBothSides) {
-  XvfbDisplay display(1280, 1024);
-  InventedWindow w("conectado", "", {"--abrir-archivos"});
-  ASSERT_TRUE(w.open()) << w.err();
+// A session window with its files window open.
+class SessionWindowFilesPanel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(w.open()) << w.err();
+    files = find_window(title);
+    ASSERT_NE(files, 0u);
+  }
+  XvfbDisplay display{1280, 1024};
+  InventedWindow w{"conectado", "", {"--abrir-archivos"}};
   const std::string title = "Archivos · Recepción";
-  unsigned long files = find_window(title);
-  ASSERT_NE(files, 0u);
+  unsigned long files = 0;
+};
+
+TEST_F(SessionWindowFilesPanel, ListingsSelectionAndTheActionsOfBothSides) {
   auto press = [&](const Widget& x, int times = 1) {
     pointer_to(files, x.x + x.width / 2, x.y + x.height / 2);
     wait_widget(w.access, title, x.label, [](const Widget& y) { return y.hovered; }, 3s);
@@ -466,13 +474,7 @@ std::string focused_label(const InventedWindow& w, const std::string& title) {
   return {};
 }
 
-TEST(SessionWindowFilesPanel, RowsTakeTheKeyboardFocusAndEnterOpensThem) {
-  XvfbDisplay display(1280, 1024);
-  InventedWindow w("conectado", "", {"--abrir-archivos"});
-  ASSERT_TRUE(w.open()) << w.err();
-  const std::string title = "Archivos · Recepción";
-  unsigned long files = find_window(title);
-  ASSERT_NE(files, 0u);
+TEST_F(SessionWindowFilesPanel, RowsTakeTheKeyboardFocusAndEnterOpensThem) {
   ASSERT_TRUE(remote_widget(w, "/datos/Documentos"));
   xdotool({"windowfocus", "--sync", std::to_string(files)});
   // The arrow keys go from widget to widget and into the list of this computer's side.
