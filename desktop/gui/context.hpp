@@ -207,6 +207,8 @@ class Context {
   // The viewport's input events of this frame, and the files dropped on it in this frame.
   const std::vector<FrameEvent>& frame_events(Id viewport) const;
   const std::vector<std::string>& dropped_files(Id viewport) const;
+  // Whether files are being dragged over the viewport's window now.
+  bool files_dragged_over(Id viewport) const;
   // Whether the viewport has the keyboard focus.
   bool viewport_focused(Id viewport) const;
   // Where the pointer is over the viewport, when it is.

@@ -24,6 +24,7 @@
 
 #include <fmt/format.h>
 
+#include "desktop/gui/file_drags.hpp"
 #include "desktop/gui/ui.hpp"
 
 namespace tarvix::desktop::gui {
@@ -315,6 +316,7 @@ std::expected<void, RunFailure> Runner::start() {
   }
   glfw_ready_ = true;
   g_runner = this;
+  watch_file_drags(glfwGetX11Display());
   ViewportSetup setup;
   setup.title = root_setup_.title;
   setup.app_id = root_setup_.app_id;
@@ -650,6 +652,11 @@ const std::vector<std::string>& Runner::dropped_files(Id id) const {
   static const std::vector<std::string> none;
   Viewport* vp = find(id);
   return vp ? vp->dropped : none;
+}
+
+bool Runner::files_dragged_over(Id id) const {
+  Viewport* vp = find(id);
+  return vp && vp->window && gui::files_dragged_over(glfwGetX11Window(vp->window));
 }
 
 bool Runner::viewport_focused(Id id) const {
@@ -1152,6 +1159,8 @@ void Runner::show_viewport(Id id, const ViewportSetup& setup,
 }
 
 bool Runner::has_work() {
+  // A drag coming over a window or leaving it is drawn at once.
+  if (take_file_drag_change()) return true;
   for (auto& vp : viewports_)
     if (!vp->queue.empty() || vp->close_pending || !vp->screenshots.empty()) return true;
   std::lock_guard lock(repaint_->mutex);
@@ -1374,6 +1383,10 @@ const std::vector<FrameEvent>& Context::frame_events(Id id) const {
 }
 const std::vector<std::string>& Context::dropped_files(Id id) const {
   return runner_.dropped_files(id);
+}
+
+bool Context::files_dragged_over(Id id) const {
+  return runner_.files_dragged_over(id);
 }
 bool Context::viewport_focused(Id id) const {
   return runner_.viewport_focused(id);

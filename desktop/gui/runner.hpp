@@ -104,6 +104,7 @@ class Runner {
   double time_seconds() const;
   const std::vector<FrameEvent>& frame_events(Id id) const;
   const std::vector<std::string>& dropped_files(Id id) const;
+  bool files_dragged_over(Id id) const;
   bool viewport_focused(Id id) const;
   std::optional<Vec2> pointer_position(Id id) const;
   NativeWindow native_window(Id id) const;

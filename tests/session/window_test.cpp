@@ -382,6 +382,42 @@ TEST(SessionWindowDrops, ADroppedFileIsOfferedAndAFolderIsNot) {
   EXPECT_NE(find_window("Archivos · Recepción"), 0u);
 }
 
+TEST(SessionWindowDrops, FilesDraggedOverTheWindowShowWhereToDropThem) {
+  XvfbDisplay display(1280, 1024);
+  InventedWindow w("conectado");
+  ASSERT_TRUE(w.open()) << w.err();
+  const std::string text = "Suelta para enviarlo al equipo";
+  auto file = w.dir / "informe.txt";
+  { std::ofstream(file) << "datos"; }
+  // A point of the margin beside the picture, under the outline 10 points in; and a point of
+  // the picture.
+  std::uint32_t margin = 0, picture = 0;
+  ASSERT_TRUE(wait_until([&] {
+    return (margin = window_pixel(w.window, 11, 300)) != 0 && (picture = window_pixel(w.window, 300, 300)) != 0;
+  }, 5s));
+  FileDrag drag({file});
+  ASSERT_EQ(drag.over(w.window, 500, 300), "");
+  ASSERT_TRUE(w.widget(text)) << w.said();
+  // The outline runs over the toolbar too: the whole window takes the files.
+  EXPECT_TRUE(wait_until([&] { return near_colour(window_pixel(w.window, 11, 300), 0x00A3A1); }, 3s))
+      << std::hex << window_pixel(w.window, 11, 300);
+  EXPECT_TRUE(near_colour(window_pixel(w.window, 300, 11), 0x00A3A1)) << std::hex << window_pixel(w.window, 300, 11);
+  // The rest is dimmed: black at 110 of 255 over it.
+  auto dimmed = [](std::uint32_t c) {
+    std::uint32_t out = 0;
+    for (int shift : {16, 8, 0}) out |= static_cast<std::uint32_t>(((c >> shift) & 0xFF) * 145 / 255) << shift;
+    return out;
+  };
+  EXPECT_TRUE(near_colour(window_pixel(w.window, 300, 300), dimmed(picture)))
+      << std::hex << window_pixel(w.window, 300, 300) << " " << picture;
+  // Taken away again, the window is as it was, and nothing was offered.
+  drag.leave();
+  EXPECT_TRUE(wait_until([&] { return !has_widget(read_access(w.access), kTitle, "label", text); }, 5s));
+  EXPECT_TRUE(wait_until([&] { return window_pixel(w.window, 11, 300) == margin; }, 5s))
+      << std::hex << window_pixel(w.window, 11, 300) << " " << margin;
+  EXPECT_EQ(w.said().find("archivos: ofrece"), std::string::npos) << w.said();
+}
+
 // The widgets of the files window's right-hand column (the remote computer's).
 std::optional<Widget> remote_widget(const InventedWindow& w, const std::string& label,
                                     const std::function<bool(const Widget&)>& ok = {}) {
