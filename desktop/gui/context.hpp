@@ -137,6 +137,7 @@ struct FrameEvent {
   int scan_code = 0;  // Key: the system's code of the key (an X keycode)
   bool pressed = false;
   bool repeat = false;  // Key: a press that the held key repeats
+  bool withheld = false;  // Key: kept from the toolkit by the key filter, for the viewport alone
   Modifiers modifiers;
   std::string text;  // Text: the characters typed; Paste: the clipboard's text
   Vec2 pos;          // PointerMoved, PointerButton: in points of the viewport
@@ -151,7 +152,8 @@ struct NativeWindow {
 };
 
 // Sees every key event before the viewports do (also repeats, as presses); true keeps it from
-// them. Called on the GUI thread while the window system's events are read.
+// the toolkit: it then comes only in its viewport's frame events, in its place, `withheld`.
+// Called on the GUI thread while the window system's events are read.
 using KeyFilter = std::function<bool(Id viewport, int scan_code, bool down, Modifiers modifiers)>;
 
 // Asks for a repaint from any thread, also after the runner has ended (then it does nothing).
@@ -205,6 +207,8 @@ class Context {
   // The viewport's input events of this frame, and the files dropped on it in this frame.
   const std::vector<FrameEvent>& frame_events(Id viewport) const;
   const std::vector<std::string>& dropped_files(Id viewport) const;
+  // Whether files are being dragged over the viewport's window now.
+  bool files_dragged_over(Id viewport) const;
   // Whether the viewport has the keyboard focus.
   bool viewport_focused(Id viewport) const;
   // Where the pointer is over the viewport, when it is.

@@ -25,6 +25,7 @@
 
 #include <fmt/format.h>
 
+#include "desktop/gui/file_drags.hpp"
 #include "desktop/gui/ui.hpp"
 
 namespace tarvix::desktop::gui {
@@ -81,14 +82,15 @@ void on_scroll(GLFWwindow* w, double dx, double dy) {
 void on_key(GLFWwindow* w, int key, int scancode, int action, int mods) {
   Viewport* vp = viewport_of(w);
   if (!vp) return;
-  if (g_runner && g_runner->filter_key(*vp, scancode, action != GLFW_RELEASE, mods)) return;
   InputEvent e = input_event(InputEvent::Kind::Key, 0, 0, key, action != GLFW_RELEASE);
   e.scan_code = scancode;
   e.mods = mods;
-  if (action == GLFW_REPEAT) {
+  // A key the filter keeps keeps its place among the viewport's events, unseen by the toolkit.
+  e.withheld = g_runner && g_runner->filter_key(*vp, scancode, action != GLFW_RELEASE, mods);
+  e.repeat = action == GLFW_REPEAT;
+  if (e.repeat && !e.withheld) {
     // A held key repeats as a release and a press, so each shows as its own transition.
     e.down = false;
-    e.repeat = true;
     vp->queue.push_back(e);
     e.down = true;
   }
@@ -315,6 +317,7 @@ std::expected<void, RunFailure> Runner::start() {
   }
   glfw_ready_ = true;
   g_runner = this;
+  watch_file_drags(glfwGetX11Display());
   ViewportSetup setup;
   setup.title = root_setup_.title;
   setup.app_id = root_setup_.app_id;
@@ -652,6 +655,11 @@ const std::vector<std::string>& Runner::dropped_files(Id id) const {
   return vp ? vp->dropped : none;
 }
 
+bool Runner::files_dragged_over(Id id) const {
+  Viewport* vp = find(id);
+  return vp && vp->window && gui::files_dragged_over(glfwGetX11Window(vp->window));
+}
+
 bool Runner::viewport_focused(Id id) const {
   Viewport* vp = find(id);
   return vp && vp->window && glfwGetWindowAttrib(vp->window, GLFW_FOCUSED) != 0;
@@ -945,6 +953,17 @@ bool Runner::feed_input(Viewport& vp) {
         vp.frame_events.push_back(std::move(f));
         break;
       case InputEvent::Kind::Key: {
+        if (e.withheld) {
+          f.kind = FrameEvent::Kind::Key;
+          f.key = e.code;
+          f.scan_code = e.scan_code;
+          f.pressed = e.down;
+          f.repeat = e.repeat;
+          f.withheld = true;
+          f.modifiers = modifiers_of(e.mods);
+          vp.frame_events.push_back(std::move(f));
+          break;
+        }
         if (e.code >= 0 && e.code < 512) io.KeysDown[e.code] = e.down;
         io.KeyCtrl = io.KeysDown[GLFW_KEY_LEFT_CONTROL] || io.KeysDown[GLFW_KEY_RIGHT_CONTROL];
         io.KeyShift = io.KeysDown[GLFW_KEY_LEFT_SHIFT] || io.KeysDown[GLFW_KEY_RIGHT_SHIFT];
@@ -1163,6 +1182,8 @@ void Runner::show_viewport(Id id, const ViewportSetup& setup,
 }
 
 bool Runner::has_work() {
+  // A drag coming over a window or leaving it is drawn at once.
+  if (take_file_drag_change()) return true;
   for (auto& vp : viewports_)
     if (!vp->queue.empty() || vp->close_pending || !vp->screenshots.empty()) return true;
   std::lock_guard lock(repaint_->mutex);
@@ -1385,6 +1406,10 @@ const std::vector<FrameEvent>& Context::frame_events(Id id) const {
 }
 const std::vector<std::string>& Context::dropped_files(Id id) const {
   return runner_.dropped_files(id);
+}
+
+bool Context::files_dragged_over(Id id) const {
+  return runner_.files_dragged_over(id);
 }
 bool Context::viewport_focused(Id id) const {
   return runner_.viewport_focused(id);

@@ -38,6 +38,7 @@ struct InputEvent {
   int scan_code = 0;
   int mods = 0;  // GLFW modifier bits
   bool repeat = false;
+  bool withheld = false;           // Key: kept from the toolkit by the key filter
   std::vector<std::string> paths;  // Drop
 };
 
@@ -103,6 +104,7 @@ class Runner {
   double time_seconds() const;
   const std::vector<FrameEvent>& frame_events(Id id) const;
   const std::vector<std::string>& dropped_files(Id id) const;
+  bool files_dragged_over(Id id) const;
   bool viewport_focused(Id id) const;
   std::optional<Vec2> pointer_position(Id id) const;
   NativeWindow native_window(Id id) const;

@@ -320,7 +320,7 @@ void Ui::scroll_area(Id id, float max_height, const std::function<void(Ui&)>& co
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 0));
   bool open = ImGui::BeginChild(imgui_id(id), ImVec2(avail.width(), h), false,
-                                ImGuiWindowFlags_NoBackground);
+                                ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NavFlattened);
   if (open) {
     ImGuiWindow* w = ImGui::GetCurrentWindow();
     Vec2 origin{w->DC.CursorPos.x, w->DC.CursorPos.y};

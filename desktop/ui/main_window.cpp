@@ -768,7 +768,6 @@ void connect_to_number(MainWindow& w, std::uint32_t number) {
     c.files_folder = *w.options.files_dir;
   else if (auto downloads = user_media_folder(false))
     c.files_folder = *downloads / "Tarvix";
-  c.play_sound = asked && w.options.sound;
   std::string stored_name;
   for (const Known& k : w.store.known)
     if (k.id == number) {

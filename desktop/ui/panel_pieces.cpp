@@ -168,9 +168,7 @@ void session_notice(gui::Ui& ui, std::string message, const SessionRecord& recor
     if (icon_text_button(ui, setup).clicked) leave = true;
     return;
   }
-  // A row as high as its buttons, laid out left to right as the boxed rows are.
-  list_row(ui, {ui.available_size().x, 36}, gui::Layout::left_to_right(gui::Align::Center),
-           ended_row);
+  list_row_boxed(ui, ended_row);
 }
 
 }  // namespace tarvix::desktop::ui

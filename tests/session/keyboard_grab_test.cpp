@@ -1,5 +1,5 @@
-// The keyboard grab's rules on one record: what it keeps from the technician's system and
-// hands to the owning session, and when.
+// The keyboard grab's rules on one record: what it keeps from the technician's system for the
+// owning session, and when.
 #include <gtest/gtest.h>
 
 #include "desktop/ui/session/keyboard_grab.hpp"
@@ -11,25 +11,26 @@ constexpr std::uintptr_t kOwnerWindow = 7, kOtherWindow = 8;
 
 struct Grab {
   KeyboardGrab record;
-  Grab() { grab_begin(record, GrabOwner{{}, gui::Id{1}, kOwnerWindow, 42}); }
+  Grab() { grab_begin(record, GrabOwner{gui::Id{1}, kOwnerWindow, 42}); }
   // One key event seen with that window in front; whether it was swallowed.
   bool key(std::uint16_t vk, bool down, bool alt = false, std::uintptr_t front = kOwnerWindow) {
-    return grab_key_event(record, vk, !down, alt, front, nullptr);
+    return grab_key_event(record, vk, !down, alt, front);
   }
-  std::vector<GrabbedKey> take() { return grab_take(record, 42); }
 };
 
 TEST(KeyboardGrab, TheWindowsKeyAndWhatIsPressedWithIt) {
   Grab g;
   EXPECT_TRUE(g.key(91, true));
   EXPECT_TRUE(g.key(91, false));
-  EXPECT_EQ(g.take(), (std::vector<GrabbedKey>{{91, true}, {91, false}}));
-  // Win+E: E is swallowed too, because a Windows key is pending.
+  EXPECT_TRUE(g.record.swallowed.empty());
+  // Win+E: E is swallowed too, because a Windows key is pending; after the Windows key's
+  // release E passes again.
   EXPECT_TRUE(g.key(91, true));
   EXPECT_TRUE(g.key(69, true));
   EXPECT_TRUE(g.key(69, false));
   EXPECT_TRUE(g.key(91, false));
-  EXPECT_EQ(g.take(), (std::vector<GrabbedKey>{{91, true}, {69, true}, {69, false}, {91, false}}));
+  EXPECT_FALSE(g.key(69, true));
+  EXPECT_FALSE(g.key(69, false));
 }
 
 TEST(KeyboardGrab, AltShortcutsCtrlEscAndPrintScreen) {
@@ -40,7 +41,6 @@ TEST(KeyboardGrab, AltShortcutsCtrlEscAndPrintScreen) {
   EXPECT_TRUE(g.key(9, false, true));
   EXPECT_FALSE(g.key(164, false));
   for (std::uint16_t vk : {27, 32, 115}) EXPECT_TRUE(g.key(vk, true, true)) << vk;
-  EXPECT_EQ(g.take().size(), 5u);
   for (std::uint16_t vk : {27, 32, 115}) EXPECT_TRUE(g.key(vk, false, true)) << vk;
   // Esc alone passes; Ctrl+Esc does not.
   EXPECT_FALSE(g.key(27, true));
@@ -63,30 +63,31 @@ TEST(KeyboardGrab, AKeyUpIsSwallowedAfterTheFrontMoved) {
   Grab g;
   EXPECT_TRUE(g.key(92, true));
   EXPECT_TRUE(g.key(92, false, false, kOtherWindow));
-  // Once the owner is gone its key-ups are still swallowed, but no longer queued.
+  // Once the owner is gone its key-ups are still swallowed, so that the system never sees
+  // half of a swallowed keystroke.
   EXPECT_TRUE(g.key(91, true));
   grab_end(g.record, 42);
-  EXPECT_TRUE(g.take().empty());
   EXPECT_TRUE(g.key(91, false, false, 0));
-  grab_begin(g.record, GrabOwner{{}, gui::Id{1}, kOwnerWindow, 42});
-  EXPECT_TRUE(g.take().empty());
+  EXPECT_TRUE(g.record.swallowed.empty());
   // Without an owner nothing new is swallowed.
   grab_end(g.record, 42);
   EXPECT_FALSE(g.key(91, true));
 }
 
-TEST(KeyboardGrab, OwnersTakeOnlyTheirOwnKeys) {
+TEST(KeyboardGrab, TheOwnersWindowInFrontDecides) {
   Grab g;
   EXPECT_TRUE(g.key(91, true));
-  EXPECT_TRUE(grab_take(g.record, 43).empty());
-  // Another session beginning empties the queue of the one before.
-  grab_begin(g.record, GrabOwner{{}, gui::Id{2}, kOtherWindow, 43});
-  EXPECT_TRUE(grab_take(g.record, 43).empty());
+  // Another session beginning takes the grab: keys pressed in the first one's window pass,
+  // the pending release is still swallowed.
+  grab_begin(g.record, GrabOwner{gui::Id{2}, kOtherWindow, 43});
+  EXPECT_FALSE(g.key(44, true));
+  EXPECT_FALSE(g.key(44, false));
   EXPECT_TRUE(g.key(91, false, false, kOtherWindow));
-  EXPECT_EQ(grab_take(g.record, 43), (std::vector<GrabbedKey>{{91, false}}));
+  EXPECT_TRUE(g.key(44, true, false, kOtherWindow));
   // Ending another session's grab does nothing.
   grab_end(g.record, 42);
-  EXPECT_TRUE(g.record.owner.has_value());
+  ASSERT_TRUE(g.record.owner.has_value());
+  EXPECT_EQ(g.record.owner->session, 43u);
 }
 
 }  // namespace

@@ -31,24 +31,6 @@ constexpr int kWinX = 200, kWinY = 150, kWinW = 400, kWinH = 300;
 // The client's quadrants, as it paints them: top left, top right, bottom left, bottom right.
 constexpr std::uint32_t kQuadrants[4] = {0xE02020, 0x20C040, 0x2040E0, 0xF0E020};
 
-bool near(std::uint32_t a, std::uint32_t b) {
-  for (int shift : {16, 8, 0})
-    if (std::abs(static_cast<int>((a >> shift) & 0xFF) - static_cast<int>((b >> shift) & 0xFF)) > 40)
-      return false;
-  return true;
-}
-
-// The colour of a pixel of a window on the display DISPLAY names.
-std::uint32_t window_pixel(unsigned long window, int x, int y) {
-  Display* d = XOpenDisplay(nullptr);
-  if (!d) return 0;
-  XImage* image = XGetImage(d, window, x, y, 1, 1, AllPlanes, ZPixmap);
-  std::uint32_t rgb = image ? static_cast<std::uint32_t>(XGetPixel(image, 0, 0) & 0xFFFFFF) : 0;
-  if (image) XDestroyImage(image);
-  XCloseDisplay(d);
-  return rgb;
-}
-
 TEST(SessionWindowRealDesktop, ShowsTheHostsScreenAndItsClicksTextAndClipboardArrive) {
   if (!have_program("Xvfb")) GTEST_SKIP() << "Xvfb no está instalado";
   (void)trusted_test_certificates();
@@ -113,7 +95,7 @@ TEST(SessionWindowRealDesktop, ShowsTheHostsScreenAndItsClicksTextAndClipboardAr
       auto [wx, wy] = on_window(x, y);
       std::uint32_t c = window_pixel(xwindow, wx, wy);
       seen += fmt::format(" {:06x}", c);
-      all = all && near(c, kQuadrants[q]);
+      all = all && near_colour(c, kQuadrants[q]);
     }
     return all;
   }, 20s)) << seen;

@@ -127,9 +127,8 @@ TEST_F(SessionWindowEndToEnd, PictureInputShortcutsClipboardMonitorsAndClosing) 
   at_remote(300, 450);
   at_remote(700, 500);
   xdotool({"mouseup", "1"});
-  // The log cuts the pixel: 500 of 600 may land on 499.
-  EXPECT_TRUE(host_says(R"(MouseButton \{ button: 0, down: true \} en 100,(499|500))"));
-  EXPECT_TRUE(host_says(R"(MouseButton \{ button: 0, down: false \} en 700,(499|500))")) << failure();
+  EXPECT_TRUE(host_says(R"(MouseButton \{ button: 0, down: true \} en 100,500)"));
+  EXPECT_TRUE(host_says(R"(MouseButton \{ button: 0, down: false \} en 700,500)")) << failure();
   at_remote(600, 100);
   xdotool({"click", "5"});
   EXPECT_TRUE(host_says(R"(Wheel \{ dx: 0, dy: -1 \} en 600,100)")) << failure();
@@ -223,6 +222,15 @@ TEST_F(SessionWindowEndToEnd, RestartAndTheReturnWithoutAsking) {
   EXPECT_EQ(second.find("aviso:"), std::string::npos) << second;
   ask_to_close(xwindow_);
   EXPECT_EQ(window_.wait(15s), 0) << failure();
+}
+
+TEST_F(SessionWindowEndToEnd, WithoutASoundSystemHereTheToolbarSaysSo) {
+  // No sound server on this side: the speakers cannot start.
+  open_window({{"PULSE_SERVER", "unix:" + (dir_ / "sin-sonido.sock").string()}});
+  ASSERT_TRUE(inside()) << failure();
+  ASSERT_TRUE(click("Oír el sonido del equipo"));
+  EXPECT_TRUE(host_says("oye el sonido")) << failure();
+  EXPECT_TRUE(widget("Sin sonido")) << failure();
 }
 
 // The same host, which sends files at most at 3 Mbit/s.

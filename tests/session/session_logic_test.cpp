@@ -46,6 +46,12 @@ struct Window {
   }
 };
 
+// The move to a pixel of the 800 × 600 remote screen that the tests' picture shows.
+std::string move(int x, int y) {
+  return proto::debug_text(proto::ToHost{proto::to_host::MouseMove{
+      static_cast<float>(x / 799.0), static_cast<float>(y / 599.0)}});
+}
+
 std::string key(int vk, bool down) {
   return proto::debug_text(proto::ToHost{proto::to_host::Key{static_cast<std::uint16_t>(vk), down}});
 }
@@ -56,6 +62,12 @@ gui::FrameEvent key_event(int scan, bool pressed, gui::Modifiers mods = {}) {
   e.scan_code = scan;
   e.pressed = pressed;
   e.modifiers = mods;
+  return e;
+}
+// A key event that the keyboard grab swallowed.
+gui::FrameEvent grabbed(int scan, bool pressed, gui::Modifiers mods = {}) {
+  gui::FrameEvent e = key_event(scan, pressed, mods);
+  e.withheld = true;
   return e;
 }
 gui::FrameEvent simple(Kind kind, std::string text = {}) {
@@ -75,16 +87,18 @@ gui::FrameEvent pointer(Kind kind, gui::Vec2 at, int button = 0, bool pressed = 
 
 // Scan codes of this test stand for the virtual-key codes they are.
 void run(Window& w, std::vector<gui::FrameEvent> events, std::optional<gui::Vec2> hover = {},
-         std::vector<std::pair<std::uint16_t, bool>> grabbed = {}) {
+         bool focused = true) {
   InputFrame frame;
   frame.events = events;
   frame.picture = gui::Rect{{100, 50}, {900, 650}};
+  frame.remote = {800, 600};
   frame.hover = hover;
   frame.virtual_key = [](int scan) -> std::optional<std::uint16_t> {
     if (scan <= 0) return std::nullopt;
     return static_cast<std::uint16_t>(scan);
   };
-  handle_input_events(w.s, frame, grabbed);
+  frame.focused = focused;
+  handle_input_events(w.s, frame);
 }
 
 TEST(TransferSize, AsTheFilesPanelWritesIt) {
@@ -160,7 +174,49 @@ TEST(FitPicture, SnapsWithinTwoPercentAndRoundsTheCorner) {
   EXPECT_EQ(r.min, (gui::Vec2{101, 48}));  // 100.5 rounds away from zero
   // A picture of no size counts as 1 × 1.
   EXPECT_EQ(fit_picture({{0, 0}, {100, 50}}, 1, 0, 0), gui::Rect::from_min_size({25, 0}, {50, 50}));
-  EXPECT_EQ(picture_position({{100, 50}, {900, 650}}, {1000, 0}), (gui::Vec2{1, 0}));
+  EXPECT_EQ(picture_position({{100, 50}, {900, 650}}, {1000, 0}, {800, 600}, 1), (gui::Vec2{1, 0}));
+}
+
+TEST(ClickPlace, TheRemotePixelUnderThePointerIsTheOneClicked) {
+  // Each remote pixel is pointed at through the window pixel that shows its middle; the
+  // remote computer puts the pointer at x × (width − 1), rounded. Where a window pixel
+  // shows several remote pixels, any of them is right.
+  struct Case {
+    gui::Vec2 region;
+    float ppp;
+    int width, height;
+  };
+  const Case cases[] = {
+      {{1000, 600}, 1, 800, 600},     {{1001, 600}, 1, 800, 600},   {{1000, 600}, 1, 1920, 1080},
+      {{1280, 976}, 1, 1920, 1080},   {{1920, 1032}, 1, 1920, 1080}, {{2560, 1392}, 1, 1920, 1080},
+      {{1280, 700}, 1.5f, 1920, 1080}, {{1000, 600}, 2, 1920, 1080}, {{1366, 720}, 1, 1024, 768},
+      {{1920, 1080}, 1, 1920, 1080},  {{1900, 1060}, 1, 1920, 1080}, {{3840, 2112}, 2, 1920, 1080},
+  };
+  for (const Case& c : cases) {
+    gui::Rect region = gui::Rect::from_min_size({0, 48}, c.region);
+    gui::Rect picture = fit_picture(region, c.ppp, c.width, c.height);
+    float scale = picture.width() / static_cast<float>(c.width) * c.ppp;  // window pixels a remote one
+    auto host = [](float f, int pixels) { return std::lround(f * static_cast<float>(pixels - 1)); };
+    for (int x : {0, 1, 499, 500, 799, 1000, 1023, 1919}) {
+      if (x >= c.width) continue;
+      int y = x * c.height / c.width;
+      float remote_x = picture.min.x * c.ppp + (static_cast<float>(x) + 0.5f) * scale;
+      float remote_y = picture.min.y * c.ppp + (static_cast<float>(y) + 0.5f) * picture.height() / static_cast<float>(c.height) * c.ppp;
+      gui::Vec2 at{std::floor(remote_x) / c.ppp, std::floor(remote_y) / c.ppp};
+      gui::Vec2 f = picture_position(picture, at, {static_cast<float>(c.width), static_cast<float>(c.height)}, c.ppp);
+      std::string where = fmt::format("{}×{} in {}×{} at {}: pixel {},{}", c.width, c.height, c.region.x,
+                                      c.region.y, c.ppp, x, y);
+      float slack = scale >= 1 ? 0 : 1 / scale;
+      EXPECT_LE(std::abs(host(f.x, c.width) - x), slack) << where << " gives x " << host(f.x, c.width);
+      EXPECT_LE(std::abs(host(f.y, c.height) - y), slack) << where << " gives y " << host(f.y, c.height);
+    }
+  }
+  // A full screen of 1920 × 1080 shows the same size one for one: remote x = 1000 is the
+  // window's pixel 1000.
+  gui::Rect full = fit_picture(gui::Rect::from_min_size({0, 0}, {1920, 1080}), 1, 1920, 1080);
+  gui::Vec2 f = picture_position(full, {1000, 500}, {1920, 1080}, 1);
+  EXPECT_EQ(std::lround(f.x * 1919), 1000);
+  EXPECT_EQ(std::lround(f.y * 1079), 500);
 }
 
 TEST(Titles, NameAndNumber) {
@@ -254,11 +310,34 @@ TEST(Keys, PasteSendsTheClipboardThenV) {
   EXPECT_TRUE(w.s.held_keys.contains(86));
 }
 
-TEST(Keys, GrabbedKeysGoOutAfterTheEvents) {
+TEST(Keys, GrabbedKeysGoOutInTheirPlace) {
+  // Alt+Tab and Ctrl+Esc within one frame, as a quick hand types them: the keys the grab
+  // swallowed go between the others, as they were pressed.
   Window w;
-  run(w, {key_event(164, true)}, std::nullopt, {{9, true}, {9, false}});
-  EXPECT_EQ(w.sent(), (std::vector<std::string>{key(164, true), key(9, true), key(9, false)}));
-  EXPECT_EQ(w.s.held_keys, (std::set<std::uint16_t>{164}));
+  run(w, {key_event(164, true), grabbed(9, true, {.alt = true}), grabbed(9, false, {.alt = true}),
+          key_event(164, false), key_event(162, true), grabbed(27, true, {.ctrl = true}),
+          grabbed(27, false, {.ctrl = true}), key_event(162, false)});
+  EXPECT_EQ(w.sent(), (std::vector<std::string>{key(164, true), key(9, true), key(9, false),
+                                                key(164, false), key(162, true), key(27, true),
+                                                key(27, false), key(162, false)}));
+  EXPECT_TRUE(w.s.held_keys.empty());
+  // A swallowed letter (pressed with the Windows key) goes as a key, and its text does not.
+  run(w, {grabbed(91, true), grabbed(69, true), simple(Kind::Text, "e"), grabbed(69, false),
+          grabbed(91, false)});
+  EXPECT_EQ(w.sent(), (std::vector<std::string>{key(91, true), key(69, true), key(69, false),
+                                                key(91, false)}));
+}
+
+TEST(Keys, AFocusLossLetsEachHeldKeyGoOnce) {
+  // Shift and a swallowed Windows key held when the focus goes: the window lets go of them,
+  // and the releases the window system adds for the keys it saw down send nothing more.
+  Window w;
+  run(w, {key_event(160, true)});
+  run(w, {grabbed(91, true)});
+  (void)w.sent();
+  release_held_keys_of_session(w.s);
+  run(w, {key_event(160, false), grabbed(91, false), key_event(13, false)}, std::nullopt, false);
+  EXPECT_EQ(w.sent(), (std::vector<std::string>{key(91, false), key(160, false)}));
 }
 
 TEST(Mouse, ClicksMovesAndTheWheel) {
@@ -266,7 +345,7 @@ TEST(Mouse, ClicksMovesAndTheWheel) {
   // A press inside and a release outside: the release's position is clamped to the edge.
   run(w, {pointer(Kind::PointerButton, {500, 350}, 0, true)});
   run(w, {pointer(Kind::PointerButton, {1200, 10}, 0, false)});
-  EXPECT_EQ(w.sent(), (std::vector<std::string>{"MouseMove { x: 0.5, y: 0.5 }",
+  EXPECT_EQ(w.sent(), (std::vector<std::string>{move(400, 300),
                                                 "MouseButton { button: 0, down: true }",
                                                 "MouseMove { x: 1, y: 0 }",
                                                 "MouseButton { button: 0, down: false }"}));
@@ -285,7 +364,7 @@ TEST(Mouse, ClicksMovesAndTheWheel) {
   EXPECT_EQ(w.sent(), std::vector<std::string>{"Wheel { dx: 0, dy: 1 }"});
   // Motion in the same frame reaches the computer before the wheel turns, and only once.
   run(w, {pointer(Kind::PointerMoved, {500, 350}), wheel}, gui::Vec2{500, 350});
-  EXPECT_EQ(w.sent(), (std::vector<std::string>{"MouseMove { x: 0.5, y: 0.5 }", "Wheel { dx: 0, dy: 1 }"}));
+  EXPECT_EQ(w.sent(), (std::vector<std::string>{move(400, 300), "Wheel { dx: 0, dy: 1 }"}));
 }
 
 TEST(KeyTable, KindsOfTheCodes) {

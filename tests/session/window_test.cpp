@@ -3,12 +3,16 @@
 // clicks on the toolbar make the window hand to its viewer session.
 #include <gtest/gtest.h>
 
+// Before X11's headers, whose macros clash with its names.
+#include "proto/control.hpp"
+
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 
 #include <fmt/format.h>
 
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include "tests/support/capture_xvfb.hpp"
@@ -81,6 +85,14 @@ struct InventedWindow {
     return true;
   }
   void focus() { xdotool({"windowfocus", "--sync", std::to_string(window)}); }
+  // Focuses the window and waits for its keyboard grab: the Super key then comes to it.
+  bool grabbed() {
+    focus();
+    return wait_until([&] {
+      xdotool({"key", "super"});
+      return says(fmt::format("envia: Key {{ vk: 91, down: false }}"), 300ms);
+    }, 10s);
+  }
   std::string err() const { return read_file(dir / "ventana.err"); }
 };
 
@@ -88,13 +100,24 @@ std::string key_line(int vk, bool down) {
   return fmt::format("envia: Key {{ vk: {}, down: {} }}", vk, down);
 }
 
-bool has_widget(const std::vector<WindowWidgets>& lists, const std::string& title,
-                const std::string& role, const std::string& label) {
+// The move to a pixel of the invented 800 × 600 screen, as the window hands it on.
+std::string move_line(int x, int y) {
+  return "envia: " + proto::debug_text(proto::ToHost{proto::to_host::MouseMove{
+                         static_cast<float>(x / 799.0), static_cast<float>(y / 599.0)}});
+}
+
+std::optional<Widget> find_widget(const std::vector<WindowWidgets>& lists, const std::string& title,
+                                  const std::string& role, const std::string& label) {
   for (const auto& w : lists)
     if (w.title == title)
       for (const auto& x : w.widgets)
-        if (x.role == role && x.label == label) return true;
-  return false;
+        if (x.role == role && x.label == label) return x;
+  return std::nullopt;
+}
+
+bool has_widget(const std::vector<WindowWidgets>& lists, const std::string& title,
+                const std::string& role, const std::string& label) {
+  return find_widget(lists, title, role, label).has_value();
 }
 
 TEST(SessionWindowPictures, ConnectedReconnectingAndEndedInBothLooks) {
@@ -129,6 +152,16 @@ TEST(SessionWindowPictures, ConnectedReconnectingAndEndedInBothLooks) {
         EXPECT_TRUE(has_widget(lists, kTitle, "button", label)) << label;
       EXPECT_TRUE(has_widget(lists, kTitle, "image", "remoto"));
       EXPECT_TRUE(has_widget(lists, kTitle, "label", "Directa, en la red local · 12 ms"));
+      // After the name lines: a gap of 6, the 1-point divider and a gap of 4 up to the
+      // monitor selector, whose buttons follow its margin of 3 and its 28-point icon 2 apart;
+      // after it a gap of 2.
+      auto name = find_widget(lists, kTitle, "label", "Directa, en la red local · 12 ms");
+      auto first = find_widget(lists, kTitle, "button", "Monitor 1");
+      auto second = find_widget(lists, kTitle, "button", "Monitor 2");
+      auto keys = find_widget(lists, kTitle, "button", "Ctrl+Alt+Supr");
+      ASSERT_TRUE(name && first && second && keys);
+      EXPECT_NEAR(first->x - (name->x + name->width), 6 + 1 + 4 + 3 + 28 + 2, 0.6) << s.look;
+      EXPECT_NEAR(keys->x - (second->x + second->width), 3 + 2, 0.6) << s.look;
     }
     if (s.phase == "reconectando") {
       EXPECT_TRUE(has_widget(lists, kTitle, "label", "Conexión perdida. Volviendo a conectar…"));
@@ -175,12 +208,8 @@ TEST(SessionWindowGrab, SystemShortcutsGoToTheWindowOnlyWhileItHasTheFocus) {
   DesktopShortcuts desktop;
   InventedWindow w("conectado");
   ASSERT_TRUE(w.open()) << w.err();
-  w.focus();
-  // The grab is taken by the first frame with the focus: the Super key comes to the window.
-  ASSERT_TRUE(wait_until([&] {
-    xdotool({"key", "super"});
-    return w.says(key_line(91, false), 300ms);
-  }, 10s)) << w.said();
+  // The grab is taken by the first frame with the focus.
+  ASSERT_TRUE(w.grabbed()) << w.said();
   xdotool({"key", "alt+Tab"});
   EXPECT_TRUE(w.says(key_line(9, true))) << w.said();
   EXPECT_TRUE(w.says(key_line(9, false)));
@@ -193,6 +222,9 @@ TEST(SessionWindowGrab, SystemShortcutsGoToTheWindowOnlyWhileItHasTheFocus) {
   other.focus();
   EXPECT_TRUE(w.says(key_line(160, false))) << w.said();
   xdotool({"keyup", "Shift_L"});
+  // Let go of once: the window system's own release at the focus loss adds nothing.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(w.count(key_line(160, false)), 1u) << w.said();
   std::size_t supers = w.count(key_line(91, true));
   xdotool({"key", "super"});
   xdotool({"key", "alt+Tab"});
@@ -200,6 +232,38 @@ TEST(SessionWindowGrab, SystemShortcutsGoToTheWindowOnlyWhileItHasTheFocus) {
   EXPECT_EQ(desktop.taken(), (std::vector<KeySym>{XK_Super_L, XK_Tab}));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(w.count(key_line(91, true)), supers);
+}
+
+// The keys the window sent, one "vk+" or "vk-" each, from a point of its output on.
+std::vector<std::string> keys_sent(const std::string& said, std::size_t from) {
+  std::vector<std::string> out;
+  std::regex key(R"(envia: Key \{ vk: (\d+), down: (true|false) \})");
+  std::string rest = said.substr(std::min(from, said.size()));
+  for (auto it = std::sregex_iterator(rest.begin(), rest.end(), key); it != std::sregex_iterator(); ++it)
+    out.push_back((*it)[1].str() + ((*it)[2] == "true" ? "+" : "-"));
+  return out;
+}
+
+TEST(SessionWindowGrab, ShortcutsReachTheComputerInTheOrderTheyWereTyped) {
+  XvfbDisplay display(1280, 1024);
+  InventedWindow w("conectado");
+  ASSERT_TRUE(w.open()) << w.err();
+  ASSERT_TRUE(w.grabbed()) << w.said();
+  std::size_t from = w.said().size();
+  // Twenty Alt+Tab at xdotool's own speed, which lets go of a chord's keys in the order it
+  // pressed them: every Tab goes down while Alt is down.
+  std::vector<std::string> args{"key"};
+  for (int i = 0; i < 20; ++i) args.push_back("alt+Tab");
+  xdotool(args);
+  ASSERT_TRUE(wait_until([&] { return w.count(key_line(9, false)) == 20; }, 10s)) << w.said();
+  std::vector<std::string> expected;
+  for (int i = 0; i < 20; ++i) expected.insert(expected.end(), {"164+", "9+", "164-", "9-"});
+  EXPECT_EQ(keys_sent(w.said(), from), expected);
+  // Ctrl+Esc as a hand types it: Ctrl held, Esc pressed and let go, Ctrl let go last.
+  from = w.said().size();
+  xdotool({"keydown", "ctrl", "key", "Escape", "keyup", "ctrl"});
+  ASSERT_TRUE(w.says(key_line(162, false))) << w.said();
+  EXPECT_EQ(keys_sent(w.said(), from), (std::vector<std::string>{"162+", "27+", "27-", "162-"}));
 }
 
 TEST(SessionWindowInput, ThePointerWheelTextAndClipboardFromRealInput) {
@@ -220,18 +284,18 @@ TEST(SessionWindowInput, ThePointerWheelTextAndClipboardFromRealInput) {
   at(0.5, 0.5);
   xdotool({"click", "1"});
   EXPECT_TRUE(w.says("envia: MouseButton { button: 0, down: false }")) << w.said();
-  EXPECT_NE(w.said().find("envia: MouseMove { x: 0.5, y: 0.5 }\nenvia: MouseButton { button: 0, down: true }\n"),
-            std::string::npos);
+  EXPECT_NE(w.said().find(move_line(400, 300) + "\nenvia: MouseButton { button: 0, down: true }\n"),
+            std::string::npos) << w.said();
   at(0.25, 0.75);
   xdotool({"click", "--repeat", "2", "--delay", "80", "3"});
   EXPECT_TRUE(wait_until([&] { return w.count("envia: MouseButton { button: 1, down: false }") == 2; }, 5s));
-  EXPECT_GE(w.count("envia: MouseMove { x: 0.25, y: 0.75 }"), 4u);
+  EXPECT_GE(w.count(move_line(200, 450)), 4u);
   // A drag that ends outside the picture is let go at its edge.
   at(0.125, 0.5);
   xdotool({"mousedown", "1"});
   pointer_to(w.window, 980, 300);
   xdotool({"mouseup", "1"});
-  EXPECT_TRUE(w.says("envia: MouseMove { x: 1, y: 0.42 }")) << w.said();
+  EXPECT_TRUE(w.says(move_line(799, 252))) << w.said();
   at(0.5, 0.5);
   xdotool({"click", "4"});
   xdotool({"click", "5"});
@@ -318,6 +382,42 @@ TEST(SessionWindowDrops, ADroppedFileIsOfferedAndAFolderIsNot) {
   EXPECT_NE(find_window("Archivos · Recepción"), 0u);
 }
 
+TEST(SessionWindowDrops, FilesDraggedOverTheWindowShowWhereToDropThem) {
+  XvfbDisplay display(1280, 1024);
+  InventedWindow w("conectado");
+  ASSERT_TRUE(w.open()) << w.err();
+  const std::string text = "Suelta para enviarlo al equipo";
+  auto file = w.dir / "informe.txt";
+  { std::ofstream(file) << "datos"; }
+  // A point of the margin beside the picture, under the outline 10 points in; and a point of
+  // the picture.
+  std::uint32_t margin = 0, picture = 0;
+  ASSERT_TRUE(wait_until([&] {
+    return (margin = window_pixel(w.window, 11, 300)) != 0 && (picture = window_pixel(w.window, 300, 300)) != 0;
+  }, 5s));
+  FileDrag drag({file});
+  ASSERT_EQ(drag.over(w.window, 500, 300), "");
+  ASSERT_TRUE(w.widget(text)) << w.said();
+  // The outline runs over the toolbar too: the whole window takes the files.
+  EXPECT_TRUE(wait_until([&] { return near_colour(window_pixel(w.window, 11, 300), 0x00A3A1); }, 3s))
+      << std::hex << window_pixel(w.window, 11, 300);
+  EXPECT_TRUE(near_colour(window_pixel(w.window, 300, 11), 0x00A3A1)) << std::hex << window_pixel(w.window, 300, 11);
+  // The rest is dimmed: black at 110 of 255 over it.
+  auto dimmed = [](std::uint32_t c) {
+    std::uint32_t out = 0;
+    for (int shift : {16, 8, 0}) out |= static_cast<std::uint32_t>(((c >> shift) & 0xFF) * 145 / 255) << shift;
+    return out;
+  };
+  EXPECT_TRUE(near_colour(window_pixel(w.window, 300, 300), dimmed(picture)))
+      << std::hex << window_pixel(w.window, 300, 300) << " " << picture;
+  // Taken away again, the window is as it was, and nothing was offered.
+  drag.leave();
+  EXPECT_TRUE(wait_until([&] { return !has_widget(read_access(w.access), kTitle, "label", text); }, 5s));
+  EXPECT_TRUE(wait_until([&] { return window_pixel(w.window, 11, 300) == margin; }, 5s))
+      << std::hex << window_pixel(w.window, 11, 300) << " " << margin;
+  EXPECT_EQ(w.said().find("archivos: ofrece"), std::string::npos) << w.said();
+}
+
 // The widgets of the files window's right-hand column (the remote computer's).
 std::optional<Widget> remote_widget(const InventedWindow& w, const std::string& label,
                                     const std::function<bool(const Widget&)>& ok = {}) {
@@ -335,13 +435,21 @@ std::optional<Widget> remote_widget(const InventedWindow& w, const std::string& 
   return found;
 }
 
-TEST(SessionWindowFilesPanel, ListingsSelectionAndTheActionsOfBothSides) {
-  XvfbDisplay display(1280, 1024);
-  InventedWindow w("conectado", "", {"--abrir-archivos"});
-  ASSERT_TRUE(w.open()) << w.err();
+// A session window with its files window open.
+class SessionWindowFilesPanel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(w.open()) << w.err();
+    files = find_window(title);
+    ASSERT_NE(files, 0u);
+  }
+  XvfbDisplay display{1280, 1024};
+  InventedWindow w{"conectado", "", {"--abrir-archivos"}};
   const std::string title = "Archivos · Recepción";
-  unsigned long files = find_window(title);
-  ASSERT_NE(files, 0u);
+  unsigned long files = 0;
+};
+
+TEST_F(SessionWindowFilesPanel, ListingsSelectionAndTheActionsOfBothSides) {
   auto press = [&](const Widget& x, int times = 1) {
     pointer_to(files, x.x + x.width / 2, x.y + x.height / 2);
     wait_widget(w.access, title, x.label, [](const Widget& y) { return y.hovered; }, 3s);
@@ -391,6 +499,45 @@ TEST(SessionWindowFilesPanel, ListingsSelectionAndTheActionsOfBothSides) {
   ASSERT_TRUE(w.click("Archivos", kTitle, "button"));
   EXPECT_TRUE(wait_until([&] { return w.count(local) == 2 && w.count("archivos: lista «» remota") == 2; }, 10s))
       << w.said();
+}
+
+// The label of the widget of a window that has the keyboard focus; empty when none has it.
+std::string focused_label(const InventedWindow& w, const std::string& title) {
+  for (const auto& list : read_access(w.access))
+    if (list.title == title)
+      for (const auto& x : list.widgets)
+        if (x.focused) return x.label;
+  return {};
+}
+
+TEST_F(SessionWindowFilesPanel, RowsTakeTheKeyboardFocusAndEnterOpensThem) {
+  ASSERT_TRUE(remote_widget(w, "/datos/Documentos"));
+  xdotool({"windowfocus", "--sync", std::to_string(files)});
+  // The arrow keys go from widget to widget and into the list of this computer's side.
+  // Down until that widget has the focus, each key once the last one has moved it.
+  auto focus_on = [&](const std::string& label) -> std::optional<Widget> {
+    std::string now = focused_label(w, title);
+    for (int i = 0; i < 12 && now != label; ++i) {
+      xdotool({"key", "Down"});
+      std::string before = now;
+      wait_until([&] { return (now = focused_label(w, title)) != before; }, 3s);
+    }
+    if (now != label) return std::nullopt;
+    return wait_widget(w.access, title, label, [](const Widget& x) { return x.focused; }, 1s);
+  };
+  auto folder = focus_on("Fotos");
+  ASSERT_TRUE(folder) << read_file(w.access);
+  // The focused row shows the ring along its edge.
+  EXPECT_TRUE(near_colour(window_pixel(files, static_cast<int>(folder->x + folder->width / 2),
+                                       static_cast<int>(folder->y)),
+                          0x00A3A1));
+  xdotool({"key", "Return"});
+  EXPECT_TRUE(w.says(fmt::format("archivos: lista «{}/Fotos» local", w.dir.path().string()))) << w.said();
+  // Enter on a file marks it, as a click does.
+  ASSERT_TRUE(focus_on("acta.pdf")) << read_file(w.access);
+  xdotool({"key", "Return"});
+  EXPECT_TRUE(wait_widget(w.access, title, "acta.pdf", [](const Widget& x) { return x.x < 460 && x.checked == true; }, 5s))
+      << describe_access(w.access) << w.said();
 }
 
 TEST(SessionWindowEnded, TryAgainStartsANewSessionAndCloseEndsTheWindow) {

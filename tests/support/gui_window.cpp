@@ -2,6 +2,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 #include <algorithm>
 #include <cmath>
@@ -167,6 +168,23 @@ void pointer_to(unsigned long window, double x, double y) {
   // Raised first: a window of the same program may lie over that point.
   xdotool({"windowraise", std::to_string(window), "mousemove", "--window", std::to_string(window),
            std::to_string(std::lround(x)), std::to_string(std::lround(y))});
+}
+
+std::uint32_t window_pixel(unsigned long window, int x, int y) {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return 0;
+  XImage* image = XGetImage(d, window, x, y, 1, 1, AllPlanes, ZPixmap);
+  std::uint32_t rgb = image ? static_cast<std::uint32_t>(XGetPixel(image, 0, 0) & 0xFFFFFF) : 0;
+  if (image) XDestroyImage(image);
+  XCloseDisplay(d);
+  return rgb;
+}
+
+bool near_colour(std::uint32_t a, std::uint32_t b) {
+  for (int shift : {16, 8, 0})
+    if (std::abs(static_cast<int>((a >> shift) & 0xFF) - static_cast<int>((b >> shift) & 0xFF)) > 40)
+      return false;
+  return true;
 }
 
 std::optional<PictureDifference> compare_png(const std::filesystem::path& a,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -61,6 +62,10 @@ unsigned long find_window(const std::string& title,
 void ask_to_close(unsigned long window);
 // Raises the window and moves the pointer to a point of it.
 void pointer_to(unsigned long window, double x, double y);
+// The colour (0xRRGGBB) of a pixel of a window on the display DISPLAY names; 0 when unread.
+std::uint32_t window_pixel(unsigned long window, int x, int y);
+// Whether two colours are within 40 of each other in every channel.
+bool near_colour(std::uint32_t a, std::uint32_t b);
 
 // Mean absolute difference per channel and the share of pixels off by more than 48 in some
 // channel, between two PNG files of the same size; nothing when they differ in size or

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 
+#include "desktop/gui/overlay.hpp"
 #include "desktop/ui/brand.hpp"
 #include "desktop/ui/code_texts.hpp"
 #include "desktop/ui/panel_pieces.hpp"
@@ -77,6 +78,9 @@ void entry_row(gui::Ui& list, const Side& side, const fs::FolderListing& listing
     painter.rect(rect, 6, c[pal::kAccentFill]);
   else if (r.hovered)
     painter.rect(rect, 6, c[pal::kHover]);
+  // Inside the row: the list clips what lies beyond its edges.
+  if (r.has_focus)
+    painter.rect(rect, 6, gui::Colour::transparent(), {1.5f, c[pal::kAccent]}, gui::StrokeKind::Inside);
   gui::Rect icon = gui::Rect::from_center_size({rect.min.x + 16, rect.center().y}, {16, 16});
   if (entry.dir)
     paint_svg_icon(painter, icon, ICON_FOLDER, c[pal::kAccentText], 1.5f);
@@ -98,9 +102,12 @@ void entry_row(gui::Ui& list, const Side& side, const fs::FolderListing& listing
   e.label = label;
   e.rect = rect;
   e.hovered = r.hovered;
+  e.focused = r.has_focus;
   e.checked = selected;
   list.access(std::move(e));
-  if (!r.clicked) return;
+  // Enter on the focused row does what a click does, as Space does.
+  bool entered = r.has_focus && gui::key_pressed(gui::Key::Enter);
+  if (!r.clicked && !entered) return;
   if (entry.dir) {
     browse(side, entry.path, viewer);
     return;
@@ -218,7 +225,8 @@ bool files_panel(FilesPanel& panel, gui::Ui& area, gui::Context& context, TextTa
   }
   bool escape = false;
   for (const gui::FrameEvent& e : context.frame_events(vp))
-    if (e.kind == gui::FrameEvent::Kind::Key && e.pressed && e.key == GLFW_KEY_ESCAPE) escape = true;
+    if (e.kind == gui::FrameEvent::Kind::Key && e.pressed && !e.withheld && e.key == GLFW_KEY_ESCAPE)
+      escape = true;
   if (context.close_requested(vp) || escape) {
     panel.first_shown = false;
     panel.open = false;

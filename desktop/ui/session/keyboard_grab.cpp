@@ -32,25 +32,17 @@ KeyboardGrab& keyboard_grab() {
 
 void grab_begin(KeyboardGrab& grab, GrabOwner owner) {
   std::lock_guard lock(grab.mutex);
-  if (grab.owner && grab.owner->session != owner.session) grab.queue.clear();
-  grab.owner = std::move(owner);
-}
-
-std::vector<GrabbedKey> grab_take(KeyboardGrab& grab, std::uint32_t session) {
-  std::lock_guard lock(grab.mutex);
-  if (!grab.owner || grab.owner->session != session) return {};
-  return std::exchange(grab.queue, {});
+  grab.owner = owner;
 }
 
 void grab_end(KeyboardGrab& grab, std::uint32_t session) {
   std::lock_guard lock(grab.mutex);
   if (!grab.owner || grab.owner->session != session) return;
   grab.owner.reset();
-  grab.queue.clear();
 }
 
 bool grab_key_event(KeyboardGrab& grab, std::uint16_t vk, bool up, bool alt_down,
-                    std::uintptr_t foreground, std::optional<gui::RepaintHandle>* repaint) {
+                    std::uintptr_t foreground) {
   std::lock_guard lock(grab.mutex);
   if (vk == kLeftCtrl || vk == kRightCtrl) {
     if (up)
@@ -70,10 +62,6 @@ bool grab_key_event(KeyboardGrab& grab, std::uint16_t vk, bool up, bool alt_down
               (vk == kEscape && !grab.ctrl_down.empty());
     if (swallow) grab.swallowed.insert(vk);
   }
-  if (swallow && grab.owner) {
-    grab.queue.emplace_back(vk, !up);
-    if (repaint) *repaint = grab.owner->repaint;
-  }
   return swallow;
 }
 
@@ -89,11 +77,7 @@ void start_keyboard_hook_once(gui::Context& context) {
     if (!vk) return false;
     std::uintptr_t foreground =
         context.viewport_focused(viewport) ? context.native_window(viewport).window : 0;
-    std::optional<gui::RepaintHandle> repaint;
-    bool swallowed = grab_key_event(keyboard_grab(), *vk, !down, modifiers.alt, foreground, &repaint);
-    // The owner's next frame takes the key at once.
-    if (repaint) repaint->request_repaint();
-    return swallowed;
+    return grab_key_event(keyboard_grab(), *vk, !down, modifiers.alt, foreground);
   });
 }
 
@@ -102,7 +86,7 @@ void start_keyboard_hook_once(gui::Context& context) {
 void begin_keyboard_grab(gui::Context& context, std::uint32_t session, gui::Id viewport) {
   start_keyboard_hook_once(context);
   gui::NativeWindow native = context.native_window(viewport);
-  grab_begin(keyboard_grab(), GrabOwner{context.repaint_handle(), viewport, native.window, session});
+  grab_begin(keyboard_grab(), GrabOwner{viewport, native.window, session});
   os::WindowKeyboard& keyboard = window_keyboard(context);
   if (keyboard.grabbed_window() == native.window) return;
   keyboard.release();
@@ -113,10 +97,6 @@ void begin_keyboard_grab(gui::Context& context, std::uint32_t session, gui::Id v
     return;
   }
   g_grab_failure_told = false;
-}
-
-std::vector<GrabbedKey> take_grabbed_keys(std::uint32_t session) {
-  return grab_take(keyboard_grab(), session);
 }
 
 void end_keyboard_grab(std::uint32_t session) {

@@ -3,15 +3,14 @@
 // Alt+F4, Ctrl+Esc) are kept from it and handed to that session, which sends them to the
 // remote computer. One record per process; at most one session window owns it at a time.
 // Here the window keeps the whole keyboard for itself while it owns the grab, and every key
-// event its windows receive goes through the rules below before the windows see it.
+// event its windows receive goes through the rules below before the windows see it; a
+// swallowed one reaches the session window in its place among the window's own key events.
 #pragma once
 
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <set>
-#include <utility>
-#include <vector>
 
 #include "desktop/gui/context.hpp"
 #include "os/keyboard.hpp"
@@ -19,18 +18,14 @@
 namespace tarvix::desktop::ui {
 
 struct GrabOwner {
-  gui::RepaintHandle repaint;
   gui::Id viewport;
   std::uintptr_t window = 0;  // the owner's window while it was in front
   std::uint32_t session = 0;
 };
 
-using GrabbedKey = std::pair<std::uint16_t, bool>;  // code, down
-
 struct KeyboardGrab {
   std::mutex mutex;
   std::optional<GrabOwner> owner;
-  std::vector<GrabbedKey> queue;    // swallowed and not yet taken by the owner
   std::set<std::uint16_t> swallowed;  // key-downs swallowed whose key-ups are still due
   std::set<std::uint16_t> ctrl_down;  // 162 and 163 while down
 };
@@ -39,22 +34,20 @@ struct KeyboardGrab {
 KeyboardGrab& keyboard_grab();
 
 // The record's operations, each under its mutex. `foreground` is the window that has the
-// keyboard now (0 for one that is not the program's). A swallowed event is queued for the
-// owner, whose repaint is then handed out to be asked for after the mutex is released.
+// keyboard now (0 for one that is not the program's); true when the event is swallowed.
 void grab_begin(KeyboardGrab& grab, GrabOwner owner);
-std::vector<GrabbedKey> grab_take(KeyboardGrab& grab, std::uint32_t session);
 void grab_end(KeyboardGrab& grab, std::uint32_t session);
 bool grab_key_event(KeyboardGrab& grab, std::uint16_t vk, bool up, bool alt_down,
-                    std::uintptr_t foreground, std::optional<gui::RepaintHandle>* repaint);
+                    std::uintptr_t foreground);
 
 // The program windows' keyboard, on their connection to the window system; it lives as long as
 // the process.
 os::WindowKeyboard& window_keyboard(gui::Context& context);
 
 // What the session windows call. The first begin puts the rules in front of the windows' key
-// events; each begin keeps the keyboard for the owner's window while it has the focus.
+// events; each begin keeps the keyboard for the owner's window while it has the focus. The
+// keys swallowed come to the owner as its viewport's `withheld` key events.
 void begin_keyboard_grab(gui::Context& context, std::uint32_t session, gui::Id viewport);
-std::vector<GrabbedKey> take_grabbed_keys(std::uint32_t session);
 void end_keyboard_grab(std::uint32_t session);
 
 }  // namespace tarvix::desktop::ui

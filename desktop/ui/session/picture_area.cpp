@@ -57,8 +57,8 @@ void press(SessionWindow& s, std::uint16_t vk) {
   send_key(s, vk, true);
 }
 
-void send_move(SessionWindow& s, gui::Rect picture, gui::Vec2 at) {
-  gui::Vec2 pos = picture_position(picture, at);
+void send_move(SessionWindow& s, const InputFrame& frame, gui::Vec2 at) {
+  gui::Vec2 pos = picture_position(frame.picture, at, frame.remote, frame.pixels_per_point);
   cv::send_to_host(s.viewer, proto::to_host::MouseMove{pos.x, pos.y});
 }
 
@@ -77,14 +77,22 @@ gui::Rect fit_picture(gui::Rect region, float ppp, std::uint64_t width, std::uin
   return gui::Rect::from_min_size(corner, size);
 }
 
-gui::Vec2 picture_position(gui::Rect picture, gui::Vec2 point) {
-  auto axis = [](float v, float min, float size) {
-    float f = (v - min) / size;
+gui::Vec2 picture_position(gui::Rect picture, gui::Vec2 point, gui::Vec2 remote,
+                           float pixels_per_point) {
+  // The window system gives the pointer's pixel by its top left corner; its middle is what
+  // the technician points at. The remote computer puts 0..1 on its pixels' middles (0 on the
+  // first, 1 on the last), so the plain share of the picture's width would land up to a
+  // pixel short of the spot.
+  double half = pixels_per_point > 0 ? 0.5 / pixels_per_point : 0.5;
+  auto axis = [&](float v, float min, float size, float pixels) {
+    if (!(pixels > 1)) return 0.0f;
+    double spot = (v + half - min) / size * pixels;  // in remote pixels from the edge
+    double f = (spot - 0.5) / (pixels - 1);
     if (std::isnan(f)) return 0.0f;
-    return std::clamp(f, 0.0f, 1.0f);
+    return static_cast<float>(std::clamp(f, 0.0, 1.0));
   };
-  return {axis(point.x, picture.min.x, picture.width()),
-          axis(point.y, picture.min.y, picture.height())};
+  return {axis(point.x, picture.min.x, picture.width(), remote.x),
+          axis(point.y, picture.min.y, picture.height(), remote.y)};
 }
 
 KeyKind key_kind(std::uint16_t vk) {
@@ -166,8 +174,17 @@ std::string phase_text(const cv::ViewerPhase& phase, bool host_is_windows,
   return fmt::format("{} ({})", texts[288], ended.reason);
 }
 
-void handle_input_events(SessionWindow& s, const InputFrame& frame,
-                         std::span<const std::pair<std::uint16_t, bool>> grabbed) {
+namespace {
+
+// A key-up goes out in every case while the window has the focus; without it only for a held
+// key, since the focus loss let go of every held key already.
+void release(SessionWindow& s, std::uint16_t vk, bool focused) {
+  if (s.held_keys.erase(vk) > 0 || focused) send_key(s, vk, false);
+}
+
+}  // namespace
+
+void handle_input_events(SessionWindow& s, const InputFrame& frame) {
   bool no_text = std::none_of(frame.events.begin(), frame.events.end(), [](const gui::FrameEvent& e) {
     return e.kind == gui::FrameEvent::Kind::Text;
   });
@@ -195,13 +212,13 @@ void handle_input_events(SessionWindow& s, const InputFrame& frame,
       case Kind::Key: {
         std::optional<std::uint16_t> vk = frame.virtual_key ? frame.virtual_key(e.scan_code) : std::nullopt;
         KeyKind kind = vk ? key_kind(*vk) : KeyKind::Unmapped;
+        // A key the keyboard grab swallowed goes to the computer as it came, whatever its kind.
+        if (e.withheld && vk) kind = KeyKind::Command;
         if (kind == KeyKind::Command) {
-          if (e.pressed) {
+          if (e.pressed)
             press(s, *vk);
-          } else {
-            s.held_keys.erase(*vk);
-            send_key(s, *vk, false);
-          }
+          else
+            release(s, *vk, frame.focused);
         } else if (kind == KeyKind::Text) {
           if (e.pressed) {
             if (windows_held || (no_text && (e.modifiers.alt || e.modifiers.ctrl))) press(s, *vk);
@@ -219,11 +236,11 @@ void handle_input_events(SessionWindow& s, const InputFrame& frame,
         auto bit = static_cast<std::uint8_t>(1u << e.button);
         if (e.pressed && touches(frame.picture, e.pos)) {
           s.pressed_buttons |= bit;
-          send_move(s, frame.picture, e.pos);
+          send_move(s, frame, e.pos);
           cv::send_to_host(s.viewer, proto::to_host::MouseButton{static_cast<std::uint8_t>(e.button), true});
         } else if (!e.pressed && (s.pressed_buttons & bit) != 0) {
           s.pressed_buttons = static_cast<std::uint8_t>(s.pressed_buttons & ~bit);
-          send_move(s, frame.picture, e.pos);
+          send_move(s, frame, e.pos);
           cv::send_to_host(s.viewer, proto::to_host::MouseButton{static_cast<std::uint8_t>(e.button), false});
         }
         pending_move.reset();
@@ -234,7 +251,7 @@ void handle_input_events(SessionWindow& s, const InputFrame& frame,
         if (frame.hover && touches(frame.picture, *frame.hover)) {
           // Motion before the wheel in the same frame goes first, so that the remote
           // computer scrolls where the pointer is, not where it was in the last frame.
-          if (pending_move) send_move(s, frame.picture, *std::exchange(pending_move, std::nullopt));
+          if (pending_move) send_move(s, frame, *std::exchange(pending_move, std::nullopt));
           cv::send_to_host(s.viewer, proto::to_host::Wheel{e.delta.x, e.delta.y});
         }
         break;
@@ -242,14 +259,7 @@ void handle_input_events(SessionWindow& s, const InputFrame& frame,
         break;
     }
   }
-  for (auto [vk, down] : grabbed) {
-    if (down)
-      s.held_keys.insert(vk);
-    else
-      s.held_keys.erase(vk);
-    send_key(s, vk, down);
-  }
-  if (pending_move) send_move(s, frame.picture, *pending_move);
+  if (pending_move) send_move(s, frame, *pending_move);
 }
 
 namespace {
@@ -403,10 +413,13 @@ void session_input(SessionWindow& s, gui::Ui& area, bool inside, const SessionPa
   InputFrame frame;
   frame.events = context.frame_events(vp);
   frame.picture = picture;
+  frame.remote = {static_cast<float>(std::max<std::uint64_t>(s.picture_width, 1)),
+                  static_cast<float>(std::max<std::uint64_t>(s.picture_height, 1))};
+  frame.pixels_per_point = ppp;
   frame.hover = over ? hover : std::nullopt;
   frame.virtual_key = [&context](int scan) { return window_keyboard(context).virtual_key(scan); };
-  std::vector<GrabbedKey> grabbed = take_grabbed_keys(s.number);
-  handle_input_events(s, frame, grabbed);
+  frame.focused = focused;
+  handle_input_events(s, frame);
 }
 
 }  // namespace tarvix::desktop::ui

@@ -45,8 +45,12 @@ void session_input(SessionWindow& session, gui::Ui& area, bool inside,
 // when within 2 % of that, its corner on whole physical pixels.
 gui::Rect fit_picture(gui::Rect region, float pixels_per_point, std::uint64_t width,
                       std::uint64_t height);
-// The position of a point as 0..1 of the picture, each coordinate clamped.
-gui::Vec2 picture_position(gui::Rect picture, gui::Vec2 point);
+// Where a point over the picture lands on the remote screen, as 0..1 of it, each coordinate
+// clamped: the remote spot under the middle of the physical pixel at the point, measured so
+// that 0 and 1 are the middles of the first and the last remote pixel, as the remote computer
+// places the pointer. `remote` is the picture's size in remote pixels.
+gui::Vec2 picture_position(gui::Rect picture, gui::Vec2 point, gui::Vec2 remote,
+                           float pixels_per_point);
 
 // How the key table classes a virtual-key code.
 enum class KeyKind { Unmapped, Command, Text };
@@ -56,13 +60,15 @@ KeyKind key_kind(std::uint16_t vk);
 struct InputFrame {
   std::span<const gui::FrameEvent> events;
   gui::Rect picture;
+  gui::Vec2 remote{1, 1};  // the picture's size in remote pixels
+  float pixels_per_point = 1;
   std::optional<gui::Vec2> hover;  // the pointer over the viewport, when no layer covers it
   std::function<std::optional<std::uint16_t>(int scan_code)> virtual_key;
+  bool focused = true;  // the window has the keyboard focus
 };
-// Turns the frame's input events into control messages (the table of the input events),
-// then the grabbed keys and the pending move.
-void handle_input_events(SessionWindow& session, const InputFrame& frame,
-                         std::span<const std::pair<std::uint16_t, bool>> grabbed);
+// Turns the frame's input events into control messages in their order (the table of the input
+// events; the keys the keyboard grab swallowed among them), then the pending move.
+void handle_input_events(SessionWindow& session, const InputFrame& frame);
 
 // The phase card's text for a phase.
 std::string phase_text(const core::viewer::ViewerPhase& phase, bool host_is_windows,

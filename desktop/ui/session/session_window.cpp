@@ -109,6 +109,9 @@ SessionHandle open_session_window(gui::Context& context, cv::ViewerConfig config
   s.known_name = std::move(known_name);
   s.lossless_colour = config.i444.value_or(false);
   s.config = std::move(config);
+  // What the sound button asks for is heard here, on this computer's speakers; when they
+  // cannot start, the toolbar says so.
+  s.config.play_sound = true;
   s.data_folder = std::move(data_folder);
   s.texts = texts;
   s.icon = std::move(icon);
@@ -416,10 +419,10 @@ void take_dropped_files(SessionWindow& s, gui::Context& context, Instant now) {
   if (offered) open_files_panel(s);
 }
 
-void drop_notice(gui::Ui& root, std::string_view text, const SessionPalette& c) {
+void drop_notice(gui::Ui& root, gui::Rect window, std::string_view text, const SessionPalette& c) {
   gui::FontSelection font = font_id(15, Weight::Semibold);
   gui::Vec2 size = gui::text_size(text, font) + gui::Vec2{40, 28};
-  gui::Rect box = gui::Rect::from_center_size(root.max_rect().center(), size);
+  gui::Rect box = gui::Rect::from_center_size(window.center(), size);
   root.painter().rect(box, 10, c[pal::kSurface], {1, c[pal::kLine]});
   gui::Rect covered = root.painter().text(box.center(), {gui::Align::Center, gui::Align::Center},
                                           text, font, c[pal::kText]);
@@ -444,6 +447,7 @@ void session_window_ui(SessionWindow& s, gui::Ui& root, gui::Context& context,
     return;
   }
 
+  gui::Rect window = root.max_rect();  // the whole window, before the panels take their parts
   take_session_state(s, context, now);
   ask_attention(s, context);
   std::string title = session_title(s);
@@ -481,9 +485,14 @@ void session_window_ui(SessionWindow& s, gui::Ui& root, gui::Context& context,
   });
 
   if (inside && s.view.host_files) take_dropped_files(s, context, now);
-  if (s.folder_drop_until) {
+  if (inside && s.view.host_files && context.files_dragged_over(vp)) {
+    // Files on their way over the window: the whole of it is where they can be dropped.
+    root.painter().rect(window, 0, gui::Colour{0, 0, 0, 110});
+    root.painter().rect(window.shrink(10), 12, gui::Colour::transparent(), {2, c[pal::kAccent]});
+    drop_notice(root, window, s.texts[220], c);
+  } else if (s.folder_drop_until) {
     if (now < *s.folder_drop_until) {
-      drop_notice(root, s.texts[221], c);
+      drop_notice(root, window, s.texts[221], c);
       context.request_repaint_after(
           std::chrono::ceil<std::chrono::milliseconds>(*s.folder_drop_until - now));
     } else {

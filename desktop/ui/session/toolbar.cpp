@@ -188,7 +188,8 @@ void session_toolbar(SessionWindow& s, gui::Ui& row, const SessionPalette& c, Te
   float used_end = row.min_rect().max.x;
 
   if (inside) {
-    row.set_spacing_x(6);
+    // The gap of 4 after the divider and of 2 after the monitor selector hold for the next
+    // item; the rest of the row is 6 apart.
     if (s.view.monitors.size() >= 2) {
       gui::Frame cell;
       cell.inner = gui::Margins::same(3);
@@ -200,7 +201,6 @@ void session_toolbar(SessionWindow& s, gui::Ui& row, const SessionPalette& c, Te
       });
       row.set_spacing_x(2);
     }
-    row.set_spacing_x(6);
     if (s.view.host_is_mac) {
       gui::Id id = popup_id("teclado", s.number);
       gui::Response r = toolbar_button(row, ICON_KEYBOARD, texts[215], true, compact);
@@ -216,6 +216,7 @@ void session_toolbar(SessionWindow& s, gui::Ui& row, const SessionPalette& c, Te
       if (!s.view.host_installed) with_tooltip_text(row, r, texts[214]);
       if (r.clicked) cv::send_to_host(s.viewer, proto::to_host::Sas{});
     }
+    row.set_spacing_x(6);
     {
       gui::Id id = popup_id("portapapeles", s.number);
       gui::Response r = toolbar_button(row, ICON_CLIPBOARD, texts[218], true, compact);
