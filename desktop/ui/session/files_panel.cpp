@@ -17,7 +17,7 @@
 namespace tarvix::desktop::ui {
 
 namespace cv = core::viewer;
-namespace fs = core::files;
+namespace files = core::files;
 
 namespace {
 
@@ -31,8 +31,8 @@ std::string profile_folder() {
 void copy_panel_state(FilesPanel& panel, const cv::ViewerHandle& viewer) {
   std::lock_guard lock(viewer.state->mutex);
   const cv::ViewerState& st = viewer.state->state;
-  auto copy_listing = [](std::optional<fs::FolderListing>& mine,
-                         const std::optional<fs::FolderListing>& theirs) {
+  auto copy_listing = [](std::optional<files::FolderListing>& mine,
+                         const std::optional<files::FolderListing>& theirs) {
     if (theirs && (!mine || mine->request != theirs->request)) mine = theirs;
   };
   copy_listing(panel.local_listing, st.local_listing);
@@ -48,7 +48,7 @@ constexpr auto kDoubleClick = std::chrono::milliseconds(500);
 
 struct Side {
   bool remote = false;
-  std::optional<fs::FolderListing>* listing;
+  std::optional<files::FolderListing>* listing;
   bool pending = false;
   std::optional<proto::DirEntry>* selection;
   std::optional<std::pair<std::string, Instant>>& last_click;
@@ -66,7 +66,7 @@ void browse(const Side& side, std::string path, const cv::ViewerHandle& viewer) 
   cv::send_file_command(viewer, cv::file_command::List{std::move(path), side.remote});
 }
 
-void entry_row(gui::Ui& list, const Side& side, const fs::FolderListing& listing,
+void entry_row(gui::Ui& list, const Side& side, const files::FolderListing& listing,
                const proto::DirEntry& entry, const SessionPalette& c, TextTable texts,
                const cv::ViewerHandle& viewer) {
   gui::Rect rect = list.allocate({list.available_size().x, 28});
@@ -80,7 +80,8 @@ void entry_row(gui::Ui& list, const Side& side, const fs::FolderListing& listing
     painter.rect(rect, 6, c[pal::kHover]);
   // Inside the row: the list clips what lies beyond its edges.
   if (r.has_focus)
-    painter.rect(rect, 6, gui::Colour::transparent(), {1.5f, c[pal::kAccent]}, gui::StrokeKind::Inside);
+    painter.rect(rect, 6, gui::Colour::transparent(), {1.5f, c[pal::kAccent]},
+                 gui::StrokeKind::Inside);
   gui::Rect icon = gui::Rect::from_center_size({rect.min.x + 16, rect.center().y}, {16, 16});
   if (entry.dir)
     paint_svg_icon(painter, icon, ICON_FOLDER, c[pal::kAccentText], 1.5f);
@@ -88,9 +89,9 @@ void entry_row(gui::Ui& list, const Side& side, const fs::FolderListing& listing
     paint_svg_icon(painter, icon, ICON_FILE, c[pal::kWeak], 1.5f);
   float label_end = rect.max.x - 10;
   if (!entry.dir) {
-    gui::Rect size = painter.text({rect.max.x - 10, rect.center().y}, {gui::Align::Max, gui::Align::Center},
-                                  format_transfer_size(entry.size, texts), font_id(12, Weight::Regular),
-                                  c[pal::kWeak]);
+    gui::Rect size = painter.text(
+        {rect.max.x - 10, rect.center().y}, {gui::Align::Max, gui::Align::Center},
+        format_transfer_size(entry.size, texts), font_id(12, Weight::Regular), c[pal::kWeak]);
     label_end = size.min.x - 10;
   }
   const std::string& label = listing.path.empty() ? entry.path : entry.name;
@@ -116,7 +117,8 @@ void entry_row(gui::Ui& list, const Side& side, const fs::FolderListing& listing
   // selects the file again nor acts twice.
   Instant now = Clock::now();
   std::string key = fmt::format("{}:{}", side.remote ? "r" : "l", entry.path);
-  if (side.last_click && side.last_click->first == key && now - side.last_click->second < kDoubleClick) {
+  if (side.last_click && side.last_click->first == key &&
+      now - side.last_click->second < kDoubleClick) {
     side.last_click.reset();
     act_on(side, entry, viewer);
   } else {
@@ -132,14 +134,15 @@ void side_column(gui::Ui& col, const Side& side, std::string_view title, const S
   col.set_spacing_y(0);
   col.label(styled_text(title, 14, Weight::Semibold, c[pal::kText]));
   col.add_space(6);
-  const std::optional<fs::FolderListing>& listing = *side.listing;
+  const std::optional<files::FolderListing>& listing = *side.listing;
   list_row(col, {col.available_size().x, 30}, gui::Layout::left_to_right(gui::Align::Center),
            [&](gui::Ui& nav) {
              nav.set_spacing_x(6);
              bool has_parent = listing && listing->parent;
              if (folder_up_button(nav, has_parent, texts[229]).clicked && has_parent)
                browse(side, *listing->parent, viewer);
-             std::string path = listing && !listing->path.empty() ? listing->path : std::string(texts[228]);
+             std::string path =
+                 listing && !listing->path.empty() ? listing->path : std::string(texts[228]);
              nav.label(styled_text_owned(std::move(path), 12, Weight::Regular, c[pal::kWeak]));
              if (side.pending) nav.spinner(14, c[pal::kAccent]);
            });
@@ -225,7 +228,8 @@ bool files_panel(FilesPanel& panel, gui::Ui& area, gui::Context& context, TextTa
   }
   bool escape = false;
   for (const gui::FrameEvent& e : context.frame_events(vp))
-    if (e.kind == gui::FrameEvent::Kind::Key && e.pressed && !e.withheld && e.key == GLFW_KEY_ESCAPE)
+    if (e.kind == gui::FrameEvent::Kind::Key && e.pressed && !e.withheld &&
+        e.key == GLFW_KEY_ESCAPE)
       escape = true;
   if (context.close_requested(vp) || escape) {
     panel.first_shown = false;
@@ -251,9 +255,13 @@ bool files_panel(FilesPanel& panel, gui::Ui& area, gui::Context& context, TextTa
   area.frame(central, true, [&](gui::Ui& inner) {
     inner.set_spacing_x(14);
     inner.columns(2, [&](std::span<gui::Ui> cols) {
-      side_column(cols[0], Side{false, &panel.local_listing, panel.local_pending, &panel.local_selection, panel.last_click},
+      side_column(cols[0],
+                  Side{false, &panel.local_listing, panel.local_pending, &panel.local_selection,
+                       panel.last_click},
                   texts[227], c, texts, panel.received_folder, viewer);
-      side_column(cols[1], Side{true, &panel.remote_listing, panel.remote_pending, &panel.remote_selection, panel.last_click},
+      side_column(cols[1],
+                  Side{true, &panel.remote_listing, panel.remote_pending, &panel.remote_selection,
+                       panel.last_click},
                   remote_title, c, texts, panel.received_folder, viewer);
     });
   });

@@ -92,7 +92,8 @@ void begin_keyboard_grab(gui::Context& context, std::uint32_t session, gui::Id v
   keyboard.release();
   if (auto grabbed = keyboard.grab(native.window); !grabbed) {
     if (!g_grab_failure_told)
-      core::log_line(fmt::format("los atajos del sistema no se pueden reenviar: {}", grabbed.error()));
+      core::log_line(
+          fmt::format("los atajos del sistema no se pueden reenviar: {}", grabbed.error()));
     g_grab_failure_told = true;
     return;
   }

@@ -40,16 +40,19 @@ struct ReasonRow {
   int text;
 };
 constexpr ReasonRow kEndedReasons[] = {
-    {"unknown_id", 271},     {"offline", 272},       {"cannot_host", 273},   {"rejected", 274},
-    {"timeout", 275},        {"busy", 276},          {"blocked", 277},       {"cut_by_customer", 278},
-    {"lost", 279},           {"failed", 280},        {"disabled", 281},      {"unenrolled", 282},
-    {"no_permission", 283},  {"device_closed", 284}, {"key_changed", 285},   {"bad_signature", 286},
-    {"no_path", 287},        {"self", 111},          {"update_required", 116},
-    {"rate_limited", 158},   {"no_server", 159},     {"unauthorized", 160},
+    {"unknown_id", 271},      {"offline", 272},         {"cannot_host", 273},
+    {"rejected", 274},        {"timeout", 275},         {"busy", 276},
+    {"blocked", 277},         {"cut_by_customer", 278}, {"lost", 279},
+    {"failed", 280},          {"disabled", 281},        {"unenrolled", 282},
+    {"no_permission", 283},   {"device_closed", 284},   {"key_changed", 285},
+    {"bad_signature", 286},   {"no_path", 287},         {"self", 111},
+    {"update_required", 116}, {"rate_limited", 158},    {"no_server", 159},
+    {"unauthorized", 160},
 };
 
 void send_key(SessionWindow& s, std::uint16_t vk, bool down) {
-  cv::send_to_host(s.viewer, proto::to_host::Key{mac_key(vk, s.view.host_is_mac, s.ctrl_as_cmd), down});
+  cv::send_to_host(s.viewer,
+                   proto::to_host::Key{mac_key(vk, s.view.host_is_mac, s.ctrl_as_cmd), down});
 }
 
 void press(SessionWindow& s, std::uint16_t vk) {
@@ -162,7 +165,9 @@ std::string phase_text(const cv::ViewerPhase& phase, bool host_is_windows,
   if (is<cv::phase::Inside>(phase)) return std::string(texts[208]);
   if (is<cv::phase::Reconnecting>(phase)) return std::string(texts[182]);
   if (const auto* r = std::get_if<cv::phase::HostRestarting>(&phase)) {
-    auto secs = now > r->since ? std::chrono::duration_cast<std::chrono::seconds>(now - r->since).count() : 0;
+    auto secs = now > r->since
+                    ? std::chrono::duration_cast<std::chrono::seconds>(now - r->since).count()
+                    : 0;
     std::string text = fmt::format("{}  {}:{:02}\n{}", texts[188], secs / 60, secs % 60,
                                    texts[host_is_windows ? 189 : 191]);
     if (unlock_after_restart) text += fmt::format("\n{}", texts[192]);
@@ -185,9 +190,9 @@ void release(SessionWindow& s, std::uint16_t vk, bool focused) {
 }  // namespace
 
 void handle_input_events(SessionWindow& s, const InputFrame& frame) {
-  bool no_text = std::none_of(frame.events.begin(), frame.events.end(), [](const gui::FrameEvent& e) {
-    return e.kind == gui::FrameEvent::Kind::Text;
-  });
+  bool no_text =
+      std::none_of(frame.events.begin(), frame.events.end(),
+                   [](const gui::FrameEvent& e) { return e.kind == gui::FrameEvent::Kind::Text; });
   std::optional<gui::Vec2> pending_move;
   using Kind = gui::FrameEvent::Kind;
   for (const gui::FrameEvent& e : frame.events) {
@@ -210,7 +215,8 @@ void handle_input_events(SessionWindow& s, const InputFrame& frame) {
         cv::send_to_host(s.viewer, proto::to_host::Text{e.text});
         break;
       case Kind::Key: {
-        std::optional<std::uint16_t> vk = frame.virtual_key ? frame.virtual_key(e.scan_code) : std::nullopt;
+        std::optional<std::uint16_t> vk =
+            frame.virtual_key ? frame.virtual_key(e.scan_code) : std::nullopt;
         KeyKind kind = vk ? key_kind(*vk) : KeyKind::Unmapped;
         // A key the keyboard grab swallowed goes to the computer as it came, whatever its kind.
         if (e.withheld && vk) kind = KeyKind::Command;
@@ -237,11 +243,13 @@ void handle_input_events(SessionWindow& s, const InputFrame& frame) {
         if (e.pressed && touches(frame.picture, e.pos)) {
           s.pressed_buttons |= bit;
           send_move(s, frame, e.pos);
-          cv::send_to_host(s.viewer, proto::to_host::MouseButton{static_cast<std::uint8_t>(e.button), true});
+          cv::send_to_host(s.viewer,
+                           proto::to_host::MouseButton{static_cast<std::uint8_t>(e.button), true});
         } else if (!e.pressed && (s.pressed_buttons & bit) != 0) {
           s.pressed_buttons = static_cast<std::uint8_t>(s.pressed_buttons & ~bit);
           send_move(s, frame, e.pos);
-          cv::send_to_host(s.viewer, proto::to_host::MouseButton{static_cast<std::uint8_t>(e.button), false});
+          cv::send_to_host(s.viewer,
+                           proto::to_host::MouseButton{static_cast<std::uint8_t>(e.button), false});
         }
         pending_move.reset();
         break;
@@ -288,7 +296,8 @@ void remote_pointer(SessionWindow& s, gui::Ui& area, gui::Rect picture, float sc
   float k = std::max(scale, 0.5f);
   std::optional<gui::Vec2> host;
   if (s.view.pointer)
-    host = picture.min + gui::Vec2{picture.width() * s.view.pointer->x, picture.height() * s.view.pointer->y};
+    host = picture.min +
+           gui::Vec2{picture.width() * s.view.pointer->x, picture.height() * s.view.pointer->y};
   bool by_you = !s.view.pointer || s.view.pointer->by == proto::PointerBy::You;
   if (over && hover) {
     if (!by_you && host) {
@@ -322,24 +331,25 @@ void phase_card(SessionWindow& s, gui::Ui& area, const SessionPalette& c, TextTa
   SessionRecord record{s.known_name, s.view.host_name, s.number, s.view.phase};
   bool leave = false;
   bool retry = false;
-  session_notice(content,
-                 phase_text(s.view.phase, s.view.host_is_windows, s.view.unlock_after_restart, texts, now),
-                 record, p, ended, texts, leave, [&](gui::Ui& row) {
-                   row.set_spacing_x(10);
-                   float indent = std::max((row.available_size().x - 310) / 2, 0.0f);
-                   row.add_space(std::round(indent * 32) / 32);
-                   ButtonSetup setup;
-                   setup.height = 36;
-                   setup.width = 150;
-                   setup.font_size = 13;
-                   setup.weight = Weight::Semibold;
-                   setup.text = std::string(texts[210]);
-                   setup.kind = ButtonKind::Outline;
-                   if (icon_text_button(row, setup).clicked) leave = true;
-                   setup.text = std::string(texts[211]);
-                   setup.kind = ButtonKind::Primary;
-                   if (icon_text_button(row, setup).clicked) retry = true;
-                 });
+  session_notice(
+      content,
+      phase_text(s.view.phase, s.view.host_is_windows, s.view.unlock_after_restart, texts, now),
+      record, p, ended, texts, leave, [&](gui::Ui& row) {
+        row.set_spacing_x(10);
+        float indent = std::max((row.available_size().x - 310) / 2, 0.0f);
+        row.add_space(std::round(indent * 32) / 32);
+        ButtonSetup setup;
+        setup.height = 36;
+        setup.width = 150;
+        setup.font_size = 13;
+        setup.weight = Weight::Semibold;
+        setup.text = std::string(texts[210]);
+        setup.kind = ButtonKind::Outline;
+        if (icon_text_button(row, setup).clicked) leave = true;
+        setup.text = std::string(texts[211]);
+        setup.kind = ButtonKind::Primary;
+        if (icon_text_button(row, setup).clicked) retry = true;
+      });
   if (leave) close = true;
   float needed = std::max(content.min_rect().height() + 48, 150.0f);
   if (std::abs(needed - s.card_height) > 0.5f) {

@@ -26,11 +26,14 @@ std::string statistics_text(const std::optional<proto::HostStatus>& status, floa
                             TextTable texts) {
   std::string size;
   if (status) {
-    auto w = std::min(std::max<std::uint32_t>(status->width, 1), std::max<std::uint32_t>(status->sent_width, 1));
-    auto h = std::min(std::max<std::uint32_t>(status->height, 1), std::max<std::uint32_t>(status->sent_height, 1));
+    auto w = std::min(std::max<std::uint32_t>(status->width, 1),
+                      std::max<std::uint32_t>(status->sent_width, 1));
+    auto h = std::min(std::max<std::uint32_t>(status->height, 1),
+                      std::max<std::uint32_t>(status->sent_height, 1));
     size = fmt::format("{}×{}", w, h);
   }
-  return fmt::format("{} · {:.0f} {} · {:.0f} kbit/s", size, std::round(fps), texts[264], std::round(kbps));
+  return fmt::format("{} · {:.0f} {} · {:.0f} kbit/s", size, std::round(fps), texts[264],
+                     std::round(kbps));
 }
 
 void monitor_menu(gui::Ui& ui, SessionWindow& s, const SessionPalette& c, TextTable texts) {
@@ -88,14 +91,16 @@ void quality_popup(gui::Ui& ui, SessionWindow& s, const SessionPalette& c, TextT
   description(ui, texts[261], c);
   if (r.changed) {
     s.config.i444 = s.lossless_colour;
-    cv::send_to_host(s.viewer, proto::to_host::Video{std::nullopt, s.lossless_colour, std::nullopt});
+    cv::send_to_host(s.viewer,
+                     proto::to_host::Video{std::nullopt, s.lossless_colour, std::nullopt});
   }
   ui.separator();
   ui.label(styled_text_owned(statistics_text(s.view.host_status, s.view.fps, s.view.kbps, texts),
                              12, Weight::Regular, c[pal::kWeak]));
   if (s.view.delay_ms)
-    ui.label(styled_text_owned(fmt::format("{}: {:.0f} ms", texts[265], std::round(*s.view.delay_ms)),
-                               12, Weight::Regular, c[pal::kWeak]));
+    ui.label(
+        styled_text_owned(fmt::format("{}: {:.0f} ms", texts[265], std::round(*s.view.delay_ms)),
+                          12, Weight::Regular, c[pal::kWeak]));
 }
 
 bool restart_popup(gui::Ui& ui, SessionWindow& s, const SessionPalette& c, TextTable texts) {
@@ -103,8 +108,9 @@ bool restart_popup(gui::Ui& ui, SessionWindow& s, const SessionPalette& c, TextT
   ui.set_spacing_y(0);
   ui.label(styled_text(texts[184], 15, Weight::Bold, c[pal::kText]));
   ui.add_space(4);
-  ui.label(styled_text(texts[s.view.host_is_windows ? 185 : 190], 12.5f, Weight::Regular, c[pal::kWeak]),
-           true);
+  ui.label(
+      styled_text(texts[s.view.host_is_windows ? 185 : 190], 12.5f, Weight::Regular, c[pal::kWeak]),
+      true);
   if (s.view.unlock_after_restart) {
     ui.add_space(6);
     ui.scope(gui::Layout::left_to_right(), [&](gui::Ui& row) { filevault_notice(row, p, texts); });

@@ -130,7 +130,8 @@ void release_held_keys_of_session(SessionWindow& s) {
   end_keyboard_grab(s.number);
   std::set<std::uint16_t> held = std::exchange(s.held_keys, {});
   for (std::uint16_t vk : held)
-    cv::send_to_host(s.viewer, proto::to_host::Key{mac_key(vk, s.view.host_is_mac, s.ctrl_as_cmd), false});
+    cv::send_to_host(s.viewer,
+                     proto::to_host::Key{mac_key(vk, s.view.host_is_mac, s.ctrl_as_cmd), false});
 }
 
 void send_clipboard_text(SessionWindow& s, std::string_view text) {
@@ -150,8 +151,8 @@ void send_clipboard_text(SessionWindow& s, std::string_view text) {
 void begin_session_recording(SessionWindow& s, std::string_view failure_text) {
   std::optional<std::filesystem::path> videos = user_media_folder(true);
   if (!videos) {
-    s.recording_notice = std::pair{cv::RecordingStatus{cv::recording_status::Failed{std::string(failure_text)}},
-                                   Clock::now()};
+    s.recording_notice = std::pair{
+        cv::RecordingStatus{cv::recording_status::Failed{std::string(failure_text)}}, Clock::now()};
     return;
   }
   std::filesystem::path folder = *videos / "Tarvix";
@@ -267,7 +268,8 @@ void take_session_state(SessionWindow& s, gui::Context& context, Instant now) {
       s.last_phase = st.phase;
       if (is<cv::phase::Inside>(st.phase) && !s.connected_once) {
         s.connected_once = true;
-        s.notices.emplace_back(std::in_place_type<session_notice_kind::Connected>, st.device_name, st.device_key);
+        s.notices.emplace_back(std::in_place_type<session_notice_kind::Connected>, st.device_name,
+                               st.device_key);
         context.request_repaint();
       }
       if (const auto* ended = std::get_if<cv::phase::Ended>(&st.phase)) {

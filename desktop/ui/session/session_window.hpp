@@ -193,8 +193,9 @@ void session_frame_tick(SessionWindow& session, gui::Context& context,
                         Instant now = Clock::now());
 // What the main window does with the queues of its sessions on each pass: drops the closed
 // ones, ticks the others and hands their notices to `notice`.
-void session_list_pass(std::vector<SessionHandle>& sessions, gui::Context& context,
-                       const std::function<void(std::uint32_t number, const SessionNotice&)>& notice);
+void session_list_pass(
+    std::vector<SessionHandle>& sessions, gui::Context& context,
+    const std::function<void(std::uint32_t number, const SessionNotice&)>& notice);
 // The steps that end a session on the technician's side (closing, quitting, signing out).
 void disconnect_session(SessionWindow& session);
 void reconnect_session(SessionWindow& session, gui::Context& context);

@@ -43,7 +43,8 @@ gui::Response toolbar_button(gui::Ui& ui, Icon icon, std::string_view label, boo
 
 void divider(gui::Ui& ui, float height, const SessionPalette& c) {
   gui::Rect cell = ui.allocate({1, height});
-  ui.painter().line({cell.center().x, cell.min.y}, {cell.center().x, cell.max.y}, {1, c[pal::kLine]});
+  ui.painter().line({cell.center().x, cell.min.y}, {cell.center().x, cell.max.y},
+                    {1, c[pal::kLine]});
 }
 
 // A pill with an icon and a label.
@@ -73,9 +74,10 @@ gui::Id popup_id(std::string_view name, std::uint32_t number) {
 
 void recording_badge(gui::Ui& ui, SessionWindow& s, const SessionPalette& c, TextTable texts,
                      Instant now) {
-  auto elapsed = now > s.view.recording_since
-                     ? std::chrono::duration_cast<std::chrono::seconds>(now - s.view.recording_since)
-                     : 0s;
+  auto elapsed =
+      now > s.view.recording_since
+          ? std::chrono::duration_cast<std::chrono::seconds>(now - s.view.recording_since)
+          : 0s;
   std::string label = fmt::format("{} {}", texts[196], recording_time_text(elapsed));
   gui::Frame frame;
   frame.inner = {11, 11, 7, 7};
@@ -86,7 +88,8 @@ void recording_badge(gui::Ui& ui, SessionWindow& s, const SessionPalette& c, Tex
       row.set_spacing_x(7);
       gui::Rect mark = row.allocate({9, 9});
       if (s.view.recording_waits)
-        row.painter().circle(mark.center(), 3.8f, gui::Colour::transparent(), {1.4f, c[pal::kRecord]});
+        row.painter().circle(mark.center(), 3.8f, gui::Colour::transparent(),
+                             {1.4f, c[pal::kRecord]});
       else
         row.painter().circle(mark.center(), 4.5f, c[pal::kRecord]);
       row.label(styled_text_owned(std::move(label), 13, Weight::Semibold, c[pal::kRecordText]));
@@ -111,7 +114,8 @@ void sound_button(gui::Ui& ui, SessionWindow& s, const SessionPalette& c, TextTa
   bool enabled = s.view.host_sound && ui.enabled();
   bool on = s.view.sound_on;
   gui::Rect square = ui.allocate({36, 36});
-  gui::Response r = ui.interact(square, ui.next_id(), enabled ? gui::Sense::Click : gui::Sense::Hover);
+  gui::Response r =
+      ui.interact(square, ui.next_id(), enabled ? gui::Sense::Click : gui::Sense::Hover);
   if (!enabled) r.clicked = r.has_focus = false;
   gui::Colour fill = gui::Colour::transparent();
   if (on)
@@ -206,13 +210,15 @@ void session_toolbar(SessionWindow& s, gui::Ui& row, const SessionPalette& c, Te
       gui::Response r = toolbar_button(row, ICON_KEYBOARD, texts[215], true, compact);
       if (r.clicked) row.toggle_popup(id);
       bool changed = false;
-      row.popup_below(id, r.rect, 280, [&](gui::Ui& ui) { changed = mac_keyboard_popup(ui, s, c, texts); });
+      row.popup_below(id, r.rect, 280,
+                      [&](gui::Ui& ui) { changed = mac_keyboard_popup(ui, s, c, texts); });
       if (changed) {
         release_held_keys_of_session(s);
         s.ctrl_as_cmd = !s.ctrl_as_cmd;
       }
     } else {
-      gui::Response r = toolbar_button(row, ICON_KEYBOARD, texts[213], s.view.host_installed, compact);
+      gui::Response r =
+          toolbar_button(row, ICON_KEYBOARD, texts[213], s.view.host_installed, compact);
       if (!s.view.host_installed) with_tooltip_text(row, r, texts[214]);
       if (r.clicked) cv::send_to_host(s.viewer, proto::to_host::Sas{});
     }
@@ -242,8 +248,11 @@ void session_toolbar(SessionWindow& s, gui::Ui& row, const SessionPalette& c, Te
     }
     sound_button(row, s, c, texts);
     if (s.sound_notice && fresh(s.sound_notice->second, now)) {
-      gui::Response r = badge(row, ICON_WARNING, c[pal::kDanger], texts[205], c[pal::kText], c[pal::kSubtle]);
-      with_tooltip_text(row, r, s.sound_notice->first == "no_output" ? std::string(texts[206]) : s.sound_notice->first);
+      gui::Response r =
+          badge(row, ICON_WARNING, c[pal::kDanger], texts[205], c[pal::kText], c[pal::kSubtle]);
+      with_tooltip_text(
+          row, r,
+          s.sound_notice->first == "no_output" ? std::string(texts[206]) : s.sound_notice->first);
       context.request_repaint_after(1s);
     }
     if (s.view.host_installed) {
@@ -255,23 +264,30 @@ void session_toolbar(SessionWindow& s, gui::Ui& row, const SessionPalette& c, Te
       });
     }
     if (s.view.restarting_by)
-      badge(row, ICON_POWER, c[pal::kAccentText], fmt::format("{} {}", *s.view.restarting_by, texts[187]),
-            c[pal::kAccentText], c[pal::kAccentFill]);
+      badge(row, ICON_POWER, c[pal::kAccentText],
+            fmt::format("{} {}", *s.view.restarting_by, texts[187]), c[pal::kAccentText],
+            c[pal::kAccentFill]);
     if (s.reply_notice && fresh(s.reply_notice->second, now)) {
-      gui::Response r = badge(row, ICON_WARNING, c[pal::kDanger], texts[194], c[pal::kText], c[pal::kSubtle]);
-      with_tooltip_text(row, r, s.reply_notice->first == "not_installed" ? std::string(texts[214]) : s.reply_notice->first);
+      gui::Response r =
+          badge(row, ICON_WARNING, c[pal::kDanger], texts[194], c[pal::kText], c[pal::kSubtle]);
+      with_tooltip_text(row, r,
+                        s.reply_notice->first == "not_installed" ? std::string(texts[214])
+                                                                 : s.reply_notice->first);
       context.request_repaint_after(1s);
     }
     if (s.recording_notice && fresh(s.recording_notice->second, now)) {
-      if (const auto* saved = std::get_if<cv::recording_status::Saved>(&s.recording_notice->first)) {
-        gui::Response r = badge(row, ICON_CIRCLE_CHECK, c[pal::kAccentText], texts[199], c[pal::kText], c[pal::kSubtle]);
+      if (const auto* saved =
+              std::get_if<cv::recording_status::Saved>(&s.recording_notice->first)) {
+        gui::Response r = badge(row, ICON_CIRCLE_CHECK, c[pal::kAccentText], texts[199],
+                                c[pal::kText], c[pal::kSubtle]);
         r = row.interact(r.rect, row.next_id(), gui::Sense::Click);
         row.set_pointing_hand(r);
         with_tooltip_text(row, r, saved->path.string());
         if (r.clicked) open_folder_in_explorer(saved->path.parent_path());
       } else {
         const auto& failed = std::get<cv::recording_status::Failed>(s.recording_notice->first);
-        gui::Response r = badge(row, ICON_WARNING, c[pal::kDanger], texts[200], c[pal::kText], c[pal::kSubtle]);
+        gui::Response r =
+            badge(row, ICON_WARNING, c[pal::kDanger], texts[200], c[pal::kText], c[pal::kSubtle]);
         r = row.interact(r.rect, row.next_id(), gui::Sense::Click);
         with_tooltip_text(row, r, failed.text);
       }
@@ -279,8 +295,8 @@ void session_toolbar(SessionWindow& s, gui::Ui& row, const SessionPalette& c, Te
     }
     if (s.view.host_status && s.view.host_status->sent_width != 0 &&
         s.view.host_status->sent_width < s.view.host_status->width) {
-      gui::Response r = badge(row, ICON_WARNING, c[pal::kAccentText], texts[262], c[pal::kAccentText],
-                              c[pal::kAccentFill]);
+      gui::Response r = badge(row, ICON_WARNING, c[pal::kAccentText], texts[262],
+                              c[pal::kAccentText], c[pal::kAccentFill]);
       with_tooltip_text(row, r, texts[263]);
     }
     used_end = row.min_rect().max.x;
@@ -298,7 +314,8 @@ void session_toolbar(SessionWindow& s, gui::Ui& row, const SessionPalette& c, Te
     if (icon_text_button(right, setup).clicked) disconnect = true;
     if (icon_button(right, ICON_FULL_SCREEN, texts[s.full_screen ? 258 : 257], 36, false).clicked) {
       s.full_screen = !s.full_screen;
-      context.send_command(session_viewport_of(s.number), gui::ViewportCommand::fullscreen(s.full_screen));
+      context.send_command(session_viewport_of(s.number),
+                           gui::ViewportCommand::fullscreen(s.full_screen));
     }
     if (inside && !s.view.participants.empty()) technicians_badge(right, s, c, texts);
     right_width = right.min_rect().width();
@@ -323,15 +340,16 @@ void technicians_badge(gui::Ui& ui, SessionWindow& s, const SessionPalette& c, T
   float width = gui::text_size(text, font).x + extra + 50;
   gui::Rect rect = ui.allocate({width, 36});
   gui::Response r = ui.interact(rect, ui.next_id(), gui::Sense::Click);
-  ui.painter().rect(rect, 18, r.hovered ? c[pal::kHover] : gui::Colour::transparent(), {1, c[pal::kLine]});
+  ui.painter().rect(rect, 18, r.hovered ? c[pal::kHover] : gui::Colour::transparent(),
+                    {1, c[pal::kLine]});
   for (std::size_t i = k; i-- > 0;) {
     gui::Vec2 centre{rect.min.x + 18 + 16.0f * static_cast<float>(i), rect.center().y};
     ui.painter().circle(centre, 13, c[pal::kSurface]);
     initials_avatar(ui.painter(), gui::Rect::from_center_size(centre, {22, 22}), people[i].name, p,
                     people[i].you);
   }
-  ui.painter().text({rect.min.x + 38 + extra, rect.center().y}, {gui::Align::Min, gui::Align::Center},
-                    text, font, c[pal::kText]);
+  ui.painter().text({rect.min.x + 38 + extra, rect.center().y},
+                    {gui::Align::Min, gui::Align::Center}, text, font, c[pal::kText]);
   gui::AccessEntry e;
   e.role = gui::AccessRole::Button;
   e.label = text;

@@ -14,7 +14,7 @@
 namespace tarvix::desktop::ui {
 
 namespace cv = core::viewer;
-namespace fs = core::files;
+namespace files = core::files;
 using namespace std::chrono_literals;
 
 std::string format_transfer_size(std::uint64_t bytes, TextTable texts) {
@@ -41,12 +41,12 @@ void open_folder_in_explorer(const std::filesystem::path& folder) {
   (void)gui::open_folder(folder);
 }
 
-std::pair<std::string, int> transfer_status_text(const fs::TransferEntry& t, TextTable texts,
+std::pair<std::string, int> transfer_status_text(const files::TransferEntry& t, TextTable texts,
                                                  Instant now) {
   switch (t.state.status) {
-    case fs::TransferStatus::Waiting:
+    case files::TransferStatus::Waiting:
       return {std::string(texts[241]), pal::kWeak};
-    case fs::TransferStatus::Running: {
+    case files::TransferStatus::Running: {
       std::string speed;
       if (t.started && now - *t.started > 500ms) {
         double secs = std::chrono::duration<double>(now - *t.started).count();
@@ -57,11 +57,12 @@ std::pair<std::string, int> transfer_status_text(const fs::TransferEntry& t, Tex
                           format_transfer_size(t.size, texts), speed),
               pal::kWeak};
     }
-    case fs::TransferStatus::Done:
-      return {fmt::format("{} · {}", texts[242], format_transfer_size(t.size, texts)), pal::kAccentText};
-    case fs::TransferStatus::Failed:
+    case files::TransferStatus::Done:
+      return {fmt::format("{} · {}", texts[242], format_transfer_size(t.size, texts)),
+              pal::kAccentText};
+    case files::TransferStatus::Failed:
       return {file_error_text(texts, t.state.failure), pal::kDanger};
-    case fs::TransferStatus::Cancelled:
+    case files::TransferStatus::Cancelled:
       return {std::string(texts[243]), pal::kWeak};
   }
   return {};
@@ -69,7 +70,7 @@ std::pair<std::string, int> transfer_status_text(const fs::TransferEntry& t, Tex
 
 namespace {
 
-void transfer_row(gui::Ui& list, const fs::TransferEntry& t, const SessionPalette& c,
+void transfer_row(gui::Ui& list, const files::TransferEntry& t, const SessionPalette& c,
                   TextTable texts, const cv::ViewerHandle& viewer, Instant now) {
   gui::Rect row = list.allocate({list.available_size().x, 40});
   if (!list.is_visible(row)) return;
@@ -81,18 +82,20 @@ void transfer_row(gui::Ui& list, const fs::TransferEntry& t, const SessionPalett
                  1.6f);
   auto [status, colour] = transfer_status_text(t, texts, now);
   float status_right = unfinished ? R - 34 : R - 6;
-  gui::Rect status_rect = painter.text({status_right, T + 6}, {gui::Align::Max, gui::Align::Min}, status,
-                                       font_id(12, Weight::Regular), c[colour]);
+  gui::Rect status_rect = painter.text({status_right, T + 6}, {gui::Align::Max, gui::Align::Min},
+                                       status, font_id(12, Weight::Regular), c[colour]);
   float name_end = std::min(status_rect.min.x, status_right) - 12;
   painter.with_clip({{L, T}, {name_end, B}})
       .text({L + 30, T + 5}, {}, t.name, font_id(13, Weight::Medium), c[pal::kText]);
   gui::Rect track{{L + 30, B - 10}, {status_right, B - 6}};
   painter.rect(track, 2, c[pal::kLine]);
-  double fraction = t.state.status == fs::TransferStatus::Done
-                        ? 1.0
-                        : t.size == 0 ? 0.0 : std::min(1.0, static_cast<double>(t.done) / static_cast<double>(t.size));
+  double fraction = t.state.status == files::TransferStatus::Done ? 1.0
+                    : t.size == 0
+                        ? 0.0
+                        : std::min(1.0, static_cast<double>(t.done) / static_cast<double>(t.size));
   if (fraction > 0) {
-    bool dim = t.state.status == fs::TransferStatus::Failed || t.state.status == fs::TransferStatus::Cancelled;
+    bool dim = t.state.status == files::TransferStatus::Failed ||
+               t.state.status == files::TransferStatus::Cancelled;
     gui::Rect filled = track;
     filled.max.x = track.min.x + track.width() * static_cast<float>(fraction);
     painter.rect(filled, 2, c[dim ? pal::kLineStrong : pal::kAccent]);
@@ -112,7 +115,7 @@ void transfer_row(gui::Ui& list, const fs::TransferEntry& t, const SessionPalett
 
 }  // namespace
 
-void transfers_area(gui::Ui& ui, const std::vector<fs::TransferEntry>& transfers,
+void transfers_area(gui::Ui& ui, const std::vector<files::TransferEntry>& transfers,
                     const std::optional<std::string>& received_folder, const SessionPalette& c,
                     TextTable texts, const cv::ViewerHandle& viewer, Instant now) {
   ui.set_spacing_y(0);
