@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "os/computer_name.hpp"
 #include "os/console_session.hpp"
 #include "os/known_folders.hpp"
 #include "os/program_file.hpp"
@@ -174,7 +175,8 @@ std::expected<std::filesystem::path, std::string> write_licences_file(
 std::string device_name() {
   if (const char* n = std::getenv("COMPUTERNAME")) return n;
   if (const char* n = std::getenv("HOSTNAME")) return n;
-  return "equipo";
+  // A system service gets neither; the system itself knows the name.
+  return os::computer_name().value_or("equipo");
 }
 
 std::string code_or_text(const std::variant<std::uint32_t, std::string>& value) {
