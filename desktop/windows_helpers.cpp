@@ -28,9 +28,8 @@ std::optional<std::filesystem::path> env_path(const char* name) {
 // The licences text that the build put into the program file (read once): none in a build
 // made where the libraries' packages could not be asked.
 std::expected<std::optional<std::string>, std::string> licences_text() {
-  auto program = os::running_program();
-  if (!program) return std::unexpected(program.error());
-  return os::program_file_section(*program, ".tarvix_licencias");
+  // The file that runs, whatever its path holds by now.
+  return os::program_file_section(os::running_program_image(), ".tarvix_licencias");
 }
 
 }  // namespace

@@ -86,9 +86,8 @@ Result uninstall(os::ServiceManager& manager) {
   if (auto r = remove_service(manager); !r) return r;
   // What the service shared with its agent and its window goes with it.
   remove_service_objects();
+  os::remove_pipe(kPipeName);
   std::error_code ec;
-  fs::remove(os::pipe_path(kPipeName), ec);
-  fs::remove(os::pipe_folder(), ec);  // when nothing else is in it
   restore_secure_attention_policy();
   (void)os::registry_delete_tree(RegistryHive::Machine, kUninstallKey);
   (void)os::registry_delete_value(RegistryHive::Machine, kRunKey, "Tarvix");
