@@ -2,6 +2,7 @@
 // timing on a clock of the test's own; then putting a version, its watcher and the rollback in a
 // program folder of the test's own, with the service manager played by the test.
 #include <gtest/gtest.h>
+#include <sys/utsname.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -82,6 +83,16 @@ struct Inbox {
 };
 
 std::string news_json(const std::optional<UpdateNews>& n) { return n ? to_compact_json(*n) : "-"; }
+
+// The release channel is the build's own platform and architecture, as the system names them.
+TEST(Updater, TheChannelIsThisBuildsOwn) {
+#if defined(__linux__)
+  struct utsname names {};
+  ASSERT_EQ(::uname(&names), 0);
+  EXPECT_EQ(std::string(kUpdatePlatform) + "-" + std::string(kUpdateArch),
+            std::string("linux-") + names.machine);
+#endif
+}
 
 TEST(Updater, EachManifestAndDownloadEndsAsItShould) {
   testing::ApiTestServer server;

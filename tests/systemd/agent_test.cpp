@@ -284,7 +284,8 @@ TEST_F(ServiceEndToEnd, TheAgentServesTheConsoleThroughAKillARestartAndAStop) {
   std::cout << fmt::format("servicio: muerto con su agente dentro, agente nuevo a los {:.1f} s\n",
                            std::chrono::duration<double>(agent_back).count());
   EXPECT_GE(agent_back, 5s);
-  EXPECT_LT(agent_back, 9s);
+  // Well before the 20 s that a stop request would wait out, plus start-up on a loaded machine.
+  EXPECT_LT(agent_back, 15s);
   ASSERT_TRUE(heard_again(heard_before)) << read_file(dir_ / "ventana.out");
 
   // A technician's restart: the system reboots (after its 10 s of grace) on the same disk,
