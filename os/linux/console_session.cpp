@@ -258,22 +258,25 @@ std::expected<std::optional<ConsoleSession>, std::string> console_session() {
   return std::optional<ConsoleSession>(std::move(s));
 }
 
-std::optional<std::string> process_session(std::uint32_t pid) {
-  char* id = nullptr;
-  if (pid == 0 || sd_pid_get_session(static_cast<pid_t>(pid), &id) < 0 || id == nullptr)
-    return std::nullopt;
-  std::string out = id;
-  std::free(id);
+namespace {
+
+// One of logind's texts about a process (its session, its unit); none when it has none.
+std::optional<std::string> process_text(int (*get)(pid_t, char**), std::uint32_t pid) {
+  char* text = nullptr;
+  if (pid == 0 || get(static_cast<pid_t>(pid), &text) < 0 || text == nullptr) return std::nullopt;
+  std::string out = text;
+  std::free(text);
   return out;
 }
 
+}  // namespace
+
+std::optional<std::string> process_session(std::uint32_t pid) {
+  return process_text(sd_pid_get_session, pid);
+}
+
 std::optional<std::string> process_unit(std::uint32_t pid) {
-  char* unit = nullptr;
-  if (pid == 0 || sd_pid_get_unit(static_cast<pid_t>(pid), &unit) < 0 || unit == nullptr)
-    return std::nullopt;
-  std::string out = unit;
-  std::free(unit);
-  return out;
+  return process_text(sd_pid_get_unit, pid);
 }
 
 std::expected<SessionUser, std::string> session_user(const ConsoleSession& session) {
