@@ -65,12 +65,11 @@ void BootedTest::boot(const BootedServers& servers, const std::function<void()>&
 }
 
 void BootedTest::TearDown() {
-  anchor_ = Child();
   sys_.reset();
 }
 
 void BootedTest::link_network() {
-  anchor_ = link_booted_network(*sys_, *srv_, tag_.substr(0, 3));
+  link_booted_network(*sys_, *srv_, tag_.substr(0, 3));
 }
 
 RunResult BootedTest::in(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {

@@ -93,7 +93,6 @@ class BootedTest : public ::testing::Test {
 
  private:
   std::string tag_;
-  Child anchor_;
 };
 
 }  // namespace tarvix::testing
