@@ -4,7 +4,6 @@
 # (the key is derived from the file when only the file is given). A build that names neither
 # makes a key of its own in the build folder and trusts that one: its programs run as signed
 # on this machine only. A build given only the public key trusts it and signs nothing.
-set(TARVIX_PUBLISHER_NAME "Tarvix" CACHE STRING "The publisher's name, as signed into the program")
 set(TARVIX_PUBLISHER_KEY "" CACHE STRING "The publisher's Ed25519 public key in hexadecimal")
 set(TARVIX_SIGNING_KEY_FILE "" CACHE FILEPATH "The publisher's Ed25519 private key (PEM) that signs the program")
 

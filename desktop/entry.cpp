@@ -129,9 +129,7 @@ std::expected<void, std::string> run_mode(const Options& options,
         } else if constexpr (std::is_same_v<M, mode::Uninstall>) {
           return service::run_uninstall_command();
         } else if constexpr (std::is_same_v<M, mode::ServiceStatus>) {
-          auto status = service::print_service_status();
-          if (!status) return std::unexpected(status.error());
-          print_out(*status + "\n");
+          print_out(service::print_service_status() + "\n");
           return {};
         } else if constexpr (std::is_same_v<M, mode::Signature>) {
           auto signer = service::program_signer(m.path);

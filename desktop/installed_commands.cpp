@@ -8,7 +8,6 @@
 #include "core/log.hpp"
 #include "desktop/windows_helpers.hpp"
 #include "os/process.hpp"
-#include "os/protect.hpp"
 #include "os/service_manager.hpp"
 
 namespace tarvix::desktop {
@@ -49,13 +48,15 @@ std::string in_machine_log(std::string_view sentence, std::string_view log) {
   return fmt::format(fmt::runtime(sentence), (program_data_dir() / log).string());
 }
 
-// The window's key, for the installed service to keep this computer's number.
+// The window's key, for the installed service to keep this computer's number: sealed for this
+// user, as the window's own key is, since only root may seal for the machine; the installer
+// opens it as the user who asked for the install.
 std::optional<fs::path> write_key_hand_over(const fs::path& data_folder) {
   auto key = core::load_device_key(data_folder);
   if (!key) return std::nullopt;
-  auto sealed = os::protect(
+  auto sealed = core::dpapi_wrap(
       std::string_view(reinterpret_cast<const char*>(key->seed().data()), key->seed().size()),
-      os::ProtectScope::Machine);
+      core::Direction::Protect);
   if (!sealed) return std::nullopt;
   fs::path path = data_folder / "equipo.traspaso";
   if (!core::write_via_tmp(path, std::string(sealed->begin(), sealed->end()), 0600))

@@ -27,8 +27,8 @@ CommandRunner system_command_runner();
 
 
 // Installs from the window: the computer's key goes to the installer through "equipo.traspaso"
-// in the data folder (protected for the machine, private to the administrator), which is gone
-// again when this returns.
+// in the data folder (sealed for this user and private to them; the installer opens it as this
+// user), which is gone again when this returns.
 struct InstallRequest {
   std::filesystem::path data_folder;
   bool no_signature = false;

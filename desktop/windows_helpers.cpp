@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "os/computer_name.hpp"
 #include "os/console_session.hpp"
 #include "os/known_folders.hpp"
 #include "os/program_file.hpp"
@@ -27,9 +28,8 @@ std::optional<std::filesystem::path> env_path(const char* name) {
 // The licences text that the build put into the program file (read once): none in a build
 // made where the libraries' packages could not be asked.
 std::expected<std::optional<std::string>, std::string> licences_text() {
-  auto program = os::running_program();
-  if (!program) return std::unexpected(program.error());
-  return os::program_file_section(*program, ".tarvix_licencias");
+  // The file that runs, whatever its path holds by now.
+  return os::program_file_section(os::running_program_image(), ".tarvix_licencias");
 }
 
 }  // namespace
@@ -174,7 +174,8 @@ std::expected<std::filesystem::path, std::string> write_licences_file(
 std::string device_name() {
   if (const char* n = std::getenv("COMPUTERNAME")) return n;
   if (const char* n = std::getenv("HOSTNAME")) return n;
-  return "equipo";
+  // A system service gets neither; the system itself knows the name.
+  return os::computer_name().value_or("equipo");
 }
 
 std::string code_or_text(const std::variant<std::uint32_t, std::string>& value) {

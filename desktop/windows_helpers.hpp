@@ -87,7 +87,8 @@ std::expected<std::uint64_t, std::string> write_licences(const std::filesystem::
 std::expected<std::filesystem::path, std::string> write_licences_file(
     const std::filesystem::path& folder);
 
-// COMPUTERNAME, else HOSTNAME (each used even when empty), else "equipo".
+// COMPUTERNAME, else HOSTNAME (each used even when empty), else the computer's own name (its
+// pretty name, else its host name), else "equipo".
 std::string device_name();
 
 // An exit code as an unsigned number, or the message itself.

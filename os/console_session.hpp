@@ -37,6 +37,8 @@ std::expected<std::optional<ConsoleSession>, std::string> console_session();
 // The logind session a process belongs to; none when it is in none (a system service and what
 // it starts, a program outside every sign-in).
 std::optional<std::string> process_session(std::uint32_t pid);
+// The system unit a process runs in ("tarvix.service"); none outside the service manager.
+std::optional<std::string> process_unit(std::uint32_t pid);
 
 // The session user's account and the environment that a new sign-in gives them (their home,
 // shell, runtime folder, session bus, display and its authority), not this process's own.
@@ -56,7 +58,8 @@ std::vector<std::string> session_user_environment(const ConsoleSession& session,
 std::shared_ptr<UserContext> console_user_context();
 
 // The console's display as this process (root) reaches it: the active session's display, else
-// a display server of the sign-in screen that nobody has signed in to; its authority is the
+// the sign-in screen's display server that nobody has signed in to, one that the system runs
+// (as root or as the display manager's), never one of an ordinary user's; its authority is the
 // display server's own, which is the display manager's at the sign-in screen.
 struct ConsoleDisplay {
   std::string display;

@@ -79,5 +79,8 @@ std::expected<PipeStream, std::string> connect_pipe(std::string_view name);
 std::filesystem::path pipe_folder();
 // Where the pipe of a name lives: "\\.\pipe\Tarvix" is "Tarvix" in the folder.
 std::filesystem::path pipe_path(std::string_view name);
+// Removes what a pipe of that name leaves once no server runs (its socket and its lock), and
+// the pipes' folder when nothing else is in it.
+void remove_pipe(std::string_view name);
 
 }  // namespace tarvix::os

@@ -115,4 +115,8 @@ class ServiceControl {
   virtual void report(ServiceState state) = 0;
 };
 
+// Whether this process runs inside the service `name`: its own process, or one that it
+// started (its agent); a program started by hand, as root or not, does not.
+bool runs_in_service(std::string_view name);
+
 }  // namespace tarvix::os

@@ -18,12 +18,14 @@
 #include "core/net/api.hpp"
 #include "desktop/console_host.hpp"
 #include "desktop/json_forms.hpp"
+#include "desktop/service/install.hpp"
 #include "desktop/service/objects.hpp"
 #include "desktop/service/return_list.hpp"
 #include "desktop/service/window_server.hpp"
 #include "desktop/windows_helpers.hpp"
 #include "os/console_session.hpp"
 #include "os/named.hpp"
+#include "os/service_manager.hpp"
 #include "os/thread_priority.hpp"
 #include "proto/invitation.hpp"
 
@@ -241,6 +243,10 @@ std::expected<void, std::string> run_agent(const Options& options,
   // the service's stop event, so that it ends as the service orders it.
   ::signal(SIGTERM, SIG_IGN);
 
+  // The machine's agent is the service's alone; one started by hand makes and writes nothing
+  // (a data folder of its own, as a test gives, is another matter).
+  if (!options.data_dir && !os::runs_in_service(kServiceName))
+    return std::unexpected(std::string("esto lo arranca el servicio de Tarvix, no a mano"));
   const std::filesystem::path folder = options.data_dir ? *options.data_dir : program_data_dir();
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);

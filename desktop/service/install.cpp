@@ -29,6 +29,7 @@
 #include "desktop/service/trust.hpp"
 #include "desktop/url_scheme.hpp"
 #include "desktop/windows_helpers.hpp"
+#include "os/console_session.hpp"
 #include "os/elevation.hpp"
 #include "os/folder_access.hpp"
 #include "os/known_folders.hpp"
@@ -499,12 +500,22 @@ void restore_secure_attention_policy() {
 
 std::expected<std::string, std::string> wait_enrolment_answer(const fs::path& folder,
                                                               std::chrono::milliseconds limit) {
+  // Without a screen the service starts no agent, and nobody would answer.
+  if (!os::console_display()) {
+    (void)core::read_enrolment_code(folder);
+    return std::unexpected(std::string(
+        "no hay ninguna pantalla en la consola, y sin ella el servicio no lanza el agente que da "
+        "de alta el equipo"));
+  }
   auto outcome = core::wait_enrolment_outcome(folder, limit);
   if (!outcome) {
     (void)core::read_enrolment_code(folder);
-    return std::unexpected(
-        fmt::format("el equipo no ha contestado en un minuto; el motivo estará en {}",
-                    (program_data_dir() / "agente.log").string()));
+    // The agent's log, when an agent ever ran; else the service's says why none did.
+    std::error_code ec;
+    fs::path why = program_data_dir() / "agente.log";
+    if (!fs::exists(why, ec)) why = program_data_dir() / "servicio.log";
+    return std::unexpected(fmt::format(
+        "el equipo no ha contestado en un minuto; el motivo estará en {}", why.string()));
   }
   std::string text = core::describe_outcome(*outcome);
   if (std::holds_alternative<proto::outcome::Enrolled>(*outcome)) return text;
@@ -623,9 +634,16 @@ std::expected<void, std::string> install_program(os::ServiceManager& manager,
             rb.target.string(), error_text(ec))));
       rb.set_aside = aside;
     }
-    if (auto copied = copy_program(*program, rb.target); !copied)
+    // From the file that runs, not from its path: whoever can write the folder it was started
+    // from could have put another file there since.
+    if (auto copied = copy_program(os::running_program_image(), rb.target); !copied)
       return std::unexpected(rb.run(copied.error()));
     rb.copied = true;
+    // What will run as the service is checked where it now lies, out of others' reach.
+    if (!unsigned_ok)
+      if (auto signed_ok = check_publisher(rb.target); !signed_ok)
+        return std::unexpected(
+            rb.run(fmt::format("este Tarvix no se instala: {}", signed_ok.error())));
   }
 
   // 10: the licences.
@@ -744,49 +762,6 @@ std::expected<void, std::string> run_install_command(const std::vector<std::stri
   if (*ended) return {};
   return std::unexpected(fmt::format("Tarvix no se ha podido instalar. El motivo está en {}",
                                      (program_data_dir() / "instalacion.log").string()));
-}
-
-std::expected<void, std::string> install_from_window(const fs::path& data_folder,
-                                                     bool skip_signature,
-                                                     const std::optional<std::string>& code,
-                                                     const std::vector<std::string>& options) {
-  std::vector<std::string> words;
-  if (skip_signature) words.push_back("--sin-firma");
-  if (code) {
-    words.push_back("--alta");
-    words.push_back(*code);
-  }
-  words.insert(words.end(), options.begin(), options.end());
-  // The window's key, sealed for the window's own account as its "equipo.key" is: the
-  // installer opens it as this same user.
-  const fs::path hand_over = data_folder / kHandOverName;
-  if (auto key = core::load_device_key(data_folder)) {
-    const auto& seed = key->seed();
-    auto sealed =
-        core::dpapi_wrap(std::string_view(reinterpret_cast<const char*>(seed.data()), seed.size()),
-                         core::Direction::Protect);
-    if (sealed &&
-        core::write_via_tmp(
-            hand_over,
-            std::string_view(reinterpret_cast<const char*>(sealed->data()), sealed->size()),
-            0600)) {
-      words.push_back("--clave-de");
-      words.push_back(hand_over.string());
-    }
-  }
-  auto result = run_install_command(words);
-  // Left when the install stopped before it took the file: wiped, then deleted.
-  std::error_code ec;
-  if (auto size = fs::file_size(hand_over, ec); !ec) {
-    int fd = ::open(hand_over.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) {
-      const std::string zeros(static_cast<std::size_t>(size), '\0');
-      (void)!::pwrite(fd, zeros.data(), zeros.size(), 0);
-      ::close(fd);
-    }
-  }
-  fs::remove(hand_over, ec);
-  return result;
 }
 
 }  // namespace tarvix::desktop::service

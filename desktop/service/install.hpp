@@ -121,12 +121,6 @@ std::expected<void, std::string> install_program(os::ServiceManager& manager,
 // The mode --instalar with the words after it.
 std::expected<void, std::string> run_install_command(const std::vector<std::string>& words);
 
-// The window's install job: hands the window's computer key over and installs.
-std::expected<void, std::string> install_from_window(const std::filesystem::path& data_folder,
-                                                     bool skip_signature,
-                                                     const std::optional<std::string>& code,
-                                                     const std::vector<std::string>& options);
-
 // The hand-over file named by --clave-de: only a small regular "equipo.traspaso" of the user
 // who asked for the install is taken. It is read as that user, wiped and deleted, and its seed
 // opened; the failure text when it is not such a file (which is then left alone) or cannot be
@@ -143,9 +137,9 @@ std::expected<void, std::string> run_uninstall_command();
 
 std::expected<void, std::string> run_enrol_command(const std::string& code);
 std::expected<void, std::string> run_unenrol_command();
-// One line about the service; the failure "no se puede preguntar por el servicio" when the
-// service manager cannot be asked.
-std::expected<std::string, std::string> print_service_status();
+// One line about the service, also "no se puede preguntar por el servicio" when the service
+// manager cannot be asked.
+std::string print_service_status();
 // Whether the service "Tarvix" exists; needs no administrator rights.
 bool service_installed();
 

@@ -12,6 +12,7 @@
 #include "desktop/service/trust.hpp"
 #include "desktop/windows_helpers.hpp"
 #include "os/console_session.hpp"
+#include "os/folder_access.hpp"
 #include "os/process.hpp"
 #include "os/service_manager.hpp"
 
@@ -117,7 +118,16 @@ void stop_agent(AgentProcess& agent, bool graceful, os::NamedEvent* stop_event) 
   (void)agent.wait(5000ms);
 }
 
+void remove_service_objects() {
+  for (auto name : {kSasEvent, kStopEvent, kRestartEvent, kUpdateEvent})
+    os::NamedEvent::remove(name);
+  for (auto name : {kKeysMapping, kReturnListMapping}) os::SharedMemory::remove(name);
+}
+
 ServiceObjects create_service_objects(const std::function<void(std::string_view)>& log) {
+  // Made fresh: what a service before this one left in them (a stop still signalled, the last
+  // return list) is not this service's.
+  remove_service_objects();
   ServiceObjects o;
   auto event = [](std::string_view name, os::EventReset reset) -> std::optional<os::NamedEvent> {
     auto made = os::NamedEvent::create(name, reset);
@@ -209,7 +219,13 @@ bool ServiceLoop::round(const ServiceSignals& signals, Instant now) {
   }
   if (!agent_ && !hold_until_ && now >= next_launch_) {
     if (!console) console = ports_.console();
+    // Said once until a screen comes: a computer without one never gets an agent.
+    if (*console && !**console && !told_no_display_) {
+      ports_.log(kNoConsoleDisplay);
+      told_no_display_ = true;
+    }
     if (*console && **console) {
+      told_no_display_ = false;
       // A stop meant for the agent before must not stop the next one.
       if (objects_.stop) objects_.stop->reset();
       auto launched = ports_.launch(***console);
@@ -264,17 +280,17 @@ void service_main(os::ServiceControl& control, const std::vector<std::string>& a
 }  // namespace
 
 std::expected<void, std::string> run_service_dispatcher(const std::vector<std::string>& args) {
-  std::error_code ec;
-  std::filesystem::create_directories(program_data_dir(), ec);
-  (void)core::open_log_file(program_data_dir() / "servicio.log");
   static std::atomic<bool> stop{false};
   auto control = os::ServiceControl::connect(kServiceName, [](std::uint32_t request) {
     if (request == os::kServiceControlStop || request == os::kServiceControlShutdown) stop = true;
   });
+  // Started by hand: said before anything is made or written.
+  if (!control && control.error().code == os::kNotStartedByServiceManager)
+    return std::unexpected(fmt::format("esto lo arranca Windows como servicio, no a mano: {}",
+                                       control.error().text));
+  (void)os::make_administrators_folder(program_data_dir());
+  (void)core::open_log_file(program_data_dir() / "servicio.log");
   if (!control) {
-    if (control.error().code == os::kNotStartedByServiceManager)
-      return std::unexpected(fmt::format("esto lo arranca Windows como servicio, no a mano: {}",
-                                         control.error().text));
     core::log_line(fmt::format("no se puede registrar el servicio: {}", control.error().text));
     return {};
   }

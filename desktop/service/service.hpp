@@ -67,8 +67,10 @@ struct ServiceObjects {
   std::optional<os::NamedEvent> sas, stop, restart, update;
   std::optional<os::SharedMemory> keys, returns;
 };
-// Makes them in their order and logs each failure afterwards.
+// Makes them new (not signalled, empty) in their order and logs each failure afterwards.
 ServiceObjects create_service_objects(const std::function<void(std::string_view)>& log);
+// Removes their names, as the uninstall does.
+void remove_service_objects();
 
 // What the service's loop reaches outside itself.
 struct ServicePorts {
@@ -108,7 +110,12 @@ class ServiceLoop {
   Instant next_launch_;
   std::optional<Instant> hold_until_;
   std::optional<std::string> last_failure_;
+  bool told_no_display_ = false;
 };
+
+// The service's line when the console has no screen to serve.
+inline constexpr std::string_view kNoConsoleDisplay =
+    "no hay ninguna pantalla en la consola: el agente espera a que haya una";
 
 inline constexpr auto kRestartHold = std::chrono::seconds(180);
 

@@ -83,13 +83,14 @@ std::expected<void, std::string> run_unenrol_command() {
   return {};
 }
 
-std::expected<std::string, std::string> print_service_status() {
+std::string print_service_status() {
   os::ServiceManager manager;
   auto status = manager.query(kServiceName);
   if (!status) {
     if (status.error().code == os::kServiceDoesNotExist)
       return std::string("Tarvix no está instalado");
-    return std::unexpected(std::string("no se puede preguntar por el servicio"));
+    // Still an answer, on its one line: the question is all this mode is for.
+    return std::string("no se puede preguntar por el servicio");
   }
   if (status->state == os::ServiceState::Running)
     return std::string("Tarvix está instalado y su servicio funciona");

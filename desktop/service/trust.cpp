@@ -82,8 +82,16 @@ std::expected<void, std::string> check_publisher(const std::filesystem::path& fi
   return check_publisher(file, expected_publisher());
 }
 
+std::string signer_line(const std::filesystem::path& file, const os::ProgramSigner& signer,
+                        const Publisher& expected) {
+  if (expected.key != os::PublisherKey{} && signer.key == expected.key)
+    return fmt::format("{}: firmado por «{}»", file.string(), signer.name);
+  return fmt::format("{}: firmado por un editor desconocido (clave {})", file.string(),
+                     key_fingerprint(signer.key));
+}
+
 std::string signer_line(const std::filesystem::path& file, const os::ProgramSigner& signer) {
-  return fmt::format("{}: firmado por «{}»", file.string(), signer.name);
+  return signer_line(file, signer, expected_publisher());
 }
 
 }  // namespace tarvix::desktop::service

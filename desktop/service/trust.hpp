@@ -31,7 +31,11 @@ std::expected<void, std::string> check_publisher(const std::filesystem::path& fi
                                                  const Publisher& expected);
 std::expected<void, std::string> check_publisher(const std::filesystem::path& file);
 
-// "{}: firmado por «{}»", the line of the signature mode.
+// The line of the signature mode: "{}: firmado por «{}»" only for the publisher's key; a name
+// is whatever its signer chose, so any other key gets "{}: firmado por un editor desconocido
+// (clave {})" with the short form of its key.
+std::string signer_line(const std::filesystem::path& file, const os::ProgramSigner& signer,
+                        const Publisher& expected);
 std::string signer_line(const std::filesystem::path& file, const os::ProgramSigner& signer);
 
 }  // namespace tarvix::desktop::service

@@ -8,8 +8,11 @@
 #include "core/data/enrolment.hpp"
 #include "core/log.hpp"
 #include "desktop/service/install.hpp"
+#include "desktop/service/pipe_lines.hpp"
+#include "desktop/service/service.hpp"
 #include "desktop/url_scheme.hpp"
 #include "desktop/windows_helpers.hpp"
+#include "os/local_pipe.hpp"
 #include "os/registry.hpp"
 
 namespace tarvix::desktop::service {
@@ -81,11 +84,14 @@ Result uninstall(os::ServiceManager& manager) {
   const fs::path data = program_data_dir();
   remove_unattended_access(data);
   if (auto r = remove_service(manager); !r) return r;
+  // What the service shared with its agent and its window goes with it.
+  remove_service_objects();
+  os::remove_pipe(kPipeName);
+  std::error_code ec;
   restore_secure_attention_policy();
   (void)os::registry_delete_tree(RegistryHive::Machine, kUninstallKey);
   (void)os::registry_delete_value(RegistryHive::Machine, kRunKey, "Tarvix");
   (void)os::registry_delete_tree(RegistryHive::Machine, kSchemeKey);
-  std::error_code ec;
   fs::remove(tray_autostart_path(), ec);
   fs::remove(scheme_desktop_entry_path(RegistryHive::Machine), ec);
   fs::remove(start_menu_link_path(), ec);

@@ -93,8 +93,25 @@ inline constexpr std::string_view kWatcherLog = "actualizacion.log";
 // by a process name that any program could carry.
 inline constexpr std::string_view kWatcherLock = "vigilante.lock";
 inline constexpr std::string_view kResumedVariable = "TARVIX_VIGILANCIA_REANUDADA";
+// The release channel is this build's own platform and architecture: a release made for
+// another is never put in place.
+#if defined(_WIN32)
 inline constexpr std::string_view kUpdatePlatform = "windows";
+#else
+inline constexpr std::string_view kUpdatePlatform = "linux";
+#endif
+// Each platform's own name for it.
+#if defined(_M_ARM64)
+inline constexpr std::string_view kUpdateArch = "arm64";
+#elif defined(_M_X64)
 inline constexpr std::string_view kUpdateArch = "x64";
+#elif defined(__aarch64__)
+inline constexpr std::string_view kUpdateArch = "aarch64";
+#elif defined(__x86_64__)
+inline constexpr std::string_view kUpdateArch = "x86_64";
+#else
+#error "no release channel for this architecture"
+#endif
 inline constexpr std::uint64_t kMaxDownload = 209'715'200;
 inline constexpr std::uint64_t kNotPutPause = 21'600;
 

@@ -1,5 +1,7 @@
 #include "desktop/service/window_server.hpp"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -57,9 +59,10 @@ std::optional<std::string> agent_session() {
   return std::nullopt;
 }
 
-bool client_in_session(const os::PipePeer& peer, const std::optional<std::string>& session) {
-  if (auto theirs = os::process_session(peer.pid)) return session && *theirs == *session;
-  return peer.uid != 0;
+bool client_admitted(const ProcessPlace& client, const std::optional<std::string>& session,
+                     const std::optional<std::string>& unit) {
+  if (client.session) return session && *client.session == *session;
+  return client.unit && unit && *client.unit == *unit;
 }
 
 WindowServerChecks console_window_checks() {
@@ -69,8 +72,11 @@ WindowServerChecks console_window_checks() {
     if (!session || !*session || !(*session)->signed_in()) return std::nullopt;
     return (*session)->uid;
   };
-  checks.same_session = [session = agent_session()](const os::PipePeer& peer) {
-    return client_in_session(peer, session);
+  checks.same_session = [session = agent_session(),
+                         unit = os::process_unit(static_cast<std::uint32_t>(::getpid()))](
+                            const os::PipePeer& peer) {
+    return client_admitted({os::process_session(peer.pid), os::process_unit(peer.pid)}, session,
+                           unit);
   };
   return checks;
 }

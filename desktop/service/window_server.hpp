@@ -24,10 +24,18 @@ struct WindowServerChecks {
 
 // The session the agent serves: XDG_SESSION_ID as the service sets it, else the console's.
 std::optional<std::string> agent_session();
-// A client in a session must be in `session`; one in none (what the agent itself starts for
-// the user) must not be root's, since root's own programs all run in some session or in the
-// system's, which is not the console's.
-bool client_in_session(const os::PipePeer& peer, const std::optional<std::string>& session);
+
+// Where a process runs, for the pipe's door: its logind session and its system unit, each none
+// when it is in none.
+struct ProcessPlace {
+  std::optional<std::string> session;
+  std::optional<std::string> unit;
+};
+// A client in a session must be in the agent's; one in none only when it runs in the agent's
+// own unit (the user's window that the agent itself opened). A timer's job, a user manager's
+// unit or a login without a session is in another unit, or in none.
+bool client_admitted(const ProcessPlace& client, const std::optional<std::string>& session,
+                     const std::optional<std::string>& unit);
 // The checks of this computer: logind's console user and session.
 WindowServerChecks console_window_checks();
 

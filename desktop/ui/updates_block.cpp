@@ -1,5 +1,7 @@
 #include "desktop/ui/updates_block.hpp"
 
+#include "desktop/service/updates.hpp"
+
 namespace tarvix::desktop::ui {
 
 UpdateCard update_card(const UpdateNews& news, TextTable t) {
@@ -24,7 +26,7 @@ UpdateCard update_card(const UpdateNews& news, TextTable t) {
 }
 
 void send_update_check(const service::ServiceLink& link) {
-  link.send_to_agent(core::host::host_command::CheckUpdate{"x64"});
+  link.send_to_agent(core::host::host_command::CheckUpdate{std::string(service::kUpdateArch)});
 }
 
 void take_update_news(std::optional<UpdateNews>& news,

@@ -11,6 +11,9 @@
 //   the display's rights  the display server's own authority file, its "-auth" argument, found
 //                         through its lock file /tmp/.XN-lock; at the sign-in screen that is
 //                         the display manager's
+//   the sign-in screen    with no active session on a display, the lowest display whose server
+//                         the system runs: as root, in a sign-in screen's (greeter) session or
+//                         in the display manager's unit
 #include "os/console_session.hpp"
 
 #include <grp.h>
@@ -121,9 +124,15 @@ std::optional<int> local_display_number(const std::string& display) {
   return n;
 }
 
-// The authority file given to the display server of display `n`, when its lock file and its
-// process belong to one account (nobody else's lock may point us at another server's cookie).
-std::optional<std::filesystem::path> display_server_authority(int n) {
+// The display server of display `n`, as its lock file names it, when the lock file and the
+// process belong to one account (nobody else's lock may point us at another server) and the
+// process serves that display; with the authority file it was given.
+struct DisplayServer {
+  long pid = 0;
+  uid_t uid = 0;
+  std::optional<std::filesystem::path> authority;
+};
+std::optional<DisplayServer> display_server(int n) {
   auto lock = fmt::format("/tmp/.X{}-lock", n);
   struct stat ls {};
   if (::lstat(lock.c_str(), &ls) != 0 || !S_ISREG(ls.st_mode)) return std::nullopt;
@@ -136,9 +145,37 @@ std::optional<std::filesystem::path> display_server_authority(int n) {
   auto args = process_arguments(pid);
   std::string own = fmt::format(":{}", n);
   if (std::find(args.begin(), args.end(), own) == args.end()) return std::nullopt;
+  DisplayServer server{pid, ps.st_uid, std::nullopt};
   for (std::size_t i = 0; i + 1 < args.size(); ++i)
-    if (args[i] == "-auth" && !args[i + 1].empty()) return std::filesystem::path(args[i + 1]);
-  return std::nullopt;
+    if (args[i] == "-auth" && !args[i + 1].empty()) server.authority = args[i + 1];
+  return server;
+}
+
+// The unit that the machine's display manager runs as ("display-manager.service" names it).
+std::optional<std::string> display_manager_unit() {
+  std::error_code ec;
+  auto unit = std::filesystem::canonical("/etc/systemd/system/display-manager.service", ec);
+  if (ec) return std::nullopt;
+  return unit.filename().string();
+}
+
+// A display that nobody has signed in to is the console's only when the system runs its
+// server: as root, or as the display manager's own (its sign-in screen's session, or its unit).
+// Any account can start a display server, and one of an ordinary user's is never the console:
+// the agent would work, as root, on a screen that the user controls.
+bool system_display_server(const DisplayServer& server) {
+  if (server.uid == 0) return true;
+  const auto pid = static_cast<std::uint32_t>(server.pid);
+  if (auto session = process_session(pid)) {
+    char* kind = nullptr;
+    bool greeter = sd_session_get_class(session->c_str(), &kind) >= 0 && kind != nullptr &&
+                   std::string_view(kind) == "greeter";
+    std::free(kind);
+    return greeter;
+  }
+  auto unit = process_unit(pid);
+  auto manager = display_manager_unit();
+  return unit && manager && *unit == *manager;
 }
 
 bool readable_file(const std::filesystem::path& p) {
@@ -221,13 +258,25 @@ std::expected<std::optional<ConsoleSession>, std::string> console_session() {
   return std::optional<ConsoleSession>(std::move(s));
 }
 
-std::optional<std::string> process_session(std::uint32_t pid) {
-  char* id = nullptr;
-  if (pid == 0 || sd_pid_get_session(static_cast<pid_t>(pid), &id) < 0 || id == nullptr)
-    return std::nullopt;
-  std::string out = id;
-  std::free(id);
+namespace {
+
+// One of logind's texts about a process (its session, its unit); none when it has none.
+std::optional<std::string> process_text(int (*get)(pid_t, char**), std::uint32_t pid) {
+  char* text = nullptr;
+  if (pid == 0 || get(static_cast<pid_t>(pid), &text) < 0 || text == nullptr) return std::nullopt;
+  std::string out = text;
+  std::free(text);
   return out;
+}
+
+}  // namespace
+
+std::optional<std::string> process_session(std::uint32_t pid) {
+  return process_text(sd_pid_get_session, pid);
+}
+
+std::optional<std::string> process_unit(std::uint32_t pid) {
+  return process_text(sd_pid_get_unit, pid);
 }
 
 std::expected<SessionUser, std::string> session_user(const ConsoleSession& session) {
@@ -357,13 +406,14 @@ std::optional<ConsoleDisplay> console_display() {
   if (session && *session && !(*session)->display.empty()) {
     const auto& s = **session;
     ConsoleDisplay d{s.display, std::nullopt};
-    if (auto n = local_display_number(s.display)) d.authority = display_server_authority(*n);
+    if (auto n = local_display_number(s.display))
+      if (auto server = display_server(*n)) d.authority = server->authority;
     if (!d.authority)
       if (auto home = home_of(s.uid)) d.authority = user_authority(s, *home);
     return d;
   }
-  // Nobody has the console: the sign-in screen's display server, the first one that was given
-  // an authority file (a display manager always gives one).
+  // Nobody has the console: the sign-in screen's display server, the first one of the system's
+  // that was given an authority file (a display manager always gives one).
   std::error_code ec;
   std::vector<int> numbers;
   for (auto& entry : std::filesystem::directory_iterator("/tmp/.X11-unix", ec)) {
@@ -373,8 +423,9 @@ std::optional<ConsoleDisplay> console_display() {
   }
   std::sort(numbers.begin(), numbers.end());
   for (int n : numbers)
-    if (auto authority = display_server_authority(n))
-      return ConsoleDisplay{fmt::format(":{}", n), authority};
+    if (auto server = display_server(n);
+        server && server->authority && system_display_server(*server))
+      return ConsoleDisplay{fmt::format(":{}", n), server->authority};
   return std::nullopt;
 }
 

@@ -75,6 +75,16 @@ std::filesystem::path pipe_path(std::string_view name) {
   return pipe_folder() / std::string(leaf);
 }
 
+void remove_pipe(std::string_view name) {
+  auto path = pipe_path(name);
+  auto lock = path;
+  lock += ".lock";
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  std::filesystem::remove(lock, ec);
+  std::filesystem::remove(path.parent_path(), ec);  // fails, as meant, when something is left
+}
+
 // --- PipeStream ---------------------------------------------------------------------------
 
 PipeStream::PipeStream(PipeStream&& other) noexcept

@@ -54,6 +54,10 @@ std::expected<std::filesystem::path, std::string> running_program() {
   return path;
 }
 
+std::filesystem::path running_program_image() {
+  return "/proc/self/exe";
+}
+
 std::expected<std::optional<std::string>, std::string> program_file_section(
     const std::filesystem::path& file, std::string_view name) {
   File f(::open(file.c_str(), O_RDONLY | O_CLOEXEC));

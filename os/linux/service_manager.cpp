@@ -178,13 +178,17 @@ std::expected<std::string, ServiceError> service_unit_text(std::string_view name
       "X-Tarvix-Name={}\n",
       name, unit_value(config.description), unit_value(config.display_name));
   if (config.on_failure) text += "StartLimitIntervalSec=0\n";
+  // The stop request reaches the service's own process alone, as a stop control does; what is
+  // left of the service once that process has ended (its agent, after a crash) is killed at
+  // once, so that the restart comes after its delay and not after the stop's time limit.
   text += fmt::format(
       "\n[Service]\n"
       "Type=notify\n"
       "NotifyAccess=main\n"
       "ExecStart={}\n"
       "TimeoutStartSec=30s\n"
-      "TimeoutStopSec=20s\n",
+      "TimeoutStopSec=20s\n"
+      "KillMode=mixed\n",
       exec);
   if (config.on_failure) {
     text += fmt::format(
@@ -395,16 +399,21 @@ std::expected<void, ServiceError> ServiceManager::restart_computer(std::chrono::
 
 namespace {
 
-// Whether systemd started this process as the unit's main process.
-bool started_as_unit(const std::string& unit) {
-  const char* invocation = std::getenv("INVOCATION_ID");
-  if (invocation == nullptr || *invocation == '\0' || ::getppid() != 1) return false;
+// Whether this process is in the unit's own control group.
+bool in_unit(const std::string& unit) {
   std::ifstream cgroup("/proc/self/cgroup");
   std::string line;
   std::string tail = "/" + unit;
   while (std::getline(cgroup, line))
     if (line.ends_with(tail)) return true;
   return false;
+}
+
+// Whether systemd started this process as the unit's main process.
+bool started_as_unit(const std::string& unit) {
+  const char* invocation = std::getenv("INVOCATION_ID");
+  if (invocation == nullptr || *invocation == '\0' || ::getppid() != 1) return false;
+  return in_unit(unit);
 }
 
 class SystemdServiceControl final : public ServiceControl {
@@ -455,6 +464,11 @@ class SystemdServiceControl final : public ServiceControl {
 };
 
 }  // namespace
+
+bool runs_in_service(std::string_view name) {
+  auto unit = service_unit_name(name);
+  return unit && in_unit(*unit);
+}
 
 std::expected<std::unique_ptr<ServiceControl>, ServiceError> ServiceControl::connect(
     std::string_view name, std::function<void(std::uint32_t control)> on_control) {

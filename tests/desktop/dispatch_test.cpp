@@ -38,6 +38,7 @@ TEST(Dispatch, EachModeReachesItsRoleOrSaysWhatIsMissing) {
       {{"--agente", "--clave-servidor", "3:corta"},
        1,
        "tarvix: la clave 3 del servidor no es válida\n"},
+      {{"--agente"}, 1, "tarvix: esto lo arranca el servicio de Tarvix, no a mano\n"},
       {{"--visor", "123456789", "--guion", data + "/no-esta.guion"},
        1,
        "tarvix: no se puede leer " + data + "/no-esta.guion: No such file or directory\n"},
@@ -67,12 +68,15 @@ TEST(Dispatch, EachModeReachesItsRoleOrSaysWhatIsMissing) {
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");
   }
+  // Neither the service nor the machine's agent started by hand has made or written anything.
+  EXPECT_FALSE(std::filesystem::exists(dir / "maquina")) << "written by hand";
   // The watcher without a version on trial has nothing to do.
   auto watcher = run_tarvix({"--vigilar-actualizacion"}, o);
   EXPECT_EQ(watcher.status, 0);
   EXPECT_TRUE(watcher.err.ends_with("] no hay ninguna versión a prueba\n")) << watcher.err;
-  // The agent starts, and stops where it finds no screen to serve.
-  auto agent = run_tarvix({"--agente"}, o);
+  // An agent with a data folder of its own (as a test starts it) starts, and stops where it
+  // finds no screen to serve.
+  auto agent = run_tarvix({"--agente", "--datos", (dir / "maquina" / "Tarvix").string()}, o);
   EXPECT_EQ(agent.status, 1);
   EXPECT_NE(agent.err.find("] Tarvix 0.1.14 como agente del servicio, en "), std::string::npos)
       << agent.err;

@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include "desktop/waiting_requests.hpp"
 #include "desktop/windows_helpers.hpp"
+#include "os/computer_name.hpp"
 #include "os/console_session.hpp"
 #include "os/process.hpp"
 #include "tests/support/child.hpp"
@@ -71,11 +73,39 @@ TEST(Helpers, FoldersFromTheEnvironmentWithTheirFallbacks) {
 
   env.set("COMPUTERNAME", nullptr);
   env.set("HOSTNAME", nullptr);
-  EXPECT_EQ(device_name(), "equipo");
+  // As a system service runs: the name is the computer's own.
+  EXPECT_EQ(device_name(), os::computer_name().value_or("equipo"));
+  EXPECT_NE(device_name(), "equipo");
   env.set("HOSTNAME", "portatil");
   EXPECT_EQ(device_name(), "portatil");
   env.set("COMPUTERNAME", "");
   EXPECT_EQ(device_name(), "");
+}
+
+// The computer's name: its pretty name when one is set, else its host name.
+TEST(Helpers, TheComputersNameIsItsPrettyNameElseItsHostName) {
+  testing::TempDir dir;
+  std::string host = testing::read_file("/proc/sys/kernel/hostname");
+  host.erase(host.find_last_not_of('\n') + 1);
+  struct Case {
+    const char* file;  // the machine information, none when null
+    std::string name;
+  } cases[] = {
+      {nullptr, host},
+      {"PRETTY_HOSTNAME=\"Portátil de Ana\"\n", "Portátil de Ana"},
+      {"CHASSIS=laptop\nPRETTY_HOSTNAME='Sala 2'\n", "Sala 2"},
+      {"PRETTY_HOSTNAME=Recepcion\n", "Recepcion"},
+      {"PRETTY_HOSTNAME=\"Dice \\\"hola\\\"\"\n", "Dice \"hola\""},
+      {"PRETTY_HOSTNAME=\n", host},
+      {"ICON_NAME=computer\n", host},
+  };
+  for (const auto& c : cases) {
+    const auto file = dir / "machine-info";
+    std::filesystem::remove(file);
+    if (c.file) std::ofstream(file) << c.file;
+    EXPECT_EQ(os::computer_name(file), std::optional<std::string>(c.name))
+        << (c.file ? c.file : "(none)");
+  }
 }
 
 TEST(Helpers, SystemToolsGiveTheirOutputOnlyWhenTheyEndWell) {

@@ -62,8 +62,9 @@ TEST_F(InstalledCommands, AnInstallHandsTheKeyOverPrivatelyAndReportsTheElevated
                                       "--clave-de", hand_over.string()}));
   EXPECT_EQ(testing::read_file(dir_ / "modo"), "600\n");
   EXPECT_FALSE(fs::exists(hand_over)) << "the hand-over outlives the install";
-  // What went over is this window's key, readable by the machine's administrator.
-  auto seed = os::unprotect(testing::read_file(dir_ / "traspaso"), os::ProtectScope::Machine);
+  // What went over is this window's key, sealed for this user: the installer opens it as them.
+  EXPECT_EQ(os::sealed_scope(testing::read_file(dir_ / "traspaso")), os::ProtectScope::User);
+  auto seed = core::dpapi_wrap(testing::read_file(dir_ / "traspaso"), core::Direction::Unprotect);
   ASSERT_TRUE(seed) << seed.error();
   auto key = core::load_device_key(request.data_folder);
   ASSERT_TRUE(key);

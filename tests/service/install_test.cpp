@@ -12,9 +12,12 @@
 #include <fstream>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "core/data/device_key.hpp"
 #include "os/folder_access.hpp"
 #include "os/process.hpp"
+#include "os/program_signature.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/console_run.hpp"
 #include "tests/support/env_scope.hpp"
@@ -273,20 +276,23 @@ TEST(MachineFolder, IsClosedToEverybodyButRootWithoutFollowingLinks) {
 }
 
 // On a computer where no service manager answers, and for a user who is not root, each command
-// says so, with a failure status (a status question that cannot be asked is no answer).
+// says so, with a failure status; the status question answers on its one line, with status 0.
 TEST(CommandsWithoutTheService, SayWhyWithAFailureStatus) {
   if (fs::exists("/run/systemd/system")) GTEST_SKIP() << "this machine runs systemd";
   testing::TempDir dir;
   testing::ConsoleRunOptions options;
   options.env = {{"ProgramData", (dir / "datos").string()},
                  {"ProgramW6432", (dir / "programas").string()}};
+  auto status = testing::run_tarvix({"--estado-servicio"}, options);
+  EXPECT_EQ(status.status, 0);
+  EXPECT_EQ(status.out, "no se puede preguntar por el servicio\n");
+  EXPECT_EQ(status.err, "");
   const std::string no_manager = "tarvix: no se puede abrir el gestor de servicios: ";
   struct Case {
     std::vector<std::string> args;
     std::string err;
     bool whole;  // the whole text, or how it begins
   } cases[] = {
-      {{"--estado-servicio"}, "tarvix: no se puede preguntar por el servicio\n", true},
       {{"--alta", "ABCD-EFGH-JKMN"},
        "tarvix: Tarvix no está instalado en este equipo: tarvix --instalar --alta CÓDIGO\n",
        true},
@@ -308,12 +314,23 @@ TEST(CommandsWithoutTheService, SayWhyWithAFailureStatus) {
 
   // Without root the command asks for the rights, and here nobody can give them.
   if (::geteuid() != 0 || !fs::exists("/usr/bin/pkexec")) return;
+  // The program in a folder of that user's, since the build's may be closed to others.
+  testing::TempDir theirs;
+  const fs::path program = theirs / "nadie" / "tarvix";
+  fs::create_directories(program.parent_path());
+  fs::copy_file(testing::tarvix_program(), program);
+  for (const fs::path& p : {theirs.path(), program.parent_path(), program}) {
+    ASSERT_EQ(::chmod(p.c_str(), fs::is_directory(p) ? 0755 : 0555), 0);
+    if (p != theirs.path()) {
+      ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+    }
+  }
   for (std::vector<std::string> args : {std::vector<std::string>{"--instalar"},
                                         {"--instalar", "--sin-firma"},
                                         {"--desinstalar"},
                                         {"--quitar-alta"}}) {
     std::vector<std::string> argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                     testing::tarvix_program()};
+                                     program.string()};
     argv.insert(argv.end(), args.begin(), args.end());
     auto r = os::run_program("/usr/bin/env", argv);
     ASSERT_TRUE(r);
@@ -343,6 +360,18 @@ TEST(SignatureMode, SignedUnsignedAndChangedFiles) {
   auto unsigned_run = testing::run_tarvix({"--firma", "/bin/true"});
   EXPECT_EQ(unsigned_run.status, 1);
   EXPECT_EQ(unsigned_run.err, "tarvix: no está firmado\n");
+  // A stranger's key that calls itself the publisher is not named as the publisher.
+  const fs::path stranger = dir / "ajeno";
+  fs::copy_file("/bin/true", stranger);
+  auto key = os::make_signing_key(dir / "ajena.pem");
+  ASSERT_TRUE(key);
+  ASSERT_TRUE(os::sign_program(stranger, publisher_display_name(), dir / "ajena.pem"));
+  auto stranger_run = testing::run_tarvix({"--firma", stranger.string()});
+  EXPECT_EQ(stranger_run.status, 0);
+  EXPECT_EQ(stranger_run.out, fmt::format("{}: firmado por un editor desconocido (clave "
+                                          "{:02x}{:02x}{:02x}{:02x})\n",
+                                          stranger.string(), (*key)[0], (*key)[1], (*key)[2],
+                                          (*key)[3]));
 }
 
 // --licencias FILE writes the copyright files of exactly the packages the program links: the
@@ -355,7 +384,9 @@ TEST(LicencesMode, HoldsTheCopyrightOfEveryLinkedLibrary) {
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string text = read_file(file);
   EXPECT_EQ(r.out, file.string() + ": " + std::to_string(text.size()) + " bytes de licencias\n");
-  EXPECT_TRUE(text.starts_with("Tarvix: licencias de terceros\n\n")) << text.substr(0, 100);
+  EXPECT_TRUE(text.starts_with("Tarvix: licencias de terceros\n\nTarvix es un programa de " +
+                              publisher_display_name() + ". Lleva dentro"))
+      << text.substr(0, 100);
   for (const char* package :
        {"libvpx7", "libopus0", "libssl3", "libc6", "libstdc++6", "libimgui-dev", "libboost1.81-dev",
         "nlohmann-json3-dev", "fonts-inter-variable", "libsystemd0"}) {

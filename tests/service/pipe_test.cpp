@@ -297,6 +297,31 @@ TEST_F(PipeTest, OnlyTheConsoleUserAndRootOfTheAgentsSessionAreLetIn) {
   agent.join();
 }
 
+// Past the pipe's rights: a client in a session only from the agent's, one in none only from
+// the agent's own unit (the user's window that the agent opened), whoever runs it.
+TEST(PipeDoor, OnlyTheAgentsSessionOrItsOwnUnitGetsIn) {
+  const std::optional<std::string> session = "3", unit = "tarvix.service";
+  const std::optional<std::string> none;
+  struct Case {
+    ProcessPlace client;
+    bool admitted;
+  } cases[] = {
+      {{"3", "session-3.scope"}, true},
+      {{"4", "session-4.scope"}, false},
+      {{none, "tarvix.service"}, true},
+      {{none, "cron.service"}, false},        // a timer's job
+      {{none, "user@4321.service"}, false},   // a unit of the user's own manager
+      {{none, "ssh.service"}, false},         // a login without a session
+      {{none, none}, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(client_admitted(c.client, session, unit), c.admitted)
+        << c.client.session.value_or("-") << " " << c.client.unit.value_or("-");
+  // An agent that knows neither lets nobody in without a session.
+  EXPECT_FALSE(client_admitted({none, none}, none, none));
+  EXPECT_FALSE(client_admitted({"3", none}, none, none));
+}
+
 TEST_F(PipeTest, AClientOfAnotherSessionHearsNothing) {
   start_server(std::nullopt, false);
   auto stream = raw_client();

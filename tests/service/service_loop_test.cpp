@@ -78,12 +78,7 @@ class ServiceLoopTest : public ::testing::Test {
     };
     loop_.emplace(std::move(ports), objects_, false, start_);
   }
-  void TearDown() override {
-    for (auto name : {kSasEvent, kStopEvent, kRestartEvent, kUpdateEvent})
-      os::NamedEvent::remove(name);
-    os::SharedMemory::remove(kKeysMapping);
-    os::SharedMemory::remove(kReturnListMapping);
-  }
+  void TearDown() override { remove_service_objects(); }
   bool round(std::chrono::milliseconds at, ServiceSignals signals = {}) {
     return loop_->round(signals, start_ + at);
   }
@@ -146,11 +141,15 @@ TEST_F(ServiceLoopTest, AFailingLaunchIsRetriedEveryThreeSecondsAndEachNewTextLo
 TEST_F(ServiceLoopTest, NoAgentWithoutAScreenAndOneThatStaysWhileTheConsoleCannotBeAsked) {
   console_.reset();
   ASSERT_TRUE(round(0ms));
+  ASSERT_TRUE(round(3000ms));
+  ASSERT_TRUE(round(6000ms));
   EXPECT_TRUE(launched_in_.empty());
+  // Said once, not at every look.
+  EXPECT_EQ(logged(), std::vector<std::string>{std::string(kNoConsoleDisplay)});
   console_ = ConsoleSpot{"2", ":5", {"DISPLAY=:5"}};
-  ASSERT_TRUE(round(1000ms));
+  ASSERT_TRUE(round(7000ms));
   console_failure_ = "no se puede preguntar a logind: x";
-  ASSERT_TRUE(round(2000ms));
+  ASSERT_TRUE(round(8000ms));
   EXPECT_FALSE(agent_->terminated);
   EXPECT_EQ(launched_in_.size(), 1u);
 }
@@ -248,6 +247,31 @@ TEST_F(ServiceLoopTest, TheWaitWakesForTheEventsAndTheAgentsEnd) {
   EXPECT_LT(Clock::now() - started, 1000ms);
   stop = true;
   EXPECT_TRUE(loop_->wait(stop, 5000ms).stop);
+}
+
+// What a service before left in the objects (a stop still signalled, a return list) is gone
+// when the next one starts, and the uninstall's removal leaves none to open.
+TEST(ServiceObjects, EachStartMakesThemNewAndTheirRemovalLeavesNone) {
+  EnvScope env;
+  TempDir dir;
+  env.set("ProgramData", dir.path().string());
+  {
+    auto before = create_service_objects([](std::string_view) {});
+    ASSERT_TRUE(before.stop && before.returns && before.keys);
+    ASSERT_TRUE(before.stop->set());
+    before.returns->data()[0] = 7;
+    before.keys->data()[0] = 1;
+  }
+  auto again = create_service_objects([](std::string_view) {});
+  ASSERT_TRUE(again.stop && again.returns && again.keys);
+  EXPECT_FALSE(again.stop->wait(0ms));
+  EXPECT_EQ(again.returns->data()[0], 0);
+  EXPECT_EQ(again.keys->data()[0], 0);
+  remove_service_objects();
+  for (auto name : {kSasEvent, kStopEvent, kRestartEvent, kUpdateEvent})
+    EXPECT_FALSE(os::NamedEvent::open(name)) << name;
+  EXPECT_FALSE(os::SharedMemory::open(kKeysMapping, kKeysMappingSize));
+  EXPECT_FALSE(os::SharedMemory::open(kReturnListMapping, 4096));
 }
 
 TEST(ServiceArguments, OnlyTheOptionsOfAnInstalledComputerReachTheAgent) {

@@ -82,8 +82,26 @@ TEST_F(TrustTest, OnlyThePublishersKeyPasses) {
   }
   // Without a key nobody is the publisher, whatever a signature block claims.
   EXPECT_FALSE(check_publisher(signed_ok, Publisher{"Tarvix Pruebas", {}}));
-  EXPECT_EQ(signer_line(signed_ok, *program_signer(signed_ok)),
-            signed_ok.string() + ": firmado por «Tarvix Pruebas»");
+  // The signature mode names only the publisher's key; any other key, whatever name it chose,
+  // is an unknown publisher.
+  struct Line {
+    std::filesystem::path file;
+    Publisher expected;
+    std::string line;
+  } lines[] = {
+      {signed_ok, publisher_, signed_ok.string() + ": firmado por «Tarvix Pruebas»"},
+      {foreign, publisher_,
+       foreign.string() + ": firmado por un editor desconocido (clave " + fingerprint + ")"},
+      {other, publisher_,
+       other.string() + ": firmado por un editor desconocido (clave " + fingerprint + ")"},
+      {signed_ok, Publisher{"Tarvix Pruebas", {}},
+       signed_ok.string() + ": firmado por un editor desconocido (clave " +
+           fmt::format("{:02x}{:02x}{:02x}{:02x}", publisher_.key[0], publisher_.key[1],
+                       publisher_.key[2], publisher_.key[3]) +
+           ")"},
+  };
+  for (const auto& l : lines)
+    EXPECT_EQ(signer_line(l.file, *program_signer(l.file), l.expected), l.line);
 }
 
 TEST_F(TrustTest, ASignedProgramStillRunsAndSigningAgainReplacesTheBlock) {

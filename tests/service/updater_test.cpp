@@ -2,6 +2,7 @@
 // timing on a clock of the test's own; then putting a version, its watcher and the rollback in a
 // program folder of the test's own, with the service manager played by the test.
 #include <gtest/gtest.h>
+#include <sys/utsname.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -83,6 +84,16 @@ struct Inbox {
 
 std::string news_json(const std::optional<UpdateNews>& n) { return n ? to_compact_json(*n) : "-"; }
 
+// The release channel is the build's own platform and architecture, as the system names them.
+TEST(Updater, TheChannelIsThisBuildsOwn) {
+#if defined(__linux__)
+  struct utsname names {};
+  ASSERT_EQ(::uname(&names), 0);
+  EXPECT_EQ(std::string(kUpdatePlatform) + "-" + std::string(kUpdateArch),
+            std::string("linux-") + names.machine);
+#endif
+}
+
 TEST(Updater, EachManifestAndDownloadEndsAsItShould) {
   testing::ApiTestServer server;
   const std::string body = served_bytes(4000);
@@ -115,8 +126,16 @@ TEST(Updater, EachManifestAndDownloadEndsAsItShould) {
        R"({"Failed":{"why":"la firma del manifiesto no es buena"}})", ""},
       {"unknown key", {.kid = 9, .sha256 = good_hash}, "/descargas/tarvix.exe", "",
        R"({"Failed":{"why":"manifiesto firmado con una clave de versiones desconocida"}})", ""},
-      {"other architecture", {.arch = "arm64", .sha256 = good_hash}, "/descargas/tarvix.exe", "",
-       R"({"Failed":{"why":"la versión 0.1.15 es para windows-arm64, no para windows-x64"}})", ""},
+      {"other architecture", {.arch = "mips", .sha256 = good_hash}, "/descargas/tarvix.exe", "",
+       fmt::format(R"({{"Failed":{{"why":"la versión 0.1.15 es para {0}-mips, no para {0}-{1}"}}}})",
+                   kUpdatePlatform, kUpdateArch),
+       ""},
+      // A release for another platform is not this build's, whatever its architecture.
+      {"other platform", {.os = "windows", .arch = "x64", .sha256 = good_hash},
+       "/descargas/tarvix.exe", "",
+       fmt::format(R"({{"Failed":{{"why":"la versión 0.1.15 es para windows-x64, no para {}-{}"}}}})",
+                   kUpdatePlatform, kUpdateArch),
+       ""},
       {"older version", {.version = "0.1.13", .sha256 = good_hash}, "/descargas/tarvix.exe", "",
        R"({"Failed":{"why":"la versión 0.1.13 no es más nueva que la 0.1.14"}})", ""},
       {"same version", {.version = "0.1.14", .sha256 = good_hash}, "/descargas/tarvix.exe", "",

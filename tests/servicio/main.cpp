@@ -3,12 +3,19 @@
 //   sesion                          the console helpers' answers
 //   lanzar OUT [PROGRAMA]           starts "quien OUT" (of PROGRAMA) as the console user
 //   pantalla OUT                    starts "quien OUT" as this (root) process on the console's
-//   display carpetas                        makes a received file as the console user quien OUT
-//   writes who and where it runs, and whether the display opens crear-sesion UID CLASE PANTALLA a
-//   logind session on seat0 led by this process, until SIGTERM servicio NOMBRE OUT             the
-//   service's own side: runs until asked to stop gestor VERBO NOMBRE [-- ORDEN…] crear, arrancar,
-//   parar, quitar, estado vuelta-reiniciar CARPETA S N    the restart hook with N technicians and S
-//   seconds of grace vuelta-leer CARPETA             the saved return list read back
+//                                   display
+//   carpetas                        makes a received file as the console user
+//   quien OUT                       writes who and where it runs, and whether the display opens
+//   crear-sesion UID CLASE PANTALLA a logind session on seat0 led by this process, until SIGTERM
+//   servicio NOMBRE OUT             the service's own side: runs until asked to stop
+//   gestor VERBO NOMBRE [-- ORDEN…] crear, arrancar, parar, quitar, estado
+//   vuelta-reiniciar CARPETA S N    the restart hook with N technicians and S seconds of grace
+//   vuelta-leer CARPETA             the saved return list read back
+//   clave CARPETA                   the public key of the computer key in the data folder
+//   instalar-como-ventana DATOS PROGRAMA ELEVADOR si|no [PALABRA…]
+//                                   the window's install job, with its data folder, the program
+//                                   and the elevation tool it runs, whether the signature is
+//                                   checked, and the words passed on to the agent
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,7 +32,9 @@
 
 #include <fmt/format.h>
 
+#include "core/data/device_key.hpp"
 #include "core/log.hpp"
+#include "desktop/installed_commands.hpp"
 #include "desktop/service/return_list.hpp"
 #include "desktop/windows_helpers.hpp"
 #include "os/console_session.hpp"
@@ -267,6 +276,18 @@ int main(int argc, char** argv) {
     for (auto& e : list) std::printf(" %llu", static_cast<unsigned long long>(e.uid));
     std::printf("\n");
     return 0;
+  }
+  if (verb == "clave" && a.size() == 2) {
+    auto key = core::load_device_key(a[1]);
+    std::printf("%s\n", key ? proto::encode_public_key(key->public_key()).c_str()
+                            : key.error().c_str());
+    return key ? 0 : 1;
+  }
+  if (verb == "instalar-como-ventana" && a.size() >= 5) {
+    desktop::InstallRequest request{a[1], a[4] == "no", std::nullopt, {a.begin() + 5, a.end()}};
+    auto done = desktop::install_from_window(request, {a[2], std::filesystem::path(a[3])});
+    std::printf("%s\n", done ? "ok" : done.error().c_str());
+    return done ? 0 : 1;
   }
   std::fprintf(stderr, "tarvix_servicio: no entiendo\n");
   return 2;

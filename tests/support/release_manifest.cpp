@@ -26,9 +26,9 @@ const proto::Ed25519Seed& test_release_seed() {
 
 std::string signed_manifest(const Release& r) {
   std::string payload = fmt::format(
-      R"({{"v":1,"kid":{},"product":"tarvix","os":"windows","arch":"{}","version":"{}",)"
+      R"({{"v":1,"kid":{},"product":"tarvix","os":"{}","arch":"{}","version":"{}",)"
       R"("file":"tarvix-{}.exe","size":{},"sha256":"{}","min_from":"0.1.0","iat":1700000000}})",
-      r.kid, r.arch, r.version, r.version, r.size, r.sha256);
+      r.kid, r.os, r.arch, r.version, r.version, r.size, r.sha256);
   std::string message = std::string(proto::RELEASE_LABEL) + payload;
   auto sig = proto::ed25519_sign(*r.seed, proto::bytes_of(message));
   return proto::base64url_encode(payload) + "." +

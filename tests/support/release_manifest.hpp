@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "desktop/service/updates.hpp"
 #include "proto/crypto.hpp"
 
 namespace tarvix::testing {
@@ -17,12 +18,13 @@ const proto::Ed25519Seed& test_release_seed();
 struct Release {
   std::string version = "0.1.15";
   std::uint32_t kid = 1;
-  std::string arch = "x64";
+  std::string os = std::string(desktop::service::kUpdatePlatform);
+  std::string arch = std::string(desktop::service::kUpdateArch);
   std::uint64_t size = 4000;
   std::string sha256;
   const proto::Ed25519Seed* seed = &test_release_seed();
 };
-// The signed text form of the release's manifest (for "windows", from "0.1.0" on).
+// The signed text form of the release's manifest (from "0.1.0" on).
 std::string signed_manifest(const Release& release);
 
 }  // namespace tarvix::testing

@@ -24,6 +24,7 @@ using namespace std::chrono_literals;
 // the network daemon; the virtual terminals are hidden so that seat0 has none.
 constexpr const char* kBootScript = R"(
 b=$1
+build=$2
 mount -t overlay overlay -o lowerdir=/,upperdir=$b/upper,workdir=$b/work $b/root
 mountpoint -q $b/root || exit 1
 # The first boot starts from a computer without Tarvix: whatever the machine itself holds of
@@ -41,6 +42,15 @@ mount -t proc proc $b/root/proc
 mount --rbind /sys $b/root/sys; mount --rbind /dev $b/root/dev
 mount -t tmpfs tmpfs $b/root/tmp; mount -t tmpfs tmpfs $b/root/run
 mount -t tmpfs -o mode=1777 tmpfs $b/root/dev/shm
+# The build's programs where the system's own /tmp, /run or /dev/shm would hide them: bound at
+# their own path, read-only, so that nothing inside can change or remove the build.
+case $build in /tmp/*|/run/*|/dev/shm/*)
+  mkdir -p "$b/root$build"
+  mount --bind "$build" "$b/root$build"
+  mount -o remount,bind,ro "$b/root$build";;
+esac
+# The system's /tmp is a new one: nothing in it to clear at boot.
+mkdir -p $b/root/etc/tmpfiles.d; : > $b/root/etc/tmpfiles.d/tmp.conf
 mount -t tmpfs tmpfs $b/root/sys/devices/virtual/tty/tty0
 for u in coturn getty@tty1 console-getty systemd-networkd systemd-timesyncd; do
   ln -sf /dev/null $b/root/etc/systemd/system/$u.service; done
@@ -101,6 +111,13 @@ bool mounted_under(const std::filesystem::path& base) {
   return false;
 }
 
+// The build folder: the tests' programs are in its folder "tests", the program itself in it.
+std::filesystem::path build_folder() {
+  std::error_code ec;
+  auto exe = std::filesystem::canonical("/proc/self/exe", ec);
+  return exe.parent_path().parent_path();
+}
+
 }  // namespace
 
 std::expected<std::unique_ptr<BootedSystemd>, std::string> BootedSystemd::boot() {
@@ -152,7 +169,8 @@ std::expected<void, std::string> BootedSystemd::start_boot() {
   // with unshare: nothing booted outlives the test.
   unshare_ = Child({"setpriv", "--pdeathsig", "KILL", "unshare", "--kill-child=SIGKILL", "--pid",
                     "--fork", "--mount", "--uts", "--net", "--propagation", "private", "bash",
-                    "-euo", "pipefail", "-c", kBootScript, "_", base_.string()},
+                    "-euo", "pipefail", "-c", kBootScript, "_", base_.string(),
+                    build_folder().string()},
                    options);
   // PID 1 of the new namespace is the only child of unshare.
   init_pid_ = -1;

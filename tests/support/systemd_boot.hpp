@@ -1,7 +1,8 @@
 // A real systemd for tests: booted as PID 1 of new PID, mount, UTS and network namespaces, on an
 // overlay of the machine's root with its own /tmp, /run and /dev/shm, under a base folder of
-// its own (never under /tmp, which the overlay hides). The machine's own services and timers
-// are masked inside, and the console has no virtual terminals there, so that sessions made on
+// its own (never under /tmp, which the overlay hides). A build folder under /tmp, /run or /dev/shm
+// is bound inside at its own path, read-only. The machine's own services and timers are masked
+// inside, and the console has no virtual terminals there, so that sessions made on
 // seat0 become its active session. Writes inside land in the overlay only. One boot at a time
 // per machine (the booted systemd shares the machine's cgroup tree).
 #pragma once

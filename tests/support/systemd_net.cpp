@@ -10,23 +10,18 @@ namespace tarvix::testing {
 
 using namespace std::chrono_literals;
 
-Child link_booted_network(BootedSystemd& system, const NetNamespace& outside,
-                          const std::string& tag) {
-  Child anchor = system.start({"sleep", "3600"});
-  const std::string a = fmt::format("{}a{}", tag, ::getpid()),
-                    b = fmt::format("{}b{}", tag, ::getpid());
+void link_booted_network(BootedSystemd& system, const NetNamespace& outside,
+                         const std::string& tag) {
+  static int boots = 0;
+  const std::string a = fmt::format("{}a{}x{}", tag, ::getpid(), boots),
+                    b = fmt::format("{}b{}x{}", tag, ::getpid(), boots);
+  ++boots;
   auto must = [](bool ok, const std::string& what) {
     if (!ok) throw std::runtime_error("no se puede enlazar la red del sistema: " + what);
   };
   must(run({"ip", "link", "add", a, "type", "veth", "peer", "name", b}).status == 0, "veth");
   must(run({"ip", "link", "set", a, "netns", outside.name()}).status == 0, a);
-  must(wait_until(
-           [&] {
-             return run({"ip", "link", "set", b, "netns", std::to_string(anchor.pid())}).status ==
-                    0;
-           },
-           5s),
-       b);
+  must(run({"ip", "link", "set", b, "netns", std::to_string(system.pid())}).status == 0, b);
   outside.ip({"addr", "add", "203.0.113.3/24", "dev", a});
   outside.ip({"link", "set", a, "up"});
   must(system.run({"ip", "addr", "add", "203.0.113.2/24", "dev", b}).status == 0, "dirección");
@@ -34,7 +29,6 @@ Child link_booted_network(BootedSystemd& system, const NetNamespace& outside,
   must(system.run({"ip", "link", "set", "lo", "up"}).status == 0, "lo up");
   outside.ip({"route", "replace", "default", "via", "203.0.113.2", "dev", a});
   must(system.run({"ip", "route", "add", "default", "via", "203.0.113.3"}).status == 0, "ruta");
-  return anchor;
 }
 
 bool trust_authority(BootedSystemd& system, const std::filesystem::path& ca_pem) {

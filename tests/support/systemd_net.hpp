@@ -12,11 +12,12 @@
 
 namespace tarvix::testing {
 
-// The test's end gets 203.0.113.3/24, the booted system's 203.0.113.2/24. The pair is found
-// inside through a process that lives there, which is returned: it keeps the namespace and
-// ends with the test (or with the system). `tag` keeps the devices' names apart.
-Child link_booted_network(BootedSystemd& system, const NetNamespace& outside,
-                          const std::string& tag);
+// The test's end gets 203.0.113.3/24, the booted system's 203.0.113.2/24. The pair goes into
+// the namespace of the system's PID 1, so that nothing of the test's lives inside to hold up a
+// reboot; it goes with that namespace. `tag` keeps the devices' names apart, also from those
+// of an earlier boot whose namespace may not be gone yet.
+void link_booted_network(BootedSystemd& system, const NetNamespace& outside,
+                         const std::string& tag);
 
 // Adds that authority (a PEM file the booted system can read) to the booted system's trusted
 // ones, as an administrator would; whether it went in.

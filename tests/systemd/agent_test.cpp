@@ -24,24 +24,17 @@
 #include "tests/script/console_host.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/console_run.hpp"
-#include "tests/support/link_server.hpp"
-#include "tests/support/net_coturn.hpp"
-#include "tests/support/net_ns.hpp"
 #include "tests/support/paths_picture.hpp"
-#include "tests/support/systemd_boot.hpp"
-#include "tests/support/systemd_net.hpp"
+#include "tests/systemd/booted.hpp"
 
 namespace tarvix::testing {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kOutside = "203.0.113.1";
 constexpr int kAna = 4321, kLuis = 4322;
 const std::string kDisplay = ":77";
 const std::string kXAuth = "/var/lib/tarvix-prueba-x77.auth";
-const std::string kAgentLog = "/var/lib/Tarvix/agente.log";
-const std::string kServiceLog = "/var/lib/Tarvix/servicio.log";
 // The xclient's window and its quadrants' colours.
 constexpr int kWinX = 200, kWinY = 150, kWinW = 400, kWinH = 300;
 constexpr std::uint32_t kQuadrants[4] = {0xE02020, 0x20C040, 0x2040E0, 0xF0E020};
@@ -49,21 +42,6 @@ constexpr std::uint32_t kQuadrants[4] = {0xE02020, 0x20C040, 0x2040E0, 0xF0E020}
 std::string probe() {
   return test_program("tarvix_servicio");
 }
-
-// Files that the booted system must see are made before it boots, in a folder of the root
-// that its overlay shows (its own /tmp is another).
-class SharedFolder {
- public:
-  SharedFolder() : path_(fmt::format("/var/tmp/tarvix-agente-{}", ::getpid())) {
-    std::filesystem::remove_all(path_);
-    std::filesystem::create_directories(path_);
-  }
-  ~SharedFolder() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // The mean colour of a 9x9 box around (x, y).
 std::array<int, 3> mean_at(const DecodedPng& png, int x, int y) {
@@ -94,83 +72,21 @@ void expect_screen(const std::filesystem::path& shot) {
   }
 }
 
-class ServiceEndToEnd : public ::testing::Test {
+class ServiceEndToEnd : public BootedTest {
  protected:
   void SetUp() override {
-    if (!can_make_namespaces() || !have_program("turnserver") || !have_program("Xvfb") ||
-        !have_program("xauth"))
-      GTEST_SKIP() << "needs root, iproute2, coturn, Xvfb and xauth";
-    const TestCertificate& cert = trusted_test_certificate();
-    std::filesystem::copy_file(cert.cert, shared_.path() / "ca.pem");
-    srv_.emplace("agsrv");
-    // The servers' address stays while the link to the booted system comes and goes with
-    // its boots.
-    ASSERT_TRUE(srv_->ip({"addr", "add", std::string(kOutside) + "/32", "dev", "lo"}));
-    CoturnOptions co;
-    co.listening_ip = kOutside;
-    co.ns = &*srv_;
-    turn_.emplace(co);
-    ASSERT_TRUE(turn_->ready()) << turn_->log();
-    TestServer::Options so;
-    so.tokens = {"t-tecnico"};
-    so.listen = kOutside;
-    so.certificates = TestCertificates{cert.cert, cert.key, cert.cert, cert.key};
-    so.turn_secret = co.secret;
-    so.turn_relay = kOutside;
-    {
-      InNamespace in(*srv_);
-      server_.emplace(so);
-    }
+    boot({.tag = "agente", .coturn = true, .tokens = {"t-tecnico"}});
+    if (!ready()) return;
     std::filesystem::create_directories(dir_ / "visor");
     std::ofstream(dir_ / "testigo") << "t-tecnico\n";
-
-    auto booted = BootedSystemd::boot();
-    if (!booted) GTEST_SKIP() << "no systemd here: " << booted.error();
-    sys_ = std::move(*booted);
-    link_network();
-    // The company's authority, as an administrator would add it; the disk keeps it.
-    ASSERT_TRUE(trust_authority(*sys_, shared_.path() / "ca.pem"));
-    for (auto [name, uid] : {std::pair{"ana", kAna}, {"luis", kLuis}})
-      ASSERT_EQ(run_in({"useradd", "-m", "-u", std::to_string(uid), name}).status, 0);
-    cookie_ = "0123456789abcdef0123456789abcdef";
-    ASSERT_EQ(run_in({"xauth", "-q", "-f", kXAuth, "add", kDisplay, ".", cookie_}).status, 0);
-    ASSERT_EQ(run_in({"xauth", "-q", "-f", "/home/ana/.Xauthority", "add", kDisplay, ".", cookie_})
-                  .status,
-              0);
-    run_in({"chown", "ana:ana", "/home/ana/.Xauthority"});
+    for (auto [name, uid] : {std::pair{"ana", kAna}, {"luis", kLuis}}) add_user(name, uid);
+    add_cookie(kDisplay, kXAuth);
+    add_cookie(kDisplay, "/home/ana/.Xauthority", "ana");
   }
 
   void TearDown() override {
     window_ = Child();
-    sys_.reset();
-  }
-
-  RunResult run_in(const std::vector<std::string>& argv, std::chrono::milliseconds limit = 60s) {
-    return sys_->run(argv, limit);
-  }
-  std::string inside_file(const std::string& path) { return run_in({"cat", path}).out; }
-  bool wait_inside(const std::string& path, const std::string& text,
-                   std::chrono::milliseconds limit = 20s) {
-    return wait_until([&] { return inside_file(path).find(text) != std::string::npos; }, limit);
-  }
-
-  // A veth pair to this boot's network namespace (a boot makes a new one).
-  void link_network() {
-    static int n = 0;
-    const std::string a = fmt::format("va{}x{}", ::getpid(), n),
-                      b = fmt::format("vb{}x{}", ::getpid(), n);
-    ++n;
-    ASSERT_EQ(run({"ip", "link", "add", a, "type", "veth", "peer", "name", b}).status, 0);
-    ASSERT_EQ(run({"ip", "link", "set", a, "netns", srv_->name()}).status, 0);
-    ASSERT_EQ(run({"ip", "link", "set", b, "netns", std::to_string(sys_->pid())}).status, 0);
-    srv_->ip({"addr", "add", "203.0.113.3/24", "dev", a});
-    srv_->ip({"link", "set", a, "up"});
-    ASSERT_EQ(run_in({"ip", "addr", "add", "203.0.113.2/24", "dev", b}).status, 0);
-    ASSERT_EQ(run_in({"ip", "link", "set", b, "up"}).status, 0);
-    ASSERT_EQ(run_in({"ip", "link", "set", "lo", "up"}).status, 0);
-    // Each side's way out is the other, so that each finds its own address for the world.
-    srv_->ip({"route", "replace", "default", "via", "203.0.113.2", "dev", a});
-    ASSERT_EQ(run_in({"ip", "route", "add", "default", "via", "203.0.113.3"}).status, 0);
+    BootedTest::TearDown();
   }
 
   // Ana signs in at the console: her session (led by her window's side of the pipe, which
@@ -189,17 +105,9 @@ class ServiceEndToEnd : public ::testing::Test {
     session_.erase(session_.find('\n'));
     // The display server and a window on it belong to the system, as a display manager's
     // would: units that the system stops when it goes down.
-    ASSERT_EQ(run_in({"systemd-run", "--quiet", "--collect", "--unit=prueba-x77", "Xvfb", kDisplay,
-                      "-auth", kXAuth, "-nolisten", "tcp", "-screen", "0", "1024x768x24"})
-                  .status,
-              0);
-    ASSERT_TRUE(wait_until(
-        [&] {
-          return run_in({"test", "-S", "/tmp/.X11-unix/X77"}).status == 0;
-        },
-        10s));
-    run_in({"rm", "-f", "/var/lib/prueba-cliente.out"});
-    ASSERT_EQ(run_in({"systemd-run", "--quiet", "--collect", "--unit=prueba-cliente",
+    start_display(kDisplay, kXAuth, "1024x768x24");
+    in({"rm", "-f", "/var/lib/prueba-cliente.out"});
+    ASSERT_EQ(in({"systemd-run", "--quiet", "--collect", "--unit=prueba-cliente",
                       "--setenv=DISPLAY=" + kDisplay, "--setenv=XAUTHORITY=" + kXAuth,
                       "--property=StandardOutput=file:/var/lib/prueba-cliente.out",
                       test_program("tarvix_xclient"), std::to_string(kWinX), std::to_string(kWinY),
@@ -208,8 +116,6 @@ class ServiceEndToEnd : public ::testing::Test {
               0);
     ASSERT_TRUE(wait_inside("/var/lib/prueba-cliente.out", "lista\n", 10s));
   }
-
-  std::string url() const { return server_->url(kOutside); }
 
   // A script viewer in the server's namespace; its transcript and log.
   Child start_viewer(std::uint32_t id, const std::string& name, const std::string& script) {
@@ -224,24 +130,11 @@ class ServiceEndToEnd : public ::testing::Test {
 
   // The running agent's pid inside, 0 when none.
   int agent_pid() {
-    auto r = run_in({"pgrep", "-f", "-x", ".*/tarvix --agente.*"});
+    auto r = in({"pgrep", "-f", "-x", ".*/tarvix --agente.*"});
     return r.status == 0 ? std::atoi(r.out.c_str()) : 0;
   }
 
-  // Lines of the last run in a log (after its last run header).
-  std::string last_run(const std::string& log) {
-    auto text = inside_file(log);
-    auto at = text.rfind("\n=== ");
-    return at == std::string::npos ? text : text.substr(at);
-  }
-
   TempDir dir_;
-  SharedFolder shared_;
-  std::optional<NetNamespace> srv_;
-  std::optional<Coturn> turn_;
-  std::optional<TestServer> server_;
-  std::unique_ptr<BootedSystemd> sys_;
-  std::string cookie_;
   std::string session_;
   Child window_;
 };
@@ -268,8 +161,8 @@ TEST_F(ServiceEndToEnd, TheAgentServesTheConsoleThroughAKillARestartAndAStop) {
       "--red-lenta",
       "100"};
   if (!desktop::service::check_publisher(tarvix_program())) install.push_back("--sin-firma");
-  ASSERT_EQ(run_in(install).out, "ok\n");
-  ASSERT_EQ(run_in({probe(), "gestor", "arrancar", "Tarvix"}).out, "ok\n");
+  ASSERT_EQ(in(install).out, "ok\n");
+  ASSERT_EQ(in({probe(), "gestor", "arrancar", "Tarvix"}).out, "ok\n");
 
   // The agent on Ana's screen, online.
   ASSERT_TRUE(wait_inside(kAgentLog, "] ID de este equipo: "))
@@ -322,9 +215,10 @@ TEST_F(ServiceEndToEnd, TheAgentServesTheConsoleThroughAKillARestartAndAStop) {
   EXPECT_NE(inside_file(kAgentLog).find("] aviso: "), std::string::npos);
   EXPECT_TRUE(wait_inside(kServiceLog, "] Ctrl+Alt+Supr: este Windows no tiene sas.dll\n", 5s));
 
-  // Strangers: another user's window and root outside the console's session hear nothing;
-  // nobody can take the pipe from the agent.
-  for (int who : {kLuis, 0}) {
+  // Strangers: another user's window, root outside the console's session, and a program of
+  // Ana's own outside her session (as a timer or a login without a session runs it) hear
+  // nothing; nobody can take the pipe from the agent.
+  for (int who : {kLuis, 0, kAna}) {
     Child::Options o;
     o.stdout_file = dir_ / fmt::format("extrano-{}.out", who);
     Child stranger =
@@ -343,26 +237,56 @@ TEST_F(ServiceEndToEnd, TheAgentServesTheConsoleThroughAKillARestartAndAStop) {
         << who << "\n"
         << lines;
   }
-  EXPECT_NE(run_in({test_program("tarvix_ventana"), "--suplantar", "--como", std::to_string(kLuis)})
+  EXPECT_NE(in({test_program("tarvix_ventana"), "--suplantar", "--como", std::to_string(kLuis)})
                 .out.find("no se puede crear el canal"),
             std::string::npos);
-  EXPECT_EQ(run_in({test_program("tarvix_ventana"), "--suplantar"}).out,
+  EXPECT_EQ(in({test_program("tarvix_ventana"), "--suplantar"}).out,
             "no se puede crear el canal \\\\.\\pipe\\Tarvix: ya lo tiene otro proceso\n");
 
+  // The window loses the agent after `from` (what it had heard by then), and hears a new one,
+  // whose host is online too, so that a technician can reach it.
+  auto heard_again = [&](std::size_t from) {
+    return wait_until(
+        [&] {
+          const std::string t = read_file(dir_ / "ventana.out");
+          auto gone = t.find("agente -\n", from);
+          return gone != std::string::npos &&
+                 t.find("agente 0.1.14\n", gone) != std::string::npos &&
+                 t.find("evento {\"Online\"", gone) != std::string::npos;
+        },
+        15s);
+  };
+
   // The agent killed: the service starts another, and the window hears it again.
-  ASSERT_EQ(run_in({"kill", "-KILL", std::to_string(first_agent)}).status, 0);
+  std::size_t heard_before = read_file(dir_ / "ventana.out").size();
+  ASSERT_EQ(in({"kill", "-KILL", std::to_string(first_agent)}).status, 0);
   ASSERT_TRUE(wait_inside(kServiceLog, "] el agente ha terminado con el código 137\n", 10s));
   ASSERT_TRUE(wait_until([&] { return agent_pid() > 0 && agent_pid() != first_agent; }, 10s));
+  ASSERT_TRUE(heard_again(heard_before)) << read_file(dir_ / "ventana.out");
+
+  // The service killed with its agent inside: what is left of it goes at once, the manager
+  // restarts it after its 5 s, and the new service starts its agent straight away.
+  const int second_agent = agent_pid();
+  std::string service_pid =
+      in({"systemctl", "show", "-p", "MainPID", "--value", "tarvix.service"}).out;
+  service_pid.erase(service_pid.find_last_not_of('\n') + 1);
+  heard_before = read_file(dir_ / "ventana.out").size();
+  const auto service_killed = std::chrono::steady_clock::now();
+  ASSERT_EQ(in({"kill", "-KILL", service_pid}).status, 0);
   ASSERT_TRUE(wait_until(
       [&] {
-        const std::string t = read_file(dir_ / "ventana.out");
-        // Once the new host is online too, a technician can reach it.
-        auto gone = t.find("agente -\n", t.find("agente 0.1.14\n"));
-        return gone != std::string::npos && t.find("agente 0.1.14\n", gone) != std::string::npos &&
-               t.find("evento {\"Online\"", gone) != std::string::npos;
+        const int now = agent_pid();
+        return now > 0 && now != second_agent;
       },
-      15s))
-      << read_file(dir_ / "ventana.out");
+      40s))
+      << last_run(kServiceLog) << in({"journalctl", "-u", "tarvix", "--no-pager", "-n", "20"}).out;
+  const auto agent_back = std::chrono::steady_clock::now() - service_killed;
+  std::cout << fmt::format("servicio: muerto con su agente dentro, agente nuevo a los {:.1f} s\n",
+                           std::chrono::duration<double>(agent_back).count());
+  EXPECT_GE(agent_back, 5s);
+  // Well before the 20 s that a stop request would wait out, plus start-up on a loaded machine.
+  EXPECT_LT(agent_back, 15s);
+  ASSERT_TRUE(heard_again(heard_before)) << read_file(dir_ / "ventana.out");
 
   // A technician's restart: the system reboots (after its 10 s of grace) on the same disk,
   // Ana signs in again, and the technician is let back without anyone being asked.
@@ -372,11 +296,11 @@ TEST_F(ServiceEndToEnd, TheAgentServesTheConsoleThroughAKillARestartAndAStop) {
   ASSERT_TRUE(wait_inside(
       kServiceLog, "] el equipo se reinicia: no se lanza otro agente hasta que vuelva\n", 40s))
       << read_file(dir_ / "visor2.err") << inside_file(kAgentLog);
-  EXPECT_EQ(run_in({"stat", "-c", "%a", "/var/lib/Tarvix/vuelta.bin"}).out, "600\n");
+  EXPECT_EQ(in({"stat", "-c", "%a", "/var/lib/Tarvix/vuelta.bin"}).out, "600\n");
   auto rebooted = sys_->wait_reboot(40s);
-  ASSERT_TRUE(rebooted) << rebooted.error() << run_in({"ps", "-eo", "pid,ppid,stat,args"}).out
-                        << run_in({"systemctl", "list-jobs"}).out
-                        << run_in({"systemctl", "list-timers", "--all"}).out
+  ASSERT_TRUE(rebooted) << rebooted.error() << in({"ps", "-eo", "pid,ppid,stat,args"}).out
+                        << in({"systemctl", "list-jobs"}).out
+                        << in({"systemctl", "list-timers", "--all"}).out
                         << run({"sh", "-c",
                                 "tail -n 40 /var/tmp/tarvix-systemd-" + std::to_string(::getpid()) +
                                     "-*/boot.log"})
@@ -396,16 +320,16 @@ TEST_F(ServiceEndToEnd, TheAgentServesTheConsoleThroughAKillARestartAndAStop) {
             std::string::npos)
       << after_boot;
   EXPECT_EQ(after_boot.find("aviso:"), std::string::npos) << after_boot;
-  EXPECT_EQ(run_in({"test", "-e", "/var/lib/Tarvix/vuelta.bin"}).status, 1);
+  EXPECT_EQ(in({"test", "-e", "/var/lib/Tarvix/vuelta.bin"}).status, 1);
   EXPECT_EQ(read_file(dir_ / "ventana2.out").find("evento {\"Prompt\""), std::string::npos);
 
   // The service stopped: the agent hears the stop event and ends well within the 3 s that
   // the service gives it; the service's last word is that it has stopped.
   const auto stop_asked = std::chrono::steady_clock::now();
-  ASSERT_EQ(run_in({probe(), "gestor", "parar", "Tarvix"}).out, "ok\n");
+  ASSERT_EQ(in({probe(), "gestor", "parar", "Tarvix"}).out, "ok\n");
   ASSERT_TRUE(wait_until(
       [&] {
-        return run_in({probe(), "gestor", "estado", "Tarvix"}).out.starts_with("estado=Stopped");
+        return in({probe(), "gestor", "estado", "Tarvix"}).out.starts_with("estado=Stopped");
       },
       15s));
   const auto stop_took = std::chrono::steady_clock::now() - stop_asked;

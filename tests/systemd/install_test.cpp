@@ -14,19 +14,17 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "core/data/device_key.hpp"
+#include "desktop/service/service.hpp"
 #include "desktop/service/trust.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/console_run.hpp"
 #include "tests/support/env_scope.hpp"
-#include "tests/support/link_server.hpp"
-#include "tests/support/net_coturn.hpp"
-#include "tests/support/net_ns.hpp"
-#include "tests/support/systemd_boot.hpp"
-#include "tests/support/systemd_net.hpp"
+#include "tests/systemd/booted.hpp"
 
 namespace tarvix::testing {
 namespace {
@@ -34,77 +32,28 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr const char* kOutside = "203.0.113.1";
 const std::string kDisplay = ":78";
 const std::string kXAuth = "/var/lib/tarvix-prueba-x78.auth";
-const std::string kData = "/var/lib/Tarvix";
+const std::string kData = kMachineData;
 const std::string kProgram = "/opt/Tarvix/tarvix.exe";
 const std::string kInstallLog = "/var/lib/Tarvix/instalacion.log";
-const std::string kAgentLog = "/var/lib/Tarvix/agente.log";
 
-// Files that the booted system must see are made before it boots, in a folder of the root
-// that its overlay shows (its own /tmp is another).
-class SharedFolder {
- public:
-  SharedFolder() : path_(fmt::format("/var/tmp/tarvix-instalar-{}", ::getpid())) {
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~SharedFolder() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
-
-class Installed : public ::testing::Test {
+class Installed : public BootedTest {
  protected:
   void SetUp() override {
-    if (!can_make_namespaces() || !have_program("Xvfb") || !have_program("xauth"))
-      GTEST_SKIP() << "needs root, iproute2, Xvfb and xauth";
     // The program as built (signed with the build's key), and an unsigned copy of it (the
     // signature is what follows the program's last section, which a copy by objcopy leaves out;
     // so does the debugging information, nearly all of the program's size).
     signed_ = tarvix_program();
-    unsigned_ = (shared_ / "sin-firma" / "tarvix").string();
-    fs::create_directories(shared_ / "sin-firma");
-    ASSERT_EQ(run({"objcopy", "--strip-debug", signed_, unsigned_}).status, 0);
-    ASSERT_FALSE(desktop::service::check_publisher(unsigned_));
     has_signature_ = static_cast<bool>(desktop::service::check_publisher(signed_));
-
-    const TestCertificate& cert = trusted_test_certificate();
-    fs::copy_file(cert.cert, shared_ / "ca.pem");
-    srv_.emplace("instsrv");
-    ASSERT_TRUE(srv_->ip({"addr", "add", std::string(kOutside) + "/32", "dev", "lo"}));
-    TestServer::Options so;
-    so.listen = kOutside;
-    so.certificates = TestCertificates{cert.cert, cert.key, cert.cert, cert.key};
-    {
-      InNamespace in(*srv_);
-      server_.emplace(so);
-    }
-    auto booted = BootedSystemd::boot();
-    if (!booted) GTEST_SKIP() << "no systemd here: " << booted.error();
-    sys_ = std::move(*booted);
-    link_network();
-    // The test server's authority, as an administrator would add it.
-    ASSERT_TRUE(trust_authority(*sys_, shared_ / "ca.pem"));
+    boot({.tag = "instalar"}, [&] {
+      unsigned_ = (*shared_ / "sin-firma" / "tarvix").string();
+      fs::create_directories(*shared_ / "sin-firma");
+      ASSERT_EQ(run({"objcopy", "--strip-debug", signed_, unsigned_}).status, 0);
+      ASSERT_FALSE(desktop::service::check_publisher(unsigned_));
+    });
   }
 
-  void TearDown() override {
-    anchor_ = Child();
-    sys_.reset();
-  }
-
-  RunResult in(const std::vector<std::string>& argv, std::chrono::milliseconds limit = 120s) {
-    return sys_->run(argv, limit);
-  }
-  std::string inside_file(const std::string& path) { return in({"cat", path}).out; }
-  bool wait_inside(const std::string& path, const std::string& text,
-                   std::chrono::milliseconds limit = 20s) {
-    return wait_until([&] { return inside_file(path).find(text) != std::string::npos; }, limit);
-  }
   // The program run inside as root; both outputs together, and its status.
   RunResult tarvix(const std::string& program, std::vector<std::string> args,
                    std::vector<std::string> env = {}) {
@@ -119,25 +68,10 @@ class Installed : public ::testing::Test {
     return fmt::format("{} {}", r.status, r.out);
   }
 
-  // A veth pair between the server's namespace and the booted system's, found through a
-  // process that lives inside it.
-  void link_network() { anchor_ = link_booted_network(*sys_, *srv_, "i"); }
-
   // The sign-in screen's display server, as a display manager starts it.
   void sign_in_screen() {
-    ASSERT_EQ(
-        in({"xauth", "-q", "-f", kXAuth, "add", kDisplay, ".", "0123456789abcdef0123456789abcdef"})
-            .status,
-        0);
-    ASSERT_EQ(in({"systemd-run", "--quiet", "--collect", "--unit=prueba-x78", "Xvfb", kDisplay,
-                  "-auth", kXAuth, "-nolisten", "tcp", "-screen", "0", "800x600x24"})
-                  .status,
-              0);
-    ASSERT_TRUE(wait_until(
-        [&] {
-          return in({"test", "-S", "/tmp/.X11-unix/X78"}).status == 0;
-        },
-        10s));
+    add_cookie(kDisplay, kXAuth);
+    start_display(kDisplay, kXAuth);
   }
 
   // Everything an install may touch: files with their mode and owner, the unit, the desktop
@@ -146,8 +80,8 @@ class Installed : public ::testing::Test {
     std::string files =
         in({"sh", "-c",
             "{ find /opt /etc/systemd/system /usr/local/share/applications /etc/xdg/autostart "
-            "-printf '%p %m %u %s\\n'; find /var/lib/Tarvix -mindepth 1 -name '*.log' -prune "
-            "-o -printf '%p %m %u %s\\n'; } 2>/dev/null | sort"})
+            "/dev/shm /run/tarvix -printf '%p %m %u %s\\n'; find /var/lib/Tarvix -mindepth 1 "
+            "-name '*.log' -prune -o -printf '%p %m %u %s\\n'; } 2>/dev/null | sort"})
             .out;
     std::string values;
     std::istringstream hive(inside_file("/var/lib/Tarvix-registro/maquina.reg"));
@@ -161,10 +95,6 @@ class Installed : public ::testing::Test {
     return files + values;
   }
 
-  std::vector<std::string> server_words() const {
-    return {"--servidor", server_->url(kOutside), "--clave-servidor",
-            fmt::format("{}:{}", server_->server_kid(), server_->server_key_text())};
-  }
   int agent_pid() {
     auto r = in({"pgrep", "-f", "-x", ".*/tarvix.exe --agente.*"});
     return r.status == 0 ? std::atoi(r.out.c_str()) : 0;
@@ -173,13 +103,8 @@ class Installed : public ::testing::Test {
     return in({"systemctl", "show", "-p", "MainPID", "--value", "tarvix.service"}).out;
   }
 
-  SharedFolder shared_;
   std::string signed_, unsigned_;
   bool has_signature_ = false;
-  std::optional<NetNamespace> srv_;
-  std::optional<TestServer> server_;
-  std::unique_ptr<BootedSystemd> sys_;
-  Child anchor_;
 };
 
 TEST_F(Installed, FromTheBuiltProgramToNothingLeft) {
@@ -338,6 +263,164 @@ TEST_F(Installed, FromTheBuiltProgramToNothingLeft) {
   EXPECT_EQ(inside_file("/opt/otro/archivo"), "suyo\n");
 }
 
+// The window's install as its user asks for it: the window, run as an ordinary user, builds the
+// command and hands it to the elevation tool (here a stand-in that passes it to the test, which
+// runs it as root with the asking user named, as the tool does); the installed agent comes up
+// with the window's own key, so the computer keeps its number.
+TEST_F(Installed, TheWindowsInstallKeepsItsNumber) {
+  constexpr int kEve = 4341;
+  sign_in_screen();
+  add_user("eve", kEve);
+  // The window's side, where the user can run it, and the stand-in for the elevation tool.
+  const std::string window = "/usr/local/bin/tarvix-ventana-prueba";
+  const std::string elevator = "/usr/local/bin/elevar-prueba";
+  ASSERT_EQ(in({"install", "-m", "755", test_program("tarvix_servicio"), window}).status, 0);
+  ASSERT_EQ(in({"sh", "-c",
+                fmt::format("cat > {0} <<'FIN'\n"
+                            "#!/bin/sh\n"
+                            "printf '%s\\0' \"$@\" > /home/eve/pedido.parte\n"
+                            "mv /home/eve/pedido.parte /home/eve/pedido\n"
+                            "while [ ! -s /home/eve/respuesta ]; do sleep 0.2; done\n"
+                            "exit \"$(cat /home/eve/respuesta)\"\n"
+                            "FIN\n"
+                            "chmod 755 {0}",
+                            elevator)})
+                .status,
+            0);
+  auto as_eve = [&](std::vector<std::string> argv) {
+    std::vector<std::string> all = {"setpriv", fmt::format("--reuid={}", kEve),
+                                    fmt::format("--regid={}", kEve), "--init-groups",
+                                    "env", "-i", "HOME=/home/eve", "PATH=/usr/bin:/bin"};
+    all.insert(all.end(), argv.begin(), argv.end());
+    return all;
+  };
+  auto key = in(as_eve({window, "clave", "/home/eve/datos"}));
+  ASSERT_EQ(key.status, 0) << key.out;
+  const std::string window_key = key.out.substr(0, key.out.find('\n'));
+
+  std::vector<std::string> ask = {window, "instalar-como-ventana", "/home/eve/datos", signed_,
+                                  elevator, has_signature_ ? "si" : "no"};
+  auto sw = server_words();
+  ask.insert(ask.end(), sw.begin(), sw.end());
+  Child::Options o;
+  o.stdout_file = *shared_ / "ventana.out";
+  Child asking = sys_->start(as_eve(ask), o);
+  ASSERT_TRUE(wait_until([&] { return present("/home/eve/pedido"); }, 30s))
+      << read_file(*shared_ / "ventana.out");
+  std::vector<std::string> command = {"env", "-i", "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+                                      fmt::format("PKEXEC_UID={}", kEve)};
+  std::istringstream words(inside_file("/home/eve/pedido"));
+  for (std::string word; std::getline(words, word, '\0');) command.push_back(word);
+  ASSERT_GE(command.size(), 7u);
+  EXPECT_EQ(command[4], signed_);
+  EXPECT_EQ(std::vector<std::string>(command.end() - 2, command.end()),
+            (std::vector<std::string>{"--clave-de", "/home/eve/datos/equipo.traspaso"}));
+  auto installed = in(command);
+  in({"sh", "-c", fmt::format("echo {} > /home/eve/respuesta", installed.status)});
+  EXPECT_EQ(asking.wait(30s), std::optional<int>(0));
+  EXPECT_EQ(read_file(*shared_ / "ventana.out"), "ok\n");
+  ASSERT_EQ(installed.status, 0) << installed.out;
+  EXPECT_NE(installed.out.find("] el equipo conserva su ID\n"), std::string::npos)
+      << installed.out;
+  EXPECT_FALSE(present("/home/eve/datos/equipo.traspaso"));
+
+  // The installed agent is online as the window's computer, under the computer's own name.
+  auto hello = server_->wait_received("hello", "device", 30s);
+  ASSERT_TRUE(hello) << inside_file(kAgentLog);
+  EXPECT_EQ((*hello)["public_key"], window_key);
+  std::string host = in({"hostname"}).out;
+  host.erase(host.find_last_not_of('\n') + 1);
+  EXPECT_EQ((*hello)["name"], host);
+  EXPECT_TRUE(wait_inside(kAgentLog, "] ID de este equipo: ")) << inside_file(kAgentLog);
+  EXPECT_EQ(in({window, "clave", kData}).out, window_key + "\n");
+}
+
+// The install copies the program that runs, not whatever its path holds by then: started from
+// a folder its user can write, with an old service that takes its time to stop, the file put
+// at its path meanwhile is not what becomes the service.
+TEST_F(Installed, WhatIsInstalledIsTheProgramThatWasChecked) {
+  if (!has_signature_) GTEST_SKIP() << "this build does not sign its program";
+  constexpr int kEve = 4341;
+  add_user("eve", kEve);
+  const std::string folder = "/home/eve/descargas";
+  const std::string started = folder + "/tarvix";
+  ASSERT_EQ(in({"sh", "-c",
+                fmt::format("mkdir -p {0} && cp {1} {0}/tarvix && cp {2} {0}/otro && "
+                            "chown -R eve:eve {0}",
+                            folder, signed_, unsigned_)})
+                .status,
+            0);
+  // The old service: one that ignores the stop request until its time is up.
+  ASSERT_EQ(in({"sh", "-c", R"(cat > /etc/systemd/system/tarvix.service <<'FIN'
+[Service]
+ExecStart=/bin/sh -c 'trap "" TERM; while :; do sleep 1; done'
+TimeoutStopSec=6s
+FIN
+systemctl daemon-reload && systemctl start tarvix.service)"})
+                .status,
+            0);
+  std::vector<std::string> words = {started, "--instalar"};
+  auto sw = server_words();
+  words.insert(words.end(), sw.begin(), sw.end());
+  Child::Options o;
+  o.stdout_file = *shared_ / "instalar.out";
+  o.stderr_file = *shared_ / "instalar.out";
+  Child install = sys_->start(words, o);
+  // Past the check, the install waits for the old service to stop: the file is swapped then.
+  ASSERT_TRUE(wait_until(
+      [&] { return in({"systemctl", "is-active", "tarvix.service"}).out == "deactivating\n"; },
+      20s))
+      << read_file(*shared_ / "instalar.out");
+  ASSERT_EQ(in({"mv", folder + "/otro", started}).status, 0);
+  EXPECT_EQ(install.wait(60s), std::optional<int>(0)) << read_file(*shared_ / "instalar.out");
+  EXPECT_EQ(in({"cmp", signed_, kProgram}).status, 0) << "the file put there meanwhile went in";
+}
+
+// A computer whose only display server is an ordinary user's: that screen is not the console
+// (the agent, as root, would work on a screen that the user controls), so the service starts no
+// agent and says once that it has no screen to serve, and an enrolment says so at once. The
+// sign-in screen's display server, the system's, then gets the agent.
+TEST_F(Installed, AnOrdinaryUsersDisplayIsNeverTheConsole) {
+  add_user("eve", 4341);
+  // Eve's own display server, numbered below the sign-in screen's, with her own authority.
+  add_cookie(":71", "/home/eve/x71.auth", "eve");
+  Child eves = sys_->start({"setpriv", "--reuid=4341", "--regid=4341", "--init-groups", "Xvfb",
+                            ":71", "-auth", "/home/eve/x71.auth", "-nolisten", "tcp", "-screen",
+                            "0", "320x240x24"});
+  ASSERT_TRUE(wait_until([&] { return present("/tmp/.X11-unix/X71"); }, 10s));
+
+  server_->add_enrolment_code("ABCDEFGHJKMN", 7, "Clínica Norte");
+  std::vector<std::string> words = {"--instalar", "--alta", "ABCD-EFGH-JKMN"};
+  auto sw = server_words();
+  words.insert(words.end(), sw.begin(), sw.end());
+  if (!has_signature_) words.push_back("--sin-firma");
+  const auto asked = std::chrono::steady_clock::now();
+  auto installed = tarvix(signed_, words);
+  EXPECT_EQ(installed.status, 1);
+  EXPECT_TRUE(installed.out.ends_with(
+      "tarvix: Tarvix está instalado, pero sin acceso sin aceptar: no hay ninguna pantalla en la "
+      "consola, y sin ella el servicio no lanza el agente que da de alta el equipo\n"))
+      << installed.out;
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 40s);
+  const std::string no_screen = fmt::format("] {}\n", desktop::service::kNoConsoleDisplay);
+  ASSERT_TRUE(wait_inside(kServiceLog, no_screen)) << inside_file(kServiceLog);
+  std::this_thread::sleep_for(4s);
+  EXPECT_EQ(agent_pid(), 0) << inside_file(kServiceLog);
+  const std::string said = inside_file(kServiceLog);
+  EXPECT_EQ(said.find(no_screen), said.rfind(no_screen)) << said;
+
+  // The sign-in screen comes: the agent starts on it, and the enrolment now has its answer.
+  sign_in_screen();
+  ASSERT_TRUE(wait_until([&] { return agent_pid() > 0; }, 15s)) << inside_file(kServiceLog);
+  EXPECT_NE(inside_file(kServiceLog).find("] agente lanzado en la sesión :78\n"),
+            std::string::npos)
+      << inside_file(kServiceLog);
+  const std::string environment = inside_file(fmt::format("/proc/{}/environ", agent_pid()));
+  EXPECT_NE(environment.find(std::string("DISPLAY=:78") + '\0'), std::string::npos);
+  auto enrolled = tarvix(signed_, {"--alta", "ABCD-EFGH-JKMN"});
+  EXPECT_EQ(enrolled.status, 0) << enrolled.out << inside_file(kAgentLog);
+}
+
 // A failure at each step that can fail: up to the service's set-up the computer is left as it
 // was (the old program back in its place and its service running again), and each failure
 // says what failed.
@@ -345,7 +428,7 @@ TEST_F(Installed, EveryFailureIsRolledBack) {
   // Two small programs that the install tells apart, both installed with --sin-firma, so that
   // the many installs below copy little: the unsigned copy, and one without symbols either.
   const std::string& newer = unsigned_;
-  const std::string older = (shared_ / "sin-firma" / "tarvix-viejo").string();
+  const std::string older = (*shared_ / "sin-firma" / "tarvix-viejo").string();
   ASSERT_EQ(run({"objcopy", "--strip-all", signed_, older}).status, 0);
   auto sw = server_words();
   auto install = [&](const std::string& program, const std::string& fault,
@@ -386,11 +469,11 @@ TEST_F(Installed, EveryFailureIsRolledBack) {
   auto first = install(older, "");
   ASSERT_EQ(first.status, 0) << first.out;
   // The window's key handed over, to show that a failure to keep it rolls back too.
-  const fs::path hand_over = shared_ / "ventana" / "equipo.traspaso";
+  const fs::path hand_over = *shared_ / "ventana" / "equipo.traspaso";
   {
     EnvScope env;
-    env.set("LOCALAPPDATA", (shared_ / "local").string());
-    auto key = core::load_device_key(shared_ / "ventana");
+    env.set("LOCALAPPDATA", (*shared_ / "local").string());
+    auto key = core::load_device_key(*shared_ / "ventana");
     ASSERT_TRUE(key);
     auto sealed = core::dpapi_wrap(
         std::string_view(reinterpret_cast<const char*>(key->seed().data()), key->seed().size()),
@@ -426,7 +509,7 @@ TEST_F(Installed, EveryFailureIsRolledBack) {
                       w.insert(w.end(), extra.begin(), extra.end());
                       return w;
                     }(),
-                    {"TARVIX_PRUEBA_FALLO=" + c.fault, "LOCALAPPDATA=" + (shared_ / "local").string()});
+                    {"TARVIX_PRUEBA_FALLO=" + c.fault, "LOCALAPPDATA=" + (*shared_ / "local").string()});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.out.ends_with("tarvix: " + c.text + "; el Tarvix que había sigue en marcha\n"))
         << r.out;

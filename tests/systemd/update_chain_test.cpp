@@ -26,12 +26,8 @@
 #include "proto/release.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/console_run.hpp"
-#include "tests/support/link_server.hpp"
-#include "tests/support/net_coturn.hpp"
-#include "tests/support/net_ns.hpp"
 #include "tests/support/release_manifest.hpp"
-#include "tests/support/systemd_boot.hpp"
-#include "tests/support/systemd_net.hpp"
+#include "tests/systemd/booted.hpp"
 
 namespace tarvix::testing {
 namespace {
@@ -39,90 +35,35 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr const char* kOutside = "203.0.113.1";
 constexpr int kAna = 4331;
 const std::string kDisplay = ":79";
 const std::string kXAuth = "/var/lib/tarvix-prueba-x79.auth";
-const std::string kData = "/var/lib/Tarvix";
+const std::string kData = kMachineData;
 const std::string kFolder = "/opt/Tarvix";
-const std::string kAgentLog = kData + "/agente.log";
-const std::string kServiceLog = kData + "/servicio.log";
 const std::string kWatcherLog = kData + "/actualizacion.log";
 const std::string kDownload = "/descargas/tarvix-0.1.15.exe";
 
-// Files that the booted system must see are made before it boots, in a folder of the root
-// that its overlay shows (its own /tmp is another).
-class SharedFolder {
- public:
-  SharedFolder() : path_(fmt::format("/var/tmp/tarvix-versiones-{}", ::getpid())) {
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~SharedFolder() { fs::remove_all(path_); }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
-
-class UpdateChain : public ::testing::Test {
+class UpdateChain : public BootedTest {
  protected:
   void SetUp() override {
     set_up_from_ = std::chrono::steady_clock::now();
-    if (!can_make_namespaces() || !have_program("Xvfb") || !have_program("xauth"))
-      GTEST_SKIP() << "needs root, iproute2, Xvfb and xauth";
     old_ = test_program("tarvix_v0.1.14");
     new_ = test_program("tarvix_v0.1.15");
     ASSERT_TRUE(fs::exists(old_) && fs::exists(new_)) << old_ << " " << new_;
-    const TestCertificate& cert = trusted_test_certificate();
-    fs::copy_file(cert.cert, shared_ / "ca.pem");
-    srv_.emplace("updsrv");
-    ASSERT_TRUE(srv_->ip({"addr", "add", std::string(kOutside) + "/32", "dev", "lo"}));
-    TestServer::Options so;
-    so.listen = kOutside;
-    so.certificates = TestCertificates{cert.cert, cert.key, cert.cert, cert.key};
-    {
-      InNamespace in(*srv_);
-      server_.emplace(so);
-    }
-    auto booted = BootedSystemd::boot();
-    if (!booted) GTEST_SKIP() << "no systemd here: " << booted.error();
-    sys_ = std::move(*booted);
-    anchor_ = link_booted_network(*sys_, *srv_, "u");
-    ASSERT_TRUE(trust_authority(*sys_, shared_ / "ca.pem"));
-    ASSERT_EQ(in({"useradd", "-m", "-u", std::to_string(kAna), "ana"}).status, 0);
-    const std::string cookie = "0123456789abcdef0123456789abcdef";
-    ASSERT_EQ(in({"xauth", "-q", "-f", kXAuth, "add", kDisplay, ".", cookie}).status, 0);
-    ASSERT_EQ(
-        in({"xauth", "-q", "-f", "/home/ana/.Xauthority", "add", kDisplay, ".", cookie}).status,
-        0);
-    in({"chown", "ana:ana", "/home/ana/.Xauthority"});
+    boot({.tag = "versiones"});
+    if (!ready()) return;
+    add_user("ana", kAna);
+    add_cookie(kDisplay, kXAuth);
+    add_cookie(kDisplay, "/home/ana/.Xauthority", "ana");
   }
 
   void TearDown() override {
     window_ = Child();
-    anchor_ = Child();
-    sys_.reset();
+    BootedTest::TearDown();
   }
 
-  RunResult in(const std::vector<std::string>& argv, std::chrono::milliseconds limit = 120s) {
-    return sys_->run(argv, limit);
-  }
-  std::string inside_file(const std::string& path) { return in({"cat", path}).out; }
-  bool present(const std::string& path) { return in({"test", "-e", path}).status == 0; }
   bool same_file(const std::string& inside, const std::string& outside) {
     return in({"cmp", "-s", inside, outside}).status == 0;
-  }
-  // Polled every half second: each look is a process inside.
-  bool wait_inside(const std::string& path, const std::string& text,
-                   std::chrono::milliseconds limit) {
-    return wait_until(
-        [&] {
-          if (inside_file(path).find(text) != std::string::npos) return true;
-          std::this_thread::sleep_for(500ms);
-          return false;
-        },
-        limit);
   }
 
   // Ana at the console: her logind session, led by her window's side of the pipe (which asks
@@ -137,11 +78,7 @@ class UpdateChain : public ::testing::Test {
                           wo);
     ASSERT_TRUE(wait_until([&] { return heard().starts_with("sesion "); }, 10s))
         << heard() << read_file(dir_ / "ventana.err");
-    ASSERT_EQ(in({"systemd-run", "--quiet", "--collect", "--unit=prueba-x79", "Xvfb", kDisplay,
-                  "-auth", kXAuth, "-nolisten", "tcp", "-screen", "0", "800x600x24"})
-                  .status,
-              0);
-    ASSERT_TRUE(wait_until([&] { return present("/tmp/.X11-unix/X79"); }, 10s));
+    start_display(kDisplay, kXAuth);
   }
   std::string heard() const { return read_file(dir_ / "ventana.out"); }
 
@@ -169,10 +106,9 @@ class UpdateChain : public ::testing::Test {
   }
 
   RunResult install(const std::string& program) {
-    std::vector<std::string> argv = {program, "--instalar", "--servidor", server_->url(kOutside),
-                                     "--clave-servidor",
-                                     fmt::format("{}:{}", server_->server_kid(),
-                                                 server_->server_key_text())};
+    std::vector<std::string> argv = {program, "--instalar"};
+    auto sw = server_words();
+    argv.insert(argv.end(), sw.begin(), sw.end());
     if (!desktop::service::check_publisher(program)) argv.push_back("--sin-firma");
     return in(argv);
   }
@@ -188,11 +124,6 @@ class UpdateChain : public ::testing::Test {
   // The device hellos the server welcomed so far.
   std::size_t welcomes() const { return server_->events("welcome").size(); }
 
-  std::string last_run(const std::string& log) {
-    auto text = inside_file(log);
-    auto at = text.rfind("\n=== ");
-    return at == std::string::npos ? text : text.substr(at);
-  }
   std::string story() {
     return "\n--- agente\n" + last_run(kAgentLog) + "\n--- servicio\n" + last_run(kServiceLog) +
            "\n--- vigilante\n" + inside_file(kWatcherLog) + "\n--- ventana\n" + heard();
@@ -200,12 +131,8 @@ class UpdateChain : public ::testing::Test {
 
   std::chrono::steady_clock::time_point set_up_from_;
   TempDir dir_;
-  SharedFolder shared_;
   std::string old_, new_;
-  std::optional<NetNamespace> srv_;
-  std::optional<TestServer> server_;
-  std::unique_ptr<BootedSystemd> sys_;
-  Child anchor_, window_;
+  Child window_;
 };
 
 TEST_F(UpdateChain, ANewerVersionComesUpWellAndOneThatNeverRegistersGoesBackAndIsToldOnce) {

@@ -9,38 +9,20 @@
 
 #include "tests/support/child.hpp"
 #include "tests/support/console_run.hpp"
-#include "tests/support/net_ns.hpp"
-#include "tests/support/systemd_boot.hpp"
+#include "tests/systemd/booted.hpp"
 
 namespace tarvix::testing {
 namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kData = "/var/lib/Tarvix";
+const std::string kData = kMachineData;
 const std::string kFolder = "/opt/Tarvix";
 
-class UpdateTrial : public ::testing::Test {
+class UpdateTrial : public BootedTest {
  protected:
-  void SetUp() override {
-    if (!can_make_namespaces()) GTEST_SKIP() << "needs root and namespaces";
-    auto booted = BootedSystemd::boot();
-    if (!booted) GTEST_SKIP() << "no systemd here: " << booted.error();
-    sys_ = std::move(*booted);
-  }
-  RunResult in(const std::vector<std::string>& argv, std::chrono::milliseconds limit = 120s) {
-    return sys_->run(argv, limit);
-  }
-  std::string inside_file(const std::string& path) { return in({"cat", path}).out; }
-  bool wait_inside(const std::string& path, const std::string& text,
-                   std::chrono::milliseconds limit) {
-    return wait_until([&] { return inside_file(path).find(text) != std::string::npos; }, limit);
-  }
-  std::string journal() {
-    return in({"journalctl", "--no-pager", "-n", "40"}).out;
-  }
-
-  std::unique_ptr<BootedSystemd> sys_;
+  void SetUp() override { boot({.tag = "prueba", .server = false}); }
+  std::string journal() { return in({"journalctl", "--no-pager", "-n", "40"}).out; }
 };
 
 TEST_F(UpdateTrial, AfterARestartTheTrialIsWatchedAgainAndAVersionThatNeverRegistersGoesBack) {
