@@ -92,6 +92,23 @@ TEST(WindowStart, AFailedHandOverBesideARunningHostOpensNoSecondWindow) {
   }
 }
 
+// A photo that cannot be saved is the program's failure, and says which file it was.
+TEST(WindowStart, APhotoThatCannotBeSavedFailsNamingTheFile) {
+  XvfbDisplay display(1280, 800);
+  TempDir dir;
+  const std::filesystem::path photo = dir / "falta" / "v.png";
+  ConsoleRunOptions options;
+  options.limit = 60s;
+  auto ran = run_tarvix({"--datos", (dir / "datos").string(), "--maqueta", "principal",
+                         "--foto-ventana", photo.string(), "--foto-tras", "0.5"},
+                        options);
+  EXPECT_EQ(ran.status, 1) << ran.err;
+  EXPECT_TRUE(ran.err.ends_with("tarvix: no se ha podido guardar la ventana en " + photo.string() +
+                                ": No such file or directory\n"))
+      << ran.err;
+  EXPECT_EQ(ran.out, "");
+}
+
 TEST(WindowStart, OpensItsWindowAndClosesWhenAsked) {
   XvfbDisplay display(1280, 800);
   TempDir dir;
