@@ -15,6 +15,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -87,7 +88,7 @@ void log_line_file_only(std::string_view text) {
 }
 
 bool open_log_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   auto now = std::chrono::system_clock::now().time_since_epoch();
   write_all(fd, run_header(std::chrono::duration_cast<std::chrono::seconds>(now).count()));
@@ -232,6 +233,26 @@ unsigned processor_count() {
 
 std::filesystem::path data_folder() {
   return os::local_app_data() / "Tarvix";
+}
+
+std::error_code make_private_folder(const std::filesystem::path& folder) {
+  // Made one level at a time with its final mode, so that no other user can open it in the
+  // moment between a wider creation and a narrowing.
+  if (folder.empty()) return {};
+  std::vector<std::filesystem::path> missing;
+  for (std::filesystem::path p = folder; !p.empty(); p = p.parent_path()) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(p, ec)) break;
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto at = missing.rbegin(); at != missing.rend(); ++at)
+    if (::mkdir(at->c_str(), 0700) != 0 && errno != EEXIST)
+      return std::error_code(errno, std::generic_category());
+  std::error_code ec;
+  if (!std::filesystem::is_directory(folder, ec) && !ec)
+    ec = std::make_error_code(std::errc::not_a_directory);
+  return ec;
 }
 
 int write_all_bytes(int fd, std::string_view bytes) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "os/clock.hpp"
 #include "os/invariant.hpp"
@@ -22,6 +23,7 @@ using os::broken_invariant;
 // The same line to the log file only; nothing when no file is open.
 void log_line_file_only(std::string_view text);
 // Appends the run header and makes the file the log target; false when it cannot be opened.
+// A new file is the user's alone: logs name people, computers and connections.
 bool open_log_file(const std::filesystem::path& path);
 
 // The line as written (without the line feed), for a given elapsed time in seconds.
@@ -64,6 +66,10 @@ unsigned processor_count_for(unsigned affinity, const std::filesystem::path& roo
 // The user's local application data (os/known_folders.hpp) joined with "Tarvix"; only
 // computed.
 std::filesystem::path data_folder();
+// Creates the folder and its missing parents for this user alone (0700), as a data folder
+// holds settings, known computers and the history of connections; folders that are there
+// already keep their mode. An error when it cannot be made or is not a folder.
+std::error_code make_private_folder(const std::filesystem::path& folder);
 
 // Writes every byte, going on after short writes and interruptions; 0, or the errno of the
 // failure.
@@ -71,9 +77,9 @@ int write_all_bytes(int fd, std::string_view bytes);
 
 // The path whose extension is replaced by "tmp" (added when there is none).
 std::filesystem::path tmp_path_for(const std::filesystem::path& target);
-// Replaces the file whole through its tmp file and a rename; the folder must exist.
-// Secrets pass mode 0600.
+// Replaces the file whole through its tmp file and a rename; the folder must exist. The file
+// is the user's alone unless the caller gives a wider mode.
 std::expected<void, std::string> write_via_tmp(const std::filesystem::path& target,
-                                               std::string_view bytes, unsigned mode = 0644);
+                                               std::string_view bytes, unsigned mode = 0600);
 
 }  // namespace tarvix::core

@@ -18,11 +18,13 @@
 #include "core/media/sound_devices.hpp"
 #include "core/media/synthetic_desktop.hpp"
 #include "core/media/tone.hpp"
+#include "core/net/link.hpp"
 #include "desktop/entry.hpp"
 #include "desktop/json_forms.hpp"
 #include "desktop/windows_helpers.hpp"
 #include "os/clock.hpp"
 #include "os/protect.hpp"
+#include "os/stop_signals.hpp"
 #include "proto/invitation.hpp"
 
 namespace tarvix::desktop {
@@ -185,7 +187,8 @@ std::expected<void, std::string> InventedRestart::restart_computer(
 std::expected<void, std::string> run_console_host(const Options& options,
                                                   const std::filesystem::path& data_folder,
                                                   const std::vector<proto::TrustedKey>& keys) {
-  auto key = core::load_device_key(data_folder);
+  // Held until the process ends: a second host on these data would answer to the same number.
+  auto key = core::hold_device_key(data_folder);
   if (!key) return std::unexpected(key.error());
   auto platform = console_platform(options);
   if (!platform) return std::unexpected(platform.error());
@@ -202,7 +205,7 @@ std::expected<void, std::string> run_console_host(const Options& options,
     config.files_folder = *downloads / "Tarvix";
   config.enrolment_folder = data_folder;
   config.invitation = invitation_from_exe_name();
-  config.device_key = *key;
+  config.device_key = key->key;
   if (options.invented_restart) {
     // Acts as an installed computer, the only kind a technician may restart.
     config.installed = true;
@@ -229,6 +232,12 @@ std::expected<void, std::string> run_console_host(const Options& options,
   HostEventSink sink = [end](HostEvent e) { end->tx.send(std::move(e)); };
   end.reset();
   HostSender inbox = spawn_host_thread(std::move(config), std::move(*platform), std::move(sink));
+  // Stopped as a quitting window stops its host: every technician is told, the link closes.
+  (void)os::on_stop_signals([inbox](std::string_view signal) {
+    core::log_line(
+        fmt::format("{}: el equipo se despide de quien está dentro y se cierra", signal));
+    send_host_command(inbox, host_command::Stop{});
+  });
 
   Clock::time_point kick_at = kNoKick;
   std::optional<std::string> fatal;
@@ -243,7 +252,11 @@ std::expected<void, std::string> run_console_host(const Options& options,
       }
       continue;
     }
-    if (!*event) return {};
+    if (!*event) {
+      // The host thread has ended: its link's Close frame is on its way out.
+      (void)core::wait_links_ended(std::chrono::seconds(3));
+      return {};
+    }
     print_event(**event, options, inbox, kick_at, fatal);
     if (fatal) return std::unexpected(*fatal);
   }

@@ -16,16 +16,12 @@
 #include "core/data/enrolment.hpp"
 #include "core/log.hpp"
 #include "core/net/api.hpp"
+#include "desktop/entry.hpp"
 
 namespace tarvix::desktop {
 namespace {
 
 using Result = std::expected<void, std::string>;
-
-void print_out(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
 
 // Echo off for the life of the object when standard input is a terminal.
 class NoEcho {
@@ -102,8 +98,8 @@ Result console_sign_in(const Options& options, std::string_view email) {
     case core::SignInState::SetupPending: {
       auto setup = api_text(core::api_totp_setup(client, login->token));
       if (!setup) return std::unexpected(setup.error());
-      print_out(
-          fmt::format("Secreto para la app autenticadora: {}\n{}\n", setup->secret, setup->uri));
+      print_line(fmt::format("Secreto para la app autenticadora: {}", setup->secret));
+      print_line(setup->uri);
       auto code = code_from(options, "Código que da la app");
       if (!code) return std::unexpected(code.error());
       session = api_text(core::api_totp_enable(client, login->token, *code));
@@ -117,23 +113,23 @@ Result console_sign_in(const Options& options, std::string_view email) {
   // A secret: readable by this user only, and replaced whole.
   if (auto w = core::write_via_tmp(*options.token_file, login->token, 0600); !w)
     return std::unexpected(w.error());
-  print_out(fmt::format("Sesión de {} ({}) guardada en {}; vale {} h\n", session->user.name,
-                        session->user.org, options.token_file->string(),
-                        session->expires_in / 3600));
+  print_line(fmt::format("Sesión de {} ({}) guardada en {}; vale {} h", session->user.name,
+                         session->user.org, options.token_file->string(),
+                         session->expires_in / 3600));
   return {};
 }
 
 Result enrol_test_computer(const std::filesystem::path& data_folder, std::string_view code) {
   if (auto stored = core::store_enrolment_code(data_folder, code); !stored)
     return std::unexpected(stored.error());
-  print_out(fmt::format("Código dejado en {}; esperando al equipo…\n", data_folder.string()));
+  print_line(fmt::format("Código dejado en {}; esperando al equipo…", data_folder.string()));
   auto outcome = core::wait_enrolment_outcome(data_folder, std::chrono::seconds(60));
   if (!outcome) {
     (void)core::read_enrolment_code(data_folder);
     return std::unexpected("el equipo no ha contestado en un minuto");
   }
   if (std::holds_alternative<proto::outcome::Enrolled>(*outcome)) {
-    print_out(fmt::format("Equipo {}.\n", core::describe_outcome(*outcome)));
+    print_line(fmt::format("Equipo {}.", core::describe_outcome(*outcome)));
     return {};
   }
   return std::unexpected(core::describe_outcome(*outcome));
@@ -144,16 +140,16 @@ Result unenrol_test_computer(const std::filesystem::path& data_folder) {
   auto removed = core::remove_enrolment(data_folder);
   if (!removed) return std::unexpected(removed.error());
   if (!*removed) {
-    print_out("Este equipo no tenía acceso sin aceptar.\n");
+    print_line("Este equipo no tenía acceso sin aceptar.");
     return {};
   }
   auto outcome = core::wait_enrolment_outcome(data_folder, std::chrono::seconds(10));
   if (outcome && std::holds_alternative<proto::outcome::Unenrolled>(*outcome))
-    print_out("Acceso sin aceptar quitado; el servidor lo sabe.\n");
+    print_line("Acceso sin aceptar quitado; el servidor lo sabe.");
   else
-    print_out(
+    print_line(
         "Acceso sin aceptar quitado; el servidor se enterará cuando el equipo vuelva a "
-        "conectar.\n");
+        "conectar.");
   return {};
 }
 

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "desktop/script_text.hpp"
 #include "desktop/windows_helpers.hpp"
 #include "os/clock.hpp"
 #include "proto/invitation.hpp"
@@ -86,17 +87,18 @@ bool whole_seconds_since(Clock::time_point since, std::uint32_t seconds, Clock::
 std::expected<std::string, std::string> read_token_file(const Options& options) {
   if (!options.token_file)
     return std::unexpected("hace falta --testigo con la sesión del técnico (se crea con --entrar)");
-  auto fail = [&] {
+  const std::string path = options.token_file->string();
+  auto text = read_text_file(*options.token_file);
+  if (!text) return std::unexpected(text.error());
+  std::string_view token = proto::trim_white_space(*text);
+  // Refused here rather than by the server, whose answer would not say what is wrong.
+  if (token.empty())
+    return std::unexpected(fmt::format(
+        "{} está vacío: hace falta la sesión del técnico (se crea con --entrar)", path));
+  if (!std::ranges::all_of(token, [](char c) { return c > ' ' && c < '\x7f'; }))
     return std::unexpected(
-        fmt::format("no se puede leer {}: {}", options.token_file->string(), std::strerror(errno)));
-  };
-  std::ifstream in(*options.token_file, std::ios::binary);
-  if (!in) return fail();
-  std::ostringstream whole;
-  whole << in.rdbuf();
-  if (in.bad()) return fail();
-  std::string text = whole.str();
-  return std::string(proto::trim_white_space(text));
+        fmt::format("{} no guarda una sesión de técnico válida (se crea con --entrar)", path));
+  return std::string(token);
 }
 
 core::RelayPolicy relay_policy_of(RelayChoice choice) {

@@ -29,6 +29,7 @@
 #include "os/heap.hpp"
 #include "os/utf.hpp"
 #include "proto/invitation.hpp"
+#include "proto/utf8.hpp"
 
 namespace tarvix::desktop {
 namespace {
@@ -50,7 +51,7 @@ void open_window_log(const std::filesystem::path& data_folder) {
   auto size = std::filesystem::file_size(log, ec);
   if (!ec && size > kWindowLogLimit)
     std::filesystem::rename(log, data_folder / "ventana.anterior.log", ec);
-  std::filesystem::create_directories(data_folder, ec);
+  (void)core::make_private_folder(data_folder);
   (void)core::open_log_file(log);
 }
 
@@ -77,7 +78,20 @@ Result run_console_host_mode(const Options& options, const std::filesystem::path
 }  // namespace
 
 std::string failure_line(std::string_view text) {
-  return fmt::format("tarvix: {}\n", text);
+  // Its own line breaks stay (a failure may be a paragraph); every other control is shown.
+  std::string shown;
+  for (std::size_t from = 0;;) {
+    const std::size_t at = text.find('\n', from);
+    shown += proto::with_visible_controls(text.substr(from, at - from));
+    if (at == std::string_view::npos) break;
+    shown += '\n';
+    from = at + 1;
+  }
+  return fmt::format("tarvix: {}\n", shown);
+}
+
+void print_line(std::string_view text) {
+  print_out(proto::with_visible_controls(text) + "\n");
 }
 
 std::expected<std::vector<proto::TrustedKey>, std::string> server_keys(
@@ -134,7 +148,7 @@ std::expected<void, std::string> run_mode(const Options& options,
         } else if constexpr (std::is_same_v<M, mode::Signature>) {
           auto signer = service::program_signer(m.path);
           if (!signer) return std::unexpected(signer.error());
-          print_out(service::signer_line(m.path, *signer) + "\n");
+          print_line(service::signer_line(m.path, *signer));
           return {};
         } else if constexpr (std::is_same_v<M, mode::Licences>) {
           auto written = write_licences(m.path);

@@ -43,7 +43,11 @@ int program_main(const std::vector<std::string>& args);
 // still be using them.
 [[noreturn]] void end_process(int status);
 
-// The text printed for a failure ("tarvix: {}\n").
+// The text printed for a failure ("tarvix: {}\n"), its control characters other than line
+// breaks shown: a failure may carry the other side's words.
 std::string failure_line(std::string_view text);
+// One line on standard output, its control characters shown, so that a text from elsewhere
+// (a server's names, a file's signer) cannot move the terminal's cursor or write its clipboard.
+void print_line(std::string_view text);
 
 }  // namespace tarvix::desktop

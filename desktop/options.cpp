@@ -32,6 +32,9 @@ std::expected<T, std::string> whole_number(std::string_view text) {
   return Error(fmt::format("«{}» no es un número válido", text));
 }
 
+// The longest wait before the window photo: a day.
+constexpr int kMaxPhotoDelaySecs = 86400;
+
 // A number of seconds written in decimal: digits with an optional point and fraction, an
 // optional exponent and an optional sign (3, 0.5, .5, 2., 1e1, -1: a negative wait counts as
 // none). Not blanks, "inf", "nan", hexadecimal or a value beyond the float's range, which the C
@@ -238,6 +241,10 @@ const std::vector<std::pair<std::string_view, ValueSetter>>& value_options() {
        [](Options& o, const std::string& s) -> R {
          auto f = decimal_seconds(s);
          if (!f) return Error(f.error());
+         // A wait longer than any clock's span would come round to a photo at once.
+         if (*f > kMaxPhotoDelaySecs)
+           return Error(fmt::format("«{}» es demasiado para --foto-tras: como mucho {} segundos",
+                                    s, kMaxPhotoDelaySecs));
          o.photo_delay_secs = *f;
          return {};
        }},

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <system_error>
 
@@ -45,8 +46,28 @@ std::expected<void, std::string> write_png_file(const std::filesystem::path& pat
   return {};
 }
 
+namespace {
+
+struct PhotoFailure {
+  std::mutex mutex;
+  std::optional<std::string> text;
+};
+
+PhotoFailure& photo_failure() {
+  static PhotoFailure failure;
+  return failure;
+}
+
+}  // namespace
+
+std::optional<std::string> window_photo_failure() {
+  PhotoFailure& f = photo_failure();
+  std::lock_guard lock(f.mutex);
+  return f.text;
+}
+
 void window_photo(const std::filesystem::path& path, const WindowPicture& picture,
-                  const std::function<void()>& close, std::ostream& out, std::ostream& err) {
+                  const std::function<void()>& close, std::ostream& out) {
   std::vector<std::uint8_t> bytes;
   bytes.reserve(picture.pixels.size() * 4);
   for (std::uint32_t colour : picture.pixels) {
@@ -58,7 +79,10 @@ void window_photo(const std::filesystem::path& path, const WindowPicture& pictur
   if (written) {
     out << fmt::format("ventana guardada en {}\n", path.string()) << std::flush;
   } else {
-    err << fmt::format("no se ha podido guardar la ventana: {}\n", written.error()) << std::flush;
+    PhotoFailure& f = photo_failure();
+    std::lock_guard lock(f.mutex);
+    f.text =
+        fmt::format("no se ha podido guardar la ventana en {}: {}", path.string(), written.error());
   }
   if (close) close();
 }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <iosfwd>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -26,9 +27,12 @@ struct WindowPicture {
   std::vector<std::uint32_t> pixels;
 };
 
-// Saves the window's picture, says so on `out` (or the failure on `err`), then asks the
-// window application to close through `close`, in both cases.
+// Saves the window's picture and says so on `out`, then asks the window application to close
+// through `close`, also when the save failed: the failure is kept for the program's end, which
+// it makes a failure (window_photo_failure).
 void window_photo(const std::filesystem::path& path, const WindowPicture& picture,
-                  const std::function<void()>& close, std::ostream& out, std::ostream& err);
+                  const std::function<void()>& close, std::ostream& out);
+// The failed save of this process's window photo, naming the file; none when there was none.
+std::optional<std::string> window_photo_failure();
 
 }  // namespace tarvix::desktop

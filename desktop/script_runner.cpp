@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "os/clock.hpp"
+#include "proto/utf8.hpp"
 
 namespace tarvix::desktop {
 namespace {
@@ -33,12 +34,15 @@ double ScriptContext::seconds_since(Instant since) {
   return std::chrono::duration<double>(clock.now() - since).count();
 }
 
+// Every transcript line is shown with its control characters visible: names, folders and
+// texts that the other side sends must not reach the terminal as commands.
 void ScriptContext::timed(std::string_view text) {
-  out << timed_line(seconds_since(script_clock), text) << '\n' << std::flush;
+  out << timed_line(seconds_since(script_clock), proto::with_visible_controls(text)) << '\n'
+      << std::flush;
 }
 
 void ScriptContext::result(std::string_view text) {
-  out << result_line(text) << '\n' << std::flush;
+  out << result_line(proto::with_visible_controls(text)) << '\n' << std::flush;
 }
 
 StepResult wait_connected(ScriptContext& context, std::uint32_t seconds) {

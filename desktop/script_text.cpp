@@ -36,7 +36,7 @@ std::vector<ScriptLine> script_lines(std::string_view text) {
   return lines;
 }
 
-std::expected<std::string, std::string> read_script_file(const std::filesystem::path& path) {
+std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path) {
   auto fail = [&](std::string_view why) {
     return std::unexpected(fmt::format("no se puede leer {}: {}", path.string(), why));
   };

@@ -23,8 +23,8 @@ struct ScriptLine {
 
 // The steps of a script's text: empty lines and lines that begin with "#" do not count.
 std::vector<ScriptLine> script_lines(std::string_view text);
-// The whole file as UTF-8 text, or "no se puede leer {}: {}".
-std::expected<std::string, std::string> read_script_file(const std::filesystem::path& path);
+// The whole plain file (a script, a token) as UTF-8 text, or "no se puede leer {}: {}".
+std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path);
 
 struct ScriptPoint {
   float x = 0;

@@ -216,7 +216,7 @@ StepResult run_script_session(const core::viewer::ViewerConfig& config, core::Kn
 StepResult run_script(const Options& options, std::uint32_t target,
                       const std::filesystem::path& data_folder,
                       const std::filesystem::path& script_path) {
-  auto text = read_script_file(script_path);
+  auto text = read_text_file(script_path);
   if (!text) return std::unexpected(text.error());
   auto setup = console_viewer_setup(options, target, data_folder);
   if (!setup) return std::unexpected(setup.error());

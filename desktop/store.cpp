@@ -20,8 +20,7 @@ constexpr std::string_view kKnownFile = "equipos.json";
 
 Saved write_file(const std::filesystem::path& folder, std::string_view name,
                  const std::string& text) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
+  std::error_code ec = core::make_private_folder(folder);
   if (ec)
     return std::unexpected(
         fmt::format("no se puede crear la carpeta {}: {}", folder.string(), ec.message()));

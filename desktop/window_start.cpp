@@ -6,10 +6,12 @@
 
 #include <fmt/format.h>
 
+#include "core/data/device_key.hpp"
 #include "core/log.hpp"
 #include "desktop/entry.hpp"
 #include "desktop/gui/graphics_probe.hpp"
 #include "desktop/gui/message_box.hpp"
+#include "desktop/script_png.hpp"
 #include "desktop/ui/fonts.hpp"
 
 namespace tarvix::desktop {
@@ -98,15 +100,23 @@ std::expected<void, std::string> start_window(const Options& options,
   }
   bool second_window_wanted = options.window_photo || options.mock_screen != kNoMockScreen ||
                               options.window_invented_desktop || options.connect_to || options.link;
+  const bool handed_over_in_vain = options.link || !second_window_wanted;
   if (!second_window_wanted &&
       hand_over(data_folder, options.tray ? "tarvix:abierta" : "tarvix:mostrar")) {
     core::log_line("ya hay una ventana de Tarvix abierta: se le pasa el paso");
     return {};
   }
+  // The window there did not answer (or a console host runs on these data): a second window
+  // would host the same computer beside it.
+  if (handed_over_in_vain && core::device_key_held(data_folder))
+    return std::unexpected(std::string(core::kHostAlreadyRunning));
   auto window_options = build_window_options(options, data_folder);
   if (!window_options) return std::unexpected(window_options.error());
   auto ran = run(*window_options);
-  if (ran) return {};
+  if (ran) {
+    if (auto photo = window_photo_failure()) return std::unexpected(*photo);
+    return {};
+  }
   bool show_box = !options.tray && !options.window_photo;
   return std::unexpected(window_failure_box(options.language, show_box, ran.error()));
 }

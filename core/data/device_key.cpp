@@ -55,8 +55,7 @@ std::string as_text(const std::vector<std::uint8_t>& v) {
 }
 
 std::expected<void, std::string> make_folder(const fs::path& folder) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
+  std::error_code ec = make_private_folder(folder);
   if (ec)
     return std::unexpected(fmt::format("no se puede crear {}: {}", folder.string(), ec.message()));
   return {};
@@ -151,6 +150,20 @@ std::expected<proto::DeviceKey, std::string> load_device_key(const fs::path& fol
     return std::unexpected(fmt::format("la clave del equipo ({}) no se puede leer: {}",
                                        path.string(), blob.error().text));
   return key_from_file(path, *blob);
+}
+
+std::expected<HeldDeviceKey, std::string> hold_device_key(const fs::path& folder) {
+  auto key = load_device_key(folder);
+  if (!key) return std::unexpected(key.error());
+  auto hold = os::FileLock::try_take(folder / "equipo.key");
+  if (!hold) return std::unexpected(hold.error());
+  if (!*hold) return std::unexpected(std::string(kHostAlreadyRunning));
+  return HeldDeviceKey{std::move(*key), std::move(**hold)};
+}
+
+bool device_key_held(const fs::path& folder) {
+  auto held = os::FileLock::held(folder / "equipo.key");
+  return held && *held;
 }
 
 std::expected<void, std::string> save_session_token(const fs::path& folder,

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "os/file_lock.hpp"
 #include "proto/signed.hpp"
 
 namespace tarvix::core {
@@ -23,6 +24,20 @@ std::expected<std::vector<std::uint8_t>, std::string> dpapi_wrap(std::string_vie
 // Reads the folder's key, making and storing one when there is none. A damaged or unreadable
 // key is never replaced.
 std::expected<proto::DeviceKey, std::string> load_device_key(const std::filesystem::path& folder);
+
+// A host's key with its hold on the key's file: a host keeps the hold while it runs, since two
+// hosts on one folder would answer to one number and the older would wait unreached.
+struct HeldDeviceKey {
+  proto::DeviceKey key;
+  os::FileLock hold;
+};
+inline constexpr std::string_view kHostAlreadyRunning =
+    "ya hay un equipo con estos datos en marcha";
+// The folder's key (made when there is none) and the hold; kHostAlreadyRunning when another
+// host holds it.
+std::expected<HeldDeviceKey, std::string> hold_device_key(const std::filesystem::path& folder);
+// Whether a host holds the folder's key now.
+bool device_key_held(const std::filesystem::path& folder);
 
 std::expected<void, std::string> save_session_token(const std::filesystem::path& folder,
                                                     std::string_view token);

@@ -81,8 +81,7 @@ std::shared_mutex& enrolment_files_lock() {
 std::expected<void, std::string> store_enrolment_code(const fs::path& folder,
                                                       std::string_view code) {
   remove_enrolment_outcome(folder);
-  std::error_code ec;
-  fs::create_directories(folder, ec);
+  std::error_code ec = make_private_folder(folder);
   if (ec)
     return std::unexpected(fmt::format("no se puede crear {}: {}", folder.string(), ec.message()));
   return write_via_tmp(folder / kCode, trim_blanks(code));
@@ -271,9 +270,7 @@ bool remember_device_key(KnownDevices& known, std::uint32_t id, std::string_view
     }
   }
   if (valid) known.keys[id] = std::string(key_text);
-  std::error_code ec;
-  fs::create_directories(known.path.parent_path(), ec);
-  if (ec) return false;
+  if (make_private_folder(known.path.parent_path())) return false;
   // Through a temporary file: a crash while writing must not leave a damaged file of pins.
   return write_via_tmp(known.path, known_devices_json(known.keys)).has_value();
 }

@@ -11,6 +11,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 
@@ -88,6 +89,18 @@ void close_socket(Ws& ws) {
   beast::get_lowest_layer(ws).close(ignored);
 }
 
+// The link tasks alive in the process, for a process that ends right after its last link.
+struct LiveTasks {
+  std::mutex mutex;
+  std::condition_variable gone;
+  std::size_t count = 0;
+};
+
+LiveTasks& live_tasks() {
+  static LiveTasks live;
+  return live;
+}
+
 struct Task : std::enable_shared_from_this<Task> {
   Task(std::string u, std::optional<std::string> t, std::shared_ptr<detail::LinkQueue> q,
        LinkEventSink e)
@@ -95,7 +108,17 @@ struct Task : std::enable_shared_from_this<Task> {
         token(std::move(t)),
         queue(std::move(q)),
         events(std::move(e)),
-        wake_timer(link_runtime()) {}
+        wake_timer(link_runtime()) {
+    std::lock_guard lock(live_tasks().mutex);
+    ++live_tasks().count;
+  }
+  ~Task() {
+    LiveTasks& live = live_tasks();
+    std::lock_guard lock(live.mutex);
+    if (--live.count == 0) live.gone.notify_all();
+  }
+  Task(const Task&) = delete;
+  Task& operator=(const Task&) = delete;
 
   std::string url;
   std::optional<std::string> token;
@@ -393,6 +416,12 @@ std::string device_link_url(std::string_view server_url) {
 
 std::string viewer_link_url(std::string_view server_url) {
   return link_url(server_url, "/api/v1/ws/viewer");
+}
+
+bool wait_links_ended(std::chrono::milliseconds limit) {
+  LiveTasks& live = live_tasks();
+  std::unique_lock lock(live.mutex);
+  return live.gone.wait_for(lock, limit, [&] { return live.count == 0; });
 }
 
 LinkHandle spawn_device_link(std::string url, LinkEventSink events) {

@@ -74,6 +74,11 @@ std::string viewer_link_url(std::string_view server_url);
 LinkHandle spawn_device_link(std::string url, LinkEventSink events);
 LinkHandle spawn_viewer_link(std::string url, std::string token, LinkEventSink events);
 
+// Waits, at most `limit`, until every link of the process has ended: one whose handles were
+// all dropped ends once its Close frame has left (or after 2 s without). False when some are
+// left. For a process that ends right after its last link.
+bool wait_links_ended(std::chrono::milliseconds limit);
+
 // The link's time rules.
 inline constexpr auto link_attempt_limit = std::chrono::seconds(10);
 inline constexpr auto link_ping_period = std::chrono::seconds(25);

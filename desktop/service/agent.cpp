@@ -257,7 +257,8 @@ std::expected<void, std::string> run_agent(const Options& options,
                              core::program_version, capture::windows_version(),
                              core::libvpx_version()));
 
-  auto key = core::load_device_key(folder);
+  // Held while the agent runs: no second host answers to this computer's number.
+  auto key = core::hold_device_key(folder);
   if (!key) return std::unexpected(key.error());
   auto platform = capture::open_platform(core::system_sound_source());
   if (!platform) return std::unexpected(platform.error());
@@ -269,7 +270,7 @@ std::expected<void, std::string> run_agent(const Options& options,
   config.server_keys = server_keys;
   config.name = device_name();
   config.os_version = capture::windows_version();
-  config.device_key = *key;
+  config.device_key = key->key;
   config.limit_kbps = options.slow_net_kbps;
   config.no_direct = !options.direct_paths;
   if (auto word = relay_word(options.relay)) config.relays = *word;

@@ -27,6 +27,15 @@ HostEventSink make_sink(MainWindow& w) {
   };
 }
 
+// The folder's key, held for as long as this window hosts in its own process.
+std::expected<proto::DeviceKey, std::string> window_host_key(MainWindow& w) {
+  if (w.host_hold) return core::load_device_key(w.options.data_folder);
+  auto held = core::hold_device_key(w.options.data_folder);
+  if (!held) return std::unexpected(held.error());
+  w.host_hold = std::move(held->hold);
+  return std::move(held->key);
+}
+
 HostConfig window_host_config(const MainWindow& w, proto::DeviceKey key) {
   const WindowOptions& o = w.options;
   HostConfig c;
@@ -69,6 +78,7 @@ void setup_hosting(MainWindow& w) {
     w.service_installed = false;
   }
   if (installed) {
+    w.host_hold.reset();
     w.capture_available = true;
     w.host_link = std::monostate{};
     if (w.env.start_service_link) w.host_link = w.env.start_service_link(std::move(sink));
@@ -84,7 +94,7 @@ void setup_hosting(MainWindow& w) {
   }
   // The tray icon exists only while the agent serves this computer.
   w.tray.reset();
-  auto key = core::load_device_key(w.options.data_folder);
+  auto key = window_host_key(w);
   if (!key) {
     w.hosting_problem = key.error();
     return;

@@ -19,6 +19,7 @@
 #include <sstream>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "core/data/device_key.hpp"
 #include "core/log.hpp"
@@ -33,6 +34,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMaxLine = 2048;
+// Connections read at once; more than that is no hand-over of this user's.
+constexpr std::size_t kMaxClients = 64;
 constexpr auto kReadLimit = std::chrono::seconds(2);
 constexpr auto kConnectLimit = std::chrono::seconds(1);
 constexpr auto kAnswerLimit = std::chrono::seconds(3);
@@ -83,31 +86,35 @@ std::string_view trim_end(std::string_view text) {
   return text.substr(0, static_cast<std::size_t>(both.data() - text.data()) + both.size());
 }
 
-// Reads the request line: up to and including the first line break, at most kMaxLine bytes,
-// within the read limit. Nothing on a read error, a time-out or a stop.
-std::optional<std::string> read_request(int conn, int stop) {
-  const auto deadline = Clock::now() + kReadLimit;
+// A connection whose request line is being read, each within its own read limit: one that
+// stays silent holds only itself, never the others.
+struct Client {
+  Fd conn;
   std::string line;
-  while (line.size() < kMaxLine && line.find('\n') == std::string::npos) {
-    pollfd fds[2] = {{conn, POLLIN, 0}, {stop, POLLIN, 0}};
-    int ready = ::poll(fds, 2, remaining_ms(deadline));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0 || (fds[1].revents & POLLIN)) return std::nullopt;
-    char buf[8192];
-    ssize_t n = ::recv(conn, buf, std::min(sizeof buf, kMaxLine - line.size()), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;  // the end of the stream ends the line
-    line.append(buf, static_cast<std::size_t>(n));
+  Clock::time_point deadline;
+};
+
+enum class Read { More, Line, Drop };
+
+// Takes what has arrived: the line is whole at its first line break, at kMaxLine bytes or at
+// the end of the stream.
+Read read_some(Client& c) {
+  char buf[8192];
+  ssize_t n =
+      ::recv(c.conn.get(), buf, std::min(sizeof buf, kMaxLine - c.line.size()), MSG_DONTWAIT);
+  if (n < 0) return errno == EINTR || errno == EAGAIN ? Read::More : Read::Drop;
+  if (n == 0) return Read::Line;
+  c.line.append(buf, static_cast<std::size_t>(n));
+  if (auto nl = c.line.find('\n'); nl != std::string::npos) {
+    c.line.resize(nl + 1);
+    return Read::Line;
   }
-  if (auto nl = line.find('\n'); nl != std::string::npos) line.resize(nl + 1);
-  return line;
+  return c.line.size() >= kMaxLine ? Read::Line : Read::More;
 }
 
-void serve(int conn, int stop, const std::string& pass) {
-  auto line = read_request(conn, stop);
-  if (!line || !proto::is_valid_utf8(*line)) return;
-  std::string_view text = trim_end(*line);
+void serve(int conn, const std::string& line, const std::string& pass) {
+  if (!proto::is_valid_utf8(line)) return;
+  std::string_view text = trim_end(line);
   std::size_t blank = text.find(' ');
   if (blank == std::string_view::npos) return;
   std::string_view given = text.substr(0, blank);
@@ -115,7 +122,48 @@ void serve(int conn, int stop, const std::string& pass) {
     return;
   push_pending_link(std::string(text.substr(blank + 1)));
   static constexpr std::string_view ok = "ok\n";
-  (void)!::send(conn, ok.data(), ok.size(), MSG_NOSIGNAL);
+  (void)!::send(conn, ok.data(), ok.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+// The thread "enlaces": every connection at once, so that idle ones (another user's, say)
+// cannot keep a later start's pass from being answered. Another user's connections are closed
+// as they come, and past kMaxClients the oldest goes.
+void serve_links(int listener, int stop, const std::string& pass) {
+  std::vector<Client> clients;
+  std::vector<pollfd> fds;
+  while (true) {
+    fds.assign({{listener, POLLIN, 0}, {stop, POLLIN, 0}});
+    int wait = -1;
+    for (const Client& c : clients) {
+      fds.push_back({c.conn.get(), POLLIN, 0});
+      const int left = remaining_ms(c.deadline);
+      wait = wait < 0 ? left : std::min(wait, left);
+    }
+    if (::poll(fds.data(), fds.size(), wait) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents & POLLIN) return;
+    const auto now = Clock::now();
+    std::vector<Client> kept;
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      Client& c = clients[i];
+      const Read read = fds[i + 2].revents != 0 ? read_some(c) : Read::More;
+      if (read == Read::Line) serve(c.conn.get(), c.line, pass);
+      if (read == Read::More && now < c.deadline) kept.push_back(std::move(c));
+    }
+    clients = std::move(kept);
+    if (!(fds[0].revents & POLLIN)) continue;
+    Fd conn(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+    if (!conn) {
+      // Out of descriptors, say: pause instead of spinning on the same failure.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+    if (!os::loopback_peer_is_own_user(conn.get())) continue;
+    if (clients.size() >= kMaxClients) clients.erase(clients.begin());
+    clients.push_back({std::move(conn), {}, Clock::now() + kReadLimit});
+  }
 }
 
 std::filesystem::path port_file(const std::filesystem::path& data_folder) {
@@ -211,29 +259,13 @@ std::unique_ptr<LinkListener> start_link_listener(const std::filesystem::path& d
   const std::string pass = core::random_token();
   l->line_ = fmt::format("{} {}\n", l->port_, pass);
   l->file_ = port_file(data_folder);
-  std::error_code ec;
-  std::filesystem::create_directories(data_folder, ec);
-  if (ec) return fail(ec.message());
+  if (std::error_code ec = core::make_private_folder(data_folder)) return fail(ec.message());
   // Private: with the pass, anyone could queue links in this window.
   if (auto w = core::write_via_tmp(l->file_, l->line_, 0600); !w) return fail(w.error());
 
   t->thread = std::thread([listener = t->listener.get(), stop = t->stop.get(), pass] {
     os::name_current_thread("enlaces");
-    while (true) {
-      pollfd fds[2] = {{listener, POLLIN, 0}, {stop, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      if (fds[1].revents & POLLIN) return;
-      Fd conn(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
-      if (!conn) {
-        // Out of descriptors, say: pause instead of spinning on the same failure.
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        continue;
-      }
-      serve(conn.get(), stop, pass);
-    }
+    serve_links(listener, stop, pass);
   });
   l->thread_ = std::move(t);
   return l;

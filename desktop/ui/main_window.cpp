@@ -139,7 +139,7 @@ void save_photo(const gui::Screenshot& shot, const std::filesystem::path& path,
   window_photo(
       path, WindowPicture{shot.width, shot.height, shot.pixels},
       [&] { context.send_command(context.root_viewport(), gui::ViewportCommand::close()); },
-      std::cout, std::cerr);
+      std::cout);
 }
 
 }  // namespace

@@ -32,6 +32,7 @@
 #include "desktop/ui/install_card.hpp"
 #include "desktop/ui/sign_in.hpp"
 #include "desktop/window_start.hpp"
+#include "os/file_lock.hpp"
 
 namespace tarvix::desktop::ui {
 
@@ -130,6 +131,8 @@ class MainWindow : public gui::App {
   // Hosting
   HostRole host_role = HostRole::None;
   HostLink host_link;
+  // The hold on the data folder's key while this process hosts (no second host on the folder).
+  std::optional<os::FileLock> host_hold;
   core::Sender<core::host::HostEvent> host_event_sender;
   core::Receiver<core::host::HostEvent> host_events;
   core::Sender<TrayEvent> tray_event_sender;

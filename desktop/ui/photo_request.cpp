@@ -24,7 +24,7 @@ void repaint_until_deadline(const std::shared_ptr<PhotoRequest>& photo, gui::Con
             [&context] {
               context.send_command(context.root_viewport(), gui::ViewportCommand::close());
             },
-            std::cout, std::cerr);
+            std::cout);
       });
 }
 

@@ -144,9 +144,8 @@ void append_session_report(SessionReport& report, std::string_view end_text, Rep
     core::log_line(cannot_write(report.file, t.error()));
     return;
   }
-  std::error_code ec;
-  std::filesystem::create_directories(report.file.parent_path(), ec);
-  int fd = ::open(report.file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  (void)core::make_private_folder(report.file.parent_path());
+  int fd = ::open(report.file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) {
     core::log_line(cannot_write(report.file, std::strerror(errno)));
     return;

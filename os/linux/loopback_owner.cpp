@@ -2,7 +2,10 @@
 // the user that created it; the listener's half of a connection is the entry whose local end
 // is our peer and whose remote end is us, and it carries the listener's user even before the
 // connection is accepted. Only entries of live connections count: one in TIME_WAIT belongs
-// to nobody (user 0) and could be a leftover of an earlier connection on the same ports.
+// to nobody (user 0) and could be a leftover of an earlier connection on the same ports. A
+// half that has already sent its end (FIN_WAIT1, FIN_WAIT2) counts while a process still holds
+// its socket (its inode is not 0): a client that ends its line by shutting its sending side
+// down is still there to read the answer.
 #include "os/loopback_owner.hpp"
 
 #include <arpa/inet.h>
@@ -24,6 +27,8 @@ namespace {
 
 constexpr std::string_view kEstablished = "01";
 constexpr std::string_view kSynReceived = "03";
+constexpr std::string_view kFinWait1 = "04";
+constexpr std::string_view kFinWait2 = "05";
 
 struct Ends {
   std::string local, remote;  // as the tables spell the listener's half
@@ -47,11 +52,13 @@ std::optional<long> owner_in(const char* table, const Ends& ends) {
   while (std::getline(in, line)) {
     std::istringstream fields(line);
     std::string slot, local, remote, state, queues, timer, retransmits;
-    long uid = -1;
-    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid))
+    long uid = -1, timeout = 0, inode = 0;
+    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode))
       continue;
+    const bool held = inode != 0 && (state == kFinWait1 || state == kFinWait2);
     if (local == ends.local && remote == ends.remote &&
-        (state == kEstablished || state == kSynReceived))
+        (state == kEstablished || state == kSynReceived || held))
       return uid;
   }
   return std::nullopt;

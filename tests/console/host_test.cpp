@@ -6,6 +6,8 @@
 #include <fstream>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "desktop/console_host.hpp"
 #include "desktop/json_forms.hpp"
 #include "os/protect.hpp"
@@ -61,7 +63,51 @@ TEST(ConsoleHost, ComesOnlineWithItsNumberAndStops) {
       << err;
   EXPECT_TRUE(server.wait_event("welcome"));
   EXPECT_TRUE(std::filesystem::exists(dir / "datos" / "equipo.key"));
-  EXPECT_EQ(host.stop(), 128 + SIGTERM);
+  // The stop request is an orderly end, with one line saying so.
+  EXPECT_EQ(host.stop(std::chrono::seconds(10)), 0);
+  EXPECT_TRUE(read_file(dir / "host.err")
+                  .ends_with("] SIGTERM: el equipo se despide de quien está dentro y se cierra\n"))
+      << read_file(dir / "host.err");
+}
+
+// One data folder, one computer number, one host: the console host, the window and the agent
+// each refuse to start beside a host already running on the same data.
+TEST(ConsoleHost, NoSecondHostStartsOnTheSameData) {
+  TempDir dir;
+  const std::string data = (dir / "datos").string();
+  const std::string nowhere = fmt::format("wss://127.0.0.1:{}", free_tcp_port());
+  const std::vector<std::string> host_args = {
+      "--equipo-inventado", "--tam", "640x360", "--datos", data, "--servidor", nowhere};
+  // A console host on the data, running once it has tried its server.
+  auto start_host = [&](const std::filesystem::path& err) {
+    std::vector<std::string> argv = {tarvix_program()};
+    argv.insert(argv.end(), host_args.begin(), host_args.end());
+    Child::Options o;
+    o.stderr_file = err;
+    Child host(argv, o);
+    EXPECT_TRUE(
+        wait_until([&] { return read_file(err).find("] sin servidor: ") != std::string::npos; },
+                   std::chrono::seconds(20)))
+        << read_file(err);
+    return host;
+  };
+  Child host = start_host(dir / "host.err");
+  const std::vector<std::vector<std::string>> seconds = {
+      host_args,
+      {"--datos", data, "--servidor", nowhere},              // the window
+      {"--agente", "--datos", data, "--servidor", nowhere},  // the agent
+  };
+  for (const auto& args : seconds) {
+    auto r = run_tarvix(args);
+    EXPECT_EQ(r.status, 1) << args.front() << r.err;
+    EXPECT_TRUE(r.err.ends_with("\ntarvix: ya hay un equipo con estos datos en marcha\n"))
+        << args.front() << r.err;
+  }
+  EXPECT_TRUE(host.running());
+  // With the first gone, the same data start a host again.
+  EXPECT_EQ(host.stop(std::chrono::seconds(10)), 0);
+  Child again = start_host(dir / "otra.err");
+  EXPECT_TRUE(again.running());
 }
 
 TEST(ConsoleHost, TheRealDesktopListsItsMonitorsThenComesOnline) {

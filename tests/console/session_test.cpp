@@ -1,6 +1,8 @@
 // Console host and console viewer as two processes of the program through the test server.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <regex>
 
 #include <fstream>
@@ -153,6 +155,38 @@ TEST_F(ConsoleSession, ACutNetworkIsFoundAgainAndCountedAsAReconnection) {
   EXPECT_NE(r.err.find(" imágenes en total, 1 reconexiones\n"), std::string::npos) << r.err;
   // The time strip is asked for again on the new connection: the delay is still measured.
   EXPECT_TRUE(std::regex_search(r.err.substr(back), std::regex(", tira [0-9]+ ms, "))) << r.err;
+}
+
+// Ctrl+C or the system's stop request: the host says goodbye to whoever is inside and ends
+// well, and the technician's viewer ends on that goodbye instead of finding the host lost.
+TEST_F(ConsoleSession, AStoppedHostSaysGoodbyeAndTheViewerEndsWithIt) {
+  for (const auto& [sig, name] : {std::pair{SIGINT, "SIGINT"}, std::pair{SIGTERM, "SIGTERM"}}) {
+    std::filesystem::remove(dir_ / "equipo.txt");
+    std::filesystem::remove(dir_ / "visor.txt");
+    start_host({"--aceptar"});
+    ConsoleRun r;
+    std::thread viewing([&] {
+      r = viewer("123456789", {"--segundos", "120", "--registro", (dir_ / "visor.txt").string()});
+    });
+    // Inside, with pictures arriving.
+    EXPECT_TRUE(wait_until(
+        [&] { return read_file(dir_ / "visor.txt").find(" imágenes, ") != std::string::npos; },
+        std::chrono::seconds(30)))
+        << name << read_file(dir_ / "visor.txt");
+    host_.signal(sig);
+    EXPECT_EQ(host_.wait(std::chrono::seconds(10)), std::optional<int>(0)) << name << host_text();
+    viewing.join();
+    const std::string said =
+        fmt::format("] {}: el equipo se despide de quien está dentro y se cierra\n", name);
+    const std::string host = host_text();
+    ASSERT_NE(host.find(said), std::string::npos) << host;
+    EXPECT_EQ(host.find(said, host.find(said) + 1), std::string::npos) << host;
+    EXPECT_EQ(r.status, 0) << name << r.err;
+    EXPECT_NE(r.err.find("] visor: fin (device_closed): el equipo termina la sesión; "),
+              std::string::npos)
+        << name << r.err;
+    EXPECT_EQ(r.err.find("conexión perdida"), std::string::npos) << name << r.err;
+  }
 }
 
 TEST_F(ConsoleSession, AnInventedRestartLetsTheTechnicianBackWithoutAsking) {

@@ -4,6 +4,8 @@
 
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "desktop/console_viewer.hpp"
 #include "tests/support/child.hpp"
 
@@ -51,6 +53,37 @@ TEST(ConsoleViewer, SetUpTakesTheTokenWithoutItsLineEndAndTheWishesAsGiven) {
   EXPECT_EQ(plain->config.send_kbps, 0u);
   EXPECT_FALSE(plain->config.no_direct);
   EXPECT_EQ(plain->config.relays, core::RelayPolicy::automatic());
+}
+
+// A token file that cannot hold a session is refused here with what is wrong with it, before
+// anything reaches the server (whose answer would not say).
+TEST(ConsoleViewer, ATokenFileThatHoldsNoSessionIsRefusedBeforeConnecting) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "carpeta");
+  struct Case {
+    const char* name;
+    std::optional<std::string> bytes;  // none: the folder itself
+    std::string error;
+  };
+  const std::string made = " (se crea con --entrar)";
+  const Case cases[] = {
+      {"carpeta", std::nullopt, "no se puede leer {}: Is a directory"},
+      {"vacio", "", "{} está vacío: hace falta la sesión del técnico" + made},
+      {"blancos", " \r\n\t\n", "{} está vacío: hace falta la sesión del técnico" + made},
+      {"azar", std::string("\xff\xfe\x00\x81\x10", 5),
+       "no se puede leer {}: el archivo no es texto UTF-8 válido"},
+      {"dos", "t-abc t-def\n", "{} no guarda una sesión de técnico válida" + made},
+      {"controles", "t-abc\x01\x1b[2J", "{} no guarda una sesión de técnico válida" + made},
+      {"letras", "sesión\n", "{} no guarda una sesión de técnico válida" + made},
+  };
+  for (const Case& c : cases) {
+    const std::filesystem::path file = dir / c.name;
+    if (c.bytes) std::ofstream(file, std::ios::binary) << *c.bytes;
+    auto s = desktop::console_viewer_setup(
+        parsed({"--visor", "123456789", "--testigo", file.string()}), 123456789, dir.path());
+    ASSERT_FALSE(s) << c.name;
+    EXPECT_EQ(s.error(), fmt::format(fmt::runtime(c.error), file.string())) << c.name;
+  }
 }
 
 TEST(ConsoleViewer, StatisticsLineWithAndWithoutTheFiguresItMayLack) {

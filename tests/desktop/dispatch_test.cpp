@@ -89,6 +89,13 @@ TEST(Dispatch, EachModeReachesItsRoleOrSaysWhatIsMissing) {
   EXPECT_FALSE(std::filesystem::exists(dir / "ventana.log"));
 }
 
+// A failure may carry a server's or a computer's words: they reach the terminal as text.
+TEST(Dispatch, AFailureLineShowsControlCharactersButKeepsItsLineBreaks) {
+  EXPECT_EQ(desktop::failure_line("no: \x1b]52;c;aG9sYQ==\x07\n\nsigue\r\x1b[2J"),
+            "tarvix: no: \\u{1b}]52;c;aG9sYQ==\\u{7}\n\nsigue\\r\\u{1b}[2J\n");
+  EXPECT_EQ(desktop::failure_line("nada raro"), "tarvix: nada raro\n");
+}
+
 TEST(Dispatch, TheSignatureModeNamesTheProgramsSigner) {
   auto r = run_tarvix({"--firma", tarvix_program()});
   if (r.err == "tarvix: no está firmado\n") GTEST_SKIP() << "this build does not sign";

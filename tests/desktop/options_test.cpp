@@ -76,6 +76,11 @@ TEST(Options, RefusedCommandLinesGiveTheirText) {
       {{"--maqueta", "Principal"}, "maqueta desconocida: Principal"},
       {{"--foto-tras", "pronto"}, "«pronto» no es un número válido"},
       {{"--foto-tras", "2s"}, "«2s» no es un número válido"},
+      // Longer than a day: one beyond any clock's span would come round to a photo at once.
+      {{"--foto-tras", "99999999999999999999"},
+       "«99999999999999999999» es demasiado para --foto-tras: como mucho 86400 segundos"},
+      {{"--foto-tras", "86400.5"},
+       "«86400.5» es demasiado para --foto-tras: como mucho 86400 segundos"},
       // The first failing argument decides.
       {{"--kbps", "x", "--nada"}, "«x» no es un número válido"},
   };

@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/log.hpp"
 #include "desktop/store.hpp"
+#include "desktop/ui/report.hpp"
 #include "os/time_zone.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/env_scope.hpp"
@@ -201,6 +203,44 @@ TEST(Store, AFailedWriteKeepsThePreviousFile) {
   EXPECT_FALSE(save_known_computers(s));
   EXPECT_EQ(read_file(dir / "equipos.json"), before);
   EXPECT_EQ(load_store(dir.path()).known.size(), 1u);
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 0777;
+}
+
+// What the data folder holds names people, computers and connections: another local user reads
+// none of it, whatever the umask (one of 0 shows what the program asks for itself).
+TEST(Store, TheDataFolderAndItsFilesAreTheUsersAlone) {
+  const mode_t umask_before = ::umask(0);
+  TempDir dir;
+  fs::create_directory(dir / "hay");
+  ::chmod((dir / "hay").c_str(), 0755);
+  const fs::path data = dir / "hay" / "nueva" / "Tarvix";
+  Store s = store_in(data);
+  ASSERT_TRUE(save_settings(s));
+  ASSERT_TRUE(remember_computer(s, 123456789, "Oficina", 5));
+  ui::SessionReport report = ui::new_session_report(data, 123456789);
+  ui::append_session_report(report, "el técnico desconecta");
+  ASSERT_TRUE(core::open_log_file(data / "ventana.log"));
+  struct Case {
+    const char* what;
+    fs::path path;
+    unsigned mode;
+  };
+  const Case cases[] = {
+      {"a folder that was there keeps its mode", dir / "hay", 0755},
+      {"a missing parent", dir / "hay" / "nueva", 0700},
+      {"the data folder", data, 0700},
+      {"the settings", data / "ajustes.json", 0600},
+      {"the known computers", data / "equipos.json", 0600},
+      {"the history of connections", data / "conexiones.txt", 0600},
+      {"the log", data / "ventana.log", 0600},
+  };
+  for (const Case& c : cases) EXPECT_EQ(mode_of(c.path), c.mode) << c.what;
+  ::umask(umask_before);
 }
 
 TEST(Store, TheMockUpStore) {

@@ -3,6 +3,9 @@
 // shows and the text explains why.
 #include <gtest/gtest.h>
 
+#include "core/data/device_key.hpp"
+#include "desktop/options.hpp"
+#include "desktop/window_start.hpp"
 #include "tests/support/capture_xvfb.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/console_run.hpp"
@@ -47,6 +50,63 @@ TEST(WindowStart, WithoutADisplayFailsWithTheHeadline) {
     EXPECT_TRUE(log.find("la ventana no abre: ") != std::string::npos) << log;
     EXPECT_TRUE(log.find("gráficos: la pantalla X11 no abre") != std::string::npos) << log;
   }
+}
+
+// A start whose hand-over fails (the window there does not answer, or a console host runs on
+// these data) opens no second window hosting the same computer beside the first; a window
+// asked for its own sake (a photo) still opens.
+TEST(WindowStart, AFailedHandOverBesideARunningHostOpensNoSecondWindow) {
+  TempDir dir;
+  auto held = core::hold_device_key(dir.path());
+  ASSERT_TRUE(held) << held.error();
+  struct Case {
+    std::vector<std::string> args;
+    bool opens;
+  };
+  const Case cases[] = {
+      {{}, false},
+      {{"--bandeja"}, false},
+      {{"tarvix://connect/123456789"}, false},
+      {{"--foto-ventana", (dir / "v.png").string()}, true},
+  };
+  for (const Case& c : cases) {
+    auto options = desktop::parse_options(c.args);
+    ASSERT_TRUE(options) << options.error();
+    int hand_overs = 0, runs = 0;
+    auto started = desktop::start_window(
+        *options, dir.path(),
+        [&](const std::filesystem::path&, const std::string&) { return ++hand_overs, false; },
+        [&](const desktop::WindowOptions&) -> std::expected<void, desktop::gui::RunFailure> {
+          ++runs;
+          return {};
+        });
+    const std::string what = c.args.empty() ? "(nada)" : c.args.front();
+    EXPECT_EQ(runs, c.opens ? 1 : 0) << what;
+    EXPECT_EQ(hand_overs, c.opens ? 0 : 1) << what;
+    if (c.opens) {
+      EXPECT_TRUE(started) << what;
+    } else {
+      ASSERT_FALSE(started) << what;
+      EXPECT_EQ(started.error(), "ya hay un equipo con estos datos en marcha") << what;
+    }
+  }
+}
+
+// A photo that cannot be saved is the program's failure, and says which file it was.
+TEST(WindowStart, APhotoThatCannotBeSavedFailsNamingTheFile) {
+  XvfbDisplay display(1280, 800);
+  TempDir dir;
+  const std::filesystem::path photo = dir / "falta" / "v.png";
+  ConsoleRunOptions options;
+  options.limit = 60s;
+  auto ran = run_tarvix({"--datos", (dir / "datos").string(), "--maqueta", "principal",
+                         "--foto-ventana", photo.string(), "--foto-tras", "0.5"},
+                        options);
+  EXPECT_EQ(ran.status, 1) << ran.err;
+  EXPECT_TRUE(ran.err.ends_with("tarvix: no se ha podido guardar la ventana en " + photo.string() +
+                                ": No such file or directory\n"))
+      << ran.err;
+  EXPECT_EQ(ran.out, "");
 }
 
 TEST(WindowStart, OpensItsWindowAndClosesWhenAsked) {

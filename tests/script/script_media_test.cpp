@@ -66,6 +66,23 @@ TEST(ScriptFiles, ListingPrintsEntriesAndTotals) {
                      "list «C:\\datos» remote=true", "list «C:\\no» remote=true"}));
 }
 
+// A hostile computer's names reach the technician's terminal as text, never as its commands
+// (a clipboard write, a cleared screen).
+TEST(ScriptFiles, ListingShowsTheComputersControlCharactersAsText) {
+  FakeSession session;
+  session.state.phase = inside();
+  answer_listings(session, 0.1, [](const std::string& path) {
+    RemoteListing l{0, path, {}, false, ""};
+    l.entries = {{"\x1b]52;c;aG9sYQ==\x07nota.txt", "C:\\x", false, 12},
+                 {"a\x1b[2Jb\r\nc\xc2\x9b", "C:\\y", true, 0}};
+    return l;
+  });
+  StepRun run = run_line(session, "lista C:\\x");
+  ASSERT_TRUE(run.outcome);
+  EXPECT_EQ(run.lines, (Strings{r("12 bytes     \\u{1b}]52;c;aG9sYQ==\\u{7}nota.txt"),
+                                r("carpeta      a\\u{1b}[2Jb\\r\\nc\\u{9b}"), r("2 en total")}));
+}
+
 TEST(ScriptFiles, ListingErrorAtTheStartAndSilence) {
   FakeSession session;
   answer_listings(session, 0.1, [](const std::string& path) {

@@ -54,20 +54,23 @@ TEST(ScriptPng, WindowPhotoSavesAndClosesAndClosesAlsoOnFailure) {
   testing::TempDir dir;
   WindowPicture picture{2, 1, {0x80FF0001u, 0x11223344u}};
   int closed = 0;
-  std::ostringstream out, err;
+  std::ostringstream out;
   window_photo(
-      dir / "v.png", picture, [&] { ++closed; }, out, err);
+      dir / "v.png", picture, [&] { ++closed; }, out);
   EXPECT_EQ(out.str(), "ventana guardada en " + (dir / "v.png").string() + "\n");
-  EXPECT_EQ(err.str(), "");
+  EXPECT_EQ(window_photo_failure(), std::nullopt);
   EXPECT_EQ(closed, 1);
   DecodedPng png = decode(testing::read_file(dir / "v.png"));
   EXPECT_EQ(png.rgba, (std::vector<std::uint8_t>{0x01, 0x00, 0xFF, 0x80, 0x44, 0x33, 0x22, 0x11}));
 
-  std::ostringstream out2, err2;
+  // The failure names the file and is kept for the program's end, which it makes a failure.
+  std::ostringstream out2;
   window_photo(
-      dir / "falta" / "v.png", picture, [&] { ++closed; }, out2, err2);
+      dir / "falta" / "v.png", picture, [&] { ++closed; }, out2);
   EXPECT_EQ(out2.str(), "");
-  EXPECT_EQ(err2.str(), "no se ha podido guardar la ventana: No such file or directory\n");
+  EXPECT_EQ(window_photo_failure(), "no se ha podido guardar la ventana en " +
+                                        (dir / "falta" / "v.png").string() +
+                                        ": No such file or directory");
   EXPECT_EQ(closed, 2);
 }
 

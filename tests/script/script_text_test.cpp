@@ -40,23 +40,23 @@ TEST(ScriptLines, CrLfReadsAsLf) {
 
 TEST(ScriptFile, UnreadableOrNotUtf8FailsWithThePathAsWritten) {
   testing::TempDir dir;
-  auto missing = read_script_file(dir / "no-hay.txt");
+  auto missing = read_text_file(dir / "no-hay.txt");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), fmt::format("no se puede leer {}: No such file or directory",
                                          (dir / "no-hay.txt").string()));
   { std::ofstream(dir / "latin1.txt", std::ios::binary) << "texto a\xf1o\n"; }
-  auto latin1 = read_script_file(dir / "latin1.txt");
+  auto latin1 = read_text_file(dir / "latin1.txt");
   ASSERT_FALSE(latin1);
   EXPECT_TRUE(latin1.error().starts_with(
       fmt::format("no se puede leer {}: ", (dir / "latin1.txt").string())));
   { std::ofstream(dir / "ok.txt", std::ios::binary) << "texto año\n"; }
-  EXPECT_EQ(read_script_file(dir / "ok.txt").value(), "texto año\n");
+  EXPECT_EQ(read_text_file(dir / "ok.txt").value(), "texto año\n");
   // A folder or a pipe is no script: never an empty one, never a wait for a writer.
   std::filesystem::create_directory(dir / "carpeta");
-  EXPECT_EQ(read_script_file(dir / "carpeta").error(),
+  EXPECT_EQ(read_text_file(dir / "carpeta").error(),
             fmt::format("no se puede leer {}: Is a directory", (dir / "carpeta").string()));
   ASSERT_EQ(::mkfifo((dir / "tubo").c_str(), 0600), 0);
-  EXPECT_EQ(read_script_file(dir / "tubo").error(),
+  EXPECT_EQ(read_text_file(dir / "tubo").error(),
             fmt::format("no se puede leer {}: no es un archivo", (dir / "tubo").string()));
 }
 

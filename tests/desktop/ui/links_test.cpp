@@ -277,6 +277,50 @@ TEST(LinkProcesses, AKilledWindowsFileDoesNotStopTheNextWindow) {
       5s));
 }
 
+// Connections that send nothing, opened by `uid` (this user when none) to the window's port;
+// waits until all are open.
+testing::Child idle_connections(const fs::path& data, const fs::path& out, int count,
+                                const char* uid = nullptr) {
+  std::vector<std::string> argv = {testing::test_program("tarvix_linkpeer"), "idle",
+                                   std::to_string(read_port_file(data).port),
+                                   std::to_string(count)};
+  if (uid) argv.emplace_back(uid);
+  testing::Child::Options o;
+  o.stdout_file = out;
+  testing::Child idle(argv, o);
+  const std::string opened = "abiertas " + std::to_string(count) + "\n";
+  EXPECT_TRUE(testing::wait_until([&] { return read_file(out).starts_with(opened); }, 5s))
+      << read_file(out);
+  return idle;
+}
+
+// Each later start is answered while the idle connections are still open.
+void hand_overs_answered(const fs::path& data) {
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(later_start(data, "tarvix:mostrar"), 0) << i;
+}
+
+TEST(LinkProcesses, IdleConnectionsOfThisUserDoNotHoldTheHandOverBack) {
+  TempDir dir;
+  const fs::path data = dir / "datos";
+  Window w = start_window(data, dir.path());
+  testing::Child idle = idle_connections(data, dir / "quietas.out", 20);
+  hand_overs_answered(data);
+  // Each goes at its own read limit, none is kept.
+  EXPECT_TRUE(testing::wait_until(
+      [&] { return read_file(dir / "quietas.out").ends_with("cerradas 20\n"); }, 5s));
+}
+
+TEST(LinkProcesses, AnotherUsersIdleConnectionsDoNotHoldTheHandOverBackEither) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  TempDir dir;
+  const fs::path data = dir / "datos";
+  Window w = start_window(data, dir.path());
+  testing::Child idle = idle_connections(data, dir / "ajenas.out", 20, "65534");
+  hand_overs_answered(data);
+  EXPECT_TRUE(testing::wait_until(
+      [&] { return read_file(dir / "ajenas.out").ends_with("cerradas 20\n"); }, 5s));
+}
+
 TEST(LinkProcesses, AListenerOfAnotherUserNeverReceivesTheLink) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a listener as another user";
   constexpr const char* kNobody = "65534";
