@@ -302,6 +302,9 @@ TEST_F(TrayIcon, QuittingFromTheTraySaysGoodbyeToEverySession) {
   std::filesystem::create_directories(dir_ / "equipo");
   Child::Options ho;
   ho.stderr_file = dir_ / "equipo.err";
+  // The session window is found by the host's name, which is otherwise this machine's.
+  EnvScope named;
+  named.set("COMPUTERNAME", "equipo");
   Child host(invented_host_argv(dir_.path(), server.url(), server), ho);
   auto id = wait_host_number(dir_ / "equipo.err");
   ASSERT_TRUE(id) << read_file(dir_ / "equipo.err");

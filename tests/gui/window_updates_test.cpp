@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "desktop/service/updates.hpp"
 #include "tests/support/capture_xvfb.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/console_run.hpp"
@@ -133,7 +134,8 @@ TEST_F(WindowUpdates, TheMenuShowsEachNewsOfTheAgentAndAsksItToLookNow) {
       if (std::string(s.name) == "buscando") {
         ASSERT_TRUE(click(look.item));
         // The check went to the agent, once, and the item waits for its answer.
-        const std::string check = "{\"CheckUpdate\":{\"arch\":\"x64\"}}\n";
+        const std::string check =
+            fmt::format("{{\"CheckUpdate\":{{\"arch\":\"{}\"}}}}\n", desktop::service::kUpdateArch);
         ASSERT_TRUE(wait_until(
             [&] { return read_file(commands_).find(check) != std::string::npos; }, 10s))
             << read_file(commands_);
