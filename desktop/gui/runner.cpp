@@ -877,6 +877,7 @@ bool Runner::feed_input(Viewport& vp) {
   bool transition = false;
   vp.frame_events.clear();
   vp.dropped.clear();
+  vp.took_input = !vp.queue.empty();
   auto current_mods = [&] {
     return Modifiers{io.KeyAlt, io.KeyCtrl, io.KeyShift, io.KeySuper};
   };
@@ -1178,6 +1179,9 @@ void Runner::run_frame(App& app) {
     vp->shown_this_pass = vp->root;
     vp->rendered_this_pass = false;
     more = feed_input(*vp) || more;
+    // What a frame's input changed shows only in the frame after it (a click acts on a widget
+    // after what lies above it was drawn): a frame that took input is followed by one more.
+    more = more || vp->took_input;
   }
   app.logic(context_);
   begin_frame(root);

@@ -134,5 +134,24 @@ TEST_F(HomeScreen, KnownComputersStarRenameAndRemove) {
   EXPECT_EQ(store().find("419660075"), std::string::npos);
 }
 
+TEST_F(HomeScreen, AChoiceInTheSettingsMenuShowsWithThePointerStill) {
+  const std::pair<std::string, std::string> steps[] = {{"Ajustes", "English"},
+                                                        {"Settings", "Español"}};
+  for (const auto& [gear, choice] : steps) {
+    ASSERT_EQ(click_widget(access_, "Tarvix", gear), "");
+    ASSERT_EQ(click_widget(access_, "Tarvix", choice), "");
+    // Nothing moves after the click: the menu is gone and the whole window speaks the choice.
+    std::string tab = choice == "English" ? "Recent" : "Recientes";
+    EXPECT_TRUE(wait_until(
+        [&] {
+          return shows_labels(access_, "Tarvix", {tab}) &&
+                 !shows_labels(access_, "Tarvix", {"Idioma"}) &&
+                 !shows_labels(access_, "Tarvix", {"Language"});
+        },
+        5s))
+        << choice << ": " << describe_access(access_);
+  }
+}
+
 }  // namespace
 }  // namespace tarvix::testing

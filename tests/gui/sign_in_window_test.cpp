@@ -164,5 +164,29 @@ TEST_F(SignInWindow, APendingSessionThatExpiresGoesBackToTheFirstStep) {
   EXPECT_FALSE(std::filesystem::exists(dir / "sesion.key"));
 }
 
+TEST_F(SignInWindow, VolverShowsTheFirstStepWithThePointerStill) {
+  ApiTestServer::Options account;
+  account.totp_enabled = true;
+  ApiTestServer api(account);
+  start(api, {"--correo", "ana@example.com"});
+  const std::string title = "Tarvix · Iniciar sesión";
+  auto window = find_window(title);
+  ASSERT_NE(window, 0u) << read_file(dir / "err.txt");
+  ASSERT_TRUE(shows(title, "Entrar")) << seen();
+  pointer_to(window, 220, 400);
+  xdotool({"type", "--delay", "20", "clave-de-prueba"});
+  xdotool({"key", "Return"});
+  ASSERT_TRUE(shows(title, "Código de verificación")) << seen();
+  ASSERT_EQ(click_widget(access(), title, "Volver"), "");
+  // Nothing moves after the click: the frame that drew the old step is followed by one more.
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return shows_labels(access(), title, {"Entrar", "Correo"}) &&
+               !shows_labels(access(), title, {"Código de verificación"});
+      },
+      5s))
+      << seen();
+}
+
 }  // namespace
 }  // namespace tarvix::testing
