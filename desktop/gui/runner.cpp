@@ -923,7 +923,14 @@ bool Runner::feed_input(Viewport& vp) {
         vp.frame_events.push_back(std::move(f));
         break;
       case InputEvent::Kind::Key: {
-        if (e.code >= 0 && e.code < 512) io.KeysDown[e.code] = e.down;
+        // Tab goes through every widget in reading order (focus.hpp), not through the
+        // toolkit's fields only: the toolkit never sees it.
+        if (e.code == GLFW_KEY_TAB) {
+          if (e.down && !(e.mods & (GLFW_MOD_CONTROL | GLFW_MOD_ALT)))
+            vp.focus.steps += (e.mods & GLFW_MOD_SHIFT) ? -1 : 1;
+        } else if (e.code >= 0 && e.code < 512) {
+          io.KeysDown[e.code] = e.down;
+        }
         io.KeyCtrl = io.KeysDown[GLFW_KEY_LEFT_CONTROL] || io.KeysDown[GLFW_KEY_RIGHT_CONTROL];
         io.KeyShift = io.KeysDown[GLFW_KEY_LEFT_SHIFT] || io.KeysDown[GLFW_KEY_RIGHT_SHIFT];
         io.KeyAlt = io.KeysDown[GLFW_KEY_LEFT_ALT] || io.KeysDown[GLFW_KEY_RIGHT_ALT];
@@ -981,6 +988,7 @@ void Runner::begin_frame(Viewport& vp) {
   vp.last_frame = now;
   apply_style(style(theme_));
   // The keyboard moves the focus between widgets unless the last frame held it for itself.
+  bool keyboard_held = vp.hold_keyboard;
   if (vp.hold_keyboard)
     io.ConfigFlags &= ~ImGuiConfigFlags_NavEnableKeyboard;
   else
@@ -991,6 +999,7 @@ void Runner::begin_frame(Viewport& vp) {
   vp.cancel_close = false;
   vp.building = AccessList{vp.setup.title, {}};
   ImGui::NewFrame();
+  begin_focus_frame(vp, keyboard_held);
   ImGui::SetNextWindowPos(ImVec2(0, 0));
   ImGui::SetNextWindowSize(io.DisplaySize);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));

@@ -9,6 +9,7 @@
 #include <limits>
 #include <numbers>
 
+#include "desktop/gui/focus.hpp"
 #include "desktop/gui/runner.hpp"
 
 namespace tarvix::desktop::gui {
@@ -77,7 +78,37 @@ unsigned im_colour(Colour c) {
   return IM_COL32(un(c.r), un(c.g), un(c.b), c.a);
 }
 
+// The keyboard's stops of this frame: each widget that can take the focus notes itself, and the
+// one Tab chose at the start of the frame takes the focus when it comes (scrolled into view).
+// Whether it is the stop Tab chose.
+bool focus_stop(unsigned id, Rect rect) {
+  Runner* runner = Runner::active();
+  Viewport* vp = runner ? runner->current() : nullptr;
+  if (!vp) return false;
+  vp->focus.building.push_back({id, rect});
+  if (vp->focus.target != id) return false;
+  vp->focus.target = 0;
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
+  ImGui::ScrollToBringRectIntoView(window, ImRect(im(rect.min), im(rect.max)));
+  return true;
+}
+
 }  // namespace
+
+void begin_focus_frame(Viewport& vp, bool keyboard_held) {
+  FocusChain& chain = vp.focus;
+  chain.last = reading_order(std::move(chain.building));
+  chain.building.clear();
+  chain.target = 0;
+  int steps = chain.steps;
+  chain.steps = 0;
+  if (keyboard_held || steps == 0) return;
+  ImGuiContext& g = *GImGui;
+  unsigned current = g.ActiveId != 0 ? g.ActiveId : g.NavId;
+  chain.target = stop_after(chain.last, current, steps);
+  // A field being typed in gives the focus away now, before the frame draws it.
+  if (g.ActiveId != 0 && g.ActiveId != chain.target) ImGui::ClearActiveID();
+}
 
 Id id_of_name(std::string_view name) {
   return Id{mix(fnv(name), 0)};
@@ -203,10 +234,18 @@ Response Ui::interact(Rect rect, Id id, Sense sense) {
   bool in_clip = clip.contains({mouse.x, mouse.y});
   if (sense == Sense::Click && enabled_) {
     ImGuiID iid = imgui_id(id);
+    if (focus_stop(iid, rect)) {
+      ImGui::SetFocusID(iid, ImGui::GetCurrentWindow());
+      g.NavDisableHighlight = false;
+      g.NavDisableMouseHover = true;
+    }
     if (!ImGui::ItemAdd(bb, iid)) return r;
     bool hovered = false, held = false;
+    // Enter on the focused widget clicks it as Space does.
+    bool entered = g.NavActivateInputId == iid && g.NavId == iid;
     bool pressed = ImGui::ButtonBehavior(bb, iid, &hovered, &held);
-    r.clicked = pressed;
+    r.by_keyboard = (pressed && g.NavActivateId == iid) || entered;
+    r.clicked = pressed || entered;
     r.hovered = hovered && in_clip;
     r.pressed = held;
     r.double_clicked = r.hovered && ImGui::IsMouseDoubleClicked(0);
@@ -500,8 +539,21 @@ Response Ui::text_edit(Rect rect, std::string& buffer, const TextEditSetup& setu
   if (setup.digits_only) flags |= ImGuiInputTextFlags_CallbackCharFilter;
   if (setup.max_chars > 0) flags |= ImGuiInputTextFlags_CallbackEdit;
   if (setup.take_focus) ImGui::SetKeyboardFocusHere();
+  ImGuiContext& g = *GImGui;
+  ImGuiID edit_id = ImGui::GetID("##texto");
+  // Reached by Tab or by the arrows, the field takes the keyboard at once, with its text kept
+  // whole (not selected, so that the next key does not wipe it).
+  bool tabbed = enabled_ && focus_stop(edit_id, rect);
+  bool arrived = enabled_ && g.ActiveId != edit_id &&
+                 (tabbed || (g.NavJustMovedToId == edit_id && !g.NavDisableHighlight));
+  if (arrived) g.NavActivateInputId = edit_id;
+  // The field's own outline shows the focus; the toolkit's rectangle would sit inside it.
+  ImGui::PushStyleColor(ImGuiCol_NavHighlight, IM_COL32(0, 0, 0, 0));
   r.changed = ImGui::InputTextWithHint("##texto", setup.hint.c_str(), &buffer, flags, filter_edit,
                                        const_cast<TextEditSetup*>(&setup));
+  ImGui::PopStyleColor();
+  if (arrived)
+    if (ImGuiInputTextState* state = ImGui::GetInputTextState(edit_id)) state->ClearSelection();
   ImGui::EndDisabled();
   r.has_focus = ImGui::IsItemActive();
   r.lost_focus = ImGui::IsItemDeactivated();

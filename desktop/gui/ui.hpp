@@ -45,6 +45,7 @@ struct Response {
   bool hovered = false;
   bool pressed = false;  // held down
   bool clicked = false;
+  bool by_keyboard = false;  // the click was Space or Enter on the focused widget
   bool double_clicked = false;
   bool secondary_clicked = false;
   bool has_focus = false;

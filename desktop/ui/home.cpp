@@ -12,6 +12,7 @@
 #include "desktop/store.hpp"
 #include "desktop/ui/hosting.hpp"
 #include "desktop/ui/main_window.hpp"
+#include "desktop/ui/panel_pieces.hpp"
 #include "desktop/ui/widgets.hpp"
 #include "proto/invitation.hpp"
 
@@ -72,7 +73,7 @@ void number_card(MainWindow& w, gui::Ui& ui, const Palette& p, TextTable t) {
                  dot = p.focus;
                }
                status_dot(row, 8, dot);
-               row.label(styled_text(t[text], 13, Weight::Regular, p.text));
+               fitted_label(row, std::string(t[text]), 13, Weight::Regular, p.text);
              });
   });
 }

@@ -6,6 +6,7 @@
 #include "desktop/store.hpp"
 #include "desktop/ui/home.hpp"
 #include "desktop/ui/main_window.hpp"
+#include "desktop/ui/panel_pieces.hpp"
 #include "desktop/ui/widgets.hpp"
 #include "proto/invitation.hpp"
 
@@ -94,13 +95,13 @@ void known_computer_rows(gui::Ui& ui, std::span<const Known> rows, MainWindow& w
           w.renaming.reset();
         }
       } else {
-        col.label(styled_text_owned(title, 14, Weight::Semibold, p.text));
+        fitted_label(col, title, 14, Weight::Semibold, p.text);
       }
       std::string detail =
           fmt::format("{} · {}", proto::format_device_id(k.id),
                       format_last_seen(t, static_cast<std::int64_t>(k.last),
                                        static_cast<std::int64_t>(now_secs), w.utc_offset_secs));
-      col.label(styled_text_owned(std::move(detail), 12, Weight::Regular, p.text_muted));
+      fitted_label(col, detail, 12, Weight::Regular, p.text_muted);
     });
     gui::Response clicks = ui.interact(rect, ui.next_id(), gui::Sense::Click);
     if (clicks.double_clicked) connect = k.id;
