@@ -5,15 +5,15 @@
 namespace tarvix::desktop::gui {
 
 std::vector<FocusStop> reading_order(std::vector<FocusStop> stops) {
-  std::stable_sort(stops.begin(), stops.end(), [](const FocusStop& a, const FocusStop& b) {
-    return a.rect.center().y < b.rect.center().y;
-  });
+  // The layout draws an area's parts in the order a person reads them (header, side panel,
+  // list), but a row laid out from the right comes out backwards: each run of stops drawn one
+  // after another on one line is put left to right.
   std::vector<FocusStop> ordered;
   ordered.reserve(stops.size());
   std::size_t begin = 0;
   while (begin < stops.size()) {
     // A line: the stops whose middles lie within the height of its first one, or whose
-    // height holds that one's middle (a tall button beside a small one).
+    // height holds that one's middle (a tall field beside a small button).
     const Rect first = stops[begin].rect;
     std::size_t end = begin + 1;
     while (end < stops.size()) {

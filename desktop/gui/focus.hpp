@@ -1,6 +1,6 @@
 // The keyboard's way through a viewport's widgets: every widget that can take the focus is a
 // stop of the frame, and Tab and Shift+Tab go to the next or the previous stop in reading
-// order (top to bottom, each line left to right), fields and buttons alike.
+// order, fields and buttons alike.
 #pragma once
 
 #include <vector>
@@ -21,8 +21,8 @@ struct FocusChain {
   unsigned target = 0;              // the stop that takes the focus in this frame
 };
 
-// The stops in reading order: by lines (stops whose middles lie within one another's height)
-// from the top, each line from the left.
+// The stops in reading order: in the order drawn, with each run of stops drawn on one line
+// (their middles within one another's height) put from the left.
 std::vector<FocusStop> reading_order(std::vector<FocusStop> stops);
 
 // The stop `steps` away from `current` (the first or the last when `current` is no stop),

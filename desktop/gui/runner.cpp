@@ -868,7 +868,7 @@ void Runner::apply_style(const Style& s) {
   st.ItemSpacing = ImVec2(s.item_spacing.x, s.item_spacing.y);
   st.FramePadding = ImVec2(s.button_padding.x, s.button_padding.y);
   st.WindowPadding = ImVec2(s.menu_margin, s.menu_margin);
-  st.DisabledAlpha = 0.5f;
+  st.DisabledAlpha = kDisabledOpacity;
   st.ScrollbarSize = 10;
 }
 
@@ -877,7 +877,7 @@ bool Runner::feed_input(Viewport& vp) {
   bool transition = false;
   vp.frame_events.clear();
   vp.dropped.clear();
-  vp.took_input = !vp.queue.empty();
+  vp.took_input = false;
   auto current_mods = [&] {
     return Modifiers{io.KeyAlt, io.KeyCtrl, io.KeyShift, io.KeySuper};
   };
@@ -969,6 +969,10 @@ bool Runner::feed_input(Viewport& vp) {
         break;
     }
     transition = transition || is_transition;
+    // What a release (the end of a click) or a key did is seen in the next frame.
+    if ((e.kind == InputEvent::Kind::Button && !e.down) || e.kind == InputEvent::Kind::Key ||
+        e.kind == InputEvent::Kind::Char)
+      vp.took_input = true;
   }
   return !vp.queue.empty();
 }

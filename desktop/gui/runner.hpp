@@ -61,7 +61,7 @@ struct Viewport {
   AccessList building;
   AccessList last;
   std::vector<FrameEvent> frame_events;  // what feed_input took for this frame
-  bool took_input = false;               // this frame took events of the window system
+  bool took_input = false;               // this frame took a release or a key
   std::vector<std::string> dropped;
   Vec2 pointer{-1, -1};
   bool pointer_inside = false;

@@ -104,7 +104,9 @@ void begin_focus_frame(Viewport& vp, bool keyboard_held) {
   chain.steps = 0;
   if (keyboard_held || steps == 0) return;
   ImGuiContext& g = *GImGui;
-  unsigned current = g.ActiveId != 0 ? g.ActiveId : g.NavId;
+  // The toolkit keeps a widget of its own choice as focused, unseen, until the keyboard is
+  // used: the first Tab then goes to the first widget.
+  unsigned current = g.ActiveId != 0 ? g.ActiveId : (g.NavDisableHighlight ? 0 : g.NavId);
   chain.target = stop_after(chain.last, current, steps);
   // A field being typed in gives the focus away now, before the frame draws it.
   if (g.ActiveId != 0 && g.ActiveId != chain.target) ImGui::ClearActiveID();
@@ -152,7 +154,7 @@ const Style& Ui::style() const {
 void Ui::disable() {
   if (!enabled_) return;
   enabled_ = false;
-  painter_ = painter_.faded(0.5f);
+  painter_ = painter_.faded(kDisabledOpacity);
 }
 
 Rect Ui::available_rect() const {
@@ -232,14 +234,17 @@ Response Ui::interact(Rect rect, Id id, Sense sense) {
   Rect clip = painter_.clip_rect();
   ImVec2 mouse = ImGui::GetIO().MousePos;
   bool in_clip = clip.contains({mouse.x, mouse.y});
-  if (sense == Sense::Click && enabled_) {
+  if (sense != Sense::Hover && enabled_) {
     ImGuiID iid = imgui_id(id);
-    if (focus_stop(iid, rect)) {
+    if (sense == Sense::Pointer) ImGui::PushItemFlag(ImGuiItemFlags_NoNav, true);
+    bool added = ImGui::ItemAdd(bb, iid);
+    if (sense == Sense::Pointer) ImGui::PopItemFlag();
+    if (sense == Sense::Click && focus_stop(iid, rect)) {
       ImGui::SetFocusID(iid, ImGui::GetCurrentWindow());
       g.NavDisableHighlight = false;
       g.NavDisableMouseHover = true;
     }
-    if (!ImGui::ItemAdd(bb, iid)) return r;
+    if (!added) return r;
     bool hovered = false, held = false;
     // Enter on the focused widget clicks it as Space does.
     bool entered = g.NavActivateInputId == iid && g.NavId == iid;
@@ -502,6 +507,7 @@ Response Ui::label(const TextRun& run, bool wrap, Sense sense) {
   e.rect = r;
   e.enabled = enabled_;
   e.hovered = resp.hovered;
+  e.focused = resp.has_focus;
   access(std::move(e));
   return resp;
 }

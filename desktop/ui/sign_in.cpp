@@ -42,6 +42,7 @@ bool text_link(gui::Ui& ui, std::string_view text, const Palette& p) {
   gui::Response r =
       ui.label(styled_text(text, 13, Weight::Regular, p.accent_text), false, gui::Sense::Click);
   ui.set_pointing_hand(r);
+  if (r.has_focus) focus_ring(ui.painter(), r.rect, p);
   return r.clicked;
 }
 

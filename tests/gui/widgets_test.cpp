@@ -91,26 +91,27 @@ TEST(LongTexts, EndInAnEllipsisCutAtWholeCharacters) {
 TEST(Keyboard, TabGoesThroughTheStopsInReadingOrder) {
   using gui::FocusStop;
   using gui::Rect;
-  // Drawn out of order: a row whose right button came first, a tall field beside a small
-  // button, and a footer drawn before the body.
+  // A row laid out from the right (its right button drawn first), then a tall field beside a
+  // small button, then a column of its own lower down, then one higher up in another column.
   std::vector<FocusStop> drawn{
-      {1, Rect{{300, 10}, {340, 40}}},   // row 1, right
-      {2, Rect{{10, 10}, {200, 40}}},    // row 1, left
-      {3, Rect{{10, 500}, {90, 530}}},   // footer
-      {4, Rect{{10, 100}, {200, 148}}},  // row 2, a tall field
-      {5, Rect{{210, 110}, {260, 130}}}, // row 2, a small button
+      {1, Rect{{300, 10}, {340, 40}}},    // row 1, right
+      {2, Rect{{10, 10}, {200, 40}}},     // row 1, left
+      {4, Rect{{10, 100}, {200, 148}}},   // row 2, a tall field
+      {5, Rect{{210, 110}, {260, 130}}},  // row 2, a small button
+      {3, Rect{{10, 500}, {90, 530}}},    // below
+      {6, Rect{{400, 60}, {480, 90}}},    // the next column's first
   };
   std::vector<unsigned> order;
   for (const FocusStop& s : gui::reading_order(drawn)) order.push_back(s.id);
-  EXPECT_EQ(order, (std::vector<unsigned>{2, 1, 4, 5, 3}));
+  EXPECT_EQ(order, (std::vector<unsigned>{2, 1, 4, 5, 3, 6}));
   auto stops = gui::reading_order(drawn);
   struct Case {
     unsigned from;
     int steps;
     unsigned to;
   };
-  const Case cases[] = {{2, 1, 1}, {1, 1, 4}, {3, 1, 2}, {2, -1, 3},
-                        {0, 1, 2}, {0, -1, 3}, {77, 1, 2}, {4, -1, 1}};
+  const Case cases[] = {{2, 1, 1}, {1, 1, 4}, {6, 1, 2}, {2, -1, 6},
+                        {0, 1, 2}, {0, -1, 6}, {77, 1, 2}, {4, -1, 1}};
   for (const Case& c : cases)
     EXPECT_EQ(gui::stop_after(stops, c.from, c.steps), c.to) << c.from << " " << c.steps;
   EXPECT_EQ(gui::stop_after({}, 1, 1), 0u);
