@@ -49,8 +49,20 @@ gui::Response fitted_label(gui::Ui& ui, const std::string& text, float size, Wei
                            gui::Colour colour, float width) {
   gui::FontSelection font = font_id(size, weight);
   auto [shown, cut] = fit_with_ellipsis(text, font, width >= 0 ? width : ui.available_size().x);
-  gui::Response r = ui.label(styled_text_owned(std::move(shown), size, weight, colour));
-  if (cut) with_tooltip_text(ui, r, text);
+  if (!cut) return ui.label(styled_text_owned(std::move(shown), size, weight, colour));
+  // Cut on the screen, whole for whoever reads the accessibility list (the cut text as value).
+  gui::Rect at = ui.allocate(gui::text_size(shown, font));
+  ui.painter().text(at.min, {}, shown, font, colour);
+  gui::Response r = ui.interact(at, ui.next_id(), gui::Sense::Hover);
+  gui::AccessEntry e;
+  e.role = gui::AccessRole::Label;
+  e.label = text;
+  e.value = std::move(shown);
+  e.rect = at;
+  e.enabled = ui.enabled();
+  e.hovered = r.hovered;
+  ui.access(std::move(e));
+  with_tooltip_text(ui, r, text);
   return r;
 }
 

@@ -43,8 +43,8 @@ std::pair<std::string, bool> fit_with_ellipsis(std::string_view text, float widt
                                                const std::function<float(std::string_view)>& measure);
 std::pair<std::string, bool> fit_with_ellipsis(std::string_view text, const gui::FontSelection& font,
                                                float width);
-// A one-line label cut with "…" to the width (the width available when negative), with its
-// whole text as tooltip when cut.
+// A one-line label cut with "…" to the width (the width available when negative); when cut,
+// its whole text is its tooltip and its accessible label, the cut text its accessible value.
 gui::Response fitted_label(gui::Ui& ui, const std::string& text, float size, Weight weight,
                            gui::Colour colour, float width = -1);
 

@@ -268,6 +268,38 @@ TEST_F(WindowSessions, TheRequestIsAnsweredFromTheKeyboard) {
   }
 }
 
+TEST_F(WindowSessions, LongNamesOnTheRequestAndThePanelEndInAnEllipsis) {
+  const std::string name = "Ana María de los Ángeles Peña Fernández-Villaverde Ñúñez";
+  const std::string org = "Soporte Técnico Regional del Sur y de las Islas Occidentales";
+  server_->set_account("t-tecnico", 42, name, org);
+  XvfbDisplay display(1280, 800);
+  Child window = start_window();
+  auto id = wait_host_number(dir_ / "ventana.err");
+  ASSERT_TRUE(id) << read_file(dir_ / "ventana.err");
+  Child ana = start_viewer(*id, "t-tecnico", "ana");
+  // Cut on the screen, whole in the accessible label; inside the window.
+  auto fitted = [&](const std::string& title, const std::string& label, double window_width) {
+    auto w = wait_widget(
+        access_, title, label, [](const Widget& w) { return !w.value.empty(); }, 20s);
+    if (!w) return std::string("not cut: ") + describe_access(access_);
+    if (!w->value.ends_with("…")) return "no ellipsis: " + w->value;
+    if (w->x + w->width > window_width) return fmt::format("past the edge: {}", w->x + w->width);
+    return std::string();
+  };
+  EXPECT_EQ(fitted(kRequest, name, 480), "");
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(click(kRequest, "Aceptar"));
+  EXPECT_EQ(fitted(kInside, name, 340), "");
+  EXPECT_EQ(fitted(kInside, org, 340), "");
+  // The time of entry keeps its place beside the cut organisation.
+  bool shown = false;
+  for (const WindowWidgets& w : read_access(access_))
+    if (w.title == kInside)
+      for (const Widget& x : w.widgets)
+        if (x.label.starts_with(" · desde ") && x.x + x.width <= 340) shown = true;
+  EXPECT_TRUE(shown) << describe_access(access_);
+}
+
 TEST_F(WindowSessions, ARequestNobodyAnswersRunsOutAtTheHostsLimit) {
   XvfbDisplay display(1280, 800);
   Child window = start_window();
