@@ -188,5 +188,27 @@ TEST_F(SignInWindow, VolverShowsTheFirstStepWithThePointerStill) {
       << seen();
 }
 
+TEST_F(SignInWindow, AnEMailOfWhiteSpaceOnlyKeepsEntrarDisabled) {
+  ApiTestServer api;
+  // No-break and em spaces only: the password field takes the focus, the e-mail is empty.
+  start(api, {"--correo", "\u00a0\u2003"});
+  const std::string title = "Tarvix · Iniciar sesión";
+  auto window = find_window(title);
+  ASSERT_NE(window, 0u) << read_file(dir / "err.txt");
+  ASSERT_TRUE(shows(title, "Entrar")) << seen();
+  xdotool({"windowfocus", "--sync", std::to_string(window)});
+  xdotool({"type", "--delay", "20", "clave-de-prueba"});
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto f = field(title, 1);
+        return f && !f->value.empty();
+      },
+      5s))
+      << seen();
+  auto entrar = wait_widget(access(), title, "Entrar", [](const Widget&) { return true; }, 2s);
+  ASSERT_TRUE(entrar);
+  EXPECT_FALSE(entrar->enabled) << seen();
+}
+
 }  // namespace
 }  // namespace tarvix::testing
