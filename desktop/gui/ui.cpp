@@ -411,9 +411,24 @@ bool Ui::popup(Id id, float min_width, const Frame& frame,
                const std::function<void(Ui&)>& content) {
   ImGuiID iid = imgui_id(id);
   if (!ImGui::IsPopupOpen(iid, 0)) return false;
-  if (auto at = popup_at_.find(id.value); at != popup_at_.end())
-    ImGui::SetNextWindowPos(im(at->second.first), ImGuiCond_Always,
-                            ImVec2(at->second.second ? 1.0f : 0.0f, 0.0f));
+  if (auto at = popup_at_.find(id.value); at != popup_at_.end()) {
+    auto [pos, right_edge] = at->second;
+    // Kept inside the viewport, by the size it took in its last frame: a menu opened at the
+    // pointer near the right or the bottom edge moves in rather than being cut.
+    if (Runner* runner = Runner::active()) {
+      float w = runner->remembered(id_of_name_and_number("ancho-emergente", id.value))
+                    .value_or(min_width) +
+                frame.inner.left + frame.inner.right;
+      float h = runner->remembered(id_of_name_and_number("alto-emergente", id.value)).value_or(0) +
+                frame.inner.top + frame.inner.bottom;
+      ImVec2 display = ImGui::GetIO().DisplaySize;
+      float left = right_edge ? pos.x - w : pos.x;
+      left = std::max(0.0f, std::min(left, display.x - w));
+      pos.x = right_edge ? left + w : left;
+      pos.y = std::max(0.0f, std::min(pos.y, display.y - h));
+    }
+    ImGui::SetNextWindowPos(im(pos), ImGuiCond_Always, ImVec2(right_edge ? 1.0f : 0.0f, 0.0f));
+  }
   ImGui::SetNextWindowSizeConstraints(ImVec2(min_width, 0), ImVec2(FLT_MAX, FLT_MAX));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(frame.inner.left, frame.inner.top));
   ImGui::PushStyleVar(ImGuiStyleVar_PopupRounding, frame.radius);

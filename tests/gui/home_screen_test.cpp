@@ -227,5 +227,28 @@ TEST_F(HomeScreen, TabAndShiftTabGoThroughEveryWidgetInReadingOrder) {
   EXPECT_EQ(back, (std::vector<std::string>{"Conectar", "Equipos", "Favoritos"}));
 }
 
+TEST_F(HomeScreen, ARowMenuOpenedAtTheRightEdgeStaysInsideTheWindow) {
+  auto title = widget("Servidor del almacén");
+  ASSERT_TRUE(title);
+  // Secondary click on the row, a few points from the window's right edge (900 wide).
+  pointer_to(id_, 880, title->y + title->height / 2);
+  xdotool({"click", "3"});
+  const std::string items[] = {"Cambiar nombre", "Quitar de favoritos", "Quitar de la lista"};
+  std::string why;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        why.clear();
+        for (const std::string& label : items) {
+          auto w = widget(label, 0ms);
+          if (!w) why += "no " + label + "; ";
+          else if (w->x < 0 || w->x + w->width > 900)
+            why += fmt::format("{} from {} to {}; ", label, w->x, w->x + w->width);
+        }
+        return why.empty();
+      },
+      5s))
+      << why;
+}
+
 }  // namespace
 }  // namespace tarvix::testing
