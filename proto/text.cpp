@@ -2,6 +2,7 @@
 
 #include "proto/utf8.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <optional>
 
@@ -69,6 +70,17 @@ std::string collapse_white_space(std::string_view text) {
     i += len;
   }
   return out;
+}
+
+std::optional<std::string> first_word_starting(std::string_view text, std::string_view prefix) {
+  std::string words = collapse_white_space(text);
+  std::string_view rest = words;
+  while (!rest.empty()) {
+    std::string_view word = rest.substr(0, rest.find(' '));
+    if (word.starts_with(prefix)) return std::string(word);
+    rest.remove_prefix(std::min(rest.size(), word.size() + 1));
+  }
+  return std::nullopt;
 }
 
 char ascii_upper(char c) {

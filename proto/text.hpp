@@ -1,6 +1,7 @@
 // Small text helpers shared by the readers of codes, links, versions and signed texts.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,8 @@ bool is_unicode_white_space(char32_t c);
 std::string_view trim_white_space(std::string_view text);
 // Every run of White_Space characters becomes one blank, and none is left at either end.
 std::string collapse_white_space(std::string_view text);
+// The first word (words split at White_Space) that begins with `prefix`, if any.
+std::optional<std::string> first_word_starting(std::string_view text, std::string_view prefix);
 // ASCII letters a-z to A-Z, every other byte kept.
 char ascii_upper(char c);
 char ascii_lower(char c);

@@ -114,7 +114,7 @@ Response menu_item(Ui& ui, const TextRun& run, bool selected, bool enabled,
   Response r = ui.interact(rect, ui.next_id(), on ? Sense::Click : Sense::Hover);
   r.enabled = on;
   if (!on) r.clicked = r.pressed = r.has_focus = false;
-  Painter painter = on ? ui.painter() : ui.painter().faded(0.5f);
+  Painter painter = on ? ui.painter() : ui.painter().faded(kDisabledOpacity);
   if (selected)
     painter.rect(rect, look.radius, look.selected_fill, look.selected_stroke, StrokeKind::Inside);
   else if (on && (r.hovered || r.pressed))
@@ -129,7 +129,11 @@ Response menu_item(Ui& ui, const TextRun& run, bool selected, bool enabled,
   e.hovered = r.hovered;
   e.pressed = r.pressed;
   e.checked = selected;
+  e.focused = r.has_focus;
   ui.access(std::move(e));
+  if (r.has_focus)
+    painter.rect(rect.expand(2), look.radius + 2, Colour::transparent(),
+                 {1.5f, ui.style().selection_stroke.colour}, StrokeKind::Outside);
   return r;
 }
 

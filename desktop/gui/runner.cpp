@@ -899,7 +899,7 @@ void Runner::apply_style(const Style& s) {
   st.ItemSpacing = ImVec2(s.item_spacing.x, s.item_spacing.y);
   st.FramePadding = ImVec2(s.button_padding.x, s.button_padding.y);
   st.WindowPadding = ImVec2(s.menu_margin, s.menu_margin);
-  st.DisabledAlpha = 0.5f;
+  st.DisabledAlpha = kDisabledOpacity;
   st.ScrollbarSize = 10;
 }
 
@@ -908,6 +908,7 @@ bool Runner::feed_input(Viewport& vp) {
   bool transition = false;
   vp.frame_events.clear();
   vp.dropped.clear();
+  vp.took_input = false;
   auto current_mods = [&] {
     return Modifiers{io.KeyAlt, io.KeyCtrl, io.KeyShift, io.KeySuper};
   };
@@ -964,7 +965,14 @@ bool Runner::feed_input(Viewport& vp) {
           vp.frame_events.push_back(std::move(f));
           break;
         }
-        if (e.code >= 0 && e.code < 512) io.KeysDown[e.code] = e.down;
+        // Tab goes through every widget in reading order (focus.hpp), not through the
+        // toolkit's fields only: the toolkit never sees it.
+        if (e.code == GLFW_KEY_TAB) {
+          if (e.down && !(e.mods & (GLFW_MOD_CONTROL | GLFW_MOD_ALT)))
+            vp.focus.steps += (e.mods & GLFW_MOD_SHIFT) ? -1 : 1;
+        } else if (e.code >= 0 && e.code < 512) {
+          io.KeysDown[e.code] = e.down;
+        }
         io.KeyCtrl = io.KeysDown[GLFW_KEY_LEFT_CONTROL] || io.KeysDown[GLFW_KEY_RIGHT_CONTROL];
         io.KeyShift = io.KeysDown[GLFW_KEY_LEFT_SHIFT] || io.KeysDown[GLFW_KEY_RIGHT_SHIFT];
         io.KeyAlt = io.KeysDown[GLFW_KEY_LEFT_ALT] || io.KeysDown[GLFW_KEY_RIGHT_ALT];
@@ -1003,6 +1011,10 @@ bool Runner::feed_input(Viewport& vp) {
         break;
     }
     transition = transition || is_transition;
+    // What a release (the end of a click) or a key did is seen in the next frame.
+    if ((e.kind == InputEvent::Kind::Button && !e.down) || e.kind == InputEvent::Kind::Key ||
+        e.kind == InputEvent::Kind::Char)
+      vp.took_input = true;
   }
   return !vp.queue.empty();
 }
@@ -1022,6 +1034,7 @@ void Runner::begin_frame(Viewport& vp) {
   vp.last_frame = now;
   apply_style(style(theme_));
   // The keyboard moves the focus between widgets unless the last frame held it for itself.
+  bool keyboard_held = vp.hold_keyboard;
   if (vp.hold_keyboard)
     io.ConfigFlags &= ~ImGuiConfigFlags_NavEnableKeyboard;
   else
@@ -1032,6 +1045,7 @@ void Runner::begin_frame(Viewport& vp) {
   vp.cancel_close = false;
   vp.building = AccessList{vp.setup.title, {}};
   ImGui::NewFrame();
+  begin_focus_frame(vp, keyboard_held);
   ImGui::SetNextWindowPos(ImVec2(0, 0));
   ImGui::SetNextWindowSize(io.DisplaySize);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
@@ -1222,6 +1236,9 @@ void Runner::run_frame(App& app) {
     vp->shown_this_pass = vp->root;
     vp->rendered_this_pass = false;
     more = feed_input(*vp) || more;
+    // What a frame's input changed shows only in the frame after it (a click acts on a widget
+    // after what lies above it was drawn): a frame that took input is followed by one more.
+    more = more || vp->took_input;
   }
   app.logic(context_);
   begin_frame(root);

@@ -15,6 +15,7 @@
 
 #include "desktop/gui/access.hpp"
 #include "desktop/gui/context.hpp"
+#include "desktop/gui/focus.hpp"
 #include "desktop/gui/style.hpp"
 
 struct GLFWwindow;
@@ -61,14 +62,20 @@ struct Viewport {
   AccessList building;
   AccessList last;
   std::vector<FrameEvent> frame_events;  // what feed_input took for this frame
+  bool took_input = false;               // this frame took a release or a key
   std::vector<std::string> dropped;
   Vec2 pointer{-1, -1};
   bool pointer_inside = false;
   bool fullscreen = false;
   bool hold_keyboard = false;  // asked by the last frame: no keyboard navigation in the next
+  FocusChain focus;            // Tab's way through the widgets
   int windowed[4] = {0, 0, 0, 0};  // position and size before full screen
   std::chrono::steady_clock::time_point last_frame;
 };
+
+// Moves the keyboard focus for the Tab keys of this frame, over the stops of the last one;
+// nothing while the keyboard is held.
+void begin_focus_frame(Viewport& vp, bool keyboard_held);
 
 class Runner {
  public:

@@ -9,6 +9,7 @@
 #include <limits>
 #include <numbers>
 
+#include "desktop/gui/focus.hpp"
 #include "desktop/gui/runner.hpp"
 
 namespace tarvix::desktop::gui {
@@ -77,7 +78,39 @@ unsigned im_colour(Colour c) {
   return IM_COL32(un(c.r), un(c.g), un(c.b), c.a);
 }
 
+// The keyboard's stops of this frame: each widget that can take the focus notes itself, and the
+// one Tab chose at the start of the frame takes the focus when it comes (scrolled into view).
+// Whether it is the stop Tab chose.
+bool focus_stop(unsigned id, Rect rect) {
+  Runner* runner = Runner::active();
+  Viewport* vp = runner ? runner->current() : nullptr;
+  if (!vp) return false;
+  vp->focus.building.push_back({id, rect});
+  if (vp->focus.target != id) return false;
+  vp->focus.target = 0;
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
+  ImGui::ScrollToBringRectIntoView(window, ImRect(im(rect.min), im(rect.max)));
+  return true;
+}
+
 }  // namespace
+
+void begin_focus_frame(Viewport& vp, bool keyboard_held) {
+  FocusChain& chain = vp.focus;
+  chain.last = reading_order(std::move(chain.building));
+  chain.building.clear();
+  chain.target = 0;
+  int steps = chain.steps;
+  chain.steps = 0;
+  if (keyboard_held || steps == 0) return;
+  ImGuiContext& g = *GImGui;
+  // The toolkit keeps a widget of its own choice as focused, unseen, until the keyboard is
+  // used: the first Tab then goes to the first widget.
+  unsigned current = g.ActiveId != 0 ? g.ActiveId : (g.NavDisableHighlight ? 0 : g.NavId);
+  chain.target = stop_after(chain.last, current, steps);
+  // A field being typed in gives the focus away now, before the frame draws it.
+  if (g.ActiveId != 0 && g.ActiveId != chain.target) ImGui::ClearActiveID();
+}
 
 Id id_of_name(std::string_view name) {
   return Id{mix(fnv(name), 0)};
@@ -121,7 +154,7 @@ const Style& Ui::style() const {
 void Ui::disable() {
   if (!enabled_) return;
   enabled_ = false;
-  painter_ = painter_.faded(0.5f);
+  painter_ = painter_.faded(kDisabledOpacity);
 }
 
 Rect Ui::available_rect() const {
@@ -201,12 +234,23 @@ Response Ui::interact(Rect rect, Id id, Sense sense) {
   Rect clip = painter_.clip_rect();
   ImVec2 mouse = ImGui::GetIO().MousePos;
   bool in_clip = clip.contains({mouse.x, mouse.y});
-  if (sense == Sense::Click && enabled_) {
+  if (sense != Sense::Hover && enabled_) {
     ImGuiID iid = imgui_id(id);
-    if (!ImGui::ItemAdd(bb, iid)) return r;
+    if (sense == Sense::Pointer) ImGui::PushItemFlag(ImGuiItemFlags_NoNav, true);
+    bool added = ImGui::ItemAdd(bb, iid);
+    if (sense == Sense::Pointer) ImGui::PopItemFlag();
+    if (sense == Sense::Click && focus_stop(iid, rect)) {
+      ImGui::SetFocusID(iid, ImGui::GetCurrentWindow());
+      g.NavDisableHighlight = false;
+      g.NavDisableMouseHover = true;
+    }
+    if (!added) return r;
     bool hovered = false, held = false;
+    // Enter on the focused widget clicks it as Space does.
+    bool entered = g.NavActivateInputId == iid && g.NavId == iid;
     bool pressed = ImGui::ButtonBehavior(bb, iid, &hovered, &held);
-    r.clicked = pressed;
+    r.by_keyboard = (pressed && g.NavActivateId == iid) || entered;
+    r.clicked = pressed || entered;
     r.hovered = hovered && in_clip;
     r.pressed = held;
     r.double_clicked = r.hovered && ImGui::IsMouseDoubleClicked(0);
@@ -367,9 +411,24 @@ bool Ui::popup(Id id, float min_width, const Frame& frame,
                const std::function<void(Ui&)>& content) {
   ImGuiID iid = imgui_id(id);
   if (!ImGui::IsPopupOpen(iid, 0)) return false;
-  if (auto at = popup_at_.find(id.value); at != popup_at_.end())
-    ImGui::SetNextWindowPos(im(at->second.first), ImGuiCond_Always,
-                            ImVec2(at->second.second ? 1.0f : 0.0f, 0.0f));
+  if (auto at = popup_at_.find(id.value); at != popup_at_.end()) {
+    auto [pos, right_edge] = at->second;
+    // Kept inside the viewport, by the size it took in its last frame: a menu opened at the
+    // pointer near the right or the bottom edge moves in rather than being cut.
+    if (Runner* runner = Runner::active()) {
+      float w = runner->remembered(id_of_name_and_number("ancho-emergente", id.value))
+                    .value_or(min_width) +
+                frame.inner.left + frame.inner.right;
+      float h = runner->remembered(id_of_name_and_number("alto-emergente", id.value)).value_or(0) +
+                frame.inner.top + frame.inner.bottom;
+      ImVec2 display = ImGui::GetIO().DisplaySize;
+      float left = right_edge ? pos.x - w : pos.x;
+      left = std::max(0.0f, std::min(left, display.x - w));
+      pos.x = right_edge ? left + w : left;
+      pos.y = std::max(0.0f, std::min(pos.y, display.y - h));
+    }
+    ImGui::SetNextWindowPos(im(pos), ImGuiCond_Always, ImVec2(right_edge ? 1.0f : 0.0f, 0.0f));
+  }
   ImGui::SetNextWindowSizeConstraints(ImVec2(min_width, 0), ImVec2(FLT_MAX, FLT_MAX));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(frame.inner.left, frame.inner.top));
   ImGui::PushStyleVar(ImGuiStyleVar_PopupRounding, frame.radius);
@@ -463,6 +522,7 @@ Response Ui::label(const TextRun& run, bool wrap, Sense sense) {
   e.rect = r;
   e.enabled = enabled_;
   e.hovered = resp.hovered;
+  e.focused = resp.has_focus;
   access(std::move(e));
   return resp;
 }
@@ -500,8 +560,21 @@ Response Ui::text_edit(Rect rect, std::string& buffer, const TextEditSetup& setu
   if (setup.digits_only) flags |= ImGuiInputTextFlags_CallbackCharFilter;
   if (setup.max_chars > 0) flags |= ImGuiInputTextFlags_CallbackEdit;
   if (setup.take_focus) ImGui::SetKeyboardFocusHere();
+  ImGuiContext& g = *GImGui;
+  ImGuiID edit_id = ImGui::GetID("##texto");
+  // Reached by Tab or by the arrows, the field takes the keyboard at once, with its text kept
+  // whole (not selected, so that the next key does not wipe it).
+  bool tabbed = enabled_ && focus_stop(edit_id, rect);
+  bool arrived = enabled_ && g.ActiveId != edit_id &&
+                 (tabbed || (g.NavJustMovedToId == edit_id && !g.NavDisableHighlight));
+  if (arrived) g.NavActivateInputId = edit_id;
+  // The field's own outline shows the focus; the toolkit's rectangle would sit inside it.
+  ImGui::PushStyleColor(ImGuiCol_NavHighlight, IM_COL32(0, 0, 0, 0));
   r.changed = ImGui::InputTextWithHint("##texto", setup.hint.c_str(), &buffer, flags, filter_edit,
                                        const_cast<TextEditSetup*>(&setup));
+  ImGui::PopStyleColor();
+  if (arrived)
+    if (ImGuiInputTextState* state = ImGui::GetInputTextState(edit_id)) state->ClearSelection();
   ImGui::EndDisabled();
   r.has_focus = ImGui::IsItemActive();
   r.lost_focus = ImGui::IsItemDeactivated();

@@ -19,6 +19,9 @@
 
 namespace tarvix::desktop::gui {
 
+// How much of its colour a disabled widget or area keeps.
+inline constexpr float kDisabledOpacity = 0.45f;
+
 enum class Direction { TopDown, LeftToRight, RightToLeft };
 
 struct Layout {
@@ -35,7 +38,9 @@ struct Layout {
   }
 };
 
-enum class Sense { Hover, Click };
+// Click: a widget that also takes the keyboard focus; Pointer: clicks of the pointer only (a
+// row whose buttons take the keyboard).
+enum class Sense { Hover, Click, Pointer };
 
 // What a widget did in this frame.
 struct Response {
@@ -45,6 +50,7 @@ struct Response {
   bool hovered = false;
   bool pressed = false;  // held down
   bool clicked = false;
+  bool by_keyboard = false;  // the click was Space or Enter on the focused widget
   bool double_clicked = false;
   bool secondary_clicked = false;
   bool has_focus = false;

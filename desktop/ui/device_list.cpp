@@ -10,6 +10,7 @@
 #include "desktop/store.hpp"
 #include "desktop/ui/brand.hpp"
 #include "desktop/ui/code_texts.hpp"
+#include "desktop/ui/panel_pieces.hpp"
 #include "desktop/ui/widgets.hpp"
 #include "os/utf.hpp"
 #include "proto/invitation.hpp"
@@ -126,12 +127,12 @@ bool device_row(gui::Ui& ui, const core::Device& d, TextTable t, const Palette& 
     if (!d.inside.empty()) inside_pill(right, d, t, p);
     right.scope(gui::Layout::top_down(), [&](gui::Ui& column) {
       column.set_spacing_y(2);
-      column.label(styled_text(name, 14, Weight::Semibold, d.online ? p.text : p.text_muted));
+      fitted_label(column, name, 14, Weight::Semibold, d.online ? p.text : p.text_muted);
       column.scope(gui::Layout::left_to_right(gui::Align::Center), [&](gui::Ui& line) {
         line.set_spacing_x(6);
         status_dot(line, 7, d.online ? p.focus : p.border_strong);
-        line.label(styled_text_owned(fmt::format("{} · {}", status, proto::format_device_id(d.id)),
-                                     12, Weight::Regular, p.text_muted));
+        fitted_label(line, fmt::format("{} · {}", status, proto::format_device_id(d.id)), 12,
+                     Weight::Regular, p.text_muted);
       });
     });
   });

@@ -12,6 +12,7 @@
 #include "desktop/store.hpp"
 #include "desktop/ui/hosting.hpp"
 #include "desktop/ui/main_window.hpp"
+#include "desktop/ui/panel_pieces.hpp"
 #include "desktop/ui/widgets.hpp"
 #include "proto/invitation.hpp"
 
@@ -72,7 +73,7 @@ void number_card(MainWindow& w, gui::Ui& ui, const Palette& p, TextTable t) {
                  dot = p.focus;
                }
                status_dot(row, 8, dot);
-               row.label(styled_text(t[text], 13, Weight::Regular, p.text));
+               fitted_label(row, std::string(t[text]), 13, Weight::Regular, p.text);
              });
   });
 }
@@ -197,6 +198,7 @@ void header_controls(MainWindow& w, gui::Ui& ui, const Palette& p) {
     gui::Vec2 size{std::min(wide, 240.0f) + 58, 40};
     gui::Response chip = ui.allocate_response(size, gui::Sense::Click);
     if (chip.hovered) ui.painter().rect(chip.rect, 8, p.hover);
+    if (chip.has_focus) focus_ring(ui.painter(), chip.rect, p);
     gui::Rect avatar =
         gui::Rect::from_min_size({chip.rect.min.x + 6, chip.rect.center().y - 14}, {28, 28});
     initials_avatar(ui.painter(), avatar, u.name, p, false);
@@ -211,6 +213,7 @@ void header_controls(MainWindow& w, gui::Ui& ui, const Palette& p) {
     e.value = u.org;
     e.rect = chip.rect;
     e.hovered = chip.hovered;
+    e.focused = chip.has_focus;
     ui.access(std::move(e));
     account_popup(w, ui, chip);
   } else if (!w.session_token) {
@@ -244,7 +247,7 @@ void list_area(MainWindow& w, gui::Ui& ui, const Palette& p) {
         } else if (r.hovered) {
           row.painter().rect(r.rect, 7, p.hover);
         }
-        if (r.has_focus) row.painter().rect(r.rect, 7, gui::Colour::transparent(), {1.5f, p.focus});
+        if (r.has_focus) focus_ring(row.painter(), r.rect, p);
         paint_text(row.painter(), r.rect.center(), {gui::Align::Center, gui::Align::Center}, label,
                    font, selected ? p.text : p.text_muted);
         gui::AccessEntry e;

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "desktop/ui/panel_pieces.hpp"
 #include "desktop/ui/widgets.hpp"
 #include "proto/invitation.hpp"
 
@@ -25,6 +26,12 @@ std::optional<bool> ConsentPresses::released(bool accept) {
   Press p = *press_;
   press_.reset();
   if (!leg_ || p.leg != *leg_ || p.accept != accept || !p.counts) return std::nullopt;
+  return accept;
+}
+
+std::optional<bool> ConsentPresses::keyed(bool accept, Instant now) {
+  press_.reset();
+  if (!leg_ || (accept && now - shown_at_ < kAcceptGuard)) return std::nullopt;
   return accept;
 }
 
@@ -50,11 +57,11 @@ std::uint8_t request_dialog_content(gui::Ui& ui, TextTable t, const Palette& p,
         initials_avatar(row.painter(), row.allocate({48, 48}), guest.name, p, true);
         row.scope(gui::Layout::top_down(), [&](gui::Ui& col) {
           col.set_spacing_y(3);
-          col.label(styled_text_owned(guest.name, 17, Weight::Semibold, p.text));
+          fitted_label(col, guest.name, 17, Weight::Semibold, p.text);
           std::string org = guest.vdev != 0 ? fmt::format("{} · {}", guest.org,
                                                           proto::format_device_id(guest.vdev))
                                             : guest.org;
-          col.label(styled_text_owned(std::move(org), 13, Weight::Regular, p.text_muted));
+          fitted_label(col, org, 13, Weight::Regular, p.text_muted);
           verified_badge(col, t[166], p);
         });
       });
@@ -81,7 +88,9 @@ std::uint8_t request_dialog_content(gui::Ui& ui, TextTable t, const Palette& p,
                    if (r.pressed && !was_down) presses.press_began(accept, now);
                    was_down = r.pressed;
                    if (r.clicked) {
-                     if (auto answer = presses.released(accept)) result = *answer ? 1 : 0;
+                     auto answer =
+                         r.by_keyboard ? presses.keyed(accept, now) : presses.released(accept);
+                     if (answer) result = *answer ? 1 : 0;
                    }
                  }
                });
@@ -167,12 +176,15 @@ PanelResult technicians_panel_content(gui::Ui& ui, TextTable t, const Palette& p
                 result = panel_result::Kick{who.guest.leg};
               row.scope(gui::Layout::top_down(), [&](gui::Ui& col) {
                 col.set_spacing_y(1);
-                col.label(styled_text_owned(who.guest.name, 13, Weight::Semibold, p.text));
+                fitted_label(col, who.guest.name, 13, Weight::Semibold, p.text);
                 std::string since = fmt::format(" · {} {}", t[174],
                                                 local_hours_minutes(who.since, utc_offset_secs));
                 col.scope(gui::Layout::left_to_right(gui::Align::Center), [&](gui::Ui& line) {
                   line.set_spacing_x(0);
-                  line.label(styled_text_owned(who.guest.org, 11, Weight::Regular, p.text_muted));
+                  // The time of entry always shows: the organisation takes what it leaves.
+                  float since_w = gui::text_size(since, font_id(11, Weight::Regular)).x;
+                  fitted_label(line, who.guest.org, 11, Weight::Regular, p.text_muted,
+                               std::max(24.0f, line.available_size().x - since_w));
                   line.label(
                       styled_text_owned(std::move(since), 11, Weight::Regular, p.text_muted));
                 });

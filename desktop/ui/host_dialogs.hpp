@@ -37,7 +37,8 @@ inline constexpr std::chrono::milliseconds kAcceptGuard{800};
 // Which guest a press on the request dialog answers. A press answers the guest that was on
 // screen when it began, and only while that guest is still the one shown: a request that
 // replaces the dialog between press and release is never admitted by that release. A press
-// on "accept" that began less than kAcceptGuard after the guest appeared counts for nothing.
+// on "accept" that began less than kAcceptGuard after the guest appeared counts for nothing,
+// and so does a key on it within that time.
 class ConsentPresses {
  public:
   // Called each frame the dialog is drawn, with the guest on screen.
@@ -46,6 +47,9 @@ class ConsentPresses {
   void press_began(bool accept, Instant now);
   // A click (release over the button): the answer it gives, if any.
   std::optional<bool> released(bool accept);
+  // The focused button activated from the keyboard (Space or Enter): the answer it gives, if
+  // any. No press is held first; the guard still holds for "accept".
+  std::optional<bool> keyed(bool accept, Instant now);
   // The dialog went away.
   void reset() { *this = {}; }
   // Whether each button was held down in the last frame (to see a press begin).

@@ -6,6 +6,7 @@
 #include "desktop/store.hpp"
 #include "desktop/ui/home.hpp"
 #include "desktop/ui/main_window.hpp"
+#include "desktop/ui/panel_pieces.hpp"
 #include "desktop/ui/widgets.hpp"
 #include "proto/invitation.hpp"
 
@@ -57,6 +58,7 @@ void known_computer_rows(gui::Ui& ui, std::span<const Known> rows, MainWindow& w
     if (icon_text_button(in, b).clicked) connect = k.id;
     gui::Response star = in.allocate_response({34, 34}, gui::Sense::Click);
     if (star.hovered) in.painter().rect(star.rect, 8, p.hover);
+    if (star.has_focus) focus_ring(in.painter(), star.rect, p);
     gui::Rect glyph = gui::Rect::from_center_size(star.rect.center(), {18, 18});
     if (k.favourite)
       paint_star_icon(in.painter(), glyph, p.focus, 1.6f);
@@ -69,6 +71,7 @@ void known_computer_rows(gui::Ui& ui, std::span<const Known> rows, MainWindow& w
     e.label = std::string(star_text);
     e.rect = star.rect;
     e.checked = k.favourite;
+    e.focused = star.has_focus;
     in.access(std::move(e));
     if (star.clicked) {
       flip_favourite(w.store, k.id);
@@ -94,15 +97,15 @@ void known_computer_rows(gui::Ui& ui, std::span<const Known> rows, MainWindow& w
           w.renaming.reset();
         }
       } else {
-        col.label(styled_text_owned(title, 14, Weight::Semibold, p.text));
+        fitted_label(col, title, 14, Weight::Semibold, p.text);
       }
       std::string detail =
           fmt::format("{} · {}", proto::format_device_id(k.id),
                       format_last_seen(t, static_cast<std::int64_t>(k.last),
                                        static_cast<std::int64_t>(now_secs), w.utc_offset_secs));
-      col.label(styled_text_owned(std::move(detail), 12, Weight::Regular, p.text_muted));
+      fitted_label(col, detail, 12, Weight::Regular, p.text_muted);
     });
-    gui::Response clicks = ui.interact(rect, ui.next_id(), gui::Sense::Click);
+    gui::Response clicks = ui.interact(rect, ui.next_id(), gui::Sense::Pointer);
     if (clicks.double_clicked) connect = k.id;
     gui::Id menu = gui::id_of_name_and_number("menu-equipo", k.id);
     if (clicks.secondary_clicked) {

@@ -23,6 +23,7 @@
 #include "desktop/windows_helpers.hpp"
 #include "proto/invitation.hpp"
 #include "proto/release.hpp"
+#include "proto/text.hpp"
 
 namespace tarvix::desktop::ui {
 
@@ -369,12 +370,7 @@ void MainWindow::apply_host_event(core::host::HostEvent event) {
           online = false;
           if (e.code == "update_required") {
             update_required = true;
-            std::istringstream words(e.why);
-            for (std::string word; words >> word;)
-              if (word.starts_with("http")) {
-                download_url = word;
-                break;
-              }
+            if (auto address = proto::first_word_starting(e.why, "http")) download_url = *address;
           } else if (e.fatal) {
             hosting_problem = e.why;
           }

@@ -25,22 +25,45 @@ std::string session_name_and_number(std::string_view own_name, std::string_view 
   return fmt::format("{} · {}", name, number_text);
 }
 
-std::pair<std::string, bool> fit_with_ellipsis(std::string_view text, const gui::FontSelection& font,
-                                               float width) {
-  if (gui::text_size(text, font).x <= width) return {std::string(text), false};
+std::pair<std::string, bool> fit_with_ellipsis(std::string_view text, float width,
+                                               const std::function<float(std::string_view)>& measure) {
+  if (measure(text) <= width) return {std::string(text), false};
   std::string cut(text);
   while (!cut.empty()) {
-    // Whole characters only: continuation bytes go with the character they belong to.
-    do cut.pop_back();
-    while (!cut.empty() && (static_cast<unsigned char>(cut.back()) & 0xC0) == 0x80);
-    if (!cut.empty()) {
-      // The byte left last may start a character whose continuations were just removed.
-      if ((static_cast<unsigned char>(cut.back()) & 0xC0) == 0xC0) cut.pop_back();
-    }
+    // One whole character at a time: its continuation bytes, then the byte that starts it.
+    while (!cut.empty() && (static_cast<unsigned char>(cut.back()) & 0xC0) == 0x80) cut.pop_back();
+    if (!cut.empty()) cut.pop_back();
     std::string candidate = cut + "…";
-    if (gui::text_size(candidate, font).x <= width) return {candidate, true};
+    if (measure(candidate) <= width) return {candidate, true};
   }
   return {"…", true};
+}
+
+std::pair<std::string, bool> fit_with_ellipsis(std::string_view text, const gui::FontSelection& font,
+                                               float width) {
+  return fit_with_ellipsis(text, width,
+                           [&](std::string_view s) { return gui::text_size(s, font).x; });
+}
+
+gui::Response fitted_label(gui::Ui& ui, const std::string& text, float size, Weight weight,
+                           gui::Colour colour, float width) {
+  gui::FontSelection font = font_id(size, weight);
+  auto [shown, cut] = fit_with_ellipsis(text, font, width >= 0 ? width : ui.available_size().x);
+  if (!cut) return ui.label(styled_text_owned(std::move(shown), size, weight, colour));
+  // Cut on the screen, whole for whoever reads the accessibility list (the cut text as value).
+  gui::Rect at = ui.allocate(gui::text_size(shown, font));
+  ui.painter().text(at.min, {}, shown, font, colour);
+  gui::Response r = ui.interact(at, ui.next_id(), gui::Sense::Hover);
+  gui::AccessEntry e;
+  e.role = gui::AccessRole::Label;
+  e.label = text;
+  e.value = std::move(shown);
+  e.rect = at;
+  e.enabled = ui.enabled();
+  e.hovered = r.hovered;
+  ui.access(std::move(e));
+  with_tooltip_text(ui, r, text);
+  return r;
 }
 
 void centred_wrapped_text(gui::Ui& ui, const gui::TextRun& run) {
@@ -97,27 +120,15 @@ std::uint64_t seconds_left(Instant deadline, Instant now) {
       std::chrono::duration_cast<std::chrono::seconds>(deadline - now).count());
 }
 
-namespace {
-
-// One line cut to the width left, with its whole text as tooltip when cut.
-void cut_line(gui::Ui& ui, const std::string& text, float size, Weight weight, gui::Colour colour) {
-  gui::FontSelection font = font_id(size, weight);
-  auto [shown, cut] = fit_with_ellipsis(text, font, ui.available_size().x);
-  gui::Response r = ui.label(styled_text_owned(std::move(shown), size, weight, colour));
-  if (cut) with_tooltip_text(ui, r, text);
-}
-
-}  // namespace
-
 void join_request_lines(gui::Ui& ui, std::string_view name_line,
                         const core::viewer::JoinRequestEntry& request, const Palette& p) {
   ui.set_spacing_y(1);
-  cut_line(ui, fill_placeholders(name_line, "{}", request.name), 13, Weight::Semibold, p.text);
+  fitted_label(ui, fill_placeholders(name_line, "{}", request.name), 13, Weight::Semibold, p.text);
   std::string detail =
       request.vdev != 0
           ? fmt::format("{} · {}", request.org, proto::format_device_id(request.vdev))
           : request.org;
-  cut_line(ui, detail, 11, Weight::Regular, p.text_muted);
+  fitted_label(ui, detail, 11, Weight::Regular, p.text_muted);
 }
 
 void join_request_card(gui::Ui& ui, std::string_view reject, std::string_view accept,

@@ -37,9 +37,16 @@ std::string session_name_and_number(std::string_view own_name, std::string_view 
 std::string session_name(std::string_view own_name, std::string_view reported_name,
                          std::uint32_t number);
 
-// The text cut to the width with an ellipsis when it does not fit; the cut flag.
+// The text cut to the width with an ellipsis when it does not fit; the cut flag. `measure`
+// gives the width of a text.
+std::pair<std::string, bool> fit_with_ellipsis(std::string_view text, float width,
+                                               const std::function<float(std::string_view)>& measure);
 std::pair<std::string, bool> fit_with_ellipsis(std::string_view text, const gui::FontSelection& font,
                                                float width);
+// A one-line label cut with "…" to the width (the width available when negative); when cut,
+// its whole text is its tooltip and its accessible label, the cut text its accessible value.
+gui::Response fitted_label(gui::Ui& ui, const std::string& text, float size, Weight weight,
+                           gui::Colour colour, float width = -1);
 
 // Lines of a text wrapped at the width (its own line breaks kept), each centred across.
 void centred_wrapped_text(gui::Ui& ui, const gui::TextRun& run);

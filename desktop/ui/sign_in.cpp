@@ -7,6 +7,7 @@
 #include "desktop/gui/overlay.hpp"
 #include "desktop/ui/code_texts.hpp"
 #include "desktop/ui/widgets.hpp"
+#include "proto/text.hpp"
 
 namespace tarvix::desktop::ui {
 namespace {
@@ -15,12 +16,8 @@ using gui::Colour;
 using gui::Rect;
 using gui::Vec2;
 
-bool is_blank(char c) {
-  return c == ' ' || (c >= '\t' && c <= '\r');
-}
-
 bool blank_email(std::string_view email) {
-  return std::all_of(email.begin(), email.end(), is_blank);
+  return proto::trim_white_space(email).empty();
 }
 
 ButtonSetup wide_primary(gui::Ui& ui, std::string_view text, bool enabled) {
@@ -45,6 +42,7 @@ bool text_link(gui::Ui& ui, std::string_view text, const Palette& p) {
   gui::Response r =
       ui.label(styled_text(text, 13, Weight::Regular, p.accent_text), false, gui::Sense::Click);
   ui.set_pointing_hand(r);
+  if (r.has_focus) focus_ring(ui.painter(), r.rect, p);
   return r.clicked;
 }
 

@@ -48,11 +48,6 @@ float content_width(const ButtonSetup& setup, float text_width) {
   return w;
 }
 
-void focus_ring(const gui::Painter& painter, Rect rect, const Palette& p) {
-  painter.rect(rect.expand(2), 10, Colour::transparent(), {1.5f, p.focus},
-               gui::StrokeKind::Outside);
-}
-
 gui::AccessEntry button_entry(std::string_view label, const gui::Response& r) {
   gui::AccessEntry e;
   e.role = gui::AccessRole::Button;
@@ -91,6 +86,11 @@ bool is_space(char32_t c) {
 }
 
 }  // namespace
+
+void focus_ring(const gui::Painter& painter, Rect rect, const Palette& p) {
+  painter.rect(rect.expand(2), 10, Colour::transparent(), {1.5f, p.focus},
+               gui::StrokeKind::Outside);
+}
 
 Vec2 button_size(const ButtonSetup& setup, float text_width) {
   bool visible_text = !text_hidden(setup) && !setup.text.empty();

@@ -50,6 +50,8 @@ float button_radius(float height);
 // The button's rectangle size for a visible text of that width.
 gui::Vec2 button_size(const ButtonSetup& setup, float text_width);
 
+// The keyboard focus ring around a widget's rectangle (drawn by the widgets while focused).
+void focus_ring(const gui::Painter& painter, gui::Rect rect, const Palette& palette);
 gui::Response icon_text_button(gui::Ui& ui, const ButtonSetup& setup);
 gui::Response icon_button(gui::Ui& ui, Icon icon, std::string_view tooltip, float size,
                           bool bordered, std::optional<gui::Colour> colour = std::nullopt);

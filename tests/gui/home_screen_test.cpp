@@ -10,7 +10,9 @@
 #include "tests/support/capture_xvfb.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/console_run.hpp"
+#include "tests/support/gui_picture.hpp"
 #include "tests/support/gui_window.hpp"
+#include "tests/support/paths_picture.hpp"
 
 namespace tarvix::testing {
 namespace {
@@ -132,6 +134,120 @@ TEST_F(HomeScreen, KnownComputersStarRenameAndRemove) {
   menu_choice("Equipo de recepción", "Quitar de la lista");
   EXPECT_TRUE(gone("Equipo de recepción"));
   EXPECT_EQ(store().find("419660075"), std::string::npos);
+}
+
+TEST_F(HomeScreen, AChoiceInTheSettingsMenuShowsWithThePointerStill) {
+  const std::pair<std::string, std::string> steps[] = {{"Ajustes", "English"},
+                                                        {"Settings", "Español"}};
+  for (const auto& [gear, choice] : steps) {
+    ASSERT_EQ(click_widget(access_, "Tarvix", gear), "");
+    ASSERT_EQ(click_widget(access_, "Tarvix", choice), "");
+    // Nothing moves after the click: the menu is gone and the whole window speaks the choice.
+    std::string tab = choice == "English" ? "Recent" : "Recientes";
+    EXPECT_TRUE(wait_until(
+        [&] {
+          return shows_labels(access_, "Tarvix", {tab}) &&
+                 !shows_labels(access_, "Tarvix", {"Idioma"}) &&
+                 !shows_labels(access_, "Tarvix", {"Language"});
+        },
+        5s))
+        << choice << ": " << describe_access(access_);
+  }
+}
+
+// The widget of the main window with the keyboard focus now, if any.
+std::optional<Widget> focused_widget(const std::filesystem::path& access) {
+  for (const WindowWidgets& w : read_access(access))
+    if (w.title == "Tarvix")
+      for (const Widget& x : w.widgets)
+        if (x.focused) return x;
+  return std::nullopt;
+}
+
+// Tab from the window's first state `count` times (Shift+Tab when `back`); the labels focused.
+std::vector<std::string> tab_through(const std::filesystem::path& access, int count, bool back) {
+  std::vector<std::string> seen;
+  for (int i = 0; i < count; ++i) {
+    std::optional<Widget> before = focused_widget(access);
+    xdotool({"key", back ? "shift+Tab" : "Tab"});
+    std::optional<Widget> now;
+    wait_until(
+        [&] {
+          now = focused_widget(access);
+          return now && (!before || now->label != before->label || now->x != before->x ||
+                         now->y != before->y);
+        },
+        5s);
+    seen.push_back(now ? now->label : "(nada)");
+  }
+  return seen;
+}
+
+// Whether the window's picture shows the focus ring (the light theme's focus colour) just
+// left of the widget, at its middle height.
+bool ring_left_of(unsigned long window, const Widget& w, const std::filesystem::path& png) {
+  if (!save_window_png(window, png).empty()) return false;
+  auto picture = decode_png(read_file(png));
+  if (!picture) return false;
+  const int y = static_cast<int>(w.y + w.height / 2);
+  for (int dx = 2; dx <= 4; ++dx) {
+    const int x = static_cast<int>(w.x) - dx;
+    const std::size_t at = (static_cast<std::size_t>(y) * picture->width + x) * 4;
+    const auto* px = &picture->rgba[at];
+    if (px[0] < 90 && px[1] > 140 && px[2] > 140) return true;
+  }
+  return false;
+}
+
+TEST_F(HomeScreen, TabAndShiftTabGoThroughEveryWidgetInReadingOrder) {
+  xdotool({"windowfocus", "--sync", std::to_string(id_)});
+  // Header from the left, the side panel down, the list area: buttons and the field alike.
+  const std::vector<std::string> order{"Lucía Martín",
+                                       "Ajustes",
+                                       "Copiar",
+                                       "Conectar",
+                                       "Número de 9 cifras",
+                                       "Instalar",
+                                       "Instalar para acceso sin aceptar…",
+                                       "Recientes",
+                                       "Favoritos",
+                                       "Equipos",
+                                       "Conectar",
+                                       "Quitar de favoritos"};
+  std::vector<std::string> forth = tab_through(access_, 3, false);
+  // Read with the pointer still: the focused button shows the ring.
+  auto copy = focused_widget(access_);
+  ASSERT_TRUE(copy && copy->label == "Copiar") << describe_access(access_);
+  EXPECT_TRUE(ring_left_of(id_, *copy, dir_ / "anillo.png"));
+  auto more = tab_through(access_, static_cast<int>(order.size()) - 3, false);
+  forth.insert(forth.end(), more.begin(), more.end());
+  EXPECT_EQ(forth, order);
+  // Shift+Tab goes back the same way.
+  std::vector<std::string> back = tab_through(access_, 3, true);
+  EXPECT_EQ(back, (std::vector<std::string>{"Conectar", "Equipos", "Favoritos"}));
+}
+
+TEST_F(HomeScreen, ARowMenuOpenedAtTheRightEdgeStaysInsideTheWindow) {
+  auto title = widget("Servidor del almacén");
+  ASSERT_TRUE(title);
+  // Secondary click on the row, a few points from the window's right edge (900 wide).
+  pointer_to(id_, 880, title->y + title->height / 2);
+  xdotool({"click", "3"});
+  const std::string items[] = {"Cambiar nombre", "Quitar de favoritos", "Quitar de la lista"};
+  std::string why;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        why.clear();
+        for (const std::string& label : items) {
+          auto w = widget(label, 0ms);
+          if (!w) why += "no " + label + "; ";
+          else if (w->x < 0 || w->x + w->width > 900)
+            why += fmt::format("{} from {} to {}; ", label, w->x, w->x + w->width);
+        }
+        return why.empty();
+      },
+      5s))
+      << why;
 }
 
 }  // namespace

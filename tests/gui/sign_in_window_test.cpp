@@ -164,5 +164,51 @@ TEST_F(SignInWindow, APendingSessionThatExpiresGoesBackToTheFirstStep) {
   EXPECT_FALSE(std::filesystem::exists(dir / "sesion.key"));
 }
 
+TEST_F(SignInWindow, VolverShowsTheFirstStepWithThePointerStill) {
+  ApiTestServer::Options account;
+  account.totp_enabled = true;
+  ApiTestServer api(account);
+  start(api, {"--correo", "ana@example.com"});
+  const std::string title = "Tarvix · Iniciar sesión";
+  auto window = find_window(title);
+  ASSERT_NE(window, 0u) << read_file(dir / "err.txt");
+  ASSERT_TRUE(shows(title, "Entrar")) << seen();
+  pointer_to(window, 220, 400);
+  xdotool({"type", "--delay", "20", "clave-de-prueba"});
+  xdotool({"key", "Return"});
+  ASSERT_TRUE(shows(title, "Código de verificación")) << seen();
+  ASSERT_EQ(click_widget(access(), title, "Volver"), "");
+  // Nothing moves after the click: the frame that drew the old step is followed by one more.
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return shows_labels(access(), title, {"Entrar", "Correo"}) &&
+               !shows_labels(access(), title, {"Código de verificación"});
+      },
+      5s))
+      << seen();
+}
+
+TEST_F(SignInWindow, AnEMailOfWhiteSpaceOnlyKeepsEntrarDisabled) {
+  ApiTestServer api;
+  // No-break and em spaces only: the password field takes the focus, the e-mail is empty.
+  start(api, {"--correo", "\u00a0\u2003"});
+  const std::string title = "Tarvix · Iniciar sesión";
+  auto window = find_window(title);
+  ASSERT_NE(window, 0u) << read_file(dir / "err.txt");
+  ASSERT_TRUE(shows(title, "Entrar")) << seen();
+  xdotool({"windowfocus", "--sync", std::to_string(window)});
+  xdotool({"type", "--delay", "20", "clave-de-prueba"});
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto f = field(title, 1);
+        return f && !f->value.empty();
+      },
+      5s))
+      << seen();
+  auto entrar = wait_widget(access(), title, "Entrar", [](const Widget&) { return true; }, 2s);
+  ASSERT_TRUE(entrar);
+  EXPECT_FALSE(entrar->enabled) << seen();
+}
+
 }  // namespace
 }  // namespace tarvix::testing

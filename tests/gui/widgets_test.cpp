@@ -2,8 +2,10 @@
 
 #include <cstdlib>
 
+#include "desktop/gui/focus.hpp"
 #include "desktop/ui/fonts.hpp"
 #include "desktop/ui/main_window.hpp"
+#include "desktop/ui/panel_pieces.hpp"
 #include "desktop/ui/widgets.hpp"
 #include "desktop/window_start.hpp"
 
@@ -57,6 +59,62 @@ TEST(Buttons, CornersAndLooks) {
   EXPECT_EQ(button_look(ButtonKind::AccentOutline, kDarkPalette).fill_hovered,
             kDarkPalette.accent_soft);
   EXPECT_EQ(button_look(ButtonKind::Ghost, light).padding, 11);
+}
+
+TEST(LongTexts, EndInAnEllipsisCutAtWholeCharacters) {
+  // Every character one point wide, the ellipsis too.
+  auto measure = [](std::string_view s) {
+    float w = 0;
+    for (unsigned char c : s) w += (c & 0xC0) != 0x80 ? 1.0f : 0.0f;
+    return w;
+  };
+  struct Case {
+    const char* text;
+    float width;
+    const char* shown;
+    bool cut;
+  };
+  const Case cases[] = {
+      {"José PeñWW", 9, "José Peñ…", true},
+      {"José PeñWW", 8, "José Pe…", true},
+      {"José PeñWW", 10, "José PeñWW", false},
+      {"ñññ", 2, "ñ…", true},
+      {"жук", 1, "…", true},
+      {"😀😀😀", 2, "😀…", true},
+      {"abc", 0, "…", true},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(fit_with_ellipsis(c.text, c.width, measure), std::pair(std::string(c.shown), c.cut))
+        << c.text << " in " << c.width;
+}
+
+TEST(Keyboard, TabGoesThroughTheStopsInReadingOrder) {
+  using gui::FocusStop;
+  using gui::Rect;
+  // A row laid out from the right (its right button drawn first), then a tall field beside a
+  // small button, then a column of its own lower down, then one higher up in another column.
+  std::vector<FocusStop> drawn{
+      {1, Rect{{300, 10}, {340, 40}}},    // row 1, right
+      {2, Rect{{10, 10}, {200, 40}}},     // row 1, left
+      {4, Rect{{10, 100}, {200, 148}}},   // row 2, a tall field
+      {5, Rect{{210, 110}, {260, 130}}},  // row 2, a small button
+      {3, Rect{{10, 500}, {90, 530}}},    // below
+      {6, Rect{{400, 60}, {480, 90}}},    // the next column's first
+  };
+  std::vector<unsigned> order;
+  for (const FocusStop& s : gui::reading_order(drawn)) order.push_back(s.id);
+  EXPECT_EQ(order, (std::vector<unsigned>{2, 1, 4, 5, 3, 6}));
+  auto stops = gui::reading_order(drawn);
+  struct Case {
+    unsigned from;
+    int steps;
+    unsigned to;
+  };
+  const Case cases[] = {{2, 1, 1}, {1, 1, 4}, {6, 1, 2}, {2, -1, 6},
+                        {0, 1, 2}, {0, -1, 6}, {77, 1, 2}, {4, -1, 1}};
+  for (const Case& c : cases)
+    EXPECT_EQ(gui::stop_after(stops, c.from, c.steps), c.to) << c.from << " " << c.steps;
+  EXPECT_EQ(gui::stop_after({}, 1, 1), 0u);
 }
 
 TEST(Avatars, Initials) {

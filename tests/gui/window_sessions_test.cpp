@@ -210,6 +210,96 @@ TEST_F(WindowSessions, ARequestThatReplacesTheOneHeldDownIsNotAnsweredByTheRelea
   EXPECT_EQ(err("ventana").find("dentro: "), std::string::npos) << err("ventana");
 }
 
+// The X window that has the keyboard now.
+unsigned long keyboard_window() {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return 0;
+  Window focus = 0;
+  int revert = 0;
+  XGetInputFocus(d, &focus, &revert);
+  XCloseDisplay(d);
+  return focus;
+}
+
+TEST_F(WindowSessions, TheRequestIsAnsweredFromTheKeyboard) {
+  XvfbDisplay display(1280, 800);
+  Child window = start_window();
+  auto id = wait_host_number(dir_ / "ventana.err");
+  ASSERT_TRUE(id) << read_file(dir_ / "ventana.err");
+  auto focused = [&](const std::string& label) {
+    return wait_widget(
+               access_, kRequest, label, [](const Widget& w) { return w.focused; }, 5s)
+        .has_value();
+  };
+  struct Case {
+    const char* token;
+    const char* name;
+    const char* key;
+  };
+  const Case cases[] = {{"t-tecnico", "Ana Peña", "space"}, {"t-otro", "Luis Gil", "Return"}};
+  std::vector<Child> viewers;
+  for (const Case& c : cases) {
+    viewers.push_back(start_viewer(*id, c.token, c.token));
+    ASSERT_TRUE(widget(kRequest, c.name)) << err(c.token) << err("ventana");
+    // The pointer rests on the dialog's heading, away from its buttons.
+    auto dialog = find_window(kRequest);
+    pointer_to(dialog, 40, 40);
+    xdotool({"windowfocus", "--sync", std::to_string(dialog)});
+    std::this_thread::sleep_for(1s);  // past the accept button's guard
+    xdotool({"key", "Tab"});
+    ASSERT_TRUE(focused("Rechazar")) << describe_access(access_) << err("ventana");
+    xdotool({"key", "Tab"});
+    ASSERT_TRUE(focused("Aceptar")) << describe_access(access_);
+    xdotool({"key", c.key});
+    EXPECT_TRUE(wait_until(
+        [&] { return err("ventana").find(std::string("dentro: ") + c.name) != std::string::npos; },
+        10s))
+        << c.key << " did not accept: " << err("ventana");
+    // The panel of who is inside comes up without taking the keyboard.
+    auto panel = find_window(kInside);
+    ASSERT_NE(panel, 0u);
+    EXPECT_NE(keyboard_window(), panel);
+    EXPECT_FALSE(
+        wait_widget(access_, kInside, "Cortar la conexión", [](const Widget& w) { return w.focused; },
+                    1s))
+        << describe_access(access_);
+    // The technician leaves after a moment; the panel goes with them.
+    ASSERT_TRUE(wait_until([&] { return find_window(kInside, 0ms) == 0; }, 20s));
+  }
+}
+
+TEST_F(WindowSessions, LongNamesOnTheRequestAndThePanelEndInAnEllipsis) {
+  const std::string name = "Ana María de los Ángeles Peña Fernández-Villaverde Ñúñez";
+  const std::string org = "Soporte Técnico Regional del Sur y de las Islas Occidentales";
+  server_->set_account("t-tecnico", 42, name, org);
+  XvfbDisplay display(1280, 800);
+  Child window = start_window();
+  auto id = wait_host_number(dir_ / "ventana.err");
+  ASSERT_TRUE(id) << read_file(dir_ / "ventana.err");
+  Child ana = start_viewer(*id, "t-tecnico", "ana");
+  // Cut on the screen, whole in the accessible label; inside the window.
+  auto fitted = [&](const std::string& title, const std::string& label, double window_width) {
+    auto w = wait_widget(
+        access_, title, label, [](const Widget& w) { return !w.value.empty(); }, 20s);
+    if (!w) return std::string("not cut: ") + describe_access(access_);
+    if (!w->value.ends_with("…")) return "no ellipsis: " + w->value;
+    if (w->x + w->width > window_width) return fmt::format("past the edge: {}", w->x + w->width);
+    return std::string();
+  };
+  EXPECT_EQ(fitted(kRequest, name, 480), "");
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(click(kRequest, "Aceptar"));
+  EXPECT_EQ(fitted(kInside, name, 340), "");
+  EXPECT_EQ(fitted(kInside, org, 340), "");
+  // The time of entry keeps its place beside the cut organisation.
+  bool shown = false;
+  for (const WindowWidgets& w : read_access(access_))
+    if (w.title == kInside)
+      for (const Widget& x : w.widgets)
+        if (x.label.starts_with(" · desde ") && x.x + x.width <= 340) shown = true;
+  EXPECT_TRUE(shown) << describe_access(access_);
+}
+
 TEST_F(WindowSessions, ARequestNobodyAnswersRunsOutAtTheHostsLimit) {
   XvfbDisplay display(1280, 800);
   Child window = start_window();

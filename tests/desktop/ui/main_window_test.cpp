@@ -7,6 +7,8 @@
 #include <fstream>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "core/data/device_key.hpp"
 #include "desktop/ui/home.hpp"
 #include "desktop/ui/main_window.hpp"
@@ -112,6 +114,12 @@ TEST(MainWindowEvents, UpdateRequiredTakesTheAddressFromTheSentenceWhenThereIsOn
   w.apply_host_event(
       ev::Offline{"update_required", "descarga\u00a0en https://nueva/tarvix.exe ya", true});
   EXPECT_EQ(w.download_url, "https://nueva/tarvix.exe");
+  // Any Unicode white space parts the words, right before the address too.
+  for (const char* space : {"\u00a0", "\u2003", "\u3000", "\t"}) {
+    std::string address = fmt::format("https://otra{}/", static_cast<unsigned char>(space[0]));
+    w.apply_host_event(ev::Offline{"update_required", fmt::format("en{}{} ya", space, address), true});
+    EXPECT_EQ(w.download_url, address) << static_cast<int>(space[0]);
+  }
   EXPECT_TRUE(w.hosting_problem.empty()) << "the sentence of update_required is not a problem";
 }
 
@@ -406,6 +414,34 @@ TEST(ConsentPresses, APressAnswersOnlyTheGuestShownWhenItBegan) {
   p.press_began(true, t0 + 3s);
   EXPECT_EQ(p.released(true), true);
   EXPECT_EQ(p.released(true), std::nullopt) << "one press, one answer";
+}
+
+TEST(ConsentPresses, AKeyOnTheFocusedButtonAnswersAfterTheGuard) {
+  const auto t0 = Clock::now();
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds key_at;  // after the guest showed
+    bool accept;
+    std::optional<bool> answer;
+  };
+  const Case cases[] = {
+      {"accept after the guard", 900ms, true, true},
+      {"accept within the guard", 300ms, true, std::nullopt},
+      {"reject at once", 0ms, false, false},
+  };
+  for (const Case& c : cases) {
+    ConsentPresses p;
+    p.shown(1, t0);
+    EXPECT_EQ(p.keyed(c.accept, t0 + c.key_at), c.answer) << c.what;
+  }
+  ConsentPresses none;
+  EXPECT_EQ(none.keyed(true, t0 + 5s), std::nullopt) << "no guest on screen";
+  // A key between a press and its release leaves the release nothing to answer.
+  ConsentPresses p;
+  p.shown(1, t0);
+  p.press_began(true, t0 + 1s);
+  EXPECT_EQ(p.keyed(false, t0 + 1100ms), false);
+  EXPECT_EQ(p.released(true), std::nullopt);
 }
 
 TEST(MainWindowHelpers, TimesAddressesAndSizes) {
