@@ -1,9 +1,13 @@
 #include "os/known_folders.hpp"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarvix::os {
 namespace {
@@ -80,7 +84,17 @@ std::optional<fs::path> user_dir(const char* key, const char* fallback) {
 
 std::optional<fs::path> user_profile() {
   if (auto p = env_folder("USERPROFILE")) return p;
-  return env_folder("HOME");
+  if (auto p = env_folder("HOME")) return p;
+  // A system service has no HOME; its account's home still is its profile, so that what it
+  // keeps there does not follow whatever folder it was started in.
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
+      found->pw_dir && found->pw_dir[0] == '/')
+    return fs::path(found->pw_dir);
+  return std::nullopt;
 }
 
 fs::path local_app_data() {

@@ -1,6 +1,8 @@
 #include "os/known_folders.hpp"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -22,6 +24,11 @@ void clear(EnvScope& env) {
     env.set(name, nullptr);
 }
 
+fs::path account_home() {
+  const passwd* entry = ::getpwuid(::geteuid());
+  return entry ? fs::path(entry->pw_dir) : fs::path();
+}
+
 TEST(KnownFolders, FromTheEnvironmentWithTheirFallbacks) {
   struct Case {
     std::vector<std::pair<const char*, const char*>> env;
@@ -40,7 +47,8 @@ TEST(KnownFolders, FromTheEnvironmentWithTheirFallbacks) {
       {{{"USERPROFILE", "/perfil"}, {"HOME", "/home/ana"}},
        "/perfil/.local/share",
        fs::path("/perfil")},
-      {{{"HOME", ""}}, ".", std::nullopt},
+      // Without HOME (a system service), the account's own home from the password database.
+      {{{"HOME", ""}}, account_home() / ".local" / "share", account_home()},
   };
   for (const auto& c : cases) {
     EnvScope env;
@@ -58,7 +66,7 @@ TEST(KnownFolders, FromTheEnvironmentWithTheirFallbacks) {
   EXPECT_EQ(program_data(), "/var/lib");
   EXPECT_EQ(program_files(), "/opt");
   EXPECT_EQ(temp_folder(), "/tmp");
-  EXPECT_EQ(downloads_folder(), std::nullopt);
+  EXPECT_EQ(downloads_folder(), account_home() / "Downloads");
   env.set("ProgramData", "/pd");
   env.set("ProgramFiles", "/pf");
   env.set("TEMP", "/t3");
