@@ -156,16 +156,17 @@ std::string format_last_seen(ui::TextTable texts, std::int64_t then_secs, std::i
   LocalTime then = local_time(then_secs, utc_offset_secs);
   LocalTime now = local_time(now_secs, utc_offset_secs);
   if (then.day >= now.day)
-    return fmt::format("{}, {:02}:{:02}", texts[119], then.second / 3600, then.second % 3600 / 60);
+    return fmt::format("{}, {:02}:{:02}", texts[ui::txt::kToday], then.second / 3600,
+                       then.second % 3600 / 60);
   std::int64_t ago = now.day - then.day;
-  if (ago == 1) return std::string(texts[120]);
+  if (ago == 1) return std::string(texts[ui::txt::kYesterday]);
   if (ago <= 6) {
     // Day 0 was a Thursday; 0 is Monday.
     int weekday = static_cast<int>(((then.day + 3) % 7 + 7) % 7);
-    return std::string(texts[121 + weekday]);
+    return std::string(texts[ui::txt::kMonday + weekday]);
   }
   core::CivilDate d = core::civil_from_days(then.day);
-  std::string_view month = texts[128 + static_cast<int>(d.month) - 1];
+  std::string_view month = texts[ui::txt::kJan + static_cast<int>(d.month) - 1];
   if (d.year == core::civil_from_days(now.day).year) return fmt::format("{} {}", d.day, month);
   return fmt::format("{} {} {}", d.day, month, d.year);
 }

@@ -13,20 +13,9 @@
 #include "desktop/gui/message_box.hpp"
 #include "desktop/script_png.hpp"
 #include "desktop/ui/fonts.hpp"
+#include "desktop/ui/texts.hpp"
 
 namespace tarvix::desktop {
-namespace {
-
-// The explanation of a window that finds nothing to draw with, in both languages (the same
-// sentences as the window's text table).
-constexpr std::string_view kNoGraphicsEs =
-    "No encuentra una tarjeta gráfica ni un controlador de vídeo con el que dibujar. Pasa en "
-    "servidores virtuales sin tarjeta gráfica.";
-constexpr std::string_view kNoGraphicsEn =
-    "It finds no graphics card or video driver to draw with. This happens on virtual servers "
-    "with no graphics card.";
-
-}  // namespace
 
 std::expected<WindowOptions, std::string> build_window_options(
     const Options& options, const std::filesystem::path& data_folder) {
@@ -79,10 +68,10 @@ std::string window_failure_box(std::optional<Language> language, bool show_box,
   bool english = lang == Language::English;
   core::log_line(fmt::format("la ventana no abre: {}", failure.message));
   for (const std::string& line : gui::graphics_diagnosis()) core::log_line(line);
-  std::string headline = english ? "Tarvix could not open its window on this computer."
-                                 : "Tarvix no ha podido abrir su ventana en este equipo.";
+  ui::TextTable texts = ui::text_table(english ? ui::Language::English : ui::Language::Spanish);
+  std::string headline(texts[ui::txt::kTarvixCouldNot]);
   if (failure.graphics)
-    headline = fmt::format("{}\n\n{}", headline, english ? kNoGraphicsEn : kNoGraphicsEs);
+    headline = fmt::format("{}\n\n{}", headline, texts[ui::txt::kFindsNoGraphics]);
   if (show_box) {
     gui::MessageBox box{"Tarvix", fmt::format("{}\n\n{}", headline, failure.message),
                         english ? "OK" : "Aceptar", ui::inter_font().instances.front().second};

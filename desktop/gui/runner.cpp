@@ -27,6 +27,7 @@
 
 #include "desktop/gui/file_drags.hpp"
 #include "desktop/gui/ui.hpp"
+#include "os/utf.hpp"
 
 namespace tarvix::desktop::gui {
 namespace {
@@ -197,24 +198,6 @@ std::optional<std::string> compile(GLuint shader, const char* source) {
 Modifiers modifiers_of(int mods) {
   return {(mods & GLFW_MOD_ALT) != 0, (mods & GLFW_MOD_CONTROL) != 0, (mods & GLFW_MOD_SHIFT) != 0,
           (mods & GLFW_MOD_SUPER) != 0};
-}
-
-void append_utf8(std::string& out, unsigned cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x110000) {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 GLuint upload_texture(const Picture& picture, TextureFilter filter, GLuint existing,
@@ -1000,7 +983,7 @@ bool Runner::feed_input(Viewport& vp) {
       case InputEvent::Kind::Char:
         io.AddInputCharacter(e.codepoint);
         f.kind = FrameEvent::Kind::Text;
-        append_utf8(f.text, e.codepoint);
+        os::append_utf8(static_cast<char32_t>(e.codepoint), f.text);
         vp.frame_events.push_back(std::move(f));
         break;
       case InputEvent::Kind::Focus:

@@ -81,9 +81,8 @@ unsigned im_colour(Colour c) {
 // The keyboard's stops of this frame: each widget that can take the focus notes itself, and the
 // one Tab chose at the start of the frame takes the focus when it comes (scrolled into view).
 // Whether it is the stop Tab chose.
-bool focus_stop(unsigned id, Rect rect) {
-  Runner* runner = Runner::active();
-  Viewport* vp = runner ? runner->current() : nullptr;
+bool focus_stop(Runner& runner, unsigned id, Rect rect) {
+  Viewport* vp = runner.current();
   if (!vp) return false;
   vp->focus.building.push_back({id, rect});
   if (vp->focus.target != id) return false;
@@ -239,7 +238,7 @@ Response Ui::interact(Rect rect, Id id, Sense sense) {
     if (sense == Sense::Pointer) ImGui::PushItemFlag(ImGuiItemFlags_NoNav, true);
     bool added = ImGui::ItemAdd(bb, iid);
     if (sense == Sense::Pointer) ImGui::PopItemFlag();
-    if (sense == Sense::Click && focus_stop(iid, rect)) {
+    if (sense == Sense::Click && focus_stop(context_->runner(), iid, rect)) {
       ImGui::SetFocusID(iid, ImGui::GetCurrentWindow());
       g.NavDisableHighlight = false;
       g.NavDisableMouseHover = true;
@@ -274,19 +273,18 @@ Rect Ui::scope(Layout layout, const std::function<void(Ui&)>& content) {
   Rect avail = available_rect();
   bool row = layout.direction != Direction::TopDown && layout_.direction == Direction::TopDown &&
              layout.cross != Align::Min && !layout.cross_justify;
-  Runner* runner = Runner::active();
+  Runner& runner = context_->runner();
   Ui c = child(avail, layout);
   if (row) {
     // A row of items centred down is as high as its tallest item of the last frame.
-    float height = style().interact_height;
-    if (runner) height = runner->remembered(c.id_).value_or(height);
+    float height = runner.remembered(c.id_).value_or(style().interact_height);
     c.max_rect_.max.y = std::min(avail.max.y, avail.min.y + height);
   }
   content(c);
   Rect used = c.min_rect();
   if (!c.used_) used = Rect{avail.min, avail.min};
   if (row) {
-    if (runner) runner->remember(c.id_, std::max(used.height(), style().interact_height));
+    runner.remember(c.id_, std::max(used.height(), style().interact_height));
     used = used.union_with(Rect{avail.min, {avail.min.x, c.max_rect_.max.y}});
   }
   advance_past(used);
@@ -395,11 +393,9 @@ static void repaint_while_appearing(const ImGuiWindow* w, Context& context) {
 // A pop-up takes the size of its content in the frame before: when the content's size changed
 // (a card in an open menu grew), it is drawn again at once, and a picture waits for that frame,
 // so that the pop-up is never left cut short or too tall.
-static void settle_popup_size(Id id, float width, float height) {
-  if (Runner* runner = Runner::active()) {
-    runner->remember(id_of_name_and_number("ancho-emergente", id.value), std::ceil(width));
-    runner->remember(id_of_name_and_number("alto-emergente", id.value), std::ceil(height));
-  }
+static void settle_popup_size(Runner& runner, Id id, float width, float height) {
+  runner.remember(id_of_name_and_number("ancho-emergente", id.value), std::ceil(width));
+  runner.remember(id_of_name_and_number("alto-emergente", id.value), std::ceil(height));
 }
 
 void Ui::open_popup(Id id, Vec2 at, bool right_edge) {
@@ -415,18 +411,17 @@ bool Ui::popup(Id id, float min_width, const Frame& frame,
     auto [pos, right_edge] = at->second;
     // Kept inside the viewport, by the size it took in its last frame: a menu opened at the
     // pointer near the right or the bottom edge moves in rather than being cut.
-    if (Runner* runner = Runner::active()) {
-      float w = runner->remembered(id_of_name_and_number("ancho-emergente", id.value))
-                    .value_or(min_width) +
-                frame.inner.left + frame.inner.right;
-      float h = runner->remembered(id_of_name_and_number("alto-emergente", id.value)).value_or(0) +
-                frame.inner.top + frame.inner.bottom;
-      ImVec2 display = ImGui::GetIO().DisplaySize;
-      float left = right_edge ? pos.x - w : pos.x;
-      left = std::max(0.0f, std::min(left, display.x - w));
-      pos.x = right_edge ? left + w : left;
-      pos.y = std::max(0.0f, std::min(pos.y, display.y - h));
-    }
+    Runner& runner = context_->runner();
+    float w = runner.remembered(id_of_name_and_number("ancho-emergente", id.value))
+                  .value_or(min_width) +
+              frame.inner.left + frame.inner.right;
+    float h = runner.remembered(id_of_name_and_number("alto-emergente", id.value)).value_or(0) +
+              frame.inner.top + frame.inner.bottom;
+    ImVec2 display = ImGui::GetIO().DisplaySize;
+    float left = right_edge ? pos.x - w : pos.x;
+    left = std::max(0.0f, std::min(left, display.x - w));
+    pos.x = right_edge ? left + w : left;
+    pos.y = std::max(0.0f, std::min(pos.y, display.y - h));
     ImGui::SetNextWindowPos(im(pos), ImGuiCond_Always, ImVec2(right_edge ? 1.0f : 0.0f, 0.0f));
   }
   ImGui::SetNextWindowSizeConstraints(ImVec2(min_width, 0), ImVec2(FLT_MAX, FLT_MAX));
@@ -455,7 +450,7 @@ bool Ui::popup(Id id, float min_width, const Frame& frame,
   ImGui::SetCursorScreenPos(im(origin));
   ImVec2 size(std::max(used.width(), width), std::max(used.height(), 1.0f));
   ImGui::Dummy(size);
-  settle_popup_size(id, size.x, size.y);
+  settle_popup_size(context_->runner(), id, size.x, size.y);
   ImGui::EndPopup();
   return true;
 }
@@ -564,7 +559,7 @@ Response Ui::text_edit(Rect rect, std::string& buffer, const TextEditSetup& setu
   ImGuiID edit_id = ImGui::GetID("##texto");
   // Reached by Tab or by the arrows, the field takes the keyboard at once, with its text kept
   // whole (not selected, so that the next key does not wipe it).
-  bool tabbed = enabled_ && focus_stop(edit_id, rect);
+  bool tabbed = enabled_ && focus_stop(context_->runner(), edit_id, rect);
   bool arrived = enabled_ && g.ActiveId != edit_id &&
                  (tabbed || (g.NavJustMovedToId == edit_id && !g.NavDisableHighlight));
   if (arrived) g.NavActivateInputId = edit_id;
@@ -694,8 +689,7 @@ void Ui::separator() {
 }
 
 void Ui::hold_keyboard() {
-  if (Runner* runner = Runner::active())
-    if (Viewport* vp = runner->current()) vp->hold_keyboard = true;
+  if (Viewport* vp = context_->runner().current()) vp->hold_keyboard = true;
 }
 
 namespace {
@@ -784,12 +778,12 @@ void Ui::popup_below(Id id, Rect anchor, float min_width,
   ImVec2 size(std::max(min_width, used.max.x - origin.x),
               std::max(1.0f, inner.used_ ? used.max.y - origin.y : 1.0f));
   ImGui::Dummy(size);
-  settle_popup_size(id, size.x, size.y);
+  settle_popup_size(context_->runner(), id, size.x, size.y);
   ImGui::EndPopup();
 }
 
 void Ui::access(AccessEntry entry) {
-  if (Runner* r = Runner::active()) r->record_access(std::move(entry));
+  context_->runner().record_access(std::move(entry));
 }
 
 }  // namespace tarvix::desktop::gui

@@ -9,7 +9,7 @@ namespace {
 
 struct CodeRow {
   std::string_view code;
-  int text;
+  TextId text;
 };
 
 // The row of the code, or nullptr for the fallback.
@@ -21,62 +21,70 @@ const CodeRow* find_code(const CodeRow (&rows)[N], std::string_view code) {
 }
 
 constexpr CodeRow kFileErrors[] = {
-    {"not_found", 246}, {"denied", 247},     {"not_a_file", 248}, {"no_space", 249},
-    {"busy", 250},      {"incomplete", 251}, {"no_user", 252},
+    {"not_found", txt::kDoesNotExist},
+    {"denied", txt::kNoPermission},
+    {"not_a_file", txt::kNotFile},
+    {"no_space", txt::kDiskFull},
+    {"busy", txt::kTooManyFiles},
+    {"incomplete", txt::kDidNotArrive},
+    {"no_user", txt::kNobodySignedComputer},
 };
 
 constexpr CodeRow kApiErrors[] = {
-    {"no_server", 159},    {"invalid_credentials", 156}, {"invalid_code", 157},
-    {"rate_limited", 158}, {"unauthorized", 160},
+    {"no_server", txt::kServerCannotReached},  {"invalid_credentials", txt::kEmailPasswordNot},
+    {"invalid_code", txt::kCodeNotRight},      {"rate_limited", txt::kTooManyAttempts},
+    {"unauthorized", txt::kSessionHasExpired},
 };
 
 struct RefusalRow {
   std::string_view code;
-  int message, hint;
+  TextId message, hint;
 };
 constexpr RefusalRow kRefusals[] = {
-    {"expired_code", 78, 83},
-    {"used_code", 79, 83},
-    {"invalid_code", 80, 84},
-    {"rate_limited", 81, 84},
+    {"expired_code", txt::kCodeHasExpired, txt::kAskAnotherOne},
+    {"used_code", txt::kCodeHasBeen, txt::kAskAnotherOne},
+    {"invalid_code", txt::kThereNoSuch, txt::kTypeAgainSettings},
+    {"rate_limited", txt::kTooManyWrong, txt::kTypeAgainSettings},
 };
 
 }  // namespace
 
 std::string file_error_text(TextTable texts, std::string_view code) {
   if (const CodeRow* r = find_code(kFileErrors, code)) return std::string(texts[r->text]);
-  return fmt::format("{}: {}", texts[253], code);
+  return fmt::format("{}: {}", texts[txt::kSessionCouldNotBeDone], code);
 }
 
 std::string api_error_text(TextTable texts, std::string_view code) {
   if (const CodeRow* r = find_code(kApiErrors, code)) return std::string(texts[r->text]);
-  return fmt::format("{} ({})", texts[161], code);
+  return fmt::format("{} ({})", texts[txt::kCouldNotBeDone], code);
 }
 
 RefusalText enrolment_refusal_text(TextTable texts, std::string_view code) {
   for (const RefusalRow& r : kRefusals)
     if (r.code == code) return {std::string(texts[r.message]), std::string(texts[r.hint])};
-  return {fill_placeholders(texts[82], "{code}", code), std::string(texts[84])};
+  return {fill_placeholders(texts[txt::kServerDidNot], "{code}", code),
+          std::string(texts[txt::kTypeAgainSettings])};
 }
 
 std::string computer_count_text(TextTable texts, std::uint64_t count, std::uint64_t online) {
-  std::string count_part = count == 1 ? std::string(texts[29])
-                                      : fill_placeholders(texts[30], "{}", std::to_string(count));
-  std::string online_part =
-      online != 0 ? fmt::format("{} {}", online, texts[32]) : std::string(texts[31]);
+  std::string count_part =
+      count == 1 ? std::string(texts[txt::kOneComputer])
+                 : fill_placeholders(texts[txt::kNComputers], "{}", std::to_string(count));
+  std::string online_part = online != 0 ? fmt::format("{} {}", online, texts[txt::kOnline])
+                                        : std::string(texts[txt::kNoneOnline]);
   return fmt::format("{} · {}", count_part, online_part);
 }
 
 std::string inside_names_text(TextTable texts, std::span<const std::string> names) {
   if (names.empty()) return {};
-  if (names.size() == 1) return fill_placeholders(texts[38], "{who}", names.front());
+  if (names.size() == 1) return fill_placeholders(texts[txt::kOneIsInside], "{who}", names.front());
   std::string list;
   for (std::size_t i = 0; i + 1 < names.size(); ++i) {
     if (i > 0) list += ", ";
     list += names[i];
   }
-  return fill_placeholders(texts[39], "{who}",
-                           fmt::format("{} {} {}", list, texts[40], names.back()));
+  return fill_placeholders(texts[txt::kSeveralAreInside], "{who}",
+                           fmt::format("{} {} {}", list, texts[txt::kAnd], names.back()));
 }
 
 }  // namespace tarvix::desktop::ui

@@ -56,7 +56,7 @@ void search_field(gui::Ui& ui, std::string& search, TextTable t, const Palette& 
                  ICON_SEARCH, p.text_muted, 1.6f);
   Rect edit{{rect.min.x + 36, mid - 11}, {rect.max.x - 12, mid + 11}};
   gui::TextEditSetup setup;
-  setup.hint = std::string(t[21]);
+  setup.hint = std::string(t[txt::kSearchNameGroup]);
   setup.font = font_id(14, Weight::Regular);
   setup.text_colour = p.text;
   setup.hint_colour = p.text_muted;
@@ -72,7 +72,7 @@ void search_field(gui::Ui& ui, std::string& search, TextTable t, const Palette& 
 void inside_pill(gui::Ui& ui, const core::Device& d, TextTable t, const Palette& p) {
   std::size_t k = std::min<std::size_t>(d.inside.size(), 3);
   gui::FontSelection font = font_id(12, Weight::Regular);
-  float label_w = gui::text_size(t[37], font).x;
+  float label_w = gui::text_size(t[txt::kInside], font).x;
   float fk = static_cast<float>(k);
   gui::Response pill = ui.allocate_response({label_w + 16 * fk + 21, 26}, gui::Sense::Hover);
   const gui::Painter& painter = ui.painter();
@@ -85,7 +85,7 @@ void inside_pill(gui::Ui& ui, const core::Device& d, TextTable t, const Palette&
     initials_avatar(painter, avatar, d.inside[i], p, false);
   }
   painter.text({r.min.x + 3 + 16 * fk + 10, r.center().y}, {gui::Align::Min, gui::Align::Center},
-               t[37], font, p.text_muted);
+               t[txt::kInside], font, p.text_muted);
   with_tooltip_text(ui, pill, inside_names_text(t, d.inside));
 }
 
@@ -120,10 +120,10 @@ bool device_row(gui::Ui& ui, const core::Device& d, TextTable t, const Palette& 
   content.scope(gui::Layout::right_to_left(gui::Align::Center), [&](gui::Ui& right) {
     right.set_spacing_x(8);
     gui::Response connect =
-        icon_text_button(right, plain(t[15], ButtonKind::AccentOutline, d.online));
+        icon_text_button(right, plain(t[txt::kConnect], ButtonKind::AccentOutline, d.online));
     over_button = connect.hovered;
     if (connect.clicked) chosen = true;
-    if (!d.online) with_tooltip_text(right, connect, t[36]);
+    if (!d.online) with_tooltip_text(right, connect, t[txt::kComputerNotConnected]);
     if (!d.inside.empty()) inside_pill(right, d, t, p);
     right.scope(gui::Layout::top_down(), [&](gui::Ui& column) {
       column.set_spacing_y(2);
@@ -158,8 +158,8 @@ std::optional<std::uint32_t> device_rows(gui::Ui& ui, const std::vector<DeviceSe
                                                [](const core::Device* d) { return d->online; }));
     column.scope(gui::Layout::left_to_right(gui::Align::Center), [&](gui::Ui& header) {
       const std::string& group = *section.group ? **section.group : std::string();
-      header.label(
-          styled_text(*section.group ? std::string_view(group) : t[28], 13, Weight::Bold, p.text));
+      header.label(styled_text(*section.group ? std::string_view(group) : t[txt::kNoGroup], 13,
+                               Weight::Bold, p.text));
       header.scope(gui::Layout::right_to_left(gui::Align::Center), [&](gui::Ui& right) {
         right.add_space(2);
         right.label(styled_text_owned(computer_count_text(t, section.devices.size(), online), 12,
@@ -238,19 +238,20 @@ void clear_device_list(DeviceListState& state) {
 
 std::string device_status_text(TextTable t, const core::Device& d, std::uint64_t fetched_at,
                                std::uint64_t now_secs, std::int64_t offset) {
-  if (d.online) return std::string(t[32]);
-  if (!d.seen_ago) return std::string(t[33]);
+  if (d.online) return std::string(t[txt::kOnline]);
+  if (!d.seen_ago) return std::string(t[txt::kOffline]);
   std::uint64_t last = fetched_at >= *d.seen_ago ? fetched_at - *d.seen_ago : 0;
   auto last_secs = static_cast<std::int64_t>(std::min<std::uint64_t>(last, INT64_MAX / 2));
   auto now = static_cast<std::int64_t>(std::min<std::uint64_t>(now_secs, INT64_MAX / 2));
   std::int64_t days = local_day(now, offset) - local_day(last_secs, offset);
   if (days == 0 || days == 1) {
     std::int64_t in_day = last_secs + offset - local_day(last_secs, offset) * 86400;
-    std::string when =
-        fmt::format("{}, {:02}:{:02}", t[days == 0 ? 119 : 120], in_day / 3600, in_day % 3600 / 60);
-    return fill_placeholders(t[34], "{when}", when);
+    std::string when = fmt::format("{}, {:02}:{:02}", t[days == 0 ? txt::kToday : txt::kYesterday],
+                                   in_day / 3600, in_day % 3600 / 60);
+    return fill_placeholders(t[txt::kOfflineSince], "{when}", when);
   }
-  return fill_placeholders(t[35], "{when}", format_last_seen(t, last_secs, now, offset));
+  return fill_placeholders(t[txt::kOfflineSinceDate], "{when}",
+                           format_last_seen(t, last_secs, now, offset));
 }
 
 std::string device_display_name(const core::Device& d) {
@@ -260,28 +261,28 @@ std::string device_display_name(const core::Device& d) {
 ComputersListAction computers_list_body(gui::Ui& ui, DeviceListState& state, TextTable t,
                                         const Palette& p, bool signed_in, std::int64_t offset) {
   if (!signed_in) {
-    state_message(ui, t[22], p);
+    state_message(ui, t[txt::kSignSeeComputers], p);
     ui.add_space(12);
-    if (icon_text_button(ui, plain(t[48], ButtonKind::Outline, true)).clicked)
+    if (icon_text_button(ui, plain(t[txt::kSignIn], ButtonKind::Outline, true)).clicked)
       return {ComputersListAction::SignIn, 0};
     return {};
   }
   search_field(ui, state.search, t, p);
   if (!state.loaded) {
-    state_message(ui, t[state.failed ? 24 : 23], p);
+    state_message(ui, t[state.failed ? txt::kListCouldNot : txt::kAskingServerList], p);
     return {};
   }
   if (state.devices.empty()) {
-    state_message(ui, t[state.failed ? 24 : 26], p);
+    state_message(ui, t[state.failed ? txt::kListCouldNot : txt::kCompanyHasNo], p);
     return {};
   }
   std::vector<DeviceSection> sections = group_devices(state.search, state.devices);
   if (sections.empty()) {
-    state_message(ui, t[27], p);
+    state_message(ui, t[txt::kNoComputerMatches], p);
     return {};
   }
   if (state.failed) {
-    ui.label(styled_text(t[25], 12, Weight::Regular, p.danger), true);
+    ui.label(styled_text(t[txt::kListCouldNotBrought], 12, Weight::Regular, p.danger), true);
     ui.add_space(8);
   }
   std::uint64_t now = unix_now_secs();

@@ -40,19 +40,20 @@ void number_card(MainWindow& w, gui::Ui& ui, const Palette& p, TextTable t) {
   card.radius = 12;
   framed_content(card, ui, [&](gui::Ui& in) {
     in.set_spacing_y(10);
-    in.label(styled_text(t[0], 13, Weight::Semibold, p.text_muted));
+    in.label(styled_text(t[txt::kThisComputersNumber], 13, Weight::Semibold, p.text_muted));
     if (w.own_number)
       in.label(styled_text_owned(proto::format_device_id(*w.own_number), 40, Weight::Bold, p.text));
     else
       in.label(styled_text(kNoNumber, 40, Weight::Bold, p.border_strong));
-    if (w.capture_available) in.label(styled_text(t[1], 13, Weight::Regular, p.text_muted), true);
+    if (w.capture_available)
+      in.label(styled_text(t[txt::kReadOutTechnician], 13, Weight::Regular, p.text_muted), true);
     in.add_space(6);
     list_row(in, {in.available_size().x, 34}, gui::Layout::left_to_right(gui::Align::Center),
              [&](gui::Ui& row) {
                row.set_spacing_x(10);
                bool copied = Clock::now() < w.copied_until;
-               ButtonSetup copy =
-                   plain_button(t[copied ? 12 : 11], 34, 13, ButtonKind::Outline, Weight::Regular);
+               ButtonSetup copy = plain_button(t[copied ? txt::kCopied : txt::kCopy], 34, 13,
+                                               ButtonKind::Outline, Weight::Regular);
                copy.icon = Icon(ICON_COPY);
                copy.enabled = w.own_number.has_value();
                if (icon_text_button(row, copy).clicked && w.own_number) {
@@ -61,15 +62,15 @@ void number_card(MainWindow& w, gui::Ui& ui, const Palette& p, TextTable t) {
                  row.context().request_repaint();
                  row.context().request_repaint_after(std::chrono::milliseconds(1600));
                }
-               int text = 3;
+               TextId text = txt::kThisComputerOnly;
                gui::Colour dot = p.border_strong;
                if (w.update_required) {
-                 text = 116;
+                 text = txt::kThisVersionTarvix;
                  dot = p.danger;
                } else if (!w.online) {
-                 text = 10;
+                 text = txt::kConnectingServer;
                } else if (w.capture_available) {
-                 text = 2;
+                 text = txt::kReadyReceiveHelp;
                  dot = p.focus;
                }
                status_dot(row, 8, dot);
@@ -83,7 +84,7 @@ void ask_to_connect(MainWindow& w, TextTable t) {
     connect_to_number(w, *number);
     if (w.link_message.empty()) w.number_field.clear();
   } else {
-    w.link_message = std::string(t[110]);
+    w.link_message = std::string(t[txt::kNumberNotValid]);
   }
 }
 
@@ -100,19 +101,20 @@ void permissions_box(MainWindow& w, gui::Ui& ui, const Palette& p, TextTable t) 
   box.radius = 12;
   framed_content(box, ui, [&](gui::Ui& in) {
     in.set_spacing_y(8);
-    in.label(styled_text(t[4], 14, Weight::Semibold, p.text));
-    in.label(styled_text(t[5], 12.5f, Weight::Regular, p.text_muted), true);
+    in.label(styled_text(t[txt::kControlled], 14, Weight::Semibold, p.text));
+    in.label(styled_text(t[txt::kMacOSAsksSwitch], 12.5f, Weight::Regular, p.text_muted), true);
     for (std::uint8_t code : w.missing_permissions) {
       in.scope(gui::Layout::left_to_right(gui::Align::Center), [&](gui::Ui& row) {
         row.set_spacing_x(8);
         status_dot(row, 8, p.danger);
-        row.label(styled_text(t[code == 0 ? 7 : 8], 13, Weight::Regular, p.text));
+        row.label(styled_text(t[code == 0 ? txt::kScreenRecording : txt::kAccessibility], 13,
+                              Weight::Regular, p.text));
         // Nothing to open on this system.
-        icon_text_button(row,
-                         plain_button(t[9], 30, 13, ButtonKind::AccentOutline, Weight::Semibold));
+        icon_text_button(row, plain_button(t[txt::kOpenSettings], 30, 13, ButtonKind::AccentOutline,
+                                           Weight::Semibold));
       });
     }
-    in.label(styled_text(t[6], 11.5f, Weight::Regular, p.text_muted), true);
+    in.label(styled_text(t[txt::kIfMacOSAsks], 11.5f, Weight::Regular, p.text_muted), true);
   });
 }
 
@@ -127,8 +129,8 @@ void download_notice(MainWindow& w, gui::Ui& ui, const Palette& p, TextTable t) 
   framed_content(box, ui, [&](gui::Ui& in) {
     in.scope(gui::Layout::left_to_right(gui::Align::Center), [&](gui::Ui& row) {
       row.set_spacing_x(12);
-      if (icon_text_button(
-              row, plain_button(t[118], 32, 13, ButtonKind::AccentOutline, Weight::Semibold))
+      if (icon_text_button(row, plain_button(t[txt::kDownload], 32, 13, ButtonKind::AccentOutline,
+                                             Weight::Semibold))
               .clicked) {
         if (!download_address_allowed(address)) {
           core::log_line(
@@ -137,7 +139,10 @@ void download_notice(MainWindow& w, gui::Ui& ui, const Palette& p, TextTable t) 
           core::log_line(fmt::format("no se puede abrir la descarga: {}", opened.error()));
         }
       }
-      row.label(styled_text(t[w.update_required ? 116 : 117], 13, Weight::Regular, p.text), true);
+      row.label(
+          styled_text(t[w.update_required ? txt::kThisVersionTarvix : txt::kThereNewVersionTarvix],
+                      13, Weight::Regular, p.text),
+          true);
     });
   });
 }
@@ -159,16 +164,18 @@ void home_side_panel(MainWindow& w, gui::Ui& ui, const Palette& p) {
   ui.set_spacing_y(0);
   number_card(w, ui, p, t);
   ui.add_space(24);
-  ui.label(styled_text(t[13], 13, Weight::Semibold, p.text));
+  ui.label(styled_text(t[txt::kConnectAnotherComputer], 13, Weight::Semibold, p.text));
   ui.add_space(10);
   bool connect = false;
   list_row(ui, {ui.available_size().x, 44}, gui::Layout::left_to_right(gui::Align::Center),
            [&](gui::Ui& row) {
              row.set_spacing_x(8);
-             ButtonSetup b = plain_button(t[15], 44, 14, ButtonKind::Primary, Weight::Semibold);
+             ButtonSetup b =
+                 plain_button(t[txt::kConnect], 44, 14, ButtonKind::Primary, Weight::Semibold);
              b.padding = 20;
              if (icon_text_button(row, b).clicked) connect = true;
-             gui::Response field = text_field(row, w.number_field, t[14], 44, 15, false);
+             gui::Response field =
+                 text_field(row, w.number_field, t[txt::kNineDigitNumber], 44, 15, false);
              if (field.changed) w.link_message.clear();
              if (field.submitted) connect = true;
            });
@@ -189,7 +196,7 @@ void header_controls(MainWindow& w, gui::Ui& ui, const Palette& p) {
   TextTable t = w.texts();
   ui.set_spacing_x(12);
   // Right to left: the settings button is the rightmost.
-  settings_popup(w, ui, icon_button(ui, ICON_GEAR, t[49], 36, true));
+  settings_popup(w, ui, icon_button(ui, ICON_GEAR, t[txt::kSettings], 36, true));
   if (w.user) {
     const core::User& u = *w.user;
     gui::FontSelection name_font{13, "semibold"};
@@ -217,7 +224,8 @@ void header_controls(MainWindow& w, gui::Ui& ui, const Palette& p) {
     ui.access(std::move(e));
     account_popup(w, ui, chip);
   } else if (!w.session_token) {
-    if (icon_text_button(ui, plain_button(t[48], 36, 13, ButtonKind::Outline, Weight::Semibold))
+    if (icon_text_button(
+            ui, plain_button(t[txt::kSignIn], 36, 13, ButtonKind::Outline, Weight::Semibold))
             .clicked)
       open_sign_in(w);
   }
@@ -233,7 +241,7 @@ void list_area(MainWindow& w, gui::Ui& ui, const Palette& p) {
   framed_content(bar, ui, [&](gui::Ui& in) {
     in.scope(gui::Layout::left_to_right(gui::Align::Center), [&](gui::Ui& row) {
       row.set_spacing_x(4);
-      const int tab_texts[] = {16, 17, 20};
+      const TextId tab_texts[] = {txt::kRecent, txt::kFavourites, txt::kComputers};
       for (std::uint8_t tab = 0; tab < 3; ++tab) {
         bool selected = w.list_tab == tab;
         gui::FontSelection font = font_id(13, selected ? Weight::Semibold : Weight::Medium);
@@ -277,7 +285,9 @@ void list_area(MainWindow& w, gui::Ui& ui, const Palette& p) {
     if (w.list_tab == 0 || k.favourite) rows.push_back(k);
   if (rows.empty()) {
     ui.add_space(6);
-    ui.label(styled_text(t[w.list_tab == 0 ? 18 : 19], 13, Weight::Regular, p.text_muted), true);
+    ui.label(styled_text(t[w.list_tab == 0 ? txt::kComputersConnectAppear : txt::kStarComputerKeep],
+                         13, Weight::Regular, p.text_muted),
+             true);
     return;
   }
   scroll_area_content(ui, gui::id_of_name("conocidos"), 0, [&](gui::Ui& area) {

@@ -45,7 +45,7 @@ std::uint8_t request_dialog_content(gui::Ui& ui, TextTable t, const Palette& p,
   frame.fill = p.bg;
   panel_content(ui, frame, [&](gui::Ui& in) {
     in.set_spacing_y(0);
-    in.label(styled_text(t[165], 21, Weight::Bold, p.text), true);
+    in.label(styled_text(t[txt::kTechnicianWantsConnect], 21, Weight::Bold, p.text), true);
     in.add_space(20);
     gui::Frame card;
     card.fill = p.surface;
@@ -62,12 +62,12 @@ std::uint8_t request_dialog_content(gui::Ui& ui, TextTable t, const Palette& p,
                                                           proto::format_device_id(guest.vdev))
                                             : guest.org;
           fitted_label(col, org, 13, Weight::Regular, p.text_muted);
-          verified_badge(col, t[166], p);
+          verified_badge(col, t[txt::kIdentityCheckedTarvix], p);
         });
       });
     });
     in.add_space(20);
-    in.label(styled_text(t[167], 14, Weight::Regular, p.text_muted), true);
+    in.label(styled_text(t[txt::kIfAcceptThey], 14, Weight::Regular, p.text_muted), true);
     in.add_space(10);
     in.scope(gui::Layout::top_down(), [&](gui::Ui& col) {
       col.set_spacing_y(10);
@@ -77,7 +77,7 @@ std::uint8_t request_dialog_content(gui::Ui& ui, TextTable t, const Palette& p,
                  float width = (row.available_size().x - 12) / 2;
                  for (bool accept : {false, true}) {
                    ButtonSetup b;
-                   b.text = std::string(t[accept ? 170 : 169]);
+                   b.text = std::string(t[accept ? txt::kAccept : txt::kReject]);
                    b.height = 48;
                    b.width = width;
                    b.font_size = 15;
@@ -94,8 +94,9 @@ std::uint8_t request_dialog_content(gui::Ui& ui, TextTable t, const Palette& p,
                    }
                  }
                });
-      col.label(styled_text_owned(fill_placeholders(t[171], "{}", std::to_string(seconds_left)), 12,
-                                  Weight::Regular, p.text_muted));
+      col.label(styled_text_owned(
+          fill_placeholders(t[txt::kSecondsLeftAnswer], "{}", std::to_string(seconds_left)), 12,
+          Weight::Regular, p.text_muted));
     });
   });
   return result;
@@ -145,7 +146,7 @@ PanelResult technicians_panel_content(gui::Ui& ui, TextTable t, const Palette& p
                row.set_spacing_x(8);
                gui::Rect at = row.allocate({18 * isologo.aspect, 18});
                row.painter().image(isologo.texture, at);
-               row.label(styled_text(t[172], 13, Weight::Semibold, white));
+               row.label(styled_text(t[txt::kSessionProgress], 13, Weight::Semibold, white));
                row.label(styled_text_owned(elapsed_text(elapsed_secs), 12, Weight::Medium, white));
              });
   });
@@ -154,10 +155,10 @@ PanelResult technicians_panel_content(gui::Ui& ui, TextTable t, const Palette& p
   body.fill = p.bg;
   panel_content(ui, body, [&](gui::Ui& in) {
     in.set_spacing_y(0);
-    in.label(styled_text(t[173], 12, Weight::Semibold, p.text_muted), true);
+    in.label(styled_text(t[txt::kConnectedThisComputer], 12, Weight::Semibold, p.text_muted), true);
     in.add_space(10);
     ButtonSetup cut;
-    cut.text = std::string(t[176]);
+    cut.text = std::string(t[txt::kCutConnection]);
     cut.height = 44;
     cut.width = in.available_size().x;
     cut.font_size = 14;
@@ -171,13 +172,13 @@ PanelResult technicians_panel_content(gui::Ui& ui, TextTable t, const Palette& p
             c.scope(gui::Layout::left_to_right(gui::Align::Min), [&](gui::Ui& row) {
               row.set_spacing_x(10);
               initials_avatar(row.painter(), row.allocate({32, 32}), who.guest.name, p, true);
-              std::string kick = fill_placeholders(t[175], "{}", who.guest.name);
+              std::string kick = fill_placeholders(t[txt::kThrowOut], "{}", who.guest.name);
               if (icon_button(row, ICON_CLOSE, kick, 32, false).clicked)
                 result = panel_result::Kick{who.guest.leg};
               row.scope(gui::Layout::top_down(), [&](gui::Ui& col) {
                 col.set_spacing_y(1);
                 fitted_label(col, who.guest.name, 13, Weight::Semibold, p.text);
-                std::string since = fmt::format(" · {} {}", t[174],
+                std::string since = fmt::format(" · {} {}", t[txt::kSince],
                                                 local_hours_minutes(who.since, utc_offset_secs));
                 col.scope(gui::Layout::left_to_right(gui::Align::Center), [&](gui::Ui& line) {
                   line.set_spacing_x(0);
@@ -197,14 +198,15 @@ PanelResult technicians_panel_content(gui::Ui& ui, TextTable t, const Palette& p
                       b.set_spacing_x(5);
                       gui::Rect dot = b.allocate({7, 7});
                       b.painter().circle(dot.center(), 3.5f, p.error);
-                      b.label(styled_text(t[196], 11, Weight::Semibold, p.error_text));
+                      b.label(styled_text(t[txt::kRecording], 11, Weight::Semibold, p.error_text));
                     });
                   if (who.guest.sound)
                     pill(badges, p.accent_soft, [&](gui::Ui& b) {
                       b.set_spacing_x(4);
                       paint_svg_icon(b.painter(), b.allocate({12, 12}), ICON_SPEAKER_ON,
                                      p.accent_text, 1.4f);
-                      b.label(styled_text(t[207], 11, Weight::Semibold, p.accent_text));
+                      b.label(
+                          styled_text(t[txt::kHearsSound], 11, Weight::Semibold, p.accent_text));
                     });
                 });
               });

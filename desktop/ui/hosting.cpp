@@ -86,8 +86,9 @@ void setup_hosting(MainWindow& w) {
     if (w.tray || w.mock_up()) return;
     TextTable t = w.texts();
     if (w.env.spawn_tray) {
-      w.tray = w.env.spawn_tray(TraySpawn{w.repaint, w.tray_event_sender, std::string(t[54]),
-                                          std::string(t[55]), "Tarvix"});
+      w.tray = w.env.spawn_tray(TraySpawn{w.repaint, w.tray_event_sender,
+                                          std::string(t[txt::kOpenTarvix]),
+                                          std::string(t[txt::kQuit]), "Tarvix"});
       if (w.tray) w.tray_tooltip = "Tarvix";
     }
     return;

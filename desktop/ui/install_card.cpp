@@ -85,14 +85,16 @@ InstallCardChoice install_card(gui::Ui& ui, TextTable t, const Palette& p, bool 
     in.scope(gui::Layout::left_to_right(), [&](gui::Ui& row) {
       row.set_spacing_x(8);
       paint_svg_icon(row.painter(), row.allocate({18, 18}), ICON_SHIELD_CHECK, p.focus, 1.6f);
-      row.label(styled_text(t[61], 14, Weight::Semibold, p.text), true);
+      row.label(styled_text(t[txt::kInstallTarvixThis], 14, Weight::Semibold, p.text), true);
     });
-    in.label(styled_text(t[busy ? 59 : 62], 12, Weight::Regular, p.text_muted), true);
+    in.label(styled_text(t[busy ? txt::kOneMomentWindows : txt::kSoWhoeverHelps], 12,
+                         Weight::Regular, p.text_muted),
+             true);
     float w = in.available_size().x;
-    gui::Response install = icon_text_button(in, card_button(t[63], !busy, w));
-    with_tooltip_text(in, install, t[60]);
+    gui::Response install = icon_text_button(in, card_button(t[txt::kInstall], !busy, w));
+    with_tooltip_text(in, install, t[txt::kInstalledWhoeverHelps]);
     if (install.clicked) choice = InstallCardChoice::Install;
-    if (icon_text_button(in, card_button(t[64], !busy, w)).clicked)
+    if (icon_text_button(in, card_button(t[txt::kInstallUnattendedAccessItem], !busy, w)).clicked)
       choice = InstallCardChoice::InstallForUnattended;
   });
   return choice;
@@ -106,14 +108,15 @@ void enrolment_card(gui::Ui& ui, const std::optional<std::string>& refused,
   if (refused) {
     icon = ICON_CIRCLE_ALERT;
     colour = p.warning;
-    title = t[77];
+    title = t[txt::kInstalledButWithout];
     RefusalText r = enrolment_refusal_text(t, *refused);
     body = r.message + " " + r.hint;
   } else if (enrolled) {
-    title = t[74];
-    body = enrolled->group.empty() ? fill_placeholders(t[76], "{org}", enrolled->org_name)
-                                   : fill_placeholders(t[75], {{"{org}", enrolled->org_name},
-                                                               {"{group}", enrolled->group}});
+    title = t[txt::kInstalledUnattendedAccess];
+    body = enrolled->group.empty()
+               ? fill_placeholders(t[txt::kTechniciansWhoMayLook], "{org}", enrolled->org_name)
+               : fill_placeholders(t[txt::kTechniciansWhoMay],
+                                   {{"{org}", enrolled->org_name}, {"{group}", enrolled->group}});
   } else {
     return;
   }
@@ -162,17 +165,18 @@ DialogChoice dialog_buttons(gui::Ui& ui, std::string_view confirm, ButtonKind ki
     ok.enabled = enabled;
     if (icon_text_button(row, ok).clicked) choice = DialogChoice::Confirm;
     ButtonSetup cancel = ok;
-    cancel.text = std::string(t[209]);
+    cancel.text = std::string(t[txt::kCancel]);
     cancel.padding = 16;
     cancel.kind = ButtonKind::Outline;
     cancel.weight = Weight::Medium;
-    cancel.enabled = confirm != t[73];
+    cancel.enabled = confirm != t[txt::kOneMoment];
     if (icon_text_button(row, cancel).clicked) choice = DialogChoice::Cancel;
     row.scope(gui::Layout::left_to_right(gui::Align::Center), [&](gui::Ui& notice) {
       notice.set_spacing_x(6);
       paint_svg_icon(notice.painter(), notice.allocate({15, 15}), ICON_SHIELD_CHECK, p.text_muted,
                      1.6f);
-      notice.label(styled_text(t[71], 12, Weight::Regular, p.text_muted));
+      notice.label(
+          styled_text(t[txt::kWindowsAskAdministrator], 12, Weight::Regular, p.text_muted));
     });
   });
   return choice;
@@ -203,7 +207,7 @@ std::optional<std::string> enrol_dialog_message(const EnrolDialog& d,
   if (refused && (d.busy || !d.error.empty())) return enrolment_refusal_text(t, *refused).message;
   if (!d.error.empty()) return d.error;
   if (!proto::parse_enrolment_code(d.code) && ascii_alnum_count(d.code) >= 12)
-    return std::string(t[70]);
+    return std::string(t[txt::kEnrolmentCodeShape]);
   return std::nullopt;
 }
 
@@ -212,10 +216,12 @@ DialogOutcome enrol_dialog(gui::Ui& ui, EnrolDialog& d, const std::optional<std:
   const Palette& p = palette_for(ui.dark());
   DialogOutcome outcome;
   bool wants_close = dialog_shell(ui, "dialogo-alta", [&](gui::Ui& in) {
-    dialog_title(in, t[d.install_first ? 65 : 66], p);
-    in.label(styled_text(t[67], 13, Weight::Regular, p.text_muted), true);
+    dialog_title(
+        in, t[d.install_first ? txt::kInstallUnattendedAccess : txt::kGiveUnattendedAccess], p);
+    in.label(styled_text(t[txt::kTechniciansSupportCompany], 13, Weight::Regular, p.text_muted),
+             true);
     in.add_space(4);
-    in.label(styled_text(t[68], 13, Weight::Semibold, p.text));
+    in.label(styled_text(t[txt::kEnrolmentCode], 13, Weight::Semibold, p.text));
     in.add_space(-6);
     gui::Response field =
         enrolment_code_field(in, d.code, p, std::exchange(d.focus_pending, false));
@@ -225,8 +231,9 @@ DialogOutcome enrol_dialog(gui::Ui& ui, EnrolDialog& d, const std::optional<std:
     if (message)
       in.label(styled_text(*message, 12, Weight::Medium, p.danger), true);
     else
-      in.label(styled_text(t[69], 12, Weight::Regular, p.text_muted), true);
-    std::string_view confirm = d.busy ? t[73] : t[d.install_first ? 63 : 72];
+      in.label(styled_text(t[txt::kTechnicianGivesLasts], 12, Weight::Regular, p.text_muted), true);
+    std::string_view confirm =
+        d.busy ? t[txt::kOneMoment] : t[d.install_first ? txt::kInstall : txt::kGiveAccess];
     DialogChoice choice =
         dialog_buttons(in, confirm, ButtonKind::Primary, code.has_value() && !d.busy, t, p);
     if (choice == DialogChoice::Cancel) outcome.kind = DialogOutcome::Close;
@@ -241,13 +248,13 @@ DialogOutcome remove_access_dialog(gui::Ui& ui, RemoveAccessDialog& d, TextTable
   const Palette& p = palette_for(ui.dark());
   DialogOutcome outcome;
   bool wants_close = dialog_shell(ui, "dialogo-quitar-alta", [&](gui::Ui& in) {
-    dialog_title(in, t[85], p);
-    in.label(styled_text_owned(fill_placeholders(t[86], "{org}", d.org_name), 13, Weight::Regular,
-                               p.text_muted),
+    dialog_title(in, t[txt::kRemoveUnattendedAccessQuestion], p);
+    in.label(styled_text_owned(fill_placeholders(t[txt::kTechniciansNoLonger], "{org}", d.org_name),
+                               13, Weight::Regular, p.text_muted),
              true);
     if (!d.error.empty()) in.label(styled_text(d.error, 12, Weight::Medium, p.danger), true);
-    DialogChoice choice =
-        dialog_buttons(in, d.busy ? t[73] : t[87], ButtonKind::Danger, !d.busy, t, p);
+    DialogChoice choice = dialog_buttons(in, d.busy ? t[txt::kOneMoment] : t[txt::kRemove],
+                                         ButtonKind::Danger, !d.busy, t, p);
     if (choice == DialogChoice::Cancel) outcome.kind = DialogOutcome::Close;
     if (choice == DialogChoice::Confirm) outcome.kind = DialogOutcome::Submit;
   });

@@ -26,7 +26,8 @@ void apply_pass(MainWindow& w, core::ApiResult<core::PassLogin> answer) {
   TextTable t = w.texts();
   if (!answer) {
     core::log_line(fmt::format("el pase del enlace no vale: {}", answer.error().text()));
-    w.link_message = std::string(t[answer.error().code == "bad_pass" ? 113 : 114]);
+    w.link_message = std::string(
+        t[answer.error().code == "bad_pass" ? txt::kLinkNoLonger : txt::kCouldNotConnect]);
     return;
   }
   core::PassLogin& pass = *answer;
@@ -34,7 +35,7 @@ void apply_pass(MainWindow& w, core::ApiResult<core::PassLogin> answer) {
     core::log_line(fmt::format("enlace de {} rechazado: hay otro técnico en esta ventana ({})",
                                pass.user.email, w.user->email));
     if (!w.sessions.empty()) {
-      w.link_message = std::string(t[115]);
+      w.link_message = std::string(t[txt::kThereSessionsOpen]);
     } else {
       std::string_view entry = w.language == 1 ? kOtherTechnicianEn : kOtherTechnicianEs;
       // One pass over the entry: what the e-mails bring in is never read again.

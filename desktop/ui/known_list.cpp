@@ -50,7 +50,7 @@ void known_computer_rows(gui::Ui& ui, std::span<const Known> rows, MainWindow& w
     paint_svg_icon(in.painter(), tile.shrink(9), ICON_MONITOR, p.text_muted, 1.6f);
     in.set_spacing_x(8);
     ButtonSetup b;
-    b.text = std::string(t[15]);
+    b.text = std::string(t[txt::kConnect]);
     b.height = 34;
     b.font_size = 13;
     b.kind = ButtonKind::AccentOutline;
@@ -64,7 +64,7 @@ void known_computer_rows(gui::Ui& ui, std::span<const Known> rows, MainWindow& w
       paint_star_icon(in.painter(), glyph, p.focus, 1.6f);
     else
       paint_svg_icon(in.painter(), glyph, ICON_STAR, p.text_muted, 1.6f);
-    std::string_view star_text = t[k.favourite ? 42 : 41];
+    std::string_view star_text = t[k.favourite ? txt::kRemoveFavourites : txt::kAddFavourites];
     with_tooltip_text(in, star, star_text);
     gui::AccessEntry e;
     e.role = gui::AccessRole::Button;
@@ -132,15 +132,15 @@ void known_computer_rows(gui::Ui& ui, std::span<const Known> rows, MainWindow& w
         if (clicked) m.context().request_repaint();
         return clicked;
       };
-      if (item(Icon(ICON_PENCIL), t[43])) {
+      if (item(Icon(ICON_PENCIL), t[txt::kRename])) {
         w.renaming = Renaming{k.name, k.id, true};
         m.close_popup();
       }
-      if (item(Icon(ICON_STAR), t[k.favourite ? 42 : 41])) {
+      if (item(Icon(ICON_STAR), t[k.favourite ? txt::kRemoveFavourites : txt::kAddFavourites])) {
         flip_favourite(w.store, k.id);
         m.close_popup();
       }
-      if (item(Icon(ICON_TRASH), t[44])) {
+      if (item(Icon(ICON_TRASH), t[txt::kRemoveList])) {
         forget = k.id;
         m.close_popup();
       }

@@ -424,7 +424,7 @@ void MainWindow::handle_link(const std::string& link) {
   auto parsed = proto::parse_connect_link(link);
   if (!parsed) {
     core::log_line(fmt::format("enlace que no se entiende: {}", mask_link_secret(link)));
-    link_message = std::string(texts()[112]);
+    link_message = std::string(texts()[txt::kLinkTarvixWas]);
     return;
   }
   link_message.clear();
@@ -448,10 +448,11 @@ void MainWindow::apply_tray_event(TrayEvent event) {
 
 void MainWindow::update_tray_tooltip() {
   if (!tray) return;
-  std::string text = !technicians.empty()
-                         ? fmt::format("Tarvix · {}: {}", texts()[56], names_joined(technicians))
-                     : own_number ? fmt::format("Tarvix · {}", proto::format_device_id(*own_number))
-                                  : std::string("Tarvix");
+  std::string text =
+      !technicians.empty()
+          ? fmt::format("Tarvix · {}: {}", texts()[txt::kInsideTitle], names_joined(technicians))
+      : own_number ? fmt::format("Tarvix · {}", proto::format_device_id(*own_number))
+                   : std::string("Tarvix");
   if (text == tray_tooltip) return;
   set_tray_state(*tray, text, !technicians.empty());
   tray_tooltip = std::move(text);
@@ -493,7 +494,7 @@ void MainWindow::logic(gui::Context& context) {
     forget_session(*this);
     if (!sign_in) sign_in = new_sign_in_form(store.settings.email.value_or(""));
     context.send_command(sign_in_viewport_id(), gui::ViewportCommand::focus());
-    sign_in->error = std::string(texts()[160]);
+    sign_in->error = std::string(texts()[txt::kSessionHasExpired]);
   }
   update_hand_over(*this, context);
   if (pending_connect) {
@@ -578,15 +579,15 @@ void MainWindow::footer(gui::Ui& root, const Palette& p) {
     status = settings_message;
     dot = p.danger;
   } else if (install_busy) {
-    status = std::string(t[59]);
+    status = std::string(t[txt::kOneMomentWindows]);
   } else if (!hosting_problem.empty()) {
     status = hosting_problem;
     dot = p.danger;
   } else if (online) {
-    status = std::string(t[45]);
+    status = std::string(t[txt::kConnectedTarvixServer]);
     dot = p.focus;
   } else {
-    status = std::string(t[46]);
+    status = std::string(t[txt::kNoConnectionServer]);
   }
   gui::Rect r = root.panel(gui::id_of_name("pie"), setup, [&](gui::Ui& ui) {
     list_row(ui, {ui.available_size().x, 34}, gui::Layout::left_to_right(gui::Align::Center),
@@ -595,8 +596,9 @@ void MainWindow::footer(gui::Ui& root, const Palette& p) {
                status_dot(row, 7, dot);
                row.label(styled_text_owned(status, 12, Weight::Regular, p.text_muted));
                row.scope(gui::Layout::right_to_left(gui::Align::Center), [&](gui::Ui& right) {
-                 right.label(styled_text_owned(fmt::format("{} {}", t[47], core::program_version),
-                                               12, Weight::Regular, p.text_muted));
+                 right.label(styled_text_owned(
+                     fmt::format("{} {}", t[txt::kVersion], core::program_version), 12,
+                     Weight::Regular, p.text_muted));
                });
              });
   });
@@ -618,9 +620,10 @@ void MainWindow::request_viewport_pass(gui::Context& context) {
           : 0;
   std::uint8_t answer = 2;
   core::host::Guest guest = prompt->guest;
-  context.show_viewport(id, request_viewport(t[164], app_icon, monitor_size), [&](gui::Ui& ui) {
-    answer = request_dialog_content(ui, t, palette_for(ui.dark()), guest, left, consent, now);
-  });
+  context.show_viewport(
+      id, request_viewport(t[txt::kConnectionRequest], app_icon, monitor_size), [&](gui::Ui& ui) {
+        answer = request_dialog_content(ui, t, palette_for(ui.dark()), guest, left, consent, now);
+      });
   if (!prompt->shown) {
     context.send_command(id, gui::ViewportCommand::focus());
     context.send_command(id, gui::ViewportCommand::request_attention(true));
@@ -646,7 +649,9 @@ void MainWindow::technicians_viewport_pass(gui::Context& context) {
                    : 0;
   PanelResult result;
   context.show_viewport(
-      id, technicians_viewport(t[172], app_icon, technicians.size(), badges, monitor_size),
+      id,
+      technicians_viewport(t[txt::kSessionProgress], app_icon, technicians.size(), badges,
+                           monitor_size),
       [&](gui::Ui& ui) {
         result = technicians_panel_content(ui, t, palette_for(ui.dark()), brand_pictures[2],
                                            technicians, utc_offset_secs, elapsed);
@@ -728,7 +733,7 @@ void open_sign_in(MainWindow& w) {
 
 void connect_to_number(MainWindow& w, std::uint32_t number) {
   if (w.own_number && *w.own_number == number) {
-    w.link_message = std::string(w.texts()[111]);
+    w.link_message = std::string(w.texts()[txt::kNumberThisVery]);
     return;
   }
   w.link_message.clear();

@@ -111,7 +111,7 @@ void filevault_notice(gui::Ui& ui, const Palette& p, TextTable texts) {
   ui.set_spacing_x(6);
   gui::Response square = ui.allocate_response({14, 14}, gui::Sense::Hover);
   paint_svg_icon(ui.painter(), square.rect, ICON_WARNING, p.danger, 1.5f);
-  ui.label(styled_text(texts[192], 12.5f, Weight::Semibold, p.text), true);
+  ui.label(styled_text(texts[txt::kThisMacHas], 12.5f, Weight::Semibold, p.text), true);
 }
 
 std::uint64_t seconds_left(Instant deadline, Instant now) {
@@ -168,9 +168,10 @@ void session_notice(gui::Ui& ui, std::string message, const SessionRecord& recor
   ui.add_space(8);
   if (!ended) {
     ButtonSetup setup;
-    setup.text = std::string(
-        texts[std::holds_alternative<core::viewer::phase::HostRestarting>(record.phase) ? 193
-                                                                                         : 209]);
+    setup.text =
+        std::string(texts[std::holds_alternative<core::viewer::phase::HostRestarting>(record.phase)
+                              ? txt::kStopWaiting
+                              : txt::kCancel]);
     setup.height = 36;
     setup.width = 150;
     setup.font_size = 13;

@@ -63,25 +63,29 @@ SettingsChoice settings_menu(gui::Ui& ui, const SettingsMenuView& v,
     ui.add_space(3);
   };
 
-  section_label(ui, t[50], p);
+  section_label(ui, t[txt::kLanguage], p);
   if (choice_items(ui, v.settings->language,
-                   {{{t[51], std::nullopt}, {"Español", "es"}, {"English", "en"}}}, p, chosen))
+                   {{{t[txt::kSameSystem], std::nullopt}, {"Español", "es"}, {"English", "en"}}}, p,
+                   chosen))
     choice = {SettingsChoice::Language, chosen};
   separator();
-  section_label(ui, t[52], p);
+  section_label(ui, t[txt::kAppearance], p);
   if (choice_items(ui, v.settings->look,
-                   {{{t[51], std::nullopt}, {t[107], "claro"}, {t[108], "oscuro"}}}, p, chosen))
+                   {{{t[txt::kSameSystem], std::nullopt},
+                     {t[txt::kLight], "claro"},
+                     {t[txt::kDark], "oscuro"}}},
+                   p, chosen))
     choice = {SettingsChoice::Look, chosen};
 
   if (!v.mock_up) {
     separator();
-    section_label(ui, t[53], p);
+    section_label(ui, t[txt::kThisComputer], p);
     if (v.enrolment) {
       gui::Frame f;
       f.inner = {6, 6, 2, 2};
       ui.frame(f, false, [&](gui::Ui& in) {
         in.set_spacing_y(0);
-        in.label(styled_text(t[88], 13, Weight::Semibold, p.text));
+        in.label(styled_text(t[txt::kUnattendedAccess], 13, Weight::Semibold, p.text));
         std::string where = v.enrolment->group.empty()
                                 ? v.enrolment->org_name
                                 : v.enrolment->org_name + " · " + v.enrolment->group;
@@ -90,22 +94,28 @@ SettingsChoice settings_menu(gui::Ui& ui, const SettingsMenuView& v,
     }
     if (v.installed && v.agent) updates_block(ui, news, t, check_now);
     if (v.installed && v.agent && v.online &&
-        gui::menu_item(ui, styled_text(t[v.enrolment ? 89 : 90], 13, Weight::Regular, p.text),
-                       false, true, look)
+        gui::menu_item(
+            ui,
+            styled_text(
+                t[v.enrolment ? txt::kRemoveUnattendedAccessItem : txt::kGiveUnattendedAccessItem],
+                13, Weight::Regular, p.text),
+            false, true, look)
             .clicked)
       choice = {v.enrolment ? SettingsChoice::RemoveAccess : SettingsChoice::GiveAccess, {}};
-    int install_text = v.install_busy ? 59 : v.installed ? 58 : 57;
+    TextId install_text = v.install_busy ? txt::kOneMomentWindows
+                          : v.installed  ? txt::kRemoveTarvix
+                                         : txt::kInstallTarvix;
     gui::Response install =
         gui::menu_item(ui, styled_text(t[install_text], 13, Weight::Regular, p.text), false,
                        !v.install_busy, look);
-    with_tooltip_text(ui, install, t[60]);
+    with_tooltip_text(ui, install, t[txt::kInstalledWhoeverHelps]);
     if (install.clicked) choice = {SettingsChoice::InstallOrRemove, {}};
   }
 
   separator();
-  gui::Response licences =
-      gui::menu_item(ui, styled_text(t[91], 13, Weight::Regular, p.text), false, true, look);
-  with_tooltip_text(ui, licences, t[92]);
+  gui::Response licences = gui::menu_item(
+      ui, styled_text(t[txt::kThirdPartyLicences], 13, Weight::Regular, p.text), false, true, look);
+  with_tooltip_text(ui, licences, t[txt::kLibrariesTypefacesInside]);
   if (licences.clicked) choice = {SettingsChoice::Licences, {}};
 
   if (choice.kind != SettingsChoice::None) ui.close_popup();

@@ -63,14 +63,14 @@ bool take_focus_request(gui::Ui& ui, SignInForm& form) {
 void credentials_body(gui::Ui& ui, SignInForm& form, TextTable t, const Palette& p, bool enter,
                       SignInAction& action) {
   bool focus = take_focus_request(ui, form);
-  field_label(ui, t[141], p);
+  field_label(ui, t[txt::kEmail], p);
   text_field(ui, form.email, "", 44, 14, false, {.take_focus = focus && form.email.empty()});
   ui.add_space(16);
-  field_label(ui, t[142], p);
+  field_label(ui, t[txt::kPassword], p);
   text_field(ui, form.password, "", 44, 14, true, {.take_focus = focus && !form.email.empty()});
   ui.add_space(16);
   bool enabled = !form.busy && !blank_email(form.email) && !form.password.empty();
-  bool clicked = icon_text_button(ui, wide_primary(ui, t[143], enabled)).clicked;
+  bool clicked = icon_text_button(ui, wide_primary(ui, t[txt::kSignInEnter], enabled)).clicked;
   if (enabled && (clicked || enter)) action = SignInAction::SubmitCredentials;
   error_line(ui, form, p);
   ui.add_space(16);
@@ -84,37 +84,40 @@ void credentials_body(gui::Ui& ui, SignInForm& form, TextTable t, const Palette&
     in.scope(gui::Layout::left_to_right(), [&](gui::Ui& row) {
       row.set_spacing_x(10);
       paint_svg_icon(row.painter(), row.allocate({16, 16}), ICON_LOCK, p.text_muted, 1.5f);
-      row.label(styled_text(t[144], 12, Weight::Regular, p.text_muted), true);
+      row.label(styled_text(t[txt::kCodeAuthenticatorApp], 12, Weight::Regular, p.text_muted),
+                true);
     });
   });
   ui.add_space(16);
-  if (text_link(ui, t[145], p)) form.forgot_open = !form.forgot_open;
+  if (text_link(ui, t[txt::kIForgotMy], p)) form.forgot_open = !form.forgot_open;
   if (form.forgot_open) {
     ui.add_space(6);
-    ui.label(styled_text(t[146], 12, Weight::Regular, p.text_muted), true);
+    ui.label(styled_text(t[txt::kAskWhoeverManages], 12, Weight::Regular, p.text_muted), true);
   }
 }
 
 void code_part(gui::Ui& ui, SignInForm& form, TextTable t, const Palette& p, bool enter,
                SignInAction& action) {
   form.code = clean_code(form.code);
-  field_label(ui, t[149], p);
+  field_label(ui, t[txt::kCode], p);
   text_field(ui, form.code, "000000", 48, 20, false, {true, 6, take_focus_request(ui, form)});
   ui.add_space(16);
   bool setup = form.step == SignInStep::AuthenticatorSetup;
   bool enabled = !form.busy && form.code.size() == 6;
-  bool clicked = icon_text_button(ui, wide_primary(ui, t[setup ? 155 : 150], enabled)).clicked;
+  bool clicked =
+      icon_text_button(ui, wide_primary(ui, t[setup ? txt::kTurnOn : txt::kCheck], enabled))
+          .clicked;
   if (enabled && (clicked || enter)) action = SignInAction::SubmitCode;
   error_line(ui, form, p);
   ui.add_space(14);
-  if (text_link(ui, t[151], p)) go_back_to_credentials(form);
+  if (text_link(ui, t[txt::kBack], p)) go_back_to_credentials(form);
 }
 
 void setup_body(gui::Ui& ui, SignInForm& form, TextTable t, const Palette& p) {
   ui.scope(gui::Layout::top_down(gui::Align::Center),
            [&](gui::Ui& centred) { paint_qr(centred, form.qr_rows, 168); });
   ui.add_space(12);
-  ui.label(styled_text(t[154], 12, Weight::Regular, p.text_muted), true);
+  ui.label(styled_text(t[txt::kTypeThisKey], 12, Weight::Regular, p.text_muted), true);
   ui.add_space(4);
   gui::selectable_text(ui, grouped_secret(form.secret), {13, gui::kMonospace}, p.text);
   ui.add_space(14);
@@ -226,7 +229,7 @@ SignInNext apply_code_answer(SignInForm& form, const core::ApiResult<core::Sessi
   if (answer) return {SignInNext::SaveSession, form.pending_token, answer->user};
   if (answer.error().code == "unauthorized") {
     go_back_to_credentials(form);
-    form.error = std::string(texts[160]);
+    form.error = std::string(texts[txt::kSessionHasExpired]);
     return {};
   }
   form.busy = false;
@@ -292,9 +295,11 @@ void sign_in_window(gui::Ui& ui, SignInForm& form, std::span<const BrandPicture>
     ui.allocate({0, 32});
   }
   ui.add_space(18);
-  int title = 48, subtitle = 140;
-  if (form.step == SignInStep::Code) title = 147, subtitle = 148;
-  if (form.step == SignInStep::AuthenticatorSetup) title = 152, subtitle = 153;
+  TextId title = txt::kSignIn, subtitle = txt::kConnectOtherComputers;
+  if (form.step == SignInStep::Code)
+    title = txt::kVerificationCode, subtitle = txt::kTypeSixDigitCode;
+  if (form.step == SignInStep::AuthenticatorSetup)
+    title = txt::kProtectAccount, subtitle = txt::kScanThisCode;
   ui.label(styled_text(t[title], 22, Weight::Bold, p.text));
   ui.add_space(6);
   ui.label(styled_text(t[subtitle], 13, Weight::Regular, p.text_muted), true);

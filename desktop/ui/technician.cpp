@@ -172,7 +172,7 @@ void sign_in_viewport_pass(MainWindow& w, gui::Context& context) {
   gui::Id id = sign_in_viewport_id();
   bool setup = w.sign_in->step == SignInStep::AuthenticatorSetup;
   SignInAction action = SignInAction::None;
-  context.show_viewport(id, sign_in_viewport(t[48], w.app_icon, setup), [&](gui::Ui& ui) {
+  context.show_viewport(id, sign_in_viewport(t[txt::kSignIn], w.app_icon, setup), [&](gui::Ui& ui) {
     action = sign_in_viewport_content(ui, *w.sign_in, w.brand_pictures, t);
   });
   if (context.close_requested(id)) action = SignInAction::Close;
@@ -260,7 +260,7 @@ void account_popup(MainWindow& w, gui::Ui& ui, const gui::Response& chip) {
   if (chip.clicked) ui.open_popup(account_popup_id(), {chip.rect.max.x, chip.rect.max.y + 6}, true);
   bool out = false;
   ui.popup(account_popup_id(), 200, menu_frame(palette_for(ui.dark())), [&](gui::Ui& menu) {
-    if (account_menu(menu, *w.user, w.texts()[109])) {
+    if (account_menu(menu, *w.user, w.texts()[txt::kSignOut])) {
       out = true;
       menu.close_popup();
     }

@@ -1,6 +1,6 @@
 // The texts a person reads in the window, in Spanish and English, by a fixed index: entry N of
-// one language is the translation of entry N of the other. Screens name an entry by its index;
-// logs, console output and codes that travel between programs are not in here.
+// one language is the translation of entry N of the other. Screens name an entry by its name
+// (text_ids.hpp); logs, console output and codes that travel between programs are not in here.
 #pragma once
 
 #include <array>
@@ -10,15 +10,17 @@
 #include <string_view>
 #include <utility>
 
+#include "desktop/ui/text_ids.hpp"
+
 namespace tarvix::desktop::ui {
 
 enum class Language { Spanish, English };
 
 inline constexpr int kTextCount = 289;
 
-// One row of the data: the index and its two texts.
+// One row of the data: the entry and its two texts.
 struct TextEntry {
-  int index;
+  TextId id;
   std::string_view spanish;
   std::string_view english;
 };
@@ -32,7 +34,7 @@ class TextTable {
   constexpr explicit TextTable(Language language) : language_(language) {}
   Language language() const { return language_; }
   // The entry; an index outside 0 to 288 gives the empty text rather than undefined behaviour.
-  std::string_view operator[](int index) const;
+  std::string_view operator[](TextId id) const;
   static constexpr std::size_t size() { return kTextCount; }
 
  private:
@@ -40,7 +42,7 @@ class TextTable {
 };
 
 TextTable text_table(Language language);
-std::string_view text(Language language, int index);
+std::string_view text(Language language, TextId id);
 
 // Fills placeholders ("{}", "{who}", "{org}", …) in one pass over the entry: every occurrence of
 // each placeholder is replaced, and what a value brings in (even "{who}") is never looked at

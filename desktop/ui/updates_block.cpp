@@ -9,17 +9,21 @@ UpdateCard update_card(const UpdateNews& news, TextTable t) {
       [&](const auto& n) -> UpdateCard {
         using N = std::decay_t<decltype(n)>;
         if constexpr (std::is_same_v<N, update_news::Checking>) {
-          return {std::string(t[97]), {}};
+          return {std::string(t[txt::kChecking]), {}};
         } else if constexpr (std::is_same_v<N, update_news::UpToDate>) {
-          std::string_view channel = n.channel == "pruebas" ? t[105] : t[106];
-          return {std::string(t[98]),
-                  fill_placeholders(t[99], {{"{v}", n.version}, {"{c}", channel}})};
+          std::string_view channel = n.channel == "pruebas" ? t[txt::kTest] : t[txt::kStable];
+          return {
+              std::string(t[txt::kHaveLatestVersion]),
+              fill_placeholders(t[txt::kTarvixChannel], {{"{v}", n.version}, {"{c}", channel}})};
         } else if constexpr (std::is_same_v<N, update_news::Downloading>) {
-          return {fill_placeholders(t[100], "{v}", n.version), std::string(t[101])};
+          return {fill_placeholders(t[txt::kThereNewVersion], "{v}", n.version),
+                  std::string(t[txt::kBeingDownloadedChecked])};
         } else if constexpr (std::is_same_v<N, update_news::Ready>) {
-          return {fill_placeholders(t[100], "{v}", n.version), std::string(t[102])};
+          return {fill_placeholders(t[txt::kThereNewVersion], "{v}", n.version),
+                  std::string(t[txt::kDownloadedCheckedGoes])};
         } else {
-          return {std::string(t[103]), fill_placeholders(t[104], "{why}", n.why)};
+          return {std::string(t[txt::kCouldNotCheck]),
+                  fill_placeholders(t[txt::kChecksAgainItself], "{why}", n.why)};
         }
       },
       news);
@@ -46,8 +50,8 @@ void updates_block(gui::Ui& ui, std::optional<UpdateNews>& news, TextTable t,
                    const std::function<void()>& check_now) {
   const Palette& p = palette_for(ui.dark());
   bool checking = news && std::holds_alternative<update_news::Checking>(*news);
-  if (gui::menu_item(ui, styled_text(t[96], 13, Weight::Regular, p.text), false, !checking,
-                     menu_item_look(p))
+  if (gui::menu_item(ui, styled_text(t[txt::kCheckUpdates], 13, Weight::Regular, p.text), false,
+                     !checking, menu_item_look(p))
           .clicked) {
     check_now();
     news = update_news::Checking{};

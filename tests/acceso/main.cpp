@@ -68,7 +68,7 @@ class SignInAlone : public gui::App {
     SignInAction action = SignInAction::None;
     bool setup = form_.step == SignInStep::AuthenticatorSetup;
     context.show_viewport(
-        sign_in_viewport_id(), sign_in_viewport(t[48], icon_, setup),
+        sign_in_viewport_id(), sign_in_viewport(t[txt::kSignIn], icon_, setup),
         [&](gui::Ui& ui) { action = sign_in_viewport_content(ui, form_, brand_, t); });
     switch (action) {
       case SignInAction::SubmitCredentials:

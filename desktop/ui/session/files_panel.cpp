@@ -139,10 +139,11 @@ void side_column(gui::Ui& col, const Side& side, std::string_view title, const S
            [&](gui::Ui& nav) {
              nav.set_spacing_x(6);
              bool has_parent = listing && listing->parent;
-             if (folder_up_button(nav, has_parent, texts[229]).clicked && has_parent)
+             if (folder_up_button(nav, has_parent, texts[txt::kUpFolderAbove]).clicked &&
+                 has_parent)
                browse(side, *listing->parent, viewer);
-             std::string path =
-                 listing && !listing->path.empty() ? listing->path : std::string(texts[228]);
+             std::string path = listing && !listing->path.empty() ? listing->path
+                                                                  : std::string(texts[txt::kStart]);
              nav.label(styled_text_owned(std::move(path), 12, Weight::Regular, c[pal::kWeak]));
              if (side.pending) nav.spinner(14, c[pal::kAccent]);
            });
@@ -163,7 +164,7 @@ void side_column(gui::Ui& col, const Side& side, std::string_view title, const S
                                       c[pal::kDanger]),
                     true);
       } else if (listing->entries.empty() && !listing->more) {
-        inner.label(styled_text(texts[230], 13, Weight::Regular, c[pal::kWeak]));
+        inner.label(styled_text(texts[txt::kEmptyFolder], 13, Weight::Regular, c[pal::kWeak]));
       } else {
         inner.scroll_area(gui::id_of_name(side.remote ? "carpeta-remota" : "carpeta"), 0,
                           [&](gui::Ui& rows) {
@@ -172,10 +173,10 @@ void side_column(gui::Ui& col, const Side& side, std::string_view title, const S
                             if (listing->more) {
                               gui::Rect extra = rows.allocate({rows.available_size().x, 28});
                               gui::AccessEntry more;
-                              more.label = std::string(texts[231]);
+                              more.label = std::string(texts[txt::kThereMoreThan]);
                               more.rect = rows.painter().text(
                                   {extra.min.x + 10, extra.center().y},
-                                  {gui::Align::Min, gui::Align::Center}, texts[231],
+                                  {gui::Align::Min, gui::Align::Center}, texts[txt::kThereMoreThan],
                                   font_id(12, Weight::Regular), c[pal::kWeak]);
                               rows.access(std::move(more));
                             }
@@ -186,7 +187,7 @@ void side_column(gui::Ui& col, const Side& side, std::string_view title, const S
   col.add_space(8);
   ButtonSetup setup;
   setup.icon = side.remote ? Icon(ICON_ARROW_LEFT) : Icon(ICON_ARROW_RIGHT);
-  setup.text = std::string(texts[side.remote ? 233 : 232]);
+  setup.text = std::string(texts[side.remote ? txt::kBringThisComputer : txt::kSendComputer]);
   setup.height = 36;
   setup.width = col.available_size().x;
   setup.font_size = 13;
@@ -196,9 +197,9 @@ void side_column(gui::Ui& col, const Side& side, std::string_view title, const S
     act_on(side, chosen, viewer);
   }
   col.add_space(6);
-  std::string note = !side.remote ? std::string(texts[234])
-                     : received   ? fill_placeholders(texts[235], "{}", *received)
-                                  : std::string(texts[236]);
+  std::string note = !side.remote ? std::string(texts[txt::kSavedDownloadsTarvix])
+                     : received   ? fill_placeholders(texts[txt::kSaved], "{}", *received)
+                                  : std::string(texts[txt::kThisComputerDoes]);
   col.label(styled_text_owned(std::move(note), 11.5f, Weight::Regular, c[pal::kWeak]), true);
 }
 
@@ -207,7 +208,7 @@ void side_column(gui::Ui& col, const Side& side, std::string_view title, const S
 gui::ViewportSetup files_viewport(TextTable texts, std::string_view name,
                                  std::shared_ptr<const gui::Picture> icon) {
   gui::ViewportSetup setup;
-  setup.title = fmt::format("{} · {}", texts[219], name);
+  setup.title = fmt::format("{} · {}", texts[txt::kFiles], name);
   setup.app_id = "tarvix";
   setup.icon = std::move(icon);
   setup.inner_size = {920, 620};
@@ -258,7 +259,7 @@ bool files_panel(FilesPanel& panel, gui::Ui& area, gui::Context& context, TextTa
       side_column(cols[0],
                   Side{false, &panel.local_listing, panel.local_pending, &panel.local_selection,
                        panel.last_click},
-                  texts[227], c, texts, panel.received_folder, viewer);
+                  texts[txt::kFilesThisComputer], c, texts, panel.received_folder, viewer);
       side_column(cols[1],
                   Side{true, &panel.remote_listing, panel.remote_pending, &panel.remote_selection,
                        panel.last_click},

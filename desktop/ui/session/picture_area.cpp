@@ -37,17 +37,31 @@ float round_half_away(float v) {
 
 struct ReasonRow {
   std::string_view reason;
-  int text;
+  TextId text;
 };
 constexpr ReasonRow kEndedReasons[] = {
-    {"unknown_id", 271},      {"offline", 272},         {"cannot_host", 273},
-    {"rejected", 274},        {"timeout", 275},         {"busy", 276},
-    {"blocked", 277},         {"cut_by_customer", 278}, {"lost", 279},
-    {"failed", 280},          {"disabled", 281},        {"unenrolled", 282},
-    {"no_permission", 283},   {"device_closed", 284},   {"key_changed", 285},
-    {"bad_signature", 286},   {"no_path", 287},         {"self", 111},
-    {"update_required", 116}, {"rate_limited", 158},    {"no_server", 159},
-    {"unauthorized", 160},
+    {"unknown_id", txt::kNumberDoesNot},
+    {"offline", txt::kComputerNotConnectedNow},
+    {"cannot_host", txt::kComputerCannotControlled},
+    {"rejected", txt::kConnectionWasNot},
+    {"timeout", txt::kNobodyAnsweredComputer},
+    {"busy", txt::kComputerAlreadyHas},
+    {"blocked", txt::kNotAllowedConnect},
+    {"cut_by_customer", txt::kConnectionWasCut},
+    {"lost", txt::kConnectionWasLost},
+    {"failed", txt::kConnectionCouldNot},
+    {"disabled", txt::kAccountDisabled},
+    {"unenrolled", txt::kThisComputerNo},
+    {"no_permission", txt::kMayNoLonger},
+    {"device_closed", txt::kTarvixWasClosed},
+    {"key_changed", txt::kThisComputerDoesNot},
+    {"bad_signature", txt::kAnswerDoesNot},
+    {"no_path", txt::kNoWayComputer},
+    {"self", txt::kNumberThisVery},
+    {"update_required", txt::kThisVersionTarvix},
+    {"rate_limited", txt::kTooManyAttempts},
+    {"no_server", txt::kServerCannotReached},
+    {"unauthorized", txt::kSessionHasExpired},
 };
 
 void send_key(SessionWindow& s, std::uint16_t vk, bool down) {
@@ -155,28 +169,30 @@ bool closes_without_card(std::string_view reason) {
 
 std::string phase_text(const cv::ViewerPhase& phase, bool host_is_windows,
                        bool unlock_after_restart, TextTable texts, Instant now) {
-  if (is<cv::phase::Server>(phase)) return std::string(texts[177]);
+  if (is<cv::phase::Server>(phase)) return std::string(texts[txt::kSessionConnectingServer]);
   if (const auto* w = std::get_if<cv::phase::Waiting>(&phase)) {
-    if (w->waiting == proto::Waiting::Customer) return std::string(texts[179]);
-    if (w->waiting == proto::Waiting::Technicians) return std::string(texts[180]);
-    return std::string(texts[178]);
+    if (w->waiting == proto::Waiting::Customer) return std::string(texts[txt::kWaitingThemAccept]);
+    if (w->waiting == proto::Waiting::Technicians)
+      return std::string(texts[txt::kWaitingTechnicianSession]);
+    return std::string(texts[txt::kTellingComputer]);
   }
-  if (is<cv::phase::Searching>(phase)) return std::string(texts[181]);
-  if (is<cv::phase::Inside>(phase)) return std::string(texts[208]);
-  if (is<cv::phase::Reconnecting>(phase)) return std::string(texts[182]);
+  if (is<cv::phase::Searching>(phase)) return std::string(texts[txt::kAcceptedFindingBest]);
+  if (is<cv::phase::Inside>(phase)) return std::string(texts[txt::kWaitingPicture]);
+  if (is<cv::phase::Reconnecting>(phase)) return std::string(texts[txt::kConnectionLostConnecting]);
   if (const auto* r = std::get_if<cv::phase::HostRestarting>(&phase)) {
     auto secs = now > r->since
                     ? std::chrono::duration_cast<std::chrono::seconds>(now - r->since).count()
                     : 0;
-    std::string text = fmt::format("{}  {}:{:02}\n{}", texts[188], secs / 60, secs % 60,
-                                   texts[host_is_windows ? 189 : 191]);
-    if (unlock_after_restart) text += fmt::format("\n{}", texts[192]);
+    std::string text = fmt::format(
+        "{}  {}:{:02}\n{}", texts[txt::kRestartingComputer], secs / 60, secs % 60,
+        texts[host_is_windows ? txt::kTarvixConnectAgain : txt::kTarvixConnectAgainSoon]);
+    if (unlock_after_restart) text += fmt::format("\n{}", texts[txt::kThisMacHas]);
     return text;
   }
   const auto& ended = std::get<cv::phase::Ended>(phase);
   for (const ReasonRow& row : kEndedReasons)
     if (row.reason == ended.reason) return std::string(texts[row.text]);
-  return fmt::format("{} ({})", texts[288], ended.reason);
+  return fmt::format("{} ({})", texts[txt::kEndedCouldNotConnect], ended.reason);
 }
 
 namespace {
@@ -303,7 +319,8 @@ void remote_pointer(SessionWindow& s, gui::Ui& area, gui::Rect picture, float sc
     if (!by_you && host) {
       draw_pointer(painter, *s.pointer_texture, *host, k);
       bool named = s.view.pointer->by == proto::PointerBy::Other && !s.view.pointer->name.empty();
-      pointer_label(painter, *host, named ? s.view.pointer->name : std::string(texts[270]), c);
+      pointer_label(painter, *host,
+                    named ? s.view.pointer->name : std::string(texts[txt::kAtComputer]), c);
     }
     draw_pointer(painter, *s.pointer_texture, *hover, k);
     area.hide_pointer();
@@ -343,10 +360,10 @@ void phase_card(SessionWindow& s, gui::Ui& area, const SessionPalette& c, TextTa
         setup.width = 150;
         setup.font_size = 13;
         setup.weight = Weight::Semibold;
-        setup.text = std::string(texts[210]);
+        setup.text = std::string(texts[txt::kClose]);
         setup.kind = ButtonKind::Outline;
         if (icon_text_button(row, setup).clicked) leave = true;
-        setup.text = std::string(texts[211]);
+        setup.text = std::string(texts[txt::kTryAgain]);
         setup.kind = ButtonKind::Primary;
         if (icon_text_button(row, setup).clicked) retry = true;
       });
@@ -385,9 +402,10 @@ void session_input(SessionWindow& s, gui::Ui& area, bool inside, const SessionPa
     gui::Rect box = gui::Rect::from_center_size(picture.center(), {width, 56});
     area.painter().rect(box, 10, c[pal::kSurface], {1, c[pal::kLine]});
     gui::Rect text = area.painter().text(box.center(), {gui::Align::Center, gui::Align::Center},
-                                         texts[182], font_id(14, Weight::Medium), c[pal::kText]);
+                                         texts[txt::kConnectionLostConnecting],
+                                         font_id(14, Weight::Medium), c[pal::kText]);
     gui::AccessEntry e;
-    e.label = std::string(texts[182]);
+    e.label = std::string(texts[txt::kConnectionLostConnecting]);
     e.rect = text;
     area.access(std::move(e));
     release_held_keys_of_session(s);

@@ -32,8 +32,8 @@ std::string statistics_text(const std::optional<proto::HostStatus>& status, floa
                       std::max<std::uint32_t>(status->sent_height, 1));
     size = fmt::format("{}×{}", w, h);
   }
-  return fmt::format("{} · {:.0f} {} · {:.0f} kbit/s", size, std::round(fps), texts[264],
-                     std::round(kbps));
+  return fmt::format("{} · {:.0f} {} · {:.0f} kbit/s", size, std::round(fps),
+                     texts[txt::kPicturesPerSecond], std::round(kbps));
 }
 
 void monitor_menu(gui::Ui& ui, SessionWindow& s, const SessionPalette& c, TextTable texts) {
@@ -59,7 +59,7 @@ void monitor_menu(gui::Ui& ui, SessionWindow& s, const SessionPalette& c, TextTa
     with_tooltip_text(ui, r, fmt::format("{} · {}×{}", m.name, m.width, m.height));
     gui::AccessEntry e;
     e.role = gui::AccessRole::Button;
-    e.label = fmt::format("{} {}", texts[212], number);
+    e.label = fmt::format("{} {}", texts[txt::kMonitor], number);
     e.rect = cell;
     e.hovered = r.hovered;
     e.checked = shown;
@@ -75,20 +75,21 @@ void monitor_menu(gui::Ui& ui, SessionWindow& s, const SessionPalette& c, TextTa
 
 bool mac_keyboard_popup(gui::Ui& ui, SessionWindow& s, const SessionPalette& c, TextTable texts) {
   bool copy = s.ctrl_as_cmd;
-  ui.check_box(copy, styled_text(texts[216], 13, Weight::Regular, c[pal::kText]));
-  description(ui, texts[217], c);
+  ui.check_box(copy, styled_text(texts[txt::kCtrlArrivesCmd], 13, Weight::Regular, c[pal::kText]));
+  description(ui, texts[txt::kMacShortcutsUse], c);
   return copy != s.ctrl_as_cmd;
 }
 
 void clipboard_popup(gui::Ui& ui, SessionWindow& s, const SessionPalette& c, TextTable texts) {
-  ui.check_box(s.share_clipboard, styled_text(texts[224], 13, Weight::Regular, c[pal::kText]));
-  description(ui, texts[225], c);
+  ui.check_box(s.share_clipboard,
+               styled_text(texts[txt::kShareClipboard], 13, Weight::Regular, c[pal::kText]));
+  description(ui, texts[txt::kWhatCopyHere], c);
 }
 
 void quality_popup(gui::Ui& ui, SessionWindow& s, const SessionPalette& c, TextTable texts) {
-  gui::Response r =
-      ui.check_box(s.lossless_colour, styled_text(texts[260], 13, Weight::Regular, c[pal::kText]));
-  description(ui, texts[261], c);
+  gui::Response r = ui.check_box(s.lossless_colour, styled_text(texts[txt::kLosslessColour4], 13,
+                                                                Weight::Regular, c[pal::kText]));
+  description(ui, texts[txt::kColouredTextLooks], c);
   if (r.changed) {
     s.config.i444 = s.lossless_colour;
     cv::send_to_host(s.viewer,
@@ -98,18 +99,20 @@ void quality_popup(gui::Ui& ui, SessionWindow& s, const SessionPalette& c, TextT
   ui.label(styled_text_owned(statistics_text(s.view.host_status, s.view.fps, s.view.kbps, texts),
                              12, Weight::Regular, c[pal::kWeak]));
   if (s.view.delay_ms)
-    ui.label(
-        styled_text_owned(fmt::format("{}: {:.0f} ms", texts[265], std::round(*s.view.delay_ms)),
-                          12, Weight::Regular, c[pal::kWeak]));
+    ui.label(styled_text_owned(
+        fmt::format("{}: {:.0f} ms", texts[txt::kDelay], std::round(*s.view.delay_ms)), 12,
+        Weight::Regular, c[pal::kWeak]));
 }
 
 bool restart_popup(gui::Ui& ui, SessionWindow& s, const SessionPalette& c, TextTable texts) {
   const Palette& p = palette_for(ui.dark());
   ui.set_spacing_y(0);
-  ui.label(styled_text(texts[184], 15, Weight::Bold, c[pal::kText]));
+  ui.label(styled_text(texts[txt::kRestartComputerQuestion], 15, Weight::Bold, c[pal::kText]));
   ui.add_space(4);
   ui.label(
-      styled_text(texts[s.view.host_is_windows ? 185 : 190], 12.5f, Weight::Regular, c[pal::kWeak]),
+      styled_text(
+          texts[s.view.host_is_windows ? txt::kWindowsWarnWhoever : txt::kComputerRestartRight],
+          12.5f, Weight::Regular, c[pal::kWeak]),
       true);
   if (s.view.unlock_after_restart) {
     ui.add_space(6);
@@ -123,10 +126,10 @@ bool restart_popup(gui::Ui& ui, SessionWindow& s, const SessionPalette& c, TextT
     setup.height = 36;
     setup.font_size = 13;
     setup.weight = Weight::Semibold;
-    setup.text = std::string(texts[209]);
+    setup.text = std::string(texts[txt::kCancel]);
     setup.kind = ButtonKind::Outline;
     if (icon_text_button(row, setup).clicked) close = true;
-    setup.text = std::string(texts[186]);
+    setup.text = std::string(texts[txt::kRestart]);
     setup.kind = ButtonKind::Primary;
     if (icon_text_button(row, setup).clicked) {
       close = true;
@@ -144,7 +147,7 @@ void technicians_popup(gui::Ui& ui, SessionWindow& s, const SessionPalette& c, T
       row.set_spacing_x(10);
       gui::Rect avatar = row.allocate({28, 28});
       initials_avatar(row.painter(), avatar, person.name, p, person.you);
-      name_and_detail(row, SessionPerson{person.name, person.org, person.you}, texts[256], p);
+      name_and_detail(row, SessionPerson{person.name, person.org, person.you}, texts[txt::kYou], p);
     });
   }
 }

@@ -387,8 +387,8 @@ void join_request_panel(SessionWindow& s, gui::Ui& root, const SessionPalette& c
                  initials_avatar(row.painter(), avatar, request.name, p, true);
                  row.scope(gui::Layout::right_to_left(gui::Align::Center), [&](gui::Ui& card) {
                    JoinAnswer mine;
-                   join_request_card(card, s.texts[169], s.texts[170], s.texts[223], mine, request,
-                                     p);
+                   join_request_card(card, s.texts[txt::kReject], s.texts[txt::kAccept],
+                                     s.texts[txt::kWantsJoinSession], mine, request, p);
                    if (mine && !answer) answer = mine;
                  });
                });
@@ -491,10 +491,10 @@ void session_window_ui(SessionWindow& s, gui::Ui& root, gui::Context& context,
     // Files on their way over the window: the whole of it is where they can be dropped.
     root.painter().rect(window, 0, gui::Colour{0, 0, 0, 110});
     root.painter().rect(window.shrink(10), 12, gui::Colour::transparent(), {2, c[pal::kAccent]});
-    drop_notice(root, window, s.texts[220], c);
+    drop_notice(root, window, s.texts[txt::kDropSendComputer], c);
   } else if (s.folder_drop_until) {
     if (now < *s.folder_drop_until) {
-      drop_notice(root, window, s.texts[221], c);
+      drop_notice(root, window, s.texts[txt::kFoldersNotSent], c);
       context.request_repaint_after(
           std::chrono::ceil<std::chrono::milliseconds>(*s.folder_drop_until - now));
     } else {
@@ -507,7 +507,7 @@ void session_window_ui(SessionWindow& s, gui::Ui& root, gui::Context& context,
 
   if (s.record_on_entry && inside) {
     s.record_on_entry = false;
-    begin_session_recording(s, s.texts[201]);
+    begin_session_recording(s, s.texts[txt::kThisSystemDoes]);
   }
   if (s.sound_on_entry && s.view.host_sound) {
     s.sound_on_entry = false;

@@ -78,7 +78,7 @@ void recording_badge(gui::Ui& ui, SessionWindow& s, const SessionPalette& c, Tex
       now > s.view.recording_since
           ? std::chrono::duration_cast<std::chrono::seconds>(now - s.view.recording_since)
           : 0s;
-  std::string label = fmt::format("{} {}", texts[196], recording_time_text(elapsed));
+  std::string label = fmt::format("{} {}", texts[txt::kRecording], recording_time_text(elapsed));
   gui::Frame frame;
   frame.inner = {11, 11, 7, 7};
   frame.radius = 999;
@@ -97,12 +97,12 @@ void recording_badge(gui::Ui& ui, SessionWindow& s, const SessionPalette& c, Tex
   });
   r = ui.interact(r.rect, ui.next_id(), gui::Sense::Click);
   ui.set_pointing_hand(r);
-  std::string second = s.view.recording_waits ? std::string(texts[198])
+  std::string second = s.view.recording_waits ? std::string(texts[txt::kWaitingComputersPicture])
                                               : s.view.recording_file->string();
-  with_tooltip_text(ui, r, fmt::format("{}\n{}", texts[197], second));
+  with_tooltip_text(ui, r, fmt::format("{}\n{}", texts[txt::kStopRecording], second));
   gui::AccessEntry e;
   e.role = gui::AccessRole::Button;
-  e.label = std::string(texts[197]);
+  e.label = std::string(texts[txt::kStopRecording]);
   e.rect = r.rect;
   e.hovered = r.hovered;
   ui.access(std::move(e));
@@ -129,7 +129,9 @@ void sound_button(gui::Ui& ui, SessionWindow& s, const SessionPalette& c, TextTa
   if (r.has_focus)
     ui.painter().rect(square.expand(2), 10, gui::Colour::transparent(), {1.5f, c[pal::kAccent]},
                       gui::StrokeKind::Outside);
-  std::string_view tip = !enabled ? texts[204] : on ? texts[203] : texts[202];
+  std::string_view tip = !enabled ? texts[txt::kSoundNeedsTarvix]
+                         : on     ? texts[txt::kStopHearingComputers]
+                                  : texts[txt::kHearComputersSound];
   gui::AccessEntry e;
   e.role = gui::AccessRole::Button;
   e.label = std::string(tip);
@@ -158,10 +160,10 @@ std::string recording_time_text(std::chrono::seconds elapsed) {
 std::string path_line_text(std::string_view path_kind, std::optional<float> round_trip_ms,
                            TextTable texts) {
   std::string_view words;
-  if (path_kind == "directa_local") words = texts[266];
-  if (path_kind == "directa_internet") words = texts[267];
-  if (path_kind == "relay_udp") words = texts[268];
-  if (path_kind == "relay_tls") words = texts[269];
+  if (path_kind == "directa_local") words = texts[txt::kDirectLocalNetwork];
+  if (path_kind == "directa_internet") words = texts[txt::kDirect];
+  if (path_kind == "relay_udp") words = texts[txt::kThroughServer];
+  if (path_kind == "relay_tls") words = texts[txt::kThroughServerOver];
   if (!words.empty() && round_trip_ms)
     return fmt::format("{} · {:.0f} ms", words, std::round(*round_trip_ms));
   return std::string(words);
@@ -207,7 +209,7 @@ void session_toolbar(SessionWindow& s, gui::Ui& row, const SessionPalette& c, Te
     }
     if (s.view.host_is_mac) {
       gui::Id id = popup_id("teclado", s.number);
-      gui::Response r = toolbar_button(row, ICON_KEYBOARD, texts[215], true, compact);
+      gui::Response r = toolbar_button(row, ICON_KEYBOARD, texts[txt::kKeyboard], true, compact);
       if (r.clicked) row.toggle_popup(id);
       bool changed = false;
       row.popup_below(id, r.rect, 280,
@@ -217,47 +219,49 @@ void session_toolbar(SessionWindow& s, gui::Ui& row, const SessionPalette& c, Te
         s.ctrl_as_cmd = !s.ctrl_as_cmd;
       }
     } else {
-      gui::Response r =
-          toolbar_button(row, ICON_KEYBOARD, texts[213], s.view.host_installed, compact);
-      if (!s.view.host_installed) with_tooltip_text(row, r, texts[214]);
+      gui::Response r = toolbar_button(row, ICON_KEYBOARD, texts[txt::kCtrlAltDel],
+                                       s.view.host_installed, compact);
+      if (!s.view.host_installed) with_tooltip_text(row, r, texts[txt::kOnlyWhenTarvix]);
       if (r.clicked) cv::send_to_host(s.viewer, proto::to_host::Sas{});
     }
     row.set_spacing_x(6);
     {
       gui::Id id = popup_id("portapapeles", s.number);
-      gui::Response r = toolbar_button(row, ICON_CLIPBOARD, texts[218], true, compact);
+      gui::Response r = toolbar_button(row, ICON_CLIPBOARD, texts[txt::kClipboard], true, compact);
       if (r.clicked) row.toggle_popup(id);
       row.popup_below(id, r.rect, 280, [&](gui::Ui& ui) { clipboard_popup(ui, s, c, texts); });
     }
     {
-      gui::Response r = toolbar_button(row, ICON_FOLDER_UP, texts[219], s.view.host_files, compact);
-      if (!s.view.host_files) with_tooltip_text(row, r, texts[226]);
+      gui::Response r =
+          toolbar_button(row, ICON_FOLDER_UP, texts[txt::kFiles], s.view.host_files, compact);
+      if (!s.view.host_files) with_tooltip_text(row, r, texts[txt::kTarvixComputerOlder]);
       if (r.clicked) open_files_panel(s);
     }
     {
       gui::Id id = popup_id("calidad", s.number);
-      gui::Response r = toolbar_button(row, ICON_SLIDERS, texts[222], true, compact);
+      gui::Response r = toolbar_button(row, ICON_SLIDERS, texts[txt::kQuality], true, compact);
       if (r.clicked) row.toggle_popup(id);
       row.popup_below(id, r.rect, 280, [&](gui::Ui& ui) { quality_popup(ui, s, c, texts); });
     }
     divider(row, 24, c);
     if (s.view.recording_file) {
       recording_badge(row, s, c, texts, now);
-    } else if (toolbar_button(row, ICON_RECORD, texts[195], true, compact).clicked) {
-      begin_session_recording(s, texts[201]);
+    } else if (toolbar_button(row, ICON_RECORD, texts[txt::kRecord], true, compact).clicked) {
+      begin_session_recording(s, texts[txt::kThisSystemDoes]);
     }
     sound_button(row, s, c, texts);
     if (s.sound_notice && fresh(s.sound_notice->second, now)) {
-      gui::Response r =
-          badge(row, ICON_WARNING, c[pal::kDanger], texts[205], c[pal::kText], c[pal::kSubtle]);
-      with_tooltip_text(
-          row, r,
-          s.sound_notice->first == "no_output" ? std::string(texts[206]) : s.sound_notice->first);
+      gui::Response r = badge(row, ICON_WARNING, c[pal::kDanger], texts[txt::kNoSound],
+                              c[pal::kText], c[pal::kSubtle]);
+      with_tooltip_text(row, r,
+                        s.sound_notice->first == "no_output"
+                            ? std::string(texts[txt::kComputerHasNo])
+                            : s.sound_notice->first);
       context.request_repaint_after(1s);
     }
     if (s.view.host_installed) {
       gui::Id id = popup_id("reiniciar", s.number);
-      gui::Response r = icon_button(row, ICON_POWER, texts[183], 36, false);
+      gui::Response r = icon_button(row, ICON_POWER, texts[txt::kRestartComputer], 36, false);
       if (r.clicked) row.toggle_popup(id);
       row.popup_below(id, r.rect, 320, [&](gui::Ui& ui) {
         if (restart_popup(ui, s, c, texts)) row.close_popup(id);
@@ -265,29 +269,30 @@ void session_toolbar(SessionWindow& s, gui::Ui& row, const SessionPalette& c, Te
     }
     if (s.view.restarting_by)
       badge(row, ICON_POWER, c[pal::kAccentText],
-            fmt::format("{} {}", *s.view.restarting_by, texts[187]), c[pal::kAccentText],
-            c[pal::kAccentFill]);
+            fmt::format("{} {}", *s.view.restarting_by, texts[txt::kIsRestartingComputer]),
+            c[pal::kAccentText], c[pal::kAccentFill]);
     if (s.reply_notice && fresh(s.reply_notice->second, now)) {
-      gui::Response r =
-          badge(row, ICON_WARNING, c[pal::kDanger], texts[194], c[pal::kText], c[pal::kSubtle]);
+      gui::Response r = badge(row, ICON_WARNING, c[pal::kDanger], texts[txt::kComputerDidNot],
+                              c[pal::kText], c[pal::kSubtle]);
       with_tooltip_text(row, r,
-                        s.reply_notice->first == "not_installed" ? std::string(texts[214])
-                                                                 : s.reply_notice->first);
+                        s.reply_notice->first == "not_installed"
+                            ? std::string(texts[txt::kOnlyWhenTarvix])
+                            : s.reply_notice->first);
       context.request_repaint_after(1s);
     }
     if (s.recording_notice && fresh(s.recording_notice->second, now)) {
       if (const auto* saved =
               std::get_if<cv::recording_status::Saved>(&s.recording_notice->first)) {
-        gui::Response r = badge(row, ICON_CIRCLE_CHECK, c[pal::kAccentText], texts[199],
-                                c[pal::kText], c[pal::kSubtle]);
+        gui::Response r = badge(row, ICON_CIRCLE_CHECK, c[pal::kAccentText],
+                                texts[txt::kRecordingSaved], c[pal::kText], c[pal::kSubtle]);
         r = row.interact(r.rect, row.next_id(), gui::Sense::Click);
         row.set_pointing_hand(r);
         with_tooltip_text(row, r, saved->path.string());
         if (r.clicked) open_folder_in_explorer(saved->path.parent_path());
       } else {
         const auto& failed = std::get<cv::recording_status::Failed>(s.recording_notice->first);
-        gui::Response r =
-            badge(row, ICON_WARNING, c[pal::kDanger], texts[200], c[pal::kText], c[pal::kSubtle]);
+        gui::Response r = badge(row, ICON_WARNING, c[pal::kDanger], texts[txt::kRecordingStopped],
+                                c[pal::kText], c[pal::kSubtle]);
         r = row.interact(r.rect, row.next_id(), gui::Sense::Click);
         with_tooltip_text(row, r, failed.text);
       }
@@ -295,9 +300,9 @@ void session_toolbar(SessionWindow& s, gui::Ui& row, const SessionPalette& c, Te
     }
     if (s.view.host_status && s.view.host_status->sent_width != 0 &&
         s.view.host_status->sent_width < s.view.host_status->width) {
-      gui::Response r = badge(row, ICON_WARNING, c[pal::kAccentText], texts[262],
+      gui::Response r = badge(row, ICON_WARNING, c[pal::kAccentText], texts[txt::kSmallerPicture],
                               c[pal::kAccentText], c[pal::kAccentFill]);
-      with_tooltip_text(row, r, texts[263]);
+      with_tooltip_text(row, r, texts[txt::kNetworkCannotCarry]);
     }
     used_end = row.min_rect().max.x;
   }
@@ -306,13 +311,15 @@ void session_toolbar(SessionWindow& s, gui::Ui& row, const SessionPalette& c, Te
   row.scope(gui::Layout::right_to_left(gui::Align::Center), [&](gui::Ui& right) {
     right.set_spacing_x(6);
     ButtonSetup setup;
-    setup.text = std::string(texts[ended ? 210 : 259]);
+    setup.text = std::string(texts[ended ? txt::kClose : txt::kDisconnect]);
     setup.height = 36;
     setup.font_size = 13;
     setup.kind = ButtonKind::Danger;
     setup.weight = Weight::Semibold;
     if (icon_text_button(right, setup).clicked) disconnect = true;
-    if (icon_button(right, ICON_FULL_SCREEN, texts[s.full_screen ? 258 : 257], 36, false).clicked) {
+    if (icon_button(right, ICON_FULL_SCREEN,
+                    texts[s.full_screen ? txt::kLeaveFullScreen : txt::kFullScreen], 36, false)
+            .clicked) {
       s.full_screen = !s.full_screen;
       context.send_command(session_viewport_of(s.number),
                            gui::ViewportCommand::fullscreen(s.full_screen));
@@ -331,9 +338,9 @@ void session_toolbar(SessionWindow& s, gui::Ui& row, const SessionPalette& c, Te
 void technicians_badge(gui::Ui& ui, SessionWindow& s, const SessionPalette& c, TextTable texts) {
   const Palette& p = palette_for(ui.dark());
   const auto& people = s.view.participants;
-  std::string text = people.size() == 1
-                         ? std::string(texts[254])
-                         : fill_placeholders(texts[255], "{}", std::to_string(people.size()));
+  std::string text = people.size() == 1 ? std::string(texts[txt::kOneTechnician])
+                                        : fill_placeholders(texts[txt::kNTechnicians], "{}",
+                                                            std::to_string(people.size()));
   std::size_t k = std::min<std::size_t>(people.size(), 3);
   float extra = 16.0f * static_cast<float>(k - 1);
   gui::FontSelection font = font_id(13, Weight::Regular);

@@ -30,7 +30,7 @@ std::string format_transfer_size(std::uint64_t bytes, TextTable texts) {
     }
   }
   std::string text = v < 10 ? fmt::format("{:.1f} {}", v, unit) : fmt::format("{:.0f} {}", v, unit);
-  std::string_view separator = texts[245];
+  std::string_view separator = texts[txt::kDecimalSeparator];
   if (separator.size() == 1)
     for (char& ch : text)
       if (ch == '.') ch = separator[0];
@@ -45,7 +45,7 @@ std::pair<std::string, int> transfer_status_text(const files::TransferEntry& t, 
                                                  Instant now) {
   switch (t.state.status) {
     case files::TransferStatus::Waiting:
-      return {std::string(texts[241]), pal::kWeak};
+      return {std::string(texts[txt::kWaiting]), pal::kWeak};
     case files::TransferStatus::Running: {
       std::string speed;
       if (t.started && now - *t.started > 500ms) {
@@ -53,17 +53,17 @@ std::pair<std::string, int> transfer_status_text(const files::TransferEntry& t, 
         auto per_second = static_cast<std::uint64_t>(static_cast<double>(t.done) / secs);
         speed = fmt::format(" · {}/s", format_transfer_size(per_second, texts));
       }
-      return {fmt::format("{} {} {}{}", format_transfer_size(t.done, texts), texts[244],
+      return {fmt::format("{} {} {}{}", format_transfer_size(t.done, texts), texts[txt::kOf],
                           format_transfer_size(t.size, texts), speed),
               pal::kWeak};
     }
     case files::TransferStatus::Done:
-      return {fmt::format("{} · {}", texts[242], format_transfer_size(t.size, texts)),
+      return {fmt::format("{} · {}", texts[txt::kDone], format_transfer_size(t.size, texts)),
               pal::kAccentText};
     case files::TransferStatus::Failed:
       return {file_error_text(texts, t.state.failure), pal::kDanger};
     case files::TransferStatus::Cancelled:
-      return {std::string(texts[243]), pal::kWeak};
+      return {std::string(texts[txt::kCancelled]), pal::kWeak};
   }
   return {};
 }
@@ -108,7 +108,7 @@ void transfer_row(gui::Ui& list, const files::TransferEntry& t, const SessionPal
   if (unfinished) {
     gui::Rect cell = gui::Rect::from_center_size({R - 15, row.center().y}, {26, 26});
     gui::Ui button = list.child(cell, gui::Layout::left_to_right());
-    if (icon_button(button, ICON_CLOSE, texts[209], 26, false).clicked)
+    if (icon_button(button, ICON_CLOSE, texts[txt::kCancel], 26, false).clicked)
       cv::send_file_command(viewer, cv::file_command::Cancel{t.id});
   }
 }
@@ -123,7 +123,7 @@ void transfers_area(gui::Ui& ui, const std::vector<files::TransferEntry>& transf
   for (const auto& t : transfers) (t.state.final() ? any_finished : any_unfinished) = true;
   list_row(ui, {ui.available_size().x, 30}, gui::Layout::left_to_right(gui::Align::Center),
            [&](gui::Ui& header) {
-             header.label(styled_text(texts[237], 13, Weight::Semibold, c[pal::kText]));
+             header.label(styled_text(texts[txt::kTransfers], 13, Weight::Semibold, c[pal::kText]));
              header.scope(gui::Layout::right_to_left(gui::Align::Center), [&](gui::Ui& right) {
                right.set_spacing_x(6);
                ButtonSetup setup;
@@ -132,7 +132,7 @@ void transfers_area(gui::Ui& ui, const std::vector<files::TransferEntry>& transf
                setup.kind = ButtonKind::Outline;
                setup.weight = Weight::Medium;
                if (received_folder) {
-                 setup.text = std::string(texts[239]);
+                 setup.text = std::string(texts[txt::kOpenFolder]);
                  gui::Response r = icon_text_button(right, setup);
                  with_tooltip_text(right, r, *received_folder);
                  if (r.clicked) {
@@ -142,7 +142,7 @@ void transfers_area(gui::Ui& ui, const std::vector<files::TransferEntry>& transf
                  }
                }
                if (any_finished) {
-                 setup.text = std::string(texts[240]);
+                 setup.text = std::string(texts[txt::kClearFinished]);
                  if (icon_text_button(right, setup).clicked)
                    cv::send_file_command(viewer, cv::file_command::ClearFinished{});
                }
@@ -152,7 +152,7 @@ void transfers_area(gui::Ui& ui, const std::vector<files::TransferEntry>& transf
   if (transfers.empty()) {
     ui.add_space(30);
     ui.scope(gui::Layout::top_down(gui::Align::Center), [&](gui::Ui& centre) {
-      centre.label(styled_text(texts[238], 13, Weight::Regular, c[pal::kWeak]));
+      centre.label(styled_text(texts[txt::kMarkFileOne], 13, Weight::Regular, c[pal::kWeak]));
     });
     return;
   }

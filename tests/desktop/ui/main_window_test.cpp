@@ -471,8 +471,9 @@ TEST(MainWindowHelpers, TimesAddressesAndSizes) {
 
 TEST(MainWindowHelpers, ANameWithBracesIsShownAsItIs) {
   TextTable es(Language::Spanish);
-  EXPECT_EQ(fill_placeholders(es[175], "{}", "Ana {} {who}"), "Expulsar a Ana {} {who}");
-  EXPECT_EQ(fill_placeholders(es[171], "{}", "{}"), "Quedan {} s para contestar");
+  EXPECT_EQ(fill_placeholders(es[txt::kThrowOut], "{}", "Ana {} {who}"), "Expulsar a Ana {} {who}");
+  EXPECT_EQ(fill_placeholders(es[txt::kSecondsLeftAnswer], "{}", "{}"),
+            "Quedan {} s para contestar");
 }
 
 TEST(MainWindowHelpers, TheTooltipKeepsItsFirst127Utf16Units) {

@@ -20,7 +20,7 @@ std::string digest_of(TextTable table) {
   std::string all;
   for (int i = 0; i < kTextCount; ++i) {
     if (i > 0) all += '\n';
-    all += table[i];
+    all += table[TextId{i}];
   }
   std::string hex;
   for (auto b : proto::sha256(proto::bytes_of(all))) hex += fmt::format("{:02x}", b);
@@ -32,16 +32,16 @@ TEST(TextTables, EveryEntryIsWhereItsIndexSaysAndReadsAsUtf8) {
   EXPECT_EQ(TextTable::size(), 289u);
   for (int i = 0; i < kTextCount; ++i) {
     const auto& row = kTextEntries[static_cast<std::size_t>(i)];
-    EXPECT_EQ(row.index, i);
+    EXPECT_EQ(static_cast<int>(row.id), i);
     for (TextTable t : {es, en}) {
-      std::string_view s = t[i];
+      std::string_view s = t[TextId{i}];
       EXPECT_FALSE(s.empty()) << i;
       EXPECT_TRUE(proto::is_valid_utf8(s)) << i;
       // An ellipsis is the one character, never three full stops.
       EXPECT_EQ(s.find("..."), std::string_view::npos) << i;
     }
-    EXPECT_EQ(text(Language::Spanish, i), row.spanish);
-    EXPECT_EQ(text(Language::English, i), row.english);
+    EXPECT_EQ(text(Language::Spanish, TextId{i}), row.spanish);
+    EXPECT_EQ(text(Language::English, TextId{i}), row.english);
   }
 }
 
@@ -53,60 +53,63 @@ TEST(TextTables, BothTablesAreByteExact) {
 
 TEST(TextTables, EntriesThatOtherScreensName) {
   struct Case {
-    int index;
+    TextId id;
     std::string_view spanish, english;
   };
   const std::vector<Case> cases = {
-      {10, "Conectando con el servidor…", "Connecting to the server…"},
-      {40, "y", "and"},
-      {54, "Abrir Tarvix", "Open Tarvix"},
-      {55, "Salir", "Quit"},
-      {110, "Ese número no vale: tiene que tener 9 cifras.",
+      {txt::kConnectingServer, "Conectando con el servidor…", "Connecting to the server…"},
+      {txt::kAnd, "y", "and"},
+      {txt::kOpenTarvix, "Abrir Tarvix", "Open Tarvix"},
+      {txt::kQuit, "Salir", "Quit"},
+      {txt::kNumberNotValid, "Ese número no vale: tiene que tener 9 cifras.",
        "That number is not valid: it must have 9 digits."},
-      {112, "El enlace con el que se ha abierto Tarvix no se entiende.",
+      {txt::kLinkTarvixWas, "El enlace con el que se ha abierto Tarvix no se entiende.",
        "The link Tarvix was opened with cannot be understood."},
-      {119, "hoy", "today"},
-      {120, "ayer", "yesterday"},
-      {121, "lunes", "Monday"},
-      {127, "domingo", "Sunday"},
-      {128, "ene", "Jan"},
-      {139, "dic", "Dec"},
-      {161, "No se ha podido", "It could not be done"},
-      {162, "Tarvix no ha podido abrir su ventana en este equipo.",
+      {txt::kToday, "hoy", "today"},
+      {txt::kYesterday, "ayer", "yesterday"},
+      {txt::kMonday, "lunes", "Monday"},
+      {txt::kSunday, "domingo", "Sunday"},
+      {txt::kJan, "ene", "Jan"},
+      {txt::kDec, "dic", "Dec"},
+      {txt::kCouldNotBeDone, "No se ha podido", "It could not be done"},
+      {txt::kTarvixCouldNot, "Tarvix no ha podido abrir su ventana en este equipo.",
        "Tarvix could not open its window on this computer."},
-      {163,
+      {txt::kFindsNoGraphics,
        "No encuentra una tarjeta gráfica ni un controlador de vídeo con el que dibujar. Pasa en "
        "servidores virtuales sin tarjeta gráfica.",
        "It finds no graphics card or video driver to draw with. This happens on virtual servers "
        "with no graphics card."},
-      {174, "desde", "since"},
-      {210, "Cerrar", "Close"},
-      {211, "Volver a intentar", "Try again"},
-      {229, "Subir a la carpeta de arriba", "Up to the folder above"},
-      {234, "Se guarda en Descargas\\Tarvix del equipo.",
+      {txt::kSince, "desde", "since"},
+      {txt::kClose, "Cerrar", "Close"},
+      {txt::kTryAgain, "Volver a intentar", "Try again"},
+      {txt::kUpFolderAbove, "Subir a la carpeta de arriba", "Up to the folder above"},
+      {txt::kSavedDownloadsTarvix, "Se guarda en Descargas\\Tarvix del equipo.",
        "It is saved in Downloads\\Tarvix on the computer."},
-      {244, "de", "of"},
-      {245, ",", "."},
-      {256, "tú", "you"},
-      {270, "en el equipo", "at the computer"},
-      {288, "No se ha podido conectar", "Could not connect"},
+      {txt::kOf, "de", "of"},
+      {txt::kDecimalSeparator, ",", "."},
+      {txt::kYou, "tú", "you"},
+      {txt::kAtComputer, "en el equipo", "at the computer"},
+      {txt::kEndedCouldNotConnect, "No se ha podido conectar", "Could not connect"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(es[c.index], c.spanish) << c.index;
-    EXPECT_EQ(en[c.index], c.english) << c.index;
+    EXPECT_EQ(es[c.id], c.spanish) << static_cast<int>(c.id);
+    EXPECT_EQ(en[c.id], c.english) << static_cast<int>(c.id);
   }
   // Same words, separate entries.
-  for (auto [a, b] : {std::pair{10, 177}, {161, 253}, {53, 227}}) {
+  for (auto [a, b] : {std::pair{txt::kConnectingServer, txt::kSessionConnectingServer},
+                        {txt::kCouldNotBeDone, txt::kSessionCouldNotBeDone},
+                        {txt::kThisComputer, txt::kFilesThisComputer}}) {
     EXPECT_EQ(es[a], es[b]);
     EXPECT_EQ(en[a], en[b]);
   }
-  EXPECT_EQ(es[234].find("\\\\"), std::string_view::npos);  // one backslash, not two
+  EXPECT_EQ(es[txt::kSavedDownloadsTarvix].find("\\\\"),
+            std::string_view::npos);  // one backslash, not two
 }
 
 TEST(TextTables, AnIndexOutsideTheTableGivesNothing) {
-  EXPECT_EQ(es[-1], "");
-  EXPECT_EQ(en[289], "");
-  EXPECT_EQ(text(Language::English, 100000), "");
+  EXPECT_EQ(es[TextId{-1}], "");
+  EXPECT_EQ(en[TextId{289}], "");
+  EXPECT_EQ(text(Language::English, TextId{100000}), "");
 }
 
 TEST(TextTables, PlaceholdersAreFilledInOnePass) {
@@ -116,25 +119,29 @@ TEST(TextTables, PlaceholdersAreFilledInOnePass) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {std::string(es[38]), {{"{who}", "Ana"}}, "Ana está dentro"},
-      {std::string(en[30]), {{"{}", "12"}}, "12 computers"},
+      {std::string(es[txt::kOneIsInside]), {{"{who}", "Ana"}}, "Ana está dentro"},
+      {std::string(en[txt::kNComputers]), {{"{}", "12"}}, "12 computers"},
       // Every occurrence.
       {"{} y {}", {{"{}", "x"}}, "x y x"},
       // A value that holds a placeholder is inserted as it is.
-      {std::string(es[38]), {{"{who}", "{who}"}}, "{who} está dentro"},
-      {std::string(es[223]), {{"{}", "{} y {}"}}, "{} y {} quiere unirse a la sesión"},
+      {std::string(es[txt::kOneIsInside]), {{"{who}", "{who}"}}, "{who} está dentro"},
+      {std::string(es[txt::kWantsJoinSession]),
+       {{"{}", "{} y {}"}},
+       "{} y {} quiere unirse a la sesión"},
       // Braces in a value reach nobody's format engine.
-      {std::string(es[235]), {{"{}", "C:\\{0}\\%s"}}, "Se guarda en C:\\{0}\\%s."},
+      {std::string(es[txt::kSaved]), {{"{}", "C:\\{0}\\%s"}}, "Se guarda en C:\\{0}\\%s."},
       // Two placeholders: what the first brings in is not filled by the second.
-      {std::string(es[75]),
+      {std::string(es[txt::kTechniciansWhoMay]),
        {{"{org}", "Soporte {group}"}, {"{group}", "Tiendas"}},
        "Entran sin aviso los técnicos de Soporte {group} que pueden atender el grupo "
        "«Tiendas»."},
-      {std::string(en[99]),
+      {std::string(en[txt::kTarvixChannel]),
        {{"{v}", "0.1.14"}, {"{c}", "stable"}},
        "Tarvix 0.1.14, stable channel."},
       // A text without the placeholder stays as it was.
-      {std::string(es[0]), {{"{}", "x"}}, std::string(es[0])},
+      {std::string(es[txt::kThisComputersNumber]),
+       {{"{}", "x"}},
+       std::string(es[txt::kThisComputersNumber])},
   };
   for (const auto& c : cases) {
     std::string got;
@@ -186,19 +193,19 @@ TEST(CodeTexts, ApiErrors) {
   };
   for (const auto& c : cases) EXPECT_EQ(api_error_text(es, c.code), c.spanish) << c.code;
   EXPECT_EQ(api_error_text(en, "bad_answer"), "It could not be done (bad_answer)");
-  EXPECT_EQ(api_error_text(en, "no_server"), en[159]);
+  EXPECT_EQ(api_error_text(en, "no_server"), en[txt::kServerCannotReached]);
 }
 
 TEST(CodeTexts, EnrolmentRefusals) {
   struct Case {
     std::string_view code;
-    int message, hint;
+    TextId message, hint;
   };
   const std::vector<Case> cases = {
-      {"expired_code", 78, 83},
-      {"used_code", 79, 83},
-      {"invalid_code", 80, 84},
-      {"rate_limited", 81, 84},
+      {"expired_code", txt::kCodeHasExpired, txt::kAskAnotherOne},
+      {"used_code", txt::kCodeHasBeen, txt::kAskAnotherOne},
+      {"invalid_code", txt::kThereNoSuch, txt::kTypeAgainSettings},
+      {"rate_limited", txt::kTooManyWrong, txt::kTypeAgainSettings},
   };
   for (const auto& c : cases)
     for (TextTable t : {es, en})
@@ -211,7 +218,7 @@ TEST(CodeTexts, EnrolmentRefusals) {
   // A code that holds the placeholder goes in once.
   EXPECT_EQ(enrolment_refusal_text(en, "x{code}y").message,
             "The server did not accept the code (x{code}y).");
-  EXPECT_EQ(enrolment_refusal_text(en, "Expired_code").hint, en[84]);
+  EXPECT_EQ(enrolment_refusal_text(en, "Expired_code").hint, en[txt::kTypeAgainSettings]);
 }
 
 TEST(CodeTexts, ComputerCounts) {
