@@ -2,6 +2,8 @@
 
 #define GL_GLEXT_PROTOTYPES 1
 #include <GL/glcorearb.h>
+#define GLFW_INCLUDE_NONE
+#include <GLFW/glfw3.h>
 
 #include <imgui.h>
 
@@ -9,7 +11,6 @@
 #include <cmath>
 #include <cstdio>
 #include <initializer_list>
-#include <mutex>
 #include <utility>
 
 #include "desktop/gui/painter.hpp"
@@ -81,11 +82,9 @@ GLuint compiled(GLenum kind, std::initializer_list<const char*> sources) {
   return shader;
 }
 
-// Made once each with the first drawing; the windows' contexts share them.
-Program& program(bool exact) {
-  static Program programs[2];
-  Program& p = programs[exact ? 1 : 0];
-  if (p.id || p.failed) return p;
+// Made with the picture's first drawing: the windows' contexts share it.
+void make_program(Program& p, bool exact) {
+  if (p.id || p.failed) return;
   GLuint vs = compiled(GL_VERTEX_SHADER, {kVertexShader});
   GLuint fs = compiled(GL_FRAGMENT_SHADER,
                        {"#version 150\n", exact ? "#define EXACT 1\n" : "", kFragmentShader});
@@ -100,7 +99,7 @@ Program& program(bool exact) {
   if (!ok) {
     glDeleteProgram(id);
     p.failed = true;
-    return p;
+    return;
   }
   GLint previous = 0;
   glGetIntegerv(GL_CURRENT_PROGRAM, &previous);
@@ -114,12 +113,7 @@ Program& program(bool exact) {
   p.size = glGetUniformLocation(id, "Size");
   p.chroma_shift = glGetUniformLocation(id, "ChromaShift");
   p.id = id;
-  return p;
 }
-
-// Textures whose picture went away while no context was current: deleted at the next drawing.
-std::mutex g_orphans_mutex;
-std::vector<GLuint> g_orphans;
 
 }  // namespace
 
@@ -134,10 +128,15 @@ struct PlanesTexture::State {
   Rect rect;
   Colour tint;
 
+  std::array<Program, 2> programs;  // filtered, exact
+
+  // Deleted with a context of the windows current (a session window closes in the middle of a
+  // frame); with none, the toolkit's contexts went first and took them along.
   ~State() {
-    if (!textures[0]) return;
-    std::lock_guard lock(g_orphans_mutex);
-    g_orphans.insert(g_orphans.end(), textures.begin(), textures.end());
+    if (!glfwGetCurrentContext()) return;
+    if (textures[0]) glDeleteTextures(3, textures.data());
+    for (const Program& p : programs)
+      if (p.id) glDeleteProgram(p.id);
   }
 
   void upload() {
@@ -176,12 +175,6 @@ struct PlanesTexture::State {
   // Runs in the middle of the window's drawing, with its context current.
   static void draw(const ImDrawList*, const ImDrawCmd* cmd) {
     auto* self = static_cast<State*>(cmd->UserCallbackData);
-    {
-      std::lock_guard lock(g_orphans_mutex);
-      if (!g_orphans.empty())
-        glDeleteTextures(static_cast<GLsizei>(g_orphans.size()), g_orphans.data());
-      g_orphans.clear();
-    }
     const ImDrawData* dd = ImGui::GetDrawData();
     if (!dd || self->width == 0 || self->height == 0) return;
     GLint previous_program = 0, previous_unit = 0, previous_texture = 0, viewport[4] = {};
@@ -206,7 +199,8 @@ struct PlanesTexture::State {
     const bool exact = std::abs(right - left - static_cast<float>(self->width)) < 0.01f &&
                        std::abs(bottom - top - static_cast<float>(self->height)) < 0.01f &&
                        left == std::round(left) && top == std::round(top);
-    Program& p = program(exact);
+    Program& p = self->programs[exact ? 1 : 0];
+    make_program(p, exact);
     if (p.id && x1 > x0 && y1 > y0) {
       glScissor(static_cast<GLint>(x0), static_cast<GLint>(fh - y1), static_cast<GLsizei>(x1 - x0),
                 static_cast<GLsizei>(y1 - y0));
