@@ -107,7 +107,7 @@ struct Delays {
   std::size_t scaled = 0;   // pictures sent smaller than the monitor
 };
 
-// The strip read back from the top left of an RGBA picture that may have been scaled down
+// The strip read back from the top left of a picture that may have been scaled down
 // from a monitor `monitor_width` wide: each cell is sampled in its middle at the picture's
 // scale (the cells are black or white, so any weighting of the channels will do).
 std::optional<std::uint32_t> strip_of(const viewer::ViewerPicture& picture,
@@ -123,6 +123,10 @@ std::optional<std::uint32_t> strip_of(const viewer::ViewerPicture& picture,
     unsigned sum = 0, n = 0;
     for (std::size_t y = y0; y < y1; ++y)
       for (std::size_t x = x0; x < x1; ++x, ++n) {
+        if (!picture.planes.empty()) {
+          sum += picture.planes[y * picture.width + x];  // the luma plane comes first
+          continue;
+        }
         const std::uint8_t* p = &picture.rgba[(y * picture.width + x) * 4];
         sum += (p[0] + 2u * p[1] + p[2]) / 4;
       }

@@ -1,21 +1,31 @@
-// The GUI thread's cost of a session window showing a 1080p30 picture (target: every decoded
-// picture shown, the GUI thread under half a core). A session window as the main window opens
-// it, on an Xvfb of its own, over an invented session inside a computer: a thread of its own
-// hands it a new 1920×1080 picture every 33 ms, as the decoder does, and asks for a repaint.
-// The figures are each frame's time (from the toolkit's measure of it) and the CPU the GUI
-// thread spent per frame, median and 95th percentile, the GUI thread's CPU over the wall time
-// in cores, and the pictures the window never took because the next one came first.
+// The whole cost of a session window showing a 1080p30 picture (target: every decoded picture
+// shown in at most 16 ms at the 95th percentile, and the process under the cores a plain video
+// player takes for the same frames on the same software OpenGL). A session window as the main
+// window opens it, on an Xvfb of its own, over an invented session inside a computer: a thread
+// of its own hands it a new 1920×1080 picture every 33 ms in planes, as the decoder does, and
+// asks for a repaint. The figures are each frame's time (from the toolkit's measure of it) and
+// the CPU the GUI thread spent per frame, median and 95th percentile; over the wall time in
+// cores, the whole process's CPU, the software rasteriser's threads' share of it, the GUI
+// thread's and the feeding thread's; and the pictures the window never took because the next
+// one came first.
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -47,18 +57,61 @@ double thread_cpu_seconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-// Two pictures that differ everywhere, so that every upload is a whole new picture.
-std::vector<std::vector<std::uint8_t>> invented_pictures() {
-  std::vector<std::vector<std::uint8_t>> out(2, std::vector<std::uint8_t>(kWidth * kHeight * 4));
-  for (std::size_t n = 0; n < out.size(); ++n)
-    for (std::uint32_t y = 0; y < kHeight; ++y)
-      for (std::uint32_t x = 0; x < kWidth; ++x) {
-        std::uint8_t* px = &out[n][(static_cast<std::size_t>(y) * kWidth + x) * 4];
-        px[0] = static_cast<std::uint8_t>(x * 255 / kWidth + n * 90);
-        px[1] = static_cast<std::uint8_t>(((y / 60 + n) % 2) ? 160 : 70);
-        px[2] = static_cast<std::uint8_t>(y * 255 / kHeight);
-        px[3] = 255;
+double process_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// The CPU of this process's threads whose name starts so (the software rasteriser's workers
+// are "llvmpipe-N"), from the kernel's per-thread counts.
+double threads_cpu_seconds(std::string_view prefix) {
+  double total = 0;
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::string comm;
+    std::getline(std::ifstream(task.path() / "comm"), comm);
+    if (!comm.starts_with(prefix)) continue;
+    std::ifstream in(task.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    double utime = 0, stime = 0;
+    for (int n = 3; fields >> field; ++n) {  // fields 14 and 15: user and system ticks
+      if (n == 14) utime = std::stod(field);
+      if (n == 15) {
+        stime = std::stod(field);
+        break;
       }
+    }
+    total += (utime + stime) / tick;
+  }
+  return total;
+}
+
+// Two pictures in planes (Y, then U and V at half size both ways) that differ everywhere, so
+// that every upload is a whole new picture.
+std::vector<std::vector<std::uint8_t>> invented_pictures() {
+  constexpr std::size_t luma = std::size_t{kWidth} * kHeight, chroma = luma / 4;
+  std::vector<std::vector<std::uint8_t>> out(2, std::vector<std::uint8_t>(luma + 2 * chroma));
+  for (std::size_t n = 0; n < out.size(); ++n) {
+    std::uint8_t* y = out[n].data();
+    std::uint8_t* u = y + luma;
+    std::uint8_t* v = u + chroma;
+    for (std::uint32_t r = 0; r < kHeight; ++r)
+      for (std::uint32_t x = 0; x < kWidth; ++x) {
+        y[std::size_t{r} * kWidth + x] =
+            static_cast<std::uint8_t>(16 + (x * 219 / kWidth + n * 90) % 220);
+        if (r % 2 == 0 && x % 2 == 0) {
+          std::size_t c = std::size_t{r / 2} * (kWidth / 2) + x / 2;
+          u[c] = static_cast<std::uint8_t>(((r / 60 + n) % 2) ? 160 : 90);
+          v[c] = static_cast<std::uint8_t>(16 + r * 224 / kHeight);
+        }
+      }
+  }
   return out;
 }
 
@@ -68,6 +121,7 @@ struct Decoder {
   std::optional<core::Receiver<cv::ViewerEvent>> events;
   std::atomic<std::uint64_t> handed{0};
   std::atomic<std::uint64_t> overtaken{0};  // replaced before the window took it
+  std::atomic<double> feeder_cpu{0};        // this thread's CPU so far
   std::jthread thread;
 
   cv::ViewerHandle launch(cv::Repaint repaint) {
@@ -97,12 +151,13 @@ struct Decoder {
           cv::ViewerPicture p;
           p.width = kWidth;
           p.height = kHeight;
-          p.rgba = std::move(s.picture_spare);
-          p.rgba.assign(pictures[n % 2].begin(), pictures[n % 2].end());
+          p.planes = std::move(s.picture_spare);
+          p.planes.assign(pictures[n % 2].begin(), pictures[n % 2].end());
           s.picture = std::move(p);
           ++s.picture_serial;
         }
         handed.fetch_add(1);
+        feeder_cpu.store(thread_cpu_seconds());
         repaint();
         next += kPicturePeriod;
         std::this_thread::sleep_until(next);
@@ -116,6 +171,9 @@ struct Figures {
   core::Samples frame_ms;
   core::Samples cpu_ms;
   double cpu_seconds = 0;
+  double process_seconds = 0;
+  double rasteriser_seconds = 0;
+  double feeder_seconds = 0;
   double wall_seconds = 0;
   std::uint64_t handed = 0;
   std::uint64_t overtaken = 0;
@@ -144,6 +202,9 @@ class Bench : public gui::App {
       measuring_ = true;
       measure_start_ = now;
       cpu_start_ = cpu;
+      process_start_ = process_cpu_seconds();
+      rasteriser_start_ = threads_cpu_seconds("llvmpipe");
+      feeder_start_ = decoder_.feeder_cpu.load();
       handed_start_ = decoder_.handed.load();
       overtaken_start_ = decoder_.overtaken.load();
     } else if (measuring_) {
@@ -154,6 +215,9 @@ class Bench : public gui::App {
       if (now - measure_start_ >= kMeasured && !done_) {
         done_ = true;
         figures_.cpu_seconds = cpu - cpu_start_;
+        figures_.process_seconds = process_cpu_seconds() - process_start_;
+        figures_.rasteriser_seconds = threads_cpu_seconds("llvmpipe") - rasteriser_start_;
+        figures_.feeder_seconds = decoder_.feeder_cpu.load() - feeder_start_;
         figures_.wall_seconds = std::chrono::duration<double>(now - measure_start_).count();
         figures_.handed = decoder_.handed.load() - handed_start_;
         figures_.overtaken = decoder_.overtaken.load() - overtaken_start_;
@@ -186,6 +250,9 @@ class Bench : public gui::App {
   bool measuring_ = false;
   bool done_ = false;
   double cpu_start_ = 0;
+  double process_start_ = 0;
+  double rasteriser_start_ = 0;
+  double feeder_start_ = 0;
   double last_cpu_ = 0;
   std::uint64_t handed_start_ = 0;
   std::uint64_t overtaken_start_ = 0;
@@ -219,8 +286,13 @@ void BM_SessionWindow1080p30(benchmark::State& state) {
     state.counters["frame_ms_p95"] = core::samples_percentile(figures.frame_ms, 95);
     state.counters["cpu_ms_p50"] = core::samples_percentile(figures.cpu_ms, 50);
     state.counters["cpu_ms_p95"] = core::samples_percentile(figures.cpu_ms, 95);
-    state.counters["gui_cores"] =
-        figures.wall_seconds > 0 ? figures.cpu_seconds / figures.wall_seconds : 0;
+    auto cores = [&](double seconds) {
+      return figures.wall_seconds > 0 ? seconds / figures.wall_seconds : 0;
+    };
+    state.counters["gui_cores"] = cores(figures.cpu_seconds);
+    state.counters["process_cores"] = cores(figures.process_seconds);
+    state.counters["llvmpipe_cores"] = cores(figures.rasteriser_seconds);
+    state.counters["feeder_cores"] = cores(figures.feeder_seconds);
     state.counters["pictures"] = static_cast<double>(figures.handed);
     state.counters["not_shown"] = static_cast<double>(figures.overtaken);
   }

@@ -193,7 +193,8 @@ void ViewerScriptSession::with_picture(const std::function<void(const PictureLoo
   std::lock_guard lock(handle_.state->mutex);
   const auto& picture = handle_.state->state.picture;
   if (!picture) return use(nullptr);
-  PictureLook look{picture->width, picture->height, picture->rgba};
+  const std::vector<std::uint8_t> rgba = core::viewer::picture_rgba(*picture);
+  PictureLook look{picture->width, picture->height, rgba};
   use(&look);
 }
 

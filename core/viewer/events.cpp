@@ -278,6 +278,24 @@ void after_loss(ViewerLeg& leg) {
   if (leg.recorder) slot_wait_for_key(*leg.recorder);
 }
 
+std::size_t chroma_side(std::size_t side, bool i444) {
+  return i444 ? side : side - side / 2;
+}
+
+// The decoder's planes, rows packed one after another, into storage kept between pictures.
+void pack_planes(const DecodedPicture& p, std::vector<std::uint8_t>& out) {
+  const std::size_t cw = chroma_side(p.width, p.i444), ch = chroma_side(p.height, p.i444);
+  out.resize(p.width * p.height + 2 * cw * ch);
+  std::uint8_t* o = out.data();
+  auto rows = [&o](std::span<const std::uint8_t> plane, std::size_t stride, std::size_t w,
+                   std::size_t h) {
+    for (std::size_t r = 0; r < h; ++r, o += w) std::copy_n(plane.data() + r * stride, w, o);
+  };
+  rows(p.y, p.y_stride, p.width, p.height);
+  rows(p.u, p.u_stride, cw, ch);
+  rows(p.v, p.v_stride, cw, ch);
+}
+
 void on_video(ViewerLeg& leg, const rtc::MediaFrame& f) {
   if (!f.contiguous) {
     ++leg.gaps;
@@ -304,8 +322,7 @@ void on_video(ViewerLeg& leg, const rtc::MediaFrame& f) {
   if (!*decoded) return;
   const DecodedPicture& p = **decoded;
   auto strip = read_timecode(p.y, p.y_stride, p.width, p.height);
-  yuv_to_rgba(p.y, p.y_stride, p.u, p.u_stride, p.v, p.v_stride, p.width, p.height, p.i444,
-              leg.spare_picture);
+  pack_planes(p, leg.spare_picture);
   const auto t2 = Clock::now();
   const auto ticks = static_cast<std::uint32_t>(f.media_time);
   mark_frame(ticks, FrameMark::arrived, f.arrival);
@@ -352,12 +369,14 @@ void on_video(ViewerLeg& leg, const rtc::MediaFrame& f) {
     if (!s.picture) {
       // The interface took the last one; its storage comes back when it was handed back.
       s.picture.emplace();
-      s.picture->rgba = std::move(s.picture_spare);
+      s.picture->planes = std::move(s.picture_spare);
       s.picture_spare.clear();
     }
-    std::swap(s.picture->rgba, leg.spare_picture);
+    std::swap(s.picture->planes, leg.spare_picture);
+    s.picture->rgba.clear();
     s.picture->width = width;
     s.picture->height = height;
+    s.picture->i444 = p.i444;
     ++s.picture_serial;
     if (waits_key && s.recording_file) s.recording_waits_key = *waits_key;
   }
@@ -473,6 +492,17 @@ std::optional<SessionEnd> handle_rtc_event(ViewerLeg& leg, rtc::Event event) {
         return std::nullopt;
       },
       std::move(event));
+}
+
+std::vector<std::uint8_t> picture_rgba(const ViewerPicture& picture) {
+  if (picture.planes.empty()) return picture.rgba;
+  const std::size_t w = picture.width, h = picture.height;
+  const std::size_t cw = chroma_side(w, picture.i444), ch = chroma_side(h, picture.i444);
+  std::span<const std::uint8_t> all(picture.planes);
+  std::vector<std::uint8_t> out;
+  yuv_to_rgba(all.subspan(0, w * h), w, all.subspan(w * h, cw * ch), cw,
+              all.subspan(w * h + cw * ch, cw * ch), cw, w, h, picture.i444, out);
+  return out;
 }
 
 }  // namespace tarvix::core::viewer

@@ -176,7 +176,15 @@ struct ViewerPicture {
   std::vector<std::uint8_t> rgba;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
+  // A decoded picture comes as its planes instead (Y, then U, then V, rows packed, the chroma
+  // halved both ways unless `i444`), so that the window converts it as it draws; `rgba` is
+  // then empty.
+  std::vector<std::uint8_t> planes;
+  bool i444 = false;
 };
+
+// The picture's pixels four bytes each (R, G, B, A), whichever way it came.
+std::vector<std::uint8_t> picture_rgba(const ViewerPicture& picture);
 
 struct ViewerPointer {
   std::string name;

@@ -1103,7 +1103,11 @@ void Runner::render(Viewport& vp) {
                    list->IdxBuffer.Size * static_cast<GLsizeiptr>(sizeof(ImDrawIdx)),
                    list->IdxBuffer.Data, GL_STREAM_DRAW);
       for (const ImDrawCmd& cmd : list->CmdBuffer) {
-        if (cmd.UserCallback) continue;
+        if (cmd.UserCallback) {
+          // A drawing of its own (a picture in planes): it puts back what it changes.
+          if (cmd.UserCallback != ImDrawCallback_ResetRenderState) cmd.UserCallback(list, &cmd);
+          continue;
+        }
         float x0 = (cmd.ClipRect.x - l) * scale.x, y0 = (cmd.ClipRect.y - t) * scale.y;
         float x1 = (cmd.ClipRect.z - l) * scale.x, y1 = (cmd.ClipRect.w - t) * scale.y;
         if (x1 <= x0 || y1 <= y0) continue;

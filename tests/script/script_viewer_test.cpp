@@ -101,7 +101,7 @@ TEST(ScriptViewer, LooksReadAndTakeFromTheState) {
     s.stats.fps = 30;
     s.remote_listing = proto::to_viewer::DirListing{3, "C:\\", std::nullopt, {}, true, ""};
     s.recording_status = viewer::recording_status::Failed{"sin disco"};
-    s.picture = viewer::ViewerPicture{std::vector<std::uint8_t>(8), 2, 1};
+    s.picture = viewer::ViewerPicture{std::vector<std::uint8_t>(8), 2, 1, {}, false};
   }
   EXPECT_EQ(session.phase().kind, ScriptPhase::Kind::Inside);
   EXPECT_EQ(session.host_key(), "k");

@@ -444,9 +444,10 @@ TEST(ViewerEvents, DesktopPicturesAreDecodedIntoTheStateWithTheirDelays) {
   ASSERT_TRUE(s.picture.has_value());
   EXPECT_EQ(s.picture->width, 800u);
   EXPECT_EQ(s.picture->height, 608u);
-  ASSERT_EQ(s.picture->rgba.size(), 800u * 608 * 4);
+  const std::vector<std::uint8_t> rgba = picture_rgba(*s.picture);
+  ASSERT_EQ(rgba.size(), 800u * 608 * 4);
   // The page is white where no text and no strip is drawn (bottom right corner).
-  const std::uint8_t* corner = &s.picture->rgba[(607 * 800 + 799) * 4];
+  const std::uint8_t* corner = &rgba[(607 * 800 + 799) * 4];
   EXPECT_GT(corner[0], 230);
   EXPECT_EQ(corner[3], 255);
   EXPECT_TRUE(f.leg.display_delays.values.empty());
@@ -459,7 +460,7 @@ TEST(ViewerEvents, DesktopPicturesAreDecodedIntoTheStateWithTheirDelays) {
   for (std::size_t i = 1; i < 6; ++i) {
     ASSERT_FALSE(feed(i));
     std::lock_guard lock(f.state->mutex);
-    buffers.insert(f.state->state.picture->rgba.data());
+    buffers.insert(f.state->state.picture->planes.data());
   }
   EXPECT_EQ(buffers.size(), 2u) << "two buffers take turns";
   EXPECT_EQ(f.leg.pictures, 6u);

@@ -379,19 +379,34 @@ void phase_card(SessionWindow& s, gui::Ui& area, const SessionPalette& c, TextTa
 
 }  // namespace
 
+bool picture_shown(const SessionWindow& s) {
+  bool reconnecting = is<cv::phase::Reconnecting>(s.view.phase);
+  return (s.picture_texture || s.picture_planes) &&
+         (is<cv::phase::Inside>(s.last_phase) || reconnecting);
+}
+
 void session_input(SessionWindow& s, gui::Ui& area, bool inside, const SessionPalette& c,
                    TextTable texts, bool& close_requested) {
   gui::Context& context = area.context();
   gui::Id vp = session_viewport_of(s.number);
-  bool reconnecting = is<cv::phase::Reconnecting>(s.view.phase);
-  if (!s.picture_texture || !(inside || reconnecting)) {
+  if (!picture_shown(s)) {
     phase_card(s, area, c, texts, close_requested);
     return;
   }
   float ppp = context.pixels_per_point();
-  gui::Rect picture = fit_picture(area.max_rect(), ppp, s.picture_width, s.picture_height);
-  area.painter().image(s.picture_texture, picture,
-                       inside ? gui::Colour::rgb(255, 255, 255) : gui::Colour::rgb(120, 120, 120));
+  gui::Rect region = area.max_rect();
+  gui::Rect picture = fit_picture(region, ppp, s.picture_width, s.picture_height);
+  // The background around the picture: the bands above, below, left and right of it.
+  for (gui::Rect band : {gui::Rect{region.min, {region.max.x, picture.min.y}},
+                         gui::Rect{{region.min.x, picture.max.y}, region.max},
+                         gui::Rect{{region.min.x, picture.min.y}, {picture.min.x, picture.max.y}},
+                         gui::Rect{{picture.max.x, picture.min.y}, {region.max.x, picture.max.y}}})
+    if (band.positive()) area.painter().rect(band, 0, c[pal::kBackground]);
+  gui::Colour tint = inside ? gui::Colour::rgb(255, 255, 255) : gui::Colour::rgb(120, 120, 120);
+  if (s.picture_planes)
+    s.picture_planes.draw(area.painter(), picture, tint);
+  else
+    area.painter().image(s.picture_texture, picture, tint);
   gui::AccessEntry image;
   image.role = gui::AccessRole::Image;
   image.label = "remoto";

@@ -38,6 +38,9 @@ void take_session_state(SessionWindow& session, gui::Context& context, Instant n
 
 // --- Picture area ----------------------------------------------------------------------------
 
+// Whether the central region shows the picture (else the card of the phase). The picture's
+// region paints its own background, around the picture only.
+bool picture_shown(const SessionWindow& session);
 void session_input(SessionWindow& session, gui::Ui& area, bool inside,
                    const SessionPalette& palette, TextTable texts, bool& close_requested);
 

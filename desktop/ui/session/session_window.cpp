@@ -178,6 +178,7 @@ void reconnect_session(SessionWindow& s, gui::Context& context) {
   s.viewer = launch_session_viewer(context, s.config, s.files_window_open, s.launcher);
   s.last_phase = cv::phase::Server{};
   s.picture_texture = {};
+  s.picture_planes = {};
   s.held_keys.clear();
 }
 
@@ -334,15 +335,25 @@ void take_session_state(SessionWindow& s, gui::Context& context, Instant now) {
       s.first_picture_seen = true;
       s.first_size = std::pair<std::uint64_t, std::uint64_t>{picture->width, picture->height};
     }
-    gui::Picture image{picture->width, picture->height, std::move(picture->rgba)};
-    if (s.picture_texture && s.picture_texture.size() != gui::Vec2{})
-      context.update_texture(s.picture_texture, image);
-    else
-      s.picture_texture = context.load_texture(fmt::format("remoto-{}", s.number), image,
-                                               gui::TextureFilter::Linear);
+    std::vector<std::uint8_t> spare;
+    if (!picture->planes.empty()) {
+      // Uploaded as it is drawn, and only then.
+      spare = s.picture_planes.set(picture->width, picture->height, picture->i444,
+                                   std::move(picture->planes));
+      s.picture_texture = {};
+    } else {
+      gui::Picture image{picture->width, picture->height, std::move(picture->rgba)};
+      if (s.picture_texture && s.picture_texture.size() != gui::Vec2{})
+        context.update_texture(s.picture_texture, image);
+      else
+        s.picture_texture = context.load_texture(fmt::format("remoto-{}", s.number), image,
+                                                 gui::TextureFilter::Linear);
+      s.picture_planes = {};
+      spare = std::move(image.rgba);
+    }
     // The pixels' storage goes back to the session for its next picture.
     std::lock_guard lock(s.viewer.state->mutex);
-    s.viewer.state->state.picture_spare = std::move(image.rgba);
+    s.viewer.state->state.picture_spare = std::move(spare);
   }
   if (shape) {
     gui::Picture image{shape->width, shape->height, shape->rgba};
@@ -469,9 +480,8 @@ void session_window_ui(SessionWindow& s, gui::Ui& root, gui::Context& context,
     setup.frame.fill = c[pal::kSurface];
     bool disconnect = false;
     gui::Rect r = root.panel(gui::id_of_name("mandos"), setup, [&](gui::Ui& ui) {
-      ui.scope(gui::Layout::left_to_right(gui::Align::Center), [&](gui::Ui& row) {
-        session_toolbar(s, row, c, s.texts, inside, disconnect);
-      });
+      ui.scope(gui::Layout::left_to_right(gui::Align::Center),
+               [&](gui::Ui& row) { session_toolbar(s, row, c, s.texts, inside, disconnect); });
     });
     root.painter().line({r.min.x, r.max.y - 0.5f}, {r.max.x, r.max.y - 0.5f}, {1, c[pal::kLine]});
     if (s.full_screen && hover && r.contains(*hover)) s.toolbar_until = now + 700ms;
@@ -481,10 +491,11 @@ void session_window_ui(SessionWindow& s, gui::Ui& root, gui::Context& context,
   if (inside && !s.view.join_requests.empty()) join_request_panel(s, root, c, p);
 
   gui::Frame central;
-  central.fill = c[pal::kBackground];
-  root.frame(central, true, [&](gui::Ui& area) {
-    session_input(s, area, inside, c, s.texts, close);
-  });
+  // Under the picture the background would be drawn for nothing, at a software rasteriser's
+  // full cost.
+  central.fill = picture_shown(s) ? gui::Colour::transparent() : c[pal::kBackground];
+  root.frame(central, true,
+             [&](gui::Ui& area) { session_input(s, area, inside, c, s.texts, close); });
 
   if (inside && s.view.host_files) take_dropped_files(s, context, now);
   if (inside && s.view.host_files && context.files_dragged_over(vp)) {

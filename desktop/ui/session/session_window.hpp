@@ -21,6 +21,7 @@
 
 #include "core/viewer/viewer.hpp"
 #include "desktop/gui/context.hpp"
+#include "desktop/gui/planes.hpp"
 #include "desktop/gui/ui.hpp"
 #include "desktop/ui/fonts.hpp"
 #include "desktop/ui/photo_request.hpp"
@@ -123,7 +124,9 @@ struct SessionWindow {
   std::shared_ptr<std::atomic<bool>> files_window_open = std::make_shared<std::atomic<bool>>(false);
   FilesPanel files_panel;
   SessionView view;
+  // The picture as it came: a decoded one as its planes, one given in colour pixels as those.
   gui::Texture picture_texture;
+  gui::PlanesTexture picture_planes;
   std::uint64_t picture_width = 0;
   std::uint64_t picture_height = 0;
   std::optional<PointerTexture> pointer_texture;
