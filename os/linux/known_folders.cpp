@@ -80,13 +80,8 @@ std::optional<fs::path> user_dir(const char* key, const char* fallback) {
                      fallback);
 }
 
-}  // namespace
-
-std::optional<fs::path> user_profile() {
-  if (auto p = env_folder("USERPROFILE")) return p;
-  if (auto p = env_folder("HOME")) return p;
-  // A system service has no HOME; its account's home still is its profile, so that what it
-  // keeps there does not follow whatever folder it was started in.
+// The home of the account this process runs as, from the password database.
+std::optional<fs::path> account_home() {
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
   passwd entry{};
@@ -97,10 +92,20 @@ std::optional<fs::path> user_profile() {
   return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<fs::path> user_profile() {
+  if (auto p = env_folder("USERPROFILE")) return p;
+  return env_folder("HOME");
+}
+
 fs::path local_app_data() {
   if (auto p = env_folder("LOCALAPPDATA")) return *p;
   if (auto p = xdg_folder("XDG_DATA_HOME")) return *p;
   if (auto home = user_profile()) return *home / ".local" / "share";
+  // A system service has no HOME; what it keeps (its sealing key among it) goes to its
+  // account's home, never to whatever folder it was started in.
+  if (auto home = account_home()) return *home / ".local" / "share";
   return fs::path(".");
 }
 

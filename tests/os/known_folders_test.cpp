@@ -48,7 +48,7 @@ TEST(KnownFolders, FromTheEnvironmentWithTheirFallbacks) {
        "/perfil/.local/share",
        fs::path("/perfil")},
       // Without HOME (a system service), the account's own home from the password database.
-      {{{"HOME", ""}}, account_home() / ".local" / "share", account_home()},
+      {{{"HOME", ""}}, account_home() / ".local" / "share", std::nullopt},
   };
   for (const auto& c : cases) {
     EnvScope env;
@@ -66,7 +66,7 @@ TEST(KnownFolders, FromTheEnvironmentWithTheirFallbacks) {
   EXPECT_EQ(program_data(), "/var/lib");
   EXPECT_EQ(program_files(), "/opt");
   EXPECT_EQ(temp_folder(), "/tmp");
-  EXPECT_EQ(downloads_folder(), account_home() / "Downloads");
+  EXPECT_EQ(downloads_folder(), std::nullopt);
   env.set("ProgramData", "/pd");
   env.set("ProgramFiles", "/pf");
   env.set("TEMP", "/t3");

@@ -1,6 +1,7 @@
 #include "core/log.hpp"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -270,7 +271,9 @@ TEST(DataFolder, FromLocalAppData) {
   EXPECT_EQ(data_folder(), std::filesystem::path("/xdg/Tarvix"));
   env.set("HOME", nullptr);
   env.set("XDG_DATA_HOME", nullptr);
-  EXPECT_EQ(data_folder(), std::filesystem::path("./Tarvix"));
+  const passwd* account = ::getpwuid(::geteuid());
+  ASSERT_NE(account, nullptr);
+  EXPECT_EQ(data_folder(), std::filesystem::path(account->pw_dir) / ".local/share/Tarvix");
 }
 
 TEST(WriteViaTmp, TmpNames) {
