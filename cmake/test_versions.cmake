@@ -10,7 +10,8 @@ set(tarvix_test_release_kid 77)
 function(tarvix_test_version version)
   set(name "tarvix_v${version}")
   add_executable(${name} ${CMAKE_SOURCE_DIR}/desktop/main.cpp
-                         ${CMAKE_SOURCE_DIR}/tests/versions/build_identity.cpp)
+                         ${CMAKE_SOURCE_DIR}/tests/versions/build_identity.cpp
+                         ${CMAKE_SOURCE_DIR}/tests/versions/fault_seam.cpp)
   target_compile_definitions(${name} PRIVATE
                              "TARVIX_TEST_VERSION=\"${version}\""
                              "TARVIX_TEST_RELEASE_KEY=\"${tarvix_test_release_key}\""
@@ -46,4 +47,10 @@ if(TARVIX_TESTS AND TARGET tarvix)
   # The installed version and the one it updates to.
   tarvix_test_version(0.1.14)
   tarvix_test_version(0.1.15)
+  # The program as shipped, but failing the install's steps that TARVIX_PRUEBA_FALLO names:
+  # the install's roll-back tests run it.
+  add_executable(tarvix_prueba ${CMAKE_SOURCE_DIR}/desktop/main.cpp
+                               ${CMAKE_SOURCE_DIR}/tests/versions/fault_seam.cpp)
+  target_link_libraries(tarvix_prueba PRIVATE tarvix_desktop)
+  set_target_properties(tarvix_prueba PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
 endif()
