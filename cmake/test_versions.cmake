@@ -16,6 +16,12 @@ function(tarvix_test_version version)
                              "TARVIX_TEST_VERSION=\"${version}\""
                              "TARVIX_TEST_RELEASE_KEY=\"${tarvix_test_release_key}\""
                              TARVIX_TEST_RELEASE_KID=${tarvix_test_release_kid})
+  tarvix_test_build(${name})
+endfunction()
+
+# What every test build of the program gets, as `tarvix` does: the licences text, then the
+# signature.
+function(tarvix_test_build name)
   target_link_libraries(${name} PRIVATE tarvix_desktop)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   # The licences text goes in before the signature, as into `tarvix` (an install writes it).
@@ -51,6 +57,5 @@ if(TARVIX_TESTS AND TARGET tarvix)
   # the install's roll-back tests run it.
   add_executable(tarvix_prueba ${CMAKE_SOURCE_DIR}/desktop/main.cpp
                                ${CMAKE_SOURCE_DIR}/tests/versions/fault_seam.cpp)
-  target_link_libraries(tarvix_prueba PRIVATE tarvix_desktop)
-  set_target_properties(tarvix_prueba PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  tarvix_test_build(tarvix_prueba)
 endif()

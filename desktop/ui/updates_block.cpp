@@ -1,6 +1,7 @@
 #include "desktop/ui/updates_block.hpp"
 
 #include "desktop/service/updates.hpp"
+#include "proto/exhaustive.hpp"
 
 namespace tarvix::desktop::ui {
 
@@ -18,8 +19,10 @@ UpdateCard update_card(const UpdateNews& news, TextTable t) {
           return {fill_placeholders(t[100], "{v}", n.version), std::string(t[101])};
         } else if constexpr (std::is_same_v<N, update_news::Ready>) {
           return {fill_placeholders(t[100], "{v}", n.version), std::string(t[102])};
-        } else {
+        } else if constexpr (std::is_same_v<N, update_news::Failed>) {
           return {std::string(t[103]), fill_placeholders(t[104], "{why}", n.why)};
+        } else {
+          static_assert(proto::always_false<N>);
         }
       },
       news);
