@@ -27,7 +27,8 @@ function(tarvix_tests)
     file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/tests ${d})
     string(REPLACE "/" "_" name "test_${rel}")
     file(GLOB srcs CONFIGURE_DEPENDS ${d}/*.cpp)
-    add_executable(${name} ${srcs})
+    # Every test executable may fail chosen install and update steps (the shipped program not).
+    add_executable(${name} ${srcs} ${CMAKE_SOURCE_DIR}/tests/versions/fault_seam.cpp)
     target_link_libraries(${name} PRIVATE tarvix_testlib tarvix_desktop GTest::gtest GTest::gmock GTest::gtest_main)
     # Tests find the build's programs beside their own executable (/proc/self/exe).
     set(props ENVIRONMENT "TARVIX_SOURCE_DIR=${CMAKE_SOURCE_DIR}")

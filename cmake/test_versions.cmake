@@ -10,11 +10,18 @@ set(tarvix_test_release_kid 77)
 function(tarvix_test_version version)
   set(name "tarvix_v${version}")
   add_executable(${name} ${CMAKE_SOURCE_DIR}/desktop/main.cpp
-                         ${CMAKE_SOURCE_DIR}/tests/versions/build_identity.cpp)
+                         ${CMAKE_SOURCE_DIR}/tests/versions/build_identity.cpp
+                         ${CMAKE_SOURCE_DIR}/tests/versions/fault_seam.cpp)
   target_compile_definitions(${name} PRIVATE
                              "TARVIX_TEST_VERSION=\"${version}\""
                              "TARVIX_TEST_RELEASE_KEY=\"${tarvix_test_release_key}\""
                              TARVIX_TEST_RELEASE_KID=${tarvix_test_release_kid})
+  tarvix_test_build(${name})
+endfunction()
+
+# What every test build of the program gets, as `tarvix` does: the licences text, then the
+# signature.
+function(tarvix_test_build name)
   target_link_libraries(${name} PRIVATE tarvix_desktop)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   # The licences text goes in before the signature, as into `tarvix` (an install writes it).
@@ -46,4 +53,9 @@ if(TARVIX_TESTS AND TARGET tarvix)
   # The installed version and the one it updates to.
   tarvix_test_version(0.1.14)
   tarvix_test_version(0.1.15)
+  # The program as shipped, but failing the install's steps that TARVIX_PRUEBA_FALLO names:
+  # the install's roll-back tests run it.
+  add_executable(tarvix_prueba ${CMAKE_SOURCE_DIR}/desktop/main.cpp
+                               ${CMAKE_SOURCE_DIR}/tests/versions/fault_seam.cpp)
+  tarvix_test_build(tarvix_prueba)
 endif()

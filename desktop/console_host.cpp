@@ -25,6 +25,7 @@
 #include "os/clock.hpp"
 #include "os/protect.hpp"
 #include "os/stop_signals.hpp"
+#include "proto/exhaustive.hpp"
 #include "proto/invitation.hpp"
 
 namespace tarvix::desktop {
@@ -104,6 +105,13 @@ void print_event(const HostEvent& event, const Options& o, const HostSender& inb
           core::log_line(inside_line(e.guests));
           if (o.kick_after_secs && kick_at == kNoKick && !e.guests.empty())
             kick_at = Clock::now() + std::chrono::seconds(*o.kick_after_secs);
+        } else if constexpr (std::is_same_v<E, host_event::Enrolment>) {
+          // The host has logged the enrolment's change already.
+        } else if constexpr (std::is_same_v<E, host_event::Update> ||
+                             std::is_same_v<E, host_event::Updates>) {
+          // A console host does not update itself.
+        } else {
+          static_assert(proto::always_false<E>);
         }
       },
       event);

@@ -12,6 +12,7 @@
 #include "desktop/script_text.hpp"
 #include "desktop/windows_helpers.hpp"
 #include "os/clock.hpp"
+#include "proto/exhaustive.hpp"
 #include "proto/invitation.hpp"
 #include "proto/text.hpp"
 
@@ -62,18 +63,23 @@ std::optional<std::string> phase_line(const ViewerPhase& phase, const std::strin
   return std::visit(
       [&](const auto& p) -> std::optional<std::string> {
         using P = std::decay_t<decltype(p)>;
-        if constexpr (std::is_same_v<P, phase::Server>) return "visor: hablando con el servidor";
-        if constexpr (std::is_same_v<P, phase::Waiting>)
+        if constexpr (std::is_same_v<P, phase::Server>)
+          return "visor: hablando con el servidor";
+        else if constexpr (std::is_same_v<P, phase::Waiting>)
           return fmt::format("visor: esperando ({}) al equipo «{}»",
                              proto::wire::debug_name(p.waiting), device_name);
-        if constexpr (std::is_same_v<P, phase::Searching>)
+        else if constexpr (std::is_same_v<P, phase::Searching>)
           return "visor: aceptado; buscando camino";
-        if constexpr (std::is_same_v<P, phase::Inside>) return "visor: dentro";
-        if constexpr (std::is_same_v<P, phase::Reconnecting>)
+        else if constexpr (std::is_same_v<P, phase::Inside>)
+          return "visor: dentro";
+        else if constexpr (std::is_same_v<P, phase::Reconnecting>)
           return "visor: conexión perdida; volviendo";
-        if constexpr (std::is_same_v<P, phase::HostRestarting>)
+        else if constexpr (std::is_same_v<P, phase::HostRestarting>)
           return "visor: el equipo se reinicia; esperando a que vuelva";
-        return std::nullopt;
+        else if constexpr (std::is_same_v<P, phase::Ended>)
+          return std::nullopt;  // the end prints its own reason
+        else
+          static_assert(proto::always_false<P>);
       },
       phase);
 }

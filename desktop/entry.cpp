@@ -28,6 +28,7 @@
 #include "desktop/windows_helpers.hpp"
 #include "os/heap.hpp"
 #include "os/utf.hpp"
+#include "proto/exhaustive.hpp"
 #include "proto/invitation.hpp"
 #include "proto/utf8.hpp"
 
@@ -166,10 +167,11 @@ std::expected<void, std::string> run_mode(const Options& options,
         } else if constexpr (std::is_same_v<M, mode::Enrol>) {
           if (options.data_dir) return enrol_test_computer(data_folder, m.code);
           return service::run_enrol_command(m.code);
-        } else {
-          static_assert(std::is_same_v<M, mode::Unenrol>);
+        } else if constexpr (std::is_same_v<M, mode::Unenrol>) {
           if (options.data_dir) return unenrol_test_computer(data_folder);
           return service::run_unenrol_command();
+        } else {
+          static_assert(proto::always_false<M>);
         }
       },
       options.mode);

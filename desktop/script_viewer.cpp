@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "desktop/console_viewer.hpp"
+#include "proto/exhaustive.hpp"
 
 namespace tarvix::desktop {
 namespace viewer = core::viewer;
@@ -49,8 +50,10 @@ void ViewerScriptSession::file_command(ScriptFileCommand command) {
           viewer::send_file_command(handle_, fc::Offer{c.path});
         } else if constexpr (std::is_same_v<C, file_command::Get>) {
           viewer::send_file_command(handle_, fc::Get{c.path, c.name, c.size});
-        } else {
+        } else if constexpr (std::is_same_v<C, file_command::Cancel>) {
           viewer::send_file_command(handle_, fc::Cancel{c.id});
+        } else {
+          static_assert(proto::always_false<C>);
         }
       },
       command);

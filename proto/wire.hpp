@@ -72,6 +72,7 @@
 #include <vector>
 
 #include "proto/base64.hpp"
+#include "proto/exhaustive.hpp"
 #include "proto/json.hpp"
 
 namespace tarvix::proto::wire {
@@ -293,8 +294,10 @@ bool is_empty(const T& v) {
     return v.empty();
   } else if constexpr (std::same_as<T, json::Value>) {
     return v.is_null();
-  } else {
+  } else if constexpr (WireEnum<T> || OwnForm<T> || External<T> || Record<T>) {
     return v == T{};
+  } else {
+    static_assert(always_false<T>, "no wire kind for this member type");
   }
 }
 
@@ -448,7 +451,7 @@ Result<void> read_kind(std::string_view key, const json::Value& v, T& out) {
     out = std::move(record);
     return {};
   } else {
-    static_assert(sizeof(T) == 0, "no wire kind for this member type");
+    static_assert(always_false<T>, "no wire kind for this member type");
   }
 }
 
@@ -497,7 +500,7 @@ void write_kind(std::string& out, const T& v) {
     write_fields(out, v, true);
     out.push_back('}');
   } else {
-    static_assert(sizeof(T) == 0, "no wire kind for this member type");
+    static_assert(always_false<T>, "no wire kind for this member type");
   }
 }
 
@@ -554,7 +557,7 @@ void debug_kind(std::string& out, const T& v) {
     out.append(T::debug_name);
     debug_fields(out, v);
   } else {
-    static_assert(sizeof(T) == 0, "no wire kind for this member type");
+    static_assert(always_false<T>, "no wire kind for this member type");
   }
 }
 

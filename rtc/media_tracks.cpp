@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "os/random.hpp"
+#include "proto/exhaustive.hpp"
 
 namespace tarvix::rtc {
 namespace {
@@ -151,9 +152,10 @@ std::expected<void, std::string> MediaTracks::write_frame(const std::string& mid
           return std::nullopt;
         } else if constexpr (std::is_same_v<P, KeyFailed>) {
           return phase.error;
-        } else {
-          static_assert(std::is_same_v<P, Closed>);
+        } else if constexpr (std::is_same_v<P, Closed>) {
           return "los medios ya están cerrados";
+        } else {
+          static_assert(proto::always_false<P>);
         }
       },
       phase_);

@@ -17,6 +17,8 @@
 
 #include <fmt/format.h>
 
+#include "proto/exhaustive.hpp"
+
 // usrsctp's timer wheel tells no one when its next timer is due, and every timer it arms or
 // disarms goes through these two exported functions of the library. Ours stand in front of
 // them (the library calls them through its symbol table) to keep the due tick of each armed
@@ -550,9 +552,10 @@ void SctpTransport::take_data(ChannelId stream, std::uint32_t ppid, int flags, B
               deliver(stream, ppid, std::move(message));
             }
           }
-        } else {
-          static_assert(std::is_same_v<I, Discarding>);
+        } else if constexpr (std::is_same_v<I, Discarding>) {
           if (whole) ch.incoming = Assembling{};
+        } else {
+          static_assert(proto::always_false<I>);
         }
       },
       ch.incoming);

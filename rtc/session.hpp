@@ -28,6 +28,7 @@
 #include <utility>
 #include <variant>
 
+#include "proto/exhaustive.hpp"
 #include "proto/rtc_datagram.hpp"
 #include "rtc/candidate.hpp"
 #include "rtc/dtls.hpp"
@@ -235,9 +236,10 @@ std::optional<Instant> poll_until_deadline(Session& session, On&& on) {
           if constexpr (std::is_same_v<O, Timeout>) {
             deadline = out.at;
             return false;
-          } else {
-            static_assert(std::is_same_v<O, Transmit> || std::is_same_v<O, Event>);
+          } else if constexpr (std::is_same_v<O, Transmit> || std::is_same_v<O, Event>) {
             return on(std::move(out));
+          } else {
+            static_assert(proto::always_false<O>);
           }
         },
         session.poll_output());

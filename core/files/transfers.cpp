@@ -8,6 +8,7 @@
 
 #include "core/files/names.hpp"
 #include "core/log.hpp"
+#include "proto/exhaustive.hpp"
 #include "proto/num.hpp"
 
 namespace tarvix::core::files {
@@ -414,6 +415,10 @@ void FileTransfers::handle_file_worker_event(FileWorkerEvent event, Instant now)
             queue(message::Cancel{ev.id});
           drop_outgoing(ev.id);
           finish_transfer(ev.id, {TransferStatus::Failed, ev.message}, now);
+        } else if constexpr (std::is_same_v<E, event::Listing>) {
+          // A folder listing answers the viewer's own question; its owner takes it before.
+        } else {
+          static_assert(proto::always_false<E>);
         }
       },
       event);
@@ -522,13 +527,21 @@ std::optional<proto::ToHost> viewer_control_message(const FileMessage& m) {
   return std::visit(
       [](const auto& v) -> std::optional<proto::ToHost> {
         using M = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<M, message::Offer>) return th::FileOffer{v.id, v.name, v.size};
-        if constexpr (std::is_same_v<M, message::Refused>) return th::FileCancel{v.id};
-        if constexpr (std::is_same_v<M, message::Progress>) return th::FileProgress{v.id, v.bytes};
-        if constexpr (std::is_same_v<M, message::Result>)
+        if constexpr (std::is_same_v<M, message::Offer>)
+          return th::FileOffer{v.id, v.name, v.size};
+        else if constexpr (std::is_same_v<M, message::Refused>)
+          return th::FileCancel{v.id};
+        else if constexpr (std::is_same_v<M, message::Progress>)
+          return th::FileProgress{v.id, v.bytes};
+        else if constexpr (std::is_same_v<M, message::Result>)
           return th::FileResult{v.id, v.ok, v.message};
-        if constexpr (std::is_same_v<M, message::Cancel>) return th::FileCancel{v.id};
-        return std::nullopt;
+        else if constexpr (std::is_same_v<M, message::Cancel>)
+          return th::FileCancel{v.id};
+        else if constexpr (std::is_same_v<M, message::OfferRefused> ||
+                           std::is_same_v<M, message::Accepted>)
+          return std::nullopt;  // the host's answers to an offer: a viewer never sends them
+        else
+          static_assert(proto::always_false<M>);
       },
       m);
 }
@@ -540,16 +553,20 @@ std::optional<proto::ToViewer> host_control_message(const FileMessage& m) {
         using M = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<M, message::Offer>)
           return tv::FileStart{v.id, v.name, v.size, true, ""};
-        if constexpr (std::is_same_v<M, message::OfferRefused>)
+        else if constexpr (std::is_same_v<M, message::OfferRefused>)
           return tv::FileStart{v.id, "", 0, false, v.message};
-        if constexpr (std::is_same_v<M, message::Accepted>) return tv::FileAccept{v.id, true, ""};
-        if constexpr (std::is_same_v<M, message::Refused>)
+        else if constexpr (std::is_same_v<M, message::Accepted>)
+          return tv::FileAccept{v.id, true, ""};
+        else if constexpr (std::is_same_v<M, message::Refused>)
           return tv::FileAccept{v.id, false, v.message};
-        if constexpr (std::is_same_v<M, message::Progress>) return tv::FileProgress{v.id, v.bytes};
-        if constexpr (std::is_same_v<M, message::Result>)
+        else if constexpr (std::is_same_v<M, message::Progress>)
+          return tv::FileProgress{v.id, v.bytes};
+        else if constexpr (std::is_same_v<M, message::Result>)
           return tv::FileResult{v.id, v.ok, v.message, v.path};
-        if constexpr (std::is_same_v<M, message::Cancel>) return tv::FileCancel{v.id};
-        return std::nullopt;
+        else if constexpr (std::is_same_v<M, message::Cancel>)
+          return tv::FileCancel{v.id};
+        else
+          static_assert(proto::always_false<M>);
       },
       m);
 }

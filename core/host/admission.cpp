@@ -10,6 +10,7 @@
 #include "core/host/negotiation.hpp"
 #include "core/log.hpp"
 #include "proto/invitation.hpp"
+#include "proto/exhaustive.hpp"
 #include "proto/outcome.hpp"
 
 namespace tarvix::core::host {
@@ -385,6 +386,10 @@ void handle_server_message(HostState& state, proto::ServerToDevice message, Inst
         } else if constexpr (std::is_same_v<M, to_device::Update>) {
           emit_event(state, host_event::Update{std::move(m.channel), std::move(m.manifest),
                                                std::move(m.path)});
+        } else if constexpr (std::is_same_v<M, proto::wire::Unknown>) {
+          // A message of a newer server: skipped.
+        } else {
+          static_assert(proto::always_false<M>);
         }
       },
       message);

@@ -15,6 +15,7 @@
 #include "core/media/input_log.hpp"
 #include "core/version.hpp"
 #include "proto/base64.hpp"
+#include "proto/exhaustive.hpp"
 #include "proto/num.hpp"
 
 namespace tarvix::core::host {
@@ -297,8 +298,19 @@ void carry_out(HostState& state, HostPeer& peer, proto::ToHost message, Instant 
           sound(state, peer, m.on);
         } else if constexpr (std::is_same_v<M, to_host::Bye>) {
           end_viewer(state, peer.leg, "viewer_left", false, now);
+        } else if constexpr (std::is_same_v<M, to_host::FileOffer> ||
+                             std::is_same_v<M, to_host::FileGet> ||
+                             std::is_same_v<M, to_host::DirList> ||
+                             std::is_same_v<M, to_host::FileCancel> ||
+                             std::is_same_v<M, to_host::FileProgress> ||
+                             std::is_same_v<M, to_host::FileResult>) {
+          // Taken by the file transfers above.
+        } else if constexpr (std::is_same_v<M, to_host::Hello> ||
+                             std::is_same_v<M, to_host::Unknown>) {
+          // Nothing: the hello was the channel's opening, and unknown messages are skipped.
+        } else {
+          static_assert(proto::always_false<M>);
         }
-        // hello and unknown messages: nothing.
       },
       message);
 }
@@ -359,9 +371,10 @@ void host_viewer_session(HostState& state, std::uint64_t leg, rtc::Event event, 
           // The session's end is seen through ICE and the silence limit.
         } else if constexpr (std::is_same_v<E, rtc::MediaReceived>) {
           // The viewer sends no media.
-        } else {
-          static_assert(std::is_same_v<E, rtc::KeyFrameRequested>);
+        } else if constexpr (std::is_same_v<E, rtc::KeyFrameRequested>) {
           request_key_frame(state.video, peer);
+        } else {
+          static_assert(proto::always_false<E>);
         }
       },
       std::move(event));

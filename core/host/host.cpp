@@ -16,6 +16,7 @@
 #include "core/version.hpp"
 #include "os/heap.hpp"
 #include "os/thread_priority.hpp"
+#include "proto/exhaustive.hpp"
 #include "proto/invitation.hpp"
 
 namespace tarvix::core::host {
@@ -131,9 +132,10 @@ void handle_command(HostState& state, HostCommand command, Instant now) {
           state.stopping = true;
         } else if constexpr (std::is_same_v<C, host_command::CheckUpdate>) {
           send_to_server(state, to_server::CheckUpdate{std::move(c.arch)});
-        } else {
-          static_assert(std::is_same_v<C, host_command::RolledBack>);
+        } else if constexpr (std::is_same_v<C, host_command::RolledBack>) {
           send_to_server(state, to_server::RolledBack{std::move(c.version), std::move(c.reason)});
+        } else {
+          static_assert(proto::always_false<C>);
         }
       },
       command);
@@ -230,9 +232,10 @@ Instant poll_viewer_rtc(HostState& state, std::uint64_t leg, Instant now) {
     using O = std::decay_t<decltype(out)>;
     if constexpr (std::is_same_v<O, rtc::Transmit>) {
       transmit(state, *peer, std::move(out), now);
-    } else {
-      static_assert(std::is_same_v<O, rtc::Event>);
+    } else if constexpr (std::is_same_v<O, rtc::Event>) {
       host_viewer_session(state, leg, std::move(out), now);
+    } else {
+      static_assert(proto::always_false<O>);
     }
     // What the session did may have closed the technician's peer or taken it away.
     peer = find_viewer(state, leg);
@@ -320,9 +323,10 @@ void handle_link_event(HostState& state, LinkEvent link, Instant now) {
             return;
           }
           handle_server_message(state, std::move(*read), now);
-        } else {
-          static_assert(std::is_same_v<E, LinkEvent::Down>);
+        } else if constexpr (std::is_same_v<E, LinkEvent::Down>) {
           on_link_down(state, "", e.message, false, now);
+        } else {
+          static_assert(proto::always_false<E>);
         }
       },
       link.event);

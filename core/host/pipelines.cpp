@@ -15,6 +15,7 @@
 #include "core/log.hpp"
 #include "core/media/input_log.hpp"
 #include "os/clock.hpp"
+#include "proto/exhaustive.hpp"
 
 namespace tarvix::core::host {
 
@@ -113,8 +114,10 @@ class InboxVideoSink final : public VideoSink {
             return inbox_.send(host_inbox::Capture{std::move(m)});
           else if constexpr (std::is_same_v<M, EncodedFrame>)
             return inbox_.send(host_inbox::Frame{std::move(m)});
-          else
+          else if constexpr (std::is_same_v<M, EncoderStats>)
             return inbox_.send(host_inbox::Stats{std::move(m)});
+          else
+            static_assert(proto::always_false<M>);
         },
         message);
     if (!taken) gone_ = true;
@@ -477,12 +480,13 @@ void dispatch_media_message(HostState& state, HostInbox& message, Instant now) {
             if (peer.sound_on) write_sound_packet(peer, m.packet);
         } else if constexpr (std::is_same_v<M, host_inbox::SoundError>) {
           sound_failed(state, m.text);
-        } else {
+        } else if constexpr (std::is_same_v<M, host_inbox::Datagram> ||
+                             std::is_same_v<M, host_inbox::SocketEvent> ||
+                             std::is_same_v<M, host_inbox::Link> ||
+                             std::is_same_v<M, host_inbox::Command>) {
           // The network, link and command messages belong to host_dispatch.
-          static_assert(std::is_same_v<M, host_inbox::Datagram> ||
-                        std::is_same_v<M, host_inbox::SocketEvent> ||
-                        std::is_same_v<M, host_inbox::Link> ||
-                        std::is_same_v<M, host_inbox::Command>);
+        } else {
+          static_assert(proto::always_false<M>);
         }
       },
       message);

@@ -19,6 +19,7 @@
 #include "core/net/runtime.hpp"
 #include "core/version.hpp"
 #include "os/random.hpp"
+#include "proto/exhaustive.hpp"
 
 namespace tarvix::core {
 
@@ -142,8 +143,15 @@ struct Task : std::enable_shared_from_this<Task> {
     }
     std::visit(
         [](auto& p) {
-          if constexpr (!std::is_same_v<std::decay_t<decltype(p)>, std::monostate>)
+          using P = std::decay_t<decltype(p)>;
+          if constexpr (std::is_same_v<P, std::unique_ptr<PlainWs>> ||
+                        std::is_same_v<P, std::unique_ptr<TlsWs>>) {
             if (p) close_socket(*p);
+          } else if constexpr (std::is_same_v<P, std::monostate>) {
+            // Not connected yet: nothing to close.
+          } else {
+            static_assert(proto::always_false<P>);
+          }
         },
         ws);
     wake_timer.cancel();
@@ -384,8 +392,15 @@ asio::awaitable<void> run_link(std::shared_ptr<Task> t) {
   if (!t->post(LinkEvent{LinkEvent::Up{}})) co_return;
   std::visit(
       [&t](auto& p) {
-        if constexpr (!std::is_same_v<std::decay_t<decltype(p)>, std::monostate>)
+        using P = std::decay_t<decltype(p)>;
+        if constexpr (std::is_same_v<P, std::unique_ptr<PlainWs>> ||
+                      std::is_same_v<P, std::unique_ptr<TlsWs>>) {
           start_running(t, *p);
+        } else if constexpr (std::is_same_v<P, std::monostate>) {
+          // Opened means connected: never here.
+        } else {
+          static_assert(proto::always_false<P>);
+        }
       },
       t->ws);
 }

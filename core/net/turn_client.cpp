@@ -212,9 +212,11 @@ void TurnClient::on_error(const TurnTransaction& t, const proto::StunView& v, In
               ch->second.expires_at.reset();
             }
           },
-          [&](const auto&) {
-            turn_fail(fmt::format("el relay rechaza la petición: {} {}", code, error.second));
-          },
+          // The allocation itself: without it there is no relay.
+          [&]<class K>(const K&)
+            requires(std::is_same_v<K, TurnRequest::Allocate> ||
+                     std::is_same_v<K, TurnRequest::Refresh>)
+          { turn_fail(fmt::format("el relay rechaza la petición: {} {}", code, error.second)); },
       },
       t.kind.kind);
 }
@@ -289,7 +291,10 @@ void TurnClient::turn_on_timer(Instant now) {
                      auto ch = channels.find(c.peer);
                      if (ch != channels.end()) ch->second.refresh_at = now + kTurnChannelRetry;
                    },
-                   [&](const auto&) {
+                   [&]<class K>(const K&)
+                     requires(std::is_same_v<K, TurnRequest::Allocate> ||
+                              std::is_same_v<K, TurnRequest::Refresh>)
+                   {
                      if (state == TurnState::Closed) {
                        transactions.clear();
                      } else {

@@ -17,6 +17,7 @@
 #include "core/viewer/recording.hpp"
 #include "os/clock.hpp"
 #include "proto/base64.hpp"
+#include "proto/exhaustive.hpp"
 
 namespace tarvix::core::viewer {
 
@@ -485,9 +486,10 @@ std::optional<SessionEnd> handle_rtc_event(ViewerLeg& leg, rtc::Event event) {
           }
         } else if constexpr (std::is_same_v<E, rtc::ChannelClosed>) {
           // The leg's end is seen through ICE and the silence limits.
-        } else {
+        } else if constexpr (std::is_same_v<E, rtc::KeyFrameRequested>) {
           // Key-frame requests concern what we send; the viewer sends no media.
-          static_assert(std::is_same_v<E, rtc::KeyFrameRequested>);
+        } else {
+          static_assert(proto::always_false<E>);
         }
         return std::nullopt;
       },

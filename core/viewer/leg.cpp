@@ -13,6 +13,7 @@
 #include "core/version.hpp"
 #include "core/viewer/leg.hpp"
 #include "core/viewer/recording.hpp"
+#include "proto/exhaustive.hpp"
 
 namespace tarvix::core::viewer {
 
@@ -78,9 +79,14 @@ void send_bye(ViewerLeg& leg) {
   // paths (the pacer is not pumped any more), and its events are of no use now.
   const Instant now = leg.now();
   (void)rtc::poll_until_deadline(*leg.rtc, [&](auto&& out) {
-    if constexpr (std::is_same_v<std::decay_t<decltype(out)>, rtc::Transmit>) {
+    using O = std::decay_t<decltype(out)>;
+    if constexpr (std::is_same_v<O, rtc::Transmit>) {
       if (leg.paths && !leg.cut)
         leg.paths->send_transmit(out.source, out.destination, out.data, now);
+    } else if constexpr (std::is_same_v<O, rtc::Event>) {
+      // Its events are of no use now.
+    } else {
+      static_assert(proto::always_false<O>);
     }
     return true;
   });
@@ -541,9 +547,10 @@ struct LegRun {
       using O = std::decay_t<decltype(out)>;
       if constexpr (std::is_same_v<O, rtc::Transmit>) {
         send_outgoing(leg, out, now);
-      } else {
-        static_assert(std::is_same_v<O, rtc::Event>);
+      } else if constexpr (std::is_same_v<O, rtc::Event>) {
         if ((end = handle_rtc_event(leg, std::move(out)))) return false;
+      } else {
+        static_assert(proto::always_false<O>);
       }
       return goes_on();
     });

@@ -27,6 +27,7 @@
 #include "os/named.hpp"
 #include "os/service_manager.hpp"
 #include "os/thread_priority.hpp"
+#include "proto/exhaustive.hpp"
 #include "proto/invitation.hpp"
 
 namespace tarvix::desktop::service {
@@ -80,9 +81,10 @@ std::optional<std::expected<void, std::string>> AgentLoop::handle(AgentMessage m
           ports_.log(stop_requested_text());
           ports_.to_host(host_command::Stop{});
           return std::expected<void, std::string>();
-        } else {
-          static_assert(std::is_same_v<M, agent_message::Update>);
+        } else if constexpr (std::is_same_v<M, agent_message::Update>) {
           on_update(m.work);
+        } else {
+          static_assert(proto::always_false<M>);
         }
         return std::nullopt;
       },
@@ -140,6 +142,11 @@ void AgentLoop::store(const HostEvent& event) {
                         [&](const PendingPrompt& p) { return p.guest.leg == e.leg; });
         } else if constexpr (std::is_same_v<E, host_event::Guests>) {
           guests_ = e.guests;
+        } else if constexpr (std::is_same_v<E, host_event::Update> ||
+                             std::is_same_v<E, host_event::Updates>) {
+          // Release news is the updater's: nothing of it is replayed to a window that connects.
+        } else {
+          static_assert(proto::always_false<E>);
         }
       },
       event);
@@ -186,8 +193,12 @@ void AgentLoop::on_command(const core::host::HostCommand& command) {
           ports_.to_host(c);
         } else if constexpr (std::is_same_v<C, host_command::CheckUpdate>) {
           broadcast(updater_->check_now(host_, online(), true));
+        } else if constexpr (std::is_same_v<C, host_command::Stop> ||
+                             std::is_same_v<C, host_command::RolledBack>) {
+          // Not a window's to give.
+        } else {
+          static_assert(proto::always_false<C>);
         }
-        // A window's Stop and RolledBack are not a window's to give.
       },
       command);
 }

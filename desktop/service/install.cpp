@@ -385,9 +385,17 @@ std::string publisher_display_name() {
   return expected_publisher().name;
 }
 
+namespace {
+// Constant-initialised, so a test build's seam set during static start-up is never overwritten.
+constinit FaultSeam fault_seam = nullptr;
+}  // namespace
+
+void set_fault_seam(FaultSeam seam) {
+  fault_seam = seam;
+}
+
 bool injected_fault(std::string_view step) {
-  const char* asked = std::getenv("TARVIX_PRUEBA_FALLO");
-  return asked != nullptr && step == asked;
+  return fault_seam != nullptr && fault_seam(step);
 }
 
 // --- Shared operations -------------------------------------------------------------------

@@ -62,10 +62,12 @@ std::filesystem::path uninstall_log_path();
 // description).
 std::string publisher_display_name();
 
-// A test-only setting: TARVIX_PRUEBA_FALLO names one step of the install or the uninstall that
-// then fails as though the system had refused it. Only these commands read it; the service and
-// its agent never see it (the service manager starts them with an environment of its own).
+// Whether a test asks this step of the install, the uninstall or the update to fail as though
+// the system had refused it. The shipped program never fails a step on purpose: only the test
+// builds set the seam (tests/versions/fault_seam.cpp), so the switch is no part of the product.
 bool injected_fault(std::string_view step);
+using FaultSeam = bool (*)(std::string_view step);
+void set_fault_seam(FaultSeam seam);
 
 // --- Shared operations -----------------------------------------------------------------
 

@@ -6,8 +6,12 @@
 
 #include "core/data/device_key.hpp"
 #include "core/log.hpp"
+#include "desktop/ui/device_list.hpp"
+#include "desktop/ui/install_card.hpp"
 #include "desktop/ui/main_window.hpp"
+#include "desktop/ui/sign_in.hpp"
 #include "desktop/ui/technician.hpp"
+#include "proto/exhaustive.hpp"
 #include "proto/invitation.hpp"
 
 namespace tarvix::desktop::ui {
@@ -120,6 +124,7 @@ void save_technician_session(MainWindow& w, std::string token, core::User user) 
 }
 
 void apply_job_result(MainWindow& w, UiJobResult result) {
+  TextTable t = w.texts();
   std::visit(
       [&](auto& r) {
         using R = std::decay_t<decltype(r)>;
@@ -134,13 +139,35 @@ void apply_job_result(MainWindow& w, UiJobResult result) {
           } else {
             w.session_recheck_at = Clock::now() + std::chrono::seconds(15);
           }
+        } else if constexpr (std::is_same_v<R, job_result::SignedIn>) {
+          // A sign-in window closed in the meantime takes no answer, and starts no set-up.
+          if (w.sign_in) after_sign_in_answer(w, apply_sign_in_answer(*w.sign_in, r.answer, t));
+        } else if constexpr (std::is_same_v<R, job_result::TotpSetupReady>) {
+          if (w.sign_in) apply_setup_answer(*w.sign_in, r.answer, t);
+        } else if constexpr (std::is_same_v<R, job_result::TotpChecked>) {
+          if (w.sign_in) after_sign_in_answer(w, apply_code_answer(*w.sign_in, r.answer, t));
+        } else if constexpr (std::is_same_v<R, job_result::DevicesFetched>) {
+          // A list fetched for a token that is no longer the session's is dropped.
+          if (!w.session_token || *w.session_token != r.token) return;
+          if (!r.answer && r.answer.error().code == "unauthorized")
+            forget_session(w);
+          else
+            apply_device_list_result(w.device_list, r.answer, unix_now_secs());
+        } else if constexpr (std::is_same_v<R, job_result::InstallDone>) {
+          apply_install_done(w, r);
+        } else if constexpr (std::is_same_v<R, job_result::EnrolDone>) {
+          apply_enrol_done(w.enrol_dialog, r.outcome);
+        } else if constexpr (std::is_same_v<R, job_result::UnenrolDone>) {
+          apply_unenrol_done(w.unenrol_dialog, r.outcome);
         } else if constexpr (std::is_same_v<R, job_result::PassRedeemed>) {
           apply_pass(w, std::move(r.answer));
+        } else if constexpr (std::is_same_v<R, job_result::LoggedOut>) {
+          // Logouts are sent and forgotten: their answers change nothing here.
+        } else {
+          static_assert(proto::always_false<R>);
         }
       },
       result);
-  // The sign-in, authenticator, install, device-list and enrolment results are their screens'.
-  apply_technician_result(w, result);
 }
 
 }  // namespace tarvix::desktop::ui

@@ -21,6 +21,7 @@
 #include "desktop/ui/widgets.hpp"
 #include "desktop/url_scheme.hpp"
 #include "desktop/windows_helpers.hpp"
+#include "proto/exhaustive.hpp"
 #include "proto/invitation.hpp"
 #include "proto/release.hpp"
 #include "proto/text.hpp"
@@ -398,6 +399,10 @@ void MainWindow::apply_host_event(core::host::HostEvent event) {
         } else if constexpr (std::is_same_v<E, ev::Enrolment>) {
           enrolment = e.enrolled;
           enrolment_refused = e.refused;
+        } else if constexpr (std::is_same_v<E, ev::Update>) {
+          // The server's release news is the installed agent's to act on, not the window's.
+        } else {
+          static_assert(proto::always_false<E>);
         }
       },
       event);

@@ -57,6 +57,8 @@ void show_install_failure(MainWindow& w, const std::string& text) {
   }
 }
 
+}  // namespace
+
 void apply_install_done(MainWindow& w, const job_result::InstallDone& r) {
   w.install_busy = false;
   if (install_succeeded(r.done, w.service_installed, installer_road(w).service_installed))
@@ -71,8 +73,6 @@ void after_sign_in_answer(MainWindow& w, SignInNext next) {
   if (next.kind == SignInNext::SaveSession)
     save_technician_session(w, std::move(next.token), std::move(next.user));
 }
-
-}  // namespace
 
 void sign_in_job(MainWindow& w, std::string email, std::string password) {
   start_job(w, [api = w.api, email = std::move(email), password = std::move(password)] {
@@ -122,39 +122,6 @@ void unenrol_job(MainWindow& w) {
   start_job(w, [road = installer_road(w)] {
     return UiJobResult{job_result::UnenrolDone{run_unenrol_command(road.runner)}};
   });
-}
-
-bool apply_technician_result(MainWindow& w, UiJobResult& result) {
-  TextTable t = w.texts();
-  return std::visit(
-      [&](auto& r) {
-        using R = std::decay_t<decltype(r)>;
-        if constexpr (std::is_same_v<R, job_result::SignedIn>) {
-          // A sign-in window closed in the meantime takes no answer, and starts no set-up.
-          if (w.sign_in) after_sign_in_answer(w, apply_sign_in_answer(*w.sign_in, r.answer, t));
-        } else if constexpr (std::is_same_v<R, job_result::TotpSetupReady>) {
-          if (w.sign_in) apply_setup_answer(*w.sign_in, r.answer, t);
-        } else if constexpr (std::is_same_v<R, job_result::TotpChecked>) {
-          if (w.sign_in) after_sign_in_answer(w, apply_code_answer(*w.sign_in, r.answer, t));
-        } else if constexpr (std::is_same_v<R, job_result::DevicesFetched>) {
-          // A list fetched for a token that is no longer the session's is dropped.
-          if (!w.session_token || *w.session_token != r.token) return true;
-          if (!r.answer && r.answer.error().code == "unauthorized")
-            forget_session(w);
-          else
-            apply_device_list_result(w.device_list, r.answer, unix_now_secs());
-        } else if constexpr (std::is_same_v<R, job_result::InstallDone>) {
-          apply_install_done(w, r);
-        } else if constexpr (std::is_same_v<R, job_result::EnrolDone>) {
-          apply_enrol_done(w.enrol_dialog, r.outcome);
-        } else if constexpr (std::is_same_v<R, job_result::UnenrolDone>) {
-          apply_unenrol_done(w.unenrol_dialog, r.outcome);
-        } else {
-          return false;
-        }
-        return true;
-      },
-      result);
 }
 
 void sign_out(MainWindow& w) {

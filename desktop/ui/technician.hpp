@@ -10,6 +10,7 @@
 #include "desktop/gui/ui.hpp"
 #include "desktop/ui/fonts.hpp"
 #include "desktop/ui/jobs.hpp"
+#include "desktop/ui/sign_in.hpp"
 
 namespace tarvix::desktop::ui {
 
@@ -25,8 +26,10 @@ void install_job(MainWindow& w, bool install, std::optional<std::string> code);
 void enrol_job(MainWindow& w, std::string code);
 void unenrol_job(MainWindow& w);
 
-// The results of those jobs; false for a result that is not theirs.
-bool apply_technician_result(MainWindow& w, UiJobResult& result);
+// What the install and the sign-in answers do (the one dispatch of the job results is
+// apply_job_result).
+void apply_install_done(MainWindow& w, const job_result::InstallDone& r);
+void after_sign_in_answer(MainWindow& w, SignInNext next);
 
 // The account menu's sign-out: sessions closed with their goodbye, the token logged out.
 void sign_out(MainWindow& w);

@@ -1,6 +1,7 @@
 #include "desktop/ui/updates_block.hpp"
 
 #include "desktop/service/updates.hpp"
+#include "proto/exhaustive.hpp"
 
 namespace tarvix::desktop::ui {
 
@@ -21,9 +22,11 @@ UpdateCard update_card(const UpdateNews& news, TextTable t) {
         } else if constexpr (std::is_same_v<N, update_news::Ready>) {
           return {fill_placeholders(t[txt::kThereNewVersion], "{v}", n.version),
                   std::string(t[txt::kDownloadedCheckedGoes])};
-        } else {
+        } else if constexpr (std::is_same_v<N, update_news::Failed>) {
           return {std::string(t[txt::kCouldNotCheck]),
                   fill_placeholders(t[txt::kChecksAgainItself], "{why}", n.why)};
+        } else {
+          static_assert(proto::always_false<N>);
         }
       },
       news);

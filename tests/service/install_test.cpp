@@ -374,6 +374,20 @@ TEST(SignatureMode, SignedUnsignedAndChangedFiles) {
                                           (*key)[3]));
 }
 
+// Failing chosen install and update steps on purpose is a switch of the test builds only: the
+// shipped program does not even hold the variable's name, the test build of it does.
+TEST(FaultSwitch, OnlyTheTestBuildsHoldIt) {
+  const std::string name = "TARVIX_PRUEBA_FALLO";
+  EXPECT_EQ(read_file(testing::tarvix_program()).find(name), std::string::npos);
+  EXPECT_NE(read_file(testing::test_program("tarvix_prueba")).find(name), std::string::npos);
+  EXPECT_NE(read_file(testing::test_program("tarvix_v0.1.15")).find(name), std::string::npos);
+  // This test itself runs with the seam: a step it names fails, another does not.
+  testing::EnvScope env;
+  env.set(name.c_str(), "copiar");
+  EXPECT_TRUE(injected_fault("copiar"));
+  EXPECT_FALSE(injected_fault("borrar"));
+}
+
 // --licencias FILE writes the copyright files of exactly the packages the program links: the
 // shared libraries it needs, the archives and header-only libraries built into it, its font;
 // nothing that only the tests or the benchmarks link.

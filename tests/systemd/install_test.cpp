@@ -426,8 +426,10 @@ TEST_F(Installed, AnOrdinaryUsersDisplayIsNeverTheConsole) {
 // says what failed.
 TEST_F(Installed, EveryFailureIsRolledBack) {
   // Two small programs that the install tells apart, both installed with --sin-firma, so that
-  // the many installs below copy little: the unsigned copy, and one without symbols either.
-  const std::string& newer = unsigned_;
+  // the many installs below copy little: the test build that fails the steps it is told to
+  // (the shipped program never does), and the shipped one without symbols.
+  const std::string newer = (*shared_ / "sin-firma" / "tarvix-prueba").string();
+  ASSERT_EQ(run({"objcopy", "--strip-debug", test_program("tarvix_prueba"), newer}).status, 0);
   const std::string older = (*shared_ / "sin-firma" / "tarvix-viejo").string();
   ASSERT_EQ(run({"objcopy", "--strip-all", signed_, older}).status, 0);
   auto sw = server_words();
