@@ -119,5 +119,36 @@ TEST_F(WindowInstall, TheCardWaitsForTheAdministratorAndGoesOnceInstalled) {
   }
 }
 
+// At the window's smallest size the side panel is taller than the window: it scrolls, so the
+// install card's buttons come into view above the footer instead of staying under it.
+TEST_F(WindowInstall, AtTheSmallestSizeTheSidePanelScrollsToTheCard) {
+  XvfbDisplay display(1280, 800);
+  Look look{"es", "claro", "Instalar Tarvix en este equipo", "", "", "Instalar",
+            "Instalar para acceso sin aceptar…", ""};
+  Child window = start_window(look);
+  auto enabled = [](const Widget& w) { return w.enabled; };
+  ASSERT_TRUE(widget(look.install, enabled, 40s)) << seen() << read_file(dir_ / "ventana.err");
+  auto id = find_window("Tarvix");
+  ASSERT_NE(id, 0u);
+  constexpr double kWidth = 780, kHeight = 460, kFooter = 34;
+  xdotool({"windowsize", std::to_string(id), "780", "460"});
+  // Below the footer's top at first: the card does not fit.
+  auto card_low = [&](const Widget& w) { return w.y + w.height > kHeight - kFooter; };
+  ASSERT_TRUE(widget(look.install, card_low)) << seen();
+  pointer_to(id, 200, kHeight / 2);
+  std::this_thread::sleep_for(150ms);
+  for (int i = 0; i < 12; ++i) xdotool({"click", "5"});
+  std::this_thread::sleep_for(700ms);
+  for (const std::string& label : {look.install, look.unattended}) {
+    SCOPED_TRACE(label);
+    auto button = widget(label, enabled, 0ms);
+    ASSERT_TRUE(button) << seen();
+    EXPECT_LE(button->y + button->height, kHeight - kFooter) << seen();
+    EXPECT_GE(button->y, 0);
+    EXPECT_LE(button->x + button->width, kWidth);
+  }
+  window.stop();
+}
+
 }  // namespace
 }  // namespace tarvix::testing
