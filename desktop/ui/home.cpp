@@ -78,12 +78,12 @@ void number_card(MainWindow& w, gui::Ui& ui, const Palette& p, TextTable t) {
   });
 }
 
-void ask_to_connect(MainWindow& w, TextTable t) {
+void ask_to_connect(MainWindow& w) {
   if (auto number = proto::parse_device_id(w.number_field)) {
     connect_to_number(w, *number);
     if (w.link_message.empty()) w.number_field.clear();
   } else {
-    w.link_message = std::string(t[110]);
+    w.link_message = ShownText::entry(110);
   }
 }
 
@@ -173,12 +173,12 @@ void home_side_panel(MainWindow& w, gui::Ui& ui, const Palette& p) {
              if (field.submitted) connect = true;
            });
   if (connect) {
-    ask_to_connect(w, t);
+    ask_to_connect(w);
     ui.context().request_repaint();
   }
   if (!w.link_message.empty()) {
     ui.add_space(8);
-    ui.label(styled_text_owned(w.link_message, 13, Weight::Medium, p.danger), true);
+    ui.label(styled_text_owned(w.link_message.in(t), 13, Weight::Medium, p.danger), true);
   }
   if (!w.missing_permissions.empty()) permissions_box(w, ui, p, t);
   home_cards(w, ui, p);

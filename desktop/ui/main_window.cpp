@@ -424,7 +424,7 @@ void MainWindow::handle_link(const std::string& link) {
   auto parsed = proto::parse_connect_link(link);
   if (!parsed) {
     core::log_line(fmt::format("enlace que no se entiende: {}", mask_link_secret(link)));
-    link_message = std::string(texts()[112]);
+    link_message = ShownText::entry(112);
     return;
   }
   link_message.clear();
@@ -736,7 +736,7 @@ void open_sign_in(MainWindow& w) {
 
 void connect_to_number(MainWindow& w, std::uint32_t number) {
   if (w.own_number && *w.own_number == number) {
-    w.link_message = std::string(w.texts()[111]);
+    w.link_message = ShownText::entry(111);
     return;
   }
   w.link_message.clear();
