@@ -250,5 +250,40 @@ TEST_F(HomeScreen, ARowMenuOpenedAtTheRightEdgeStaysInsideTheWindow) {
       << why;
 }
 
+TEST(HomeScreenEdges, ATooltipAtTheRightEdgeStaysInsideTheWindow) {
+  XvfbDisplay display(1280, 800);
+  TempDir dir;
+  auto access = dir / "acc.json";
+  Child::Options o;
+  o.env["TARVIX_ACCESIBILIDAD"] = access.string();
+  o.env["TMPDIR"] = dir.path().string();
+  o.stderr_file = dir / "err.txt";
+  Child window({tarvix_program(), "--datos", (dir / "datos").string(), "--maqueta", "equipos",
+                "--idioma", "es"},
+               o);
+  auto any = [](const Widget&) { return true; };
+  auto row = wait_widget(access, "Tarvix", "Terminal del almacén", any, 40s);
+  ASSERT_TRUE(row) << read_file(dir / "err.txt");
+  auto id = find_window("Tarvix");
+  ASSERT_NE(id, 0u);
+  // The offline computer's "Conectar" is off; its tooltip says why, from the pointer a few
+  // points from the window's right edge (900 wide).
+  std::optional<Widget> off;
+  for (const WindowWidgets& w : read_access(access))
+    if (w.title == "Tarvix")
+      for (const Widget& x : w.widgets)
+        if (x.label == "Conectar" && x.y <= row->y + row->height && x.y + x.height >= row->y)
+          off = x;
+  ASSERT_TRUE(off) << describe_access(access);
+  pointer_to(id, off->x + off->width - 4, off->y + off->height / 2);
+  auto tip = wait_widget(
+      access, "Tarvix", "El equipo no está conectado al servidor",
+      [](const Widget& w) { return w.role == "tooltip"; }, 5s);
+  ASSERT_TRUE(tip) << describe_access(access);
+  EXPECT_GE(tip->x, 0);
+  EXPECT_LE(tip->x + tip->width, 900) << tip->x << " " << tip->width;
+  EXPECT_GT(tip->width, off->width) << "the tooltip's own place, not the button's";
+}
+
 }  // namespace
 }  // namespace tarvix::testing
