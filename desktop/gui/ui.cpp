@@ -184,7 +184,8 @@ Rect Ui::allocate(Vec2 size) {
   Rect avail = available_rect();
   Rect r;
   if (layout_.direction == Direction::TopDown) {
-    float w = layout_.cross_justify ? max_rect_.width() : size.x;
+    // A justified column is as wide as its widest item: a menu widens for a long item.
+    float w = layout_.cross_justify ? std::max(max_rect_.width(), size.x) : size.x;
     float x = max_rect_.min.x;
     if (layout_.cross == Align::Center) x = max_rect_.center().x - w / 2;
     if (layout_.cross == Align::Max) x = max_rect_.max.x - w;

@@ -111,6 +111,15 @@ TEST_F(WindowInstall, TheCardWaitsForTheAdministratorAndGoesOnceInstalled) {
     ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(dir_ / "instalado.orden"); }, 10s));
     EXPECT_EQ(read_file(dir_ / "instalado.orden").substr(0, 11), "--instalar\n");
     photo(id, fmt::format("espera-{}-{}.png", look.language, look.theme));
+    // The settings menu widens for its busy install item, as long as the footer's same text.
+    const std::string gear = std::string(look.language) == "es" ? "Ajustes" : "Settings";
+    ASSERT_EQ(click_widget(access_, "Tarvix", gear), "");
+    auto busy_item = widget(look.waiting, [](const Widget& w) { return w.role == "button"; });
+    ASSERT_TRUE(busy_item) << seen();
+    auto footer = widget(look.waiting, [](const Widget& w) { return w.y > 620 - 34; });
+    ASSERT_TRUE(footer) << seen();
+    EXPECT_GT(busy_item->width, footer->width) << seen();
+    EXPECT_LE(busy_item->x + busy_item->width, 900);
 
     // Installed: the card has no more to offer.
     std::ofstream(dir_ / "instalado.sigue") << "0\n";
