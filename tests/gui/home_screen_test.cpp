@@ -155,34 +155,6 @@ TEST_F(HomeScreen, AChoiceInTheSettingsMenuShowsWithThePointerStill) {
   }
 }
 
-// The widget of the main window with the keyboard focus now, if any.
-std::optional<Widget> focused_widget(const std::filesystem::path& access) {
-  for (const WindowWidgets& w : read_access(access))
-    if (w.title == "Tarvix")
-      for (const Widget& x : w.widgets)
-        if (x.focused) return x;
-  return std::nullopt;
-}
-
-// Tab from the window's first state `count` times (Shift+Tab when `back`); the labels focused.
-std::vector<std::string> tab_through(const std::filesystem::path& access, int count, bool back) {
-  std::vector<std::string> seen;
-  for (int i = 0; i < count; ++i) {
-    std::optional<Widget> before = focused_widget(access);
-    xdotool({"key", back ? "shift+Tab" : "Tab"});
-    std::optional<Widget> now;
-    wait_until(
-        [&] {
-          now = focused_widget(access);
-          return now && (!before || now->label != before->label || now->x != before->x ||
-                         now->y != before->y);
-        },
-        5s);
-    seen.push_back(now ? now->label : "(nada)");
-  }
-  return seen;
-}
-
 // Whether the window's picture shows the focus ring (the light theme's focus colour) just
 // left of the widget, at its middle height.
 bool ring_left_of(unsigned long window, const Widget& w, const std::filesystem::path& png) {
@@ -214,16 +186,16 @@ TEST_F(HomeScreen, TabAndShiftTabGoThroughEveryWidgetInReadingOrder) {
                                        "Equipos",
                                        "Conectar",
                                        "Quitar de favoritos"};
-  std::vector<std::string> forth = tab_through(access_, 3, false);
+  std::vector<std::string> forth = tab_through(access_, "Tarvix", 3, false);
   // Read with the pointer still: the focused button shows the ring.
-  auto copy = focused_widget(access_);
+  auto copy = focused_widget(access_, "Tarvix");
   ASSERT_TRUE(copy && copy->label == "Copiar") << describe_access(access_);
   EXPECT_TRUE(ring_left_of(id_, *copy, dir_ / "anillo.png"));
-  auto more = tab_through(access_, static_cast<int>(order.size()) - 3, false);
+  auto more = tab_through(access_, "Tarvix", static_cast<int>(order.size()) - 3, false);
   forth.insert(forth.end(), more.begin(), more.end());
   EXPECT_EQ(forth, order);
   // Shift+Tab goes back the same way.
-  std::vector<std::string> back = tab_through(access_, 3, true);
+  std::vector<std::string> back = tab_through(access_, "Tarvix", 3, true);
   EXPECT_EQ(back, (std::vector<std::string>{"Conectar", "Equipos", "Favoritos"}));
 }
 
