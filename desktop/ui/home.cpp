@@ -207,13 +207,8 @@ void header_controls(MainWindow& w, gui::Ui& ui, const Palette& p) {
     float top = chip.rect.center().y - (name_h + org_h) / 2;
     paint_text(ui.painter(), {x, top}, {}, u.name, name_font, p.text);
     paint_text(ui.painter(), {x, top + name_h}, {}, u.org, org_font, p.text_muted);
-    gui::AccessEntry e;
-    e.role = gui::AccessRole::Button;
-    e.label = u.name;
+    gui::AccessEntry e = button_entry(u.name, chip);
     e.value = u.org;
-    e.rect = chip.rect;
-    e.hovered = chip.hovered;
-    e.focused = chip.has_focus;
     ui.access(std::move(e));
     account_popup(w, ui, chip);
   } else if (!w.session_token) {
@@ -250,13 +245,8 @@ void list_area(MainWindow& w, gui::Ui& ui, const Palette& p) {
         if (r.has_focus) focus_ring(row.painter(), r.rect, p);
         paint_text(row.painter(), r.rect.center(), {gui::Align::Center, gui::Align::Center}, label,
                    font, selected ? p.text : p.text_muted);
-        gui::AccessEntry e;
-        e.role = gui::AccessRole::Button;
-        e.label = std::string(label);
-        e.rect = r.rect;
+        gui::AccessEntry e = button_entry(label, r);
         e.checked = selected;
-        e.hovered = r.hovered;
-        e.focused = r.has_focus;
         row.access(std::move(e));
         row.set_pointing_hand(r);
         if (r.clicked) {
