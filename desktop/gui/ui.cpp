@@ -183,7 +183,8 @@ Rect Ui::allocate(Vec2 size) {
   Rect avail = available_rect();
   Rect r;
   if (layout_.direction == Direction::TopDown) {
-    float w = layout_.cross_justify ? max_rect_.width() : size.x;
+    // A justified column is as wide as its widest item: a menu widens for a long item.
+    float w = layout_.cross_justify ? std::max(max_rect_.width(), size.x) : size.x;
     float x = max_rect_.min.x;
     if (layout_.cross == Align::Center) x = max_rect_.center().x - w / 2;
     if (layout_.cross == Align::Max) x = max_rect_.max.x - w;
@@ -617,17 +618,29 @@ void Ui::spinner(float size, Colour colour) {
 
 void Ui::show_tooltip(const Response& response, const TextRun& run) {
   if (!response.hovered || run.text.empty()) return;
+  // Placed by its own size, worked out now: the toolkit would place it by the size of the last
+  // tooltip shown and let a wider one run past the window's right or bottom edge.
+  ImVec2 pad = ImGui::GetStyle().WindowPadding;
+  float wrap_at = run.font.size * 24;
+  Vec2 text = text_size(run.text, run.font, wrap_at - pad.x);
+  Vec2 size{text.x + 2 * pad.x, text.y + 2 * pad.y};
+  ImVec2 mouse = ImGui::GetIO().MousePos, display = ImGui::GetIO().DisplaySize;
+  Vec2 at{mouse.x, mouse.y + 24};
+  if (at.y + size.y > display.y) at.y = mouse.y - 8 - size.y;
+  at.x = std::max(0.0f, std::min(at.x, display.x - size.x));
+  at.y = std::max(0.0f, at.y);
+  ImGui::SetNextWindowPos(im(at));
   ImGui::BeginTooltip();
   {
     AccessEntry e;
     e.role = AccessRole::Tooltip;
     e.label = run.text;
-    e.rect = response.rect;
+    e.rect = Rect::from_min_size(at, size);
     access(std::move(e));
     FontScope font(run.font);
     Colour c = run.colour.is_transparent() ? style().inactive.foreground.colour : run.colour;
     ImGui::PushStyleColor(ImGuiCol_Text, im_colour(c));
-    ImGui::PushTextWrapPos(ImGui::GetFontSize() * 24);
+    ImGui::PushTextWrapPos(wrap_at);
     std::string scratch;
     std::string_view text = drawable_text(run.text, scratch);
     ImGui::TextUnformatted(text.data(), text.data() + text.size());

@@ -8,6 +8,7 @@
 
 #include "desktop/gui/context.hpp"
 #include "desktop/gui/fonts.hpp"
+#include "desktop/gui/ui.hpp"
 
 namespace tarvix::desktop::ui {
 
@@ -41,8 +42,8 @@ inline const Palette& palette_for(bool dark) {
   return dark ? kDarkPalette : kLightPalette;
 }
 
-// What a disabled control is drawn at.
-inline constexpr float kDisabledOpacity = 0.45f;
+// The toolkit's own: one opacity for every disabled control and area.
+using gui::kDisabledOpacity;
 
 // The Inter subset the program carries, with its four instances on the weight axis.
 const gui::VariableFont& inter_font();

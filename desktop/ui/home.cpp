@@ -79,12 +79,12 @@ void number_card(MainWindow& w, gui::Ui& ui, const Palette& p, TextTable t) {
   });
 }
 
-void ask_to_connect(MainWindow& w, TextTable t) {
+void ask_to_connect(MainWindow& w) {
   if (auto number = proto::parse_device_id(w.number_field)) {
     connect_to_number(w, *number);
     if (w.link_message.empty()) w.number_field.clear();
   } else {
-    w.link_message = std::string(t[txt::kNumberNotValid]);
+    w.link_message = ShownText::entry(txt::kNumberNotValid);
   }
 }
 
@@ -180,12 +180,12 @@ void home_side_panel(MainWindow& w, gui::Ui& ui, const Palette& p) {
              if (field.submitted) connect = true;
            });
   if (connect) {
-    ask_to_connect(w, t);
+    ask_to_connect(w);
     ui.context().request_repaint();
   }
   if (!w.link_message.empty()) {
     ui.add_space(8);
-    ui.label(styled_text_owned(w.link_message, 13, Weight::Medium, p.danger), true);
+    ui.label(styled_text_owned(w.link_message.in(t), 13, Weight::Medium, p.danger), true);
   }
   if (!w.missing_permissions.empty()) permissions_box(w, ui, p, t);
   home_cards(w, ui, p);
@@ -214,13 +214,8 @@ void header_controls(MainWindow& w, gui::Ui& ui, const Palette& p) {
     float top = chip.rect.center().y - (name_h + org_h) / 2;
     paint_text(ui.painter(), {x, top}, {}, u.name, name_font, p.text);
     paint_text(ui.painter(), {x, top + name_h}, {}, u.org, org_font, p.text_muted);
-    gui::AccessEntry e;
-    e.role = gui::AccessRole::Button;
-    e.label = u.name;
+    gui::AccessEntry e = button_entry(u.name, chip);
     e.value = u.org;
-    e.rect = chip.rect;
-    e.hovered = chip.hovered;
-    e.focused = chip.has_focus;
     ui.access(std::move(e));
     account_popup(w, ui, chip);
   } else if (!w.session_token) {
@@ -258,13 +253,8 @@ void list_area(MainWindow& w, gui::Ui& ui, const Palette& p) {
         if (r.has_focus) focus_ring(row.painter(), r.rect, p);
         paint_text(row.painter(), r.rect.center(), {gui::Align::Center, gui::Align::Center}, label,
                    font, selected ? p.text : p.text_muted);
-        gui::AccessEntry e;
-        e.role = gui::AccessRole::Button;
-        e.label = std::string(label);
-        e.rect = r.rect;
+        gui::AccessEntry e = button_entry(label, r);
         e.checked = selected;
-        e.hovered = r.hovered;
-        e.focused = r.has_focus;
         row.access(std::move(e));
         row.set_pointing_hand(r);
         if (r.clicked) {

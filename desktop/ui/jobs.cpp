@@ -27,11 +27,10 @@ constexpr std::string_view kOtherTechnicianEn =
     "This link belongs to another technician ({}). Sign {} out and press «Connect» again.";
 
 void apply_pass(MainWindow& w, core::ApiResult<core::PassLogin> answer) {
-  TextTable t = w.texts();
   if (!answer) {
     core::log_line(fmt::format("el pase del enlace no vale: {}", answer.error().text()));
-    w.link_message = std::string(
-        t[answer.error().code == "bad_pass" ? txt::kLinkNoLonger : txt::kCouldNotConnect]);
+    w.link_message = ShownText::entry(answer.error().code == "bad_pass" ? txt::kLinkNoLonger
+                                                                        : txt::kCouldNotConnect);
     return;
   }
   core::PassLogin& pass = *answer;
@@ -39,21 +38,23 @@ void apply_pass(MainWindow& w, core::ApiResult<core::PassLogin> answer) {
     core::log_line(fmt::format("enlace de {} rechazado: hay otro técnico en esta ventana ({})",
                                pass.user.email, w.user->email));
     if (!w.sessions.empty()) {
-      w.link_message = std::string(t[txt::kThereSessionsOpen]);
+      w.link_message = ShownText::entry(txt::kThereSessionsOpen);
     } else {
-      std::string_view entry = w.language == 1 ? kOtherTechnicianEn : kOtherTechnicianEs;
       // One pass over the entry: what the e-mails bring in is never read again.
-      std::string text;
-      std::size_t from = 0;
-      const std::string* values[] = {&pass.user.email, &w.user->email};
-      for (const std::string* value : values) {
-        std::size_t at = entry.find("{}", from);
-        text += entry.substr(from, at - from);
-        text += *value;
-        from = at + 2;
-      }
-      text += entry.substr(from);
-      w.link_message = std::move(text);
+      auto filled = [&](std::string_view entry) {
+        std::string text;
+        std::size_t from = 0;
+        const std::string* values[] = {&pass.user.email, &w.user->email};
+        for (const std::string* value : values) {
+          std::size_t at = entry.find("{}", from);
+          text += entry.substr(from, at - from);
+          text += *value;
+          from = at + 2;
+        }
+        text += entry.substr(from);
+        return text;
+      };
+      w.link_message = ShownText::both(filled(kOtherTechnicianEs), filled(kOtherTechnicianEn));
     }
     logout_job(w, {pass.token});
     return;

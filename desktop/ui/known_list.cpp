@@ -66,12 +66,8 @@ void known_computer_rows(gui::Ui& ui, std::span<const Known> rows, MainWindow& w
       paint_svg_icon(in.painter(), glyph, ICON_STAR, p.text_muted, 1.6f);
     std::string_view star_text = t[k.favourite ? txt::kRemoveFavourites : txt::kAddFavourites];
     with_tooltip_text(in, star, star_text);
-    gui::AccessEntry e;
-    e.role = gui::AccessRole::Button;
-    e.label = std::string(star_text);
-    e.rect = star.rect;
+    gui::AccessEntry e = button_entry(star_text, star);
     e.checked = k.favourite;
-    e.focused = star.has_focus;
     in.access(std::move(e));
     if (star.clicked) {
       flip_favourite(w.store, k.id);

@@ -429,7 +429,7 @@ void MainWindow::handle_link(const std::string& link) {
   auto parsed = proto::parse_connect_link(link);
   if (!parsed) {
     core::log_line(fmt::format("enlace que no se entiende: {}", mask_link_secret(link)));
-    link_message = std::string(texts()[txt::kLinkTarvixWas]);
+    link_message = ShownText::entry(txt::kLinkTarvixWas);
     return;
   }
   link_message.clear();
@@ -680,10 +680,18 @@ void MainWindow::ui(gui::Context& context, gui::Ui& root) {
   gui::PanelSetup side;
   side.side = gui::Side::Left;
   side.exact_size = 400;
-  side.frame.inner = {24, 24, 28, 28};
+  // The top and bottom margins scroll with the content: at the smallest window the install
+  // card and its buttons are scrolled into view rather than cut off above the footer.
+  side.frame.inner = {24, 24, 0, 0};
   side.frame.fill = p.bg;
-  gui::Rect s = root.panel(gui::id_of_name("este-equipo"), side,
-                           [&](gui::Ui& ui) { home_side_panel(*this, ui, p); });
+  gui::Rect s = root.panel(gui::id_of_name("este-equipo"), side, [&](gui::Ui& ui) {
+    scroll_area_content(ui, gui::id_of_name("este-equipo-desliza"), 0, [&](gui::Ui& area) {
+      area.set_spacing_y(0);
+      area.add_space(28);
+      home_side_panel(*this, area, p);
+      area.allocate({0, 28});
+    });
+  });
   root.painter().line({s.max.x - 0.5f, s.min.y}, {s.max.x - 0.5f, s.max.y}, {1, p.border});
 
   gui::Frame central;
@@ -738,7 +746,7 @@ void open_sign_in(MainWindow& w) {
 
 void connect_to_number(MainWindow& w, std::uint32_t number) {
   if (w.own_number && *w.own_number == number) {
-    w.link_message = std::string(w.texts()[txt::kNumberThisVery]);
+    w.link_message = ShownText::entry(txt::kNumberThisVery);
     return;
   }
   w.link_message.clear();

@@ -167,7 +167,7 @@ class MainWindow : public gui::App {
   std::optional<SignInForm> sign_in;
   DeviceListState device_list;
   std::vector<SessionHandle> sessions;
-  std::string link_message;
+  ShownText link_message;
   std::optional<Clock::time_point> session_recheck_at;
   std::optional<PendingConnect> pending_connect;
   std::optional<std::uint32_t> connect_after_sign_in;

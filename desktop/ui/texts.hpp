@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -44,9 +45,36 @@ class TextTable {
 TextTable text_table(Language language);
 std::string_view text(Language language, TextId id);
 
+// A message kept on screen by what it says rather than in which language: drawn in the language
+// of each frame, so a language switch translates a message already shown.
+struct ShownText {
+  std::optional<TextId> id;         // an entry of the table, or none for `made`
+  std::array<std::string, 2> made;  // Spanish and English, for a text not in the table
+
+  static ShownText entry(TextId id) { return {id, {}}; }
+  static ShownText both(std::string spanish, std::string english) {
+    return {std::nullopt, {std::move(spanish), std::move(english)}};
+  }
+  bool empty() const { return !id && made[0].empty() && made[1].empty(); }
+  void clear() { *this = {}; }
+  std::string in(TextTable t) const {
+    if (id) return std::string(t[*id]);
+    return made[t.language() == Language::English ? 1 : 0];
+  }
+};
+
 // Fills placeholders ("{}", "{who}", "{org}", …) in one pass over the entry: every occurrence of
 // each placeholder is replaced, and what a value brings in (even "{who}") is never looked at
 // again. Where two placeholders start at the same place, the earlier pair wins.
+  }
+  bool empty() const { return index < 0 && made[0].empty() && made[1].empty(); }
+  void clear() { *this = {}; }
+  std::string in(TextTable t) const {
+    if (index >= 0) return std::string(t[index]);
+    return made[t.language() == Language::English ? 1 : 0];
+  }
+};
+
 std::string fill_placeholders(
     std::string_view entry,
     std::initializer_list<std::pair<std::string_view, std::string_view>> values);

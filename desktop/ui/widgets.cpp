@@ -35,6 +35,18 @@ float button_radius(float height) {
   return height < 44 ? 8.0f : 9.0f;
 }
 
+gui::AccessEntry button_entry(std::string_view label, const gui::Response& r) {
+  gui::AccessEntry e;
+  e.role = gui::AccessRole::Button;
+  e.label = std::string(label);
+  e.rect = r.rect;
+  e.enabled = r.enabled;
+  e.hovered = r.hovered;
+  e.pressed = r.pressed;
+  e.focused = r.has_focus;
+  return e;
+}
+
 namespace {
 
 bool text_hidden(const ButtonSetup& setup) {
@@ -48,17 +60,6 @@ float content_width(const ButtonSetup& setup, float text_width) {
   return w;
 }
 
-gui::AccessEntry button_entry(std::string_view label, const gui::Response& r) {
-  gui::AccessEntry e;
-  e.role = gui::AccessRole::Button;
-  e.label = std::string(label);
-  e.rect = r.rect;
-  e.enabled = r.enabled;
-  e.hovered = r.hovered;
-  e.pressed = r.pressed;
-  e.focused = r.has_focus;
-  return e;
-}
 
 // Upper case of the letters the program's texts can hold (Latin, Greek, Cyrillic).
 std::u32string upper(char32_t c) {

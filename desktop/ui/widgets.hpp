@@ -78,6 +78,9 @@ gui::Response with_tooltip_rich(gui::Ui& ui, const gui::Response& response,
 
 gui::Response panel_content(gui::Ui& ui, const std::optional<gui::Frame>& frame,
                             const std::function<void(gui::Ui&)>& content);
+// The accessibility entry of a button drawn by hand, from its response.
+gui::AccessEntry button_entry(std::string_view label, const gui::Response& r);
+
 gui::Response framed_content(const gui::Frame& frame, gui::Ui& ui,
                              const std::function<void(gui::Ui&)>& content);
 void scroll_area_content(gui::Ui& ui, gui::Id id, float max_height,

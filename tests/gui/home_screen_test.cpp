@@ -155,34 +155,6 @@ TEST_F(HomeScreen, AChoiceInTheSettingsMenuShowsWithThePointerStill) {
   }
 }
 
-// The widget of the main window with the keyboard focus now, if any.
-std::optional<Widget> focused_widget(const std::filesystem::path& access) {
-  for (const WindowWidgets& w : read_access(access))
-    if (w.title == "Tarvix")
-      for (const Widget& x : w.widgets)
-        if (x.focused) return x;
-  return std::nullopt;
-}
-
-// Tab from the window's first state `count` times (Shift+Tab when `back`); the labels focused.
-std::vector<std::string> tab_through(const std::filesystem::path& access, int count, bool back) {
-  std::vector<std::string> seen;
-  for (int i = 0; i < count; ++i) {
-    std::optional<Widget> before = focused_widget(access);
-    xdotool({"key", back ? "shift+Tab" : "Tab"});
-    std::optional<Widget> now;
-    wait_until(
-        [&] {
-          now = focused_widget(access);
-          return now && (!before || now->label != before->label || now->x != before->x ||
-                         now->y != before->y);
-        },
-        5s);
-    seen.push_back(now ? now->label : "(nada)");
-  }
-  return seen;
-}
-
 // Whether the window's picture shows the focus ring (the light theme's focus colour) just
 // left of the widget, at its middle height.
 bool ring_left_of(unsigned long window, const Widget& w, const std::filesystem::path& png) {
@@ -214,16 +186,16 @@ TEST_F(HomeScreen, TabAndShiftTabGoThroughEveryWidgetInReadingOrder) {
                                        "Equipos",
                                        "Conectar",
                                        "Quitar de favoritos"};
-  std::vector<std::string> forth = tab_through(access_, 3, false);
+  std::vector<std::string> forth = tab_through(access_, "Tarvix", 3, false);
   // Read with the pointer still: the focused button shows the ring.
-  auto copy = focused_widget(access_);
+  auto copy = focused_widget(access_, "Tarvix");
   ASSERT_TRUE(copy && copy->label == "Copiar") << describe_access(access_);
   EXPECT_TRUE(ring_left_of(id_, *copy, dir_ / "anillo.png"));
-  auto more = tab_through(access_, static_cast<int>(order.size()) - 3, false);
+  auto more = tab_through(access_, "Tarvix", static_cast<int>(order.size()) - 3, false);
   forth.insert(forth.end(), more.begin(), more.end());
   EXPECT_EQ(forth, order);
   // Shift+Tab goes back the same way.
-  std::vector<std::string> back = tab_through(access_, 3, true);
+  std::vector<std::string> back = tab_through(access_, "Tarvix", 3, true);
   EXPECT_EQ(back, (std::vector<std::string>{"Conectar", "Equipos", "Favoritos"}));
 }
 
@@ -248,6 +220,41 @@ TEST_F(HomeScreen, ARowMenuOpenedAtTheRightEdgeStaysInsideTheWindow) {
       },
       5s))
       << why;
+}
+
+TEST(HomeScreenEdges, ATooltipAtTheRightEdgeStaysInsideTheWindow) {
+  XvfbDisplay display(1280, 800);
+  TempDir dir;
+  auto access = dir / "acc.json";
+  Child::Options o;
+  o.env["TARVIX_ACCESIBILIDAD"] = access.string();
+  o.env["TMPDIR"] = dir.path().string();
+  o.stderr_file = dir / "err.txt";
+  Child window({tarvix_program(), "--datos", (dir / "datos").string(), "--maqueta", "equipos",
+                "--idioma", "es"},
+               o);
+  auto any = [](const Widget&) { return true; };
+  auto row = wait_widget(access, "Tarvix", "Terminal del almacén", any, 40s);
+  ASSERT_TRUE(row) << read_file(dir / "err.txt");
+  auto id = find_window("Tarvix");
+  ASSERT_NE(id, 0u);
+  // The offline computer's "Conectar" is off; its tooltip says why, from the pointer a few
+  // points from the window's right edge (900 wide).
+  std::optional<Widget> off;
+  for (const WindowWidgets& w : read_access(access))
+    if (w.title == "Tarvix")
+      for (const Widget& x : w.widgets)
+        if (x.label == "Conectar" && x.y <= row->y + row->height && x.y + x.height >= row->y)
+          off = x;
+  ASSERT_TRUE(off) << describe_access(access);
+  pointer_to(id, off->x + off->width - 4, off->y + off->height / 2);
+  auto tip = wait_widget(
+      access, "Tarvix", "El equipo no está conectado al servidor",
+      [](const Widget& w) { return w.role == "tooltip"; }, 5s);
+  ASSERT_TRUE(tip) << describe_access(access);
+  EXPECT_GE(tip->x, 0);
+  EXPECT_LE(tip->x + tip->width, 900) << tip->x << " " << tip->width;
+  EXPECT_GT(tip->width, off->width) << "the tooltip's own place, not the button's";
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // wrong code, a code that signs in; and a pending session that expires before its code.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <sys/stat.h>
 
 #include <thread>
@@ -208,6 +210,41 @@ TEST_F(SignInWindow, AnEMailOfWhiteSpaceOnlyKeepsEntrarDisabled) {
   auto entrar = wait_widget(access(), title, "Entrar", [](const Widget&) { return true; }, 2s);
   ASSERT_TRUE(entrar);
   EXPECT_FALSE(entrar->enabled) << seen();
+}
+
+TEST_F(SignInWindow, TabReachesTheButtonsAndLeavesTheRememberedEMailWhole) {
+  ApiTestServer api;
+  start(api, {"--correo", "ana@example.com"});
+  const std::string title = "Tarvix · Iniciar sesión";
+  auto window = find_window(title);
+  ASSERT_NE(window, 0u) << read_file(dir / "err.txt");
+  ASSERT_TRUE(shows(title, "Entrar")) << seen();
+  xdotool({"type", "--delay", "20", "clave-de-prueba"});
+  xdotool({"windowfocus", "--sync", std::to_string(window)});
+  // From the password, round every focusable widget until the e-mail field has the focus.
+  std::vector<std::string> order;
+  for (int i = 0; i < 8; ++i) {
+    std::vector<std::string> one = tab_through(access(), title, 1, false);
+    order.push_back(one[0]);
+    auto email = field(title, 0);
+    if (email && email->focused) break;
+  }
+  std::string all;
+  for (const std::string& label : order) all += label + " | ";
+  EXPECT_NE(std::find(order.begin(), order.end(), "Entrar"), order.end()) << all;
+  EXPECT_NE(std::find(order.begin(), order.end(), "He olvidado la contraseña"), order.end())
+      << all;
+  auto email = field(title, 0);
+  ASSERT_TRUE(email && email->focused) << all << seen();
+  // A key typed now adds to the address instead of replacing a selected whole.
+  xdotool({"type", "--delay", "20", "x"});
+  EXPECT_TRUE(wait_until(
+      [&] {
+        auto f = field(title, 0);
+        return f && f->value.size() == 16 && f->value.find("ana@example.com") != std::string::npos;
+      },
+      5s))
+      << seen();
 }
 
 }  // namespace

@@ -113,6 +113,11 @@ TEST_F(WindowAccount, LanguageAndLookSwitchEveryOpenScreenAtOnceAndAreSaved) {
   write_settings(R"({"language":"es","look":"claro","email":"ana@example.com"})");
   Child window = start_window();
   ASSERT_NE(find_window(kMain), 0u) << err();
+  // A message on screen before the switch: an empty number asked for.
+  const std::string wrong_number_es = "Ese número no vale: tiene que tener 9 cifras.";
+  const std::string wrong_number_en = "That number is not valid: it must have 9 digits.";
+  ASSERT_TRUE(click(kMain, "Conectar"));
+  ASSERT_TRUE(widget(kMain, wrong_number_es)) << seen();
   // Two screens open at once: the main window and its sign-in window.
   ASSERT_TRUE(click(kMain, "Iniciar sesión"));
   auto sign_in = find_window(kSignInEs);
@@ -145,6 +150,9 @@ TEST_F(WindowAccount, LanguageAndLookSwitchEveryOpenScreenAtOnceAndAreSaved) {
       [&] { return holds_all(kMain, main_en) && holds_all(sign_in_en, {"Sign in"}); }, 10s))
       << seen();
   EXPECT_FALSE(holds_all(kMain, {"Recientes"})) << seen();
+  // The message already shown is translated too.
+  EXPECT_TRUE(holds_all(kMain, {wrong_number_en})) << seen();
+  EXPECT_FALSE(holds_all(kMain, {wrong_number_es})) << seen();
   EXPECT_TRUE(labels(kSignInEs).empty()) << "the Spanish sign-in is gone: " << seen();
   auto sign_in_after = find_window(sign_in_en);
   ASSERT_NE(sign_in_after, 0u);

@@ -111,12 +111,52 @@ TEST_F(WindowInstall, TheCardWaitsForTheAdministratorAndGoesOnceInstalled) {
     ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(dir_ / "instalado.orden"); }, 10s));
     EXPECT_EQ(read_file(dir_ / "instalado.orden").substr(0, 11), "--instalar\n");
     photo(id, fmt::format("espera-{}-{}.png", look.language, look.theme));
+    // The settings menu widens for its busy install item, as long as the footer's same text.
+    const std::string gear = std::string(look.language) == "es" ? "Ajustes" : "Settings";
+    ASSERT_EQ(click_widget(access_, "Tarvix", gear), "");
+    auto busy_item = widget(look.waiting, [](const Widget& w) { return w.role == "button"; });
+    ASSERT_TRUE(busy_item) << seen();
+    auto footer = widget(look.waiting, [](const Widget& w) { return w.y > 620 - 34; });
+    ASSERT_TRUE(footer) << seen();
+    EXPECT_GT(busy_item->width, footer->width) << seen();
+    EXPECT_LE(busy_item->x + busy_item->width, 900);
 
     // Installed: the card has no more to offer.
     std::ofstream(dir_ / "instalado.sigue") << "0\n";
     EXPECT_TRUE(wait_until([&] { return !widget(look.title, any, 0ms); }, 15s)) << seen();
     window.stop();
   }
+}
+
+// At the window's smallest size the side panel is taller than the window: it scrolls, so the
+// install card's buttons come into view above the footer instead of staying under it.
+TEST_F(WindowInstall, AtTheSmallestSizeTheSidePanelScrollsToTheCard) {
+  XvfbDisplay display(1280, 800);
+  Look look{"es", "claro", "Instalar Tarvix en este equipo", "", "", "Instalar",
+            "Instalar para acceso sin aceptar…", ""};
+  Child window = start_window(look);
+  auto enabled = [](const Widget& w) { return w.enabled; };
+  ASSERT_TRUE(widget(look.install, enabled, 40s)) << seen() << read_file(dir_ / "ventana.err");
+  auto id = find_window("Tarvix");
+  ASSERT_NE(id, 0u);
+  constexpr double kWidth = 780, kHeight = 460, kFooter = 34;
+  xdotool({"windowsize", std::to_string(id), "780", "460"});
+  // Below the footer's top at first: the card does not fit.
+  auto card_low = [&](const Widget& w) { return w.y + w.height > kHeight - kFooter; };
+  ASSERT_TRUE(widget(look.install, card_low)) << seen();
+  pointer_to(id, 200, kHeight / 2);
+  std::this_thread::sleep_for(150ms);
+  for (int i = 0; i < 12; ++i) xdotool({"click", "5"});
+  std::this_thread::sleep_for(700ms);
+  for (const std::string& label : {look.install, look.unattended}) {
+    SCOPED_TRACE(label);
+    auto button = widget(label, enabled, 0ms);
+    ASSERT_TRUE(button) << seen();
+    EXPECT_LE(button->y + button->height, kHeight - kFooter) << seen();
+    EXPECT_GE(button->y, 0);
+    EXPECT_LE(button->x + button->width, kWidth);
+  }
+  window.stop();
 }
 
 }  // namespace

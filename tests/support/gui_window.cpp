@@ -86,6 +86,34 @@ bool shows_labels(const std::filesystem::path& file, const std::string& title,
   return true;
 }
 
+std::optional<Widget> focused_widget(const std::filesystem::path& file, const std::string& title) {
+  for (const WindowWidgets& w : read_access(file))
+    if (w.title == title)
+      for (const Widget& x : w.widgets)
+        if (x.focused) return x;
+  return std::nullopt;
+}
+
+std::vector<std::string> tab_through(const std::filesystem::path& file, const std::string& title,
+                                     int count, bool back) {
+  using namespace std::chrono_literals;
+  std::vector<std::string> seen;
+  for (int i = 0; i < count; ++i) {
+    std::optional<Widget> before = focused_widget(file, title);
+    xdotool({"key", back ? "shift+Tab" : "Tab"});
+    std::optional<Widget> now;
+    wait_until(
+        [&] {
+          now = focused_widget(file, title);
+          return now && (!before || now->label != before->label || now->x != before->x ||
+                         now->y != before->y);
+        },
+        5s);
+    seen.push_back(now ? now->label : "(nada)");
+  }
+  return seen;
+}
+
 std::string click_widget(const std::filesystem::path& file, const std::string& title,
                          const std::string& label) {
   using namespace std::chrono_literals;

@@ -53,6 +53,13 @@ bool shows_labels(const std::filesystem::path& file, const std::string& title,
 std::string click_widget(const std::filesystem::path& file, const std::string& title,
                          const std::string& label);
 
+// The widget of that window with the keyboard focus now, if any.
+std::optional<Widget> focused_widget(const std::filesystem::path& file, const std::string& title);
+// Tab `count` times (Shift+Tab when `back`), each time waiting for the focus to move; the
+// labels focused, in order.
+std::vector<std::string> tab_through(const std::filesystem::path& file, const std::string& title,
+                                     int count, bool back);
+
 // xdotool with those arguments; its output.
 std::string xdotool(const std::vector<std::string>& args);
 // The mapped X11 window whose title is exactly that, waiting for it; 0 when none comes.

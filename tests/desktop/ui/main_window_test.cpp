@@ -317,7 +317,7 @@ TEST(MainWindowLinks, ShowRequestsAndUnreadableLinks) {
   w.hidden = true;
   w.handle_link("tarvix://connect/12?pass=secreto");
   EXPECT_FALSE(w.hidden);
-  EXPECT_EQ(w.link_message, "El enlace con el que se ha abierto Tarvix no se entiende.");
+  EXPECT_EQ(w.link_message.in(w.texts()), "El enlace con el que se ha abierto Tarvix no se entiende.");
 
   WindowOptions mock = options_in(dir);
   mock.mock_screen = 0;
@@ -346,7 +346,7 @@ TEST(MainWindowLinks, APassOfAnotherTechnicianNeverSwitchesTheSignedInOne) {
   apply_job_result(w, job_result::PassRedeemed{pass_for("x{}y@example.com", 512884109)});
   EXPECT_EQ(w.session_token, "t-mia");
   EXPECT_EQ(w.user->email, "ana@example.com");
-  EXPECT_EQ(w.link_message,
+  EXPECT_EQ(w.link_message.in(w.texts()),
             "Este enlace es de otro técnico (x{}y@example.com). Cierra la sesión de "
             "ana@example.com y vuelve a pulsar «Conectar».");
   EXPECT_TRUE(w.sessions.empty());
@@ -362,12 +362,12 @@ TEST(MainWindowLinks, APassOfTheSameTechnicianSignsInAndConnects) {
   EXPECT_EQ(w.session_token, "t-pase");
   EXPECT_EQ(core::load_session_token(dir.path()), "t-pase");
   EXPECT_EQ(w.store.settings.email, "ana@example.com");
-  EXPECT_EQ(w.link_message, "Ese es el número de este mismo equipo.");
+  EXPECT_EQ(w.link_message.in(w.texts()), "Ese es el número de este mismo equipo.");
 
   core::ApiError bad;
   bad.code = "bad_pass";
   apply_job_result(w, job_result::PassRedeemed{std::unexpected(bad)});
-  EXPECT_EQ(w.link_message,
+  EXPECT_EQ(w.link_message.in(w.texts()),
             "El enlace ya no vale: dura un minuto y una sola vez. Vuelve a pulsar «Conectar».");
 }
 
