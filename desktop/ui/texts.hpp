@@ -66,15 +66,6 @@ struct ShownText {
 // Fills placeholders ("{}", "{who}", "{org}", …) in one pass over the entry: every occurrence of
 // each placeholder is replaced, and what a value brings in (even "{who}") is never looked at
 // again. Where two placeholders start at the same place, the earlier pair wins.
-  }
-  bool empty() const { return index < 0 && made[0].empty() && made[1].empty(); }
-  void clear() { *this = {}; }
-  std::string in(TextTable t) const {
-    if (index >= 0) return std::string(t[index]);
-    return made[t.language() == Language::English ? 1 : 0];
-  }
-};
-
 std::string fill_placeholders(
     std::string_view entry,
     std::initializer_list<std::pair<std::string_view, std::string_view>> values);
