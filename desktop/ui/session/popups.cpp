@@ -57,11 +57,7 @@ void monitor_menu(gui::Ui& ui, SessionWindow& s, const SessionPalette& c, TextTa
                         font_id(13, Weight::Semibold), c[pal::kWeak]);
     }
     with_tooltip_text(ui, r, fmt::format("{} · {}×{}", m.name, m.width, m.height));
-    gui::AccessEntry e;
-    e.role = gui::AccessRole::Button;
-    e.label = fmt::format("{} {}", texts[txt::kMonitor], number);
-    e.rect = cell;
-    e.hovered = r.hovered;
+    gui::AccessEntry e = button_entry(fmt::format("{} {}", texts[txt::kMonitor], number), r);
     e.checked = shown;
     ui.access(std::move(e));
     ui.set_pointing_hand(r);

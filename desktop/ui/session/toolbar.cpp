@@ -100,12 +100,7 @@ void recording_badge(gui::Ui& ui, SessionWindow& s, const SessionPalette& c, Tex
   std::string second = s.view.recording_waits ? std::string(texts[txt::kWaitingComputersPicture])
                                               : s.view.recording_file->string();
   with_tooltip_text(ui, r, fmt::format("{}\n{}", texts[txt::kStopRecording], second));
-  gui::AccessEntry e;
-  e.role = gui::AccessRole::Button;
-  e.label = std::string(texts[txt::kStopRecording]);
-  e.rect = r.rect;
-  e.hovered = r.hovered;
-  ui.access(std::move(e));
+  ui.access(button_entry(texts[txt::kStopRecording], r));
   if (r.clicked) cv::set_recording(s.viewer, std::nullopt);
   ui.context().request_repaint_after(500ms);
 }
@@ -132,13 +127,8 @@ void sound_button(gui::Ui& ui, SessionWindow& s, const SessionPalette& c, TextTa
   std::string_view tip = !enabled ? texts[txt::kSoundNeedsTarvix]
                          : on     ? texts[txt::kStopHearingComputers]
                                   : texts[txt::kHearComputersSound];
-  gui::AccessEntry e;
-  e.role = gui::AccessRole::Button;
-  e.label = std::string(tip);
-  e.rect = square;
+  gui::AccessEntry e = button_entry(tip, r);
   e.enabled = enabled;
-  e.hovered = r.hovered;
-  e.focused = r.has_focus;
   e.checked = on;
   ui.access(std::move(e));
   with_tooltip_text(ui, r, tip);
@@ -357,12 +347,7 @@ void technicians_badge(gui::Ui& ui, SessionWindow& s, const SessionPalette& c, T
   }
   ui.painter().text({rect.min.x + 38 + extra, rect.center().y},
                     {gui::Align::Min, gui::Align::Center}, text, font, c[pal::kText]);
-  gui::AccessEntry e;
-  e.role = gui::AccessRole::Button;
-  e.label = text;
-  e.rect = rect;
-  e.hovered = r.hovered;
-  ui.access(std::move(e));
+  ui.access(button_entry(text, r));
   with_tooltip_text(ui, r, text);
   ui.set_pointing_hand(r);
   gui::Id id = popup_id("tecnicos", s.number);
