@@ -98,12 +98,7 @@ void entry_row(gui::Ui& list, const Side& side, const files::FolderListing& list
   painter.with_clip({{rect.min.x, rect.min.y}, {label_end, rect.max.y}})
       .text({rect.min.x + 32, rect.center().y}, {gui::Align::Min, gui::Align::Center}, label,
             font_id(13, Weight::Regular), c[pal::kText]);
-  gui::AccessEntry e;
-  e.role = gui::AccessRole::Button;
-  e.label = label;
-  e.rect = rect;
-  e.hovered = r.hovered;
-  e.focused = r.has_focus;
+  gui::AccessEntry e = button_entry(label, r);
   e.checked = selected;
   list.access(std::move(e));
   // Enter on the focused row does what a click does, as Space does.
