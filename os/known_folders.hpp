@@ -7,6 +7,7 @@
 // XDG base and user directories). Nothing is created; callers add "Tarvix" themselves.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 
@@ -14,6 +15,8 @@ namespace tarvix::os {
 
 // The user's profile (home) folder: USERPROFILE, else HOME; none when neither names one.
 std::optional<std::filesystem::path> user_profile();
+// The home folder of an account, as the password database gives it.
+std::optional<std::filesystem::path> account_home(std::uint32_t uid);
 
 // Per-user application data: LOCALAPPDATA, else $XDG_DATA_HOME, else ~/.local/share; the
 // current folder when no home is known.

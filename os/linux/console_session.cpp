@@ -183,16 +183,6 @@ bool readable_file(const std::filesystem::path& p) {
   return std::filesystem::is_regular_file(p, ec);
 }
 
-std::optional<std::filesystem::path> home_of(std::uint32_t uid) {
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  passwd pw{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
-    return std::nullopt;
-  return std::filesystem::path(pw.pw_dir);
-}
-
 // The session user's own authority for its display: what the session was given, else the
 // usual file in the home folder.
 std::optional<std::filesystem::path> user_authority(const ConsoleSession& session,
@@ -409,7 +399,7 @@ std::optional<ConsoleDisplay> console_display() {
     if (auto n = local_display_number(s.display))
       if (auto server = display_server(*n)) d.authority = server->authority;
     if (!d.authority)
-      if (auto home = home_of(s.uid)) d.authority = user_authority(s, *home);
+      if (auto home = account_home(s.uid)) d.authority = user_authority(s, *home);
     return d;
   }
   // Nobody has the console: the sign-in screen's display server, the first one of the system's

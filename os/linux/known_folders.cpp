@@ -80,19 +80,17 @@ std::optional<fs::path> user_dir(const char* key, const char* fallback) {
                      fallback);
 }
 
-// The home of the account this process runs as, from the password database.
-std::optional<fs::path> account_home() {
+}  // namespace
+
+std::optional<fs::path> account_home(std::uint32_t uid) {
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
   passwd entry{};
   passwd* found = nullptr;
-  if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
-      found->pw_dir && found->pw_dir[0] == '/')
-    return fs::path(found->pw_dir);
-  return std::nullopt;
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
+    return std::nullopt;
+  return fs::path(entry.pw_dir);
 }
-
-}  // namespace
 
 std::optional<fs::path> user_profile() {
   if (auto p = env_folder("USERPROFILE")) return p;
@@ -105,7 +103,8 @@ fs::path local_app_data() {
   if (auto home = user_profile()) return *home / ".local" / "share";
   // A system service has no HOME; what it keeps (its sealing key among it) goes to its
   // account's home, never to whatever folder it was started in.
-  if (auto home = account_home()) return *home / ".local" / "share";
+  if (auto home = account_home(::geteuid()); home && home->is_absolute())
+    return *home / ".local" / "share";
   return fs::path(".");
 }
 
