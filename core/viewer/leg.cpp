@@ -76,7 +76,7 @@ void send_bye(ViewerLeg& leg) {
   send_control(leg, proto::to_host::Bye{});
   if (leg.send_counter == before) return;
   // The leg's loop does not run again: what the session has ready leaves now, straight to the
-  // paths (the pacer is not pumped any more), and its events are of no use now.
+  // paths (the pacer is not pumped any more).
   const Instant now = leg.now();
   (void)rtc::poll_until_deadline(*leg.rtc, [&](auto&& out) {
     using O = std::decay_t<decltype(out)>;

@@ -60,7 +60,6 @@ float content_width(const ButtonSetup& setup, float text_width) {
   return w;
 }
 
-
 // Upper case of the letters the program's texts can hold (Latin, Greek, Cyrillic).
 std::u32string upper(char32_t c) {
   if (c >= 'a' && c <= 'z') return {static_cast<char32_t>(c - 32)};
