@@ -136,7 +136,7 @@ struct FrameEvent {
   int key = 0;        // Key: the toolkit's key (a GLFW key token)
   int scan_code = 0;  // Key: the system's code of the key (an X keycode)
   bool pressed = false;
-  bool repeat = false;  // Key: a press that the held key repeats
+  bool repeat = false;    // Key: a press that the held key repeats
   bool withheld = false;  // Key: kept from the toolkit by the key filter, for the viewport alone
   Modifiers modifiers;
   std::string text;  // Text: the characters typed; Paste: the clipboard's text
@@ -162,6 +162,8 @@ class RepaintHandle {
   RepaintHandle() = default;
   void request_repaint() const;
   void request_repaint_after(std::chrono::milliseconds delay) const;
+  // Whether the run it came from is still going.
+  bool alive() const;
 
  private:
   friend class Runner;

@@ -253,6 +253,12 @@ void RepaintHandle::request_repaint_after(std::chrono::milliseconds delay) const
   glfwPostEmptyEvent();
 }
 
+bool RepaintHandle::alive() const {
+  if (!shared_) return false;
+  std::lock_guard lock(shared_->mutex);
+  return shared_->alive;
+}
+
 Texture::State::~State() {
   if (g_runner && native) g_runner->delete_texture(native);
 }
@@ -343,8 +349,8 @@ std::expected<void, RunFailure> Runner::start() {
   return {};
 }
 
-std::expected<Viewport*, RunFailure> Runner::open_window(Id id, const ViewportSetup& setup, bool root,
-                                                         bool visible) {
+std::expected<Viewport*, RunFailure> Runner::open_window(Id id, const ViewportSetup& setup,
+                                                         bool root, bool visible) {
   glfwDefaultWindowHints();
   glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
   glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 2);
@@ -468,7 +474,8 @@ void Runner::apply_setup(Viewport& vp, const ViewportSetup& setup, bool first) {
   if (setup.position && (first || setup.position != vp.setup.position))
     glfwSetWindowPos(vp.window, static_cast<int>(setup.position->x),
                      static_cast<int>(setup.position->y));
-  if (first || setup.resizable != vp.setup.resizable || setup.close_button != vp.setup.close_button ||
+  if (first || setup.resizable != vp.setup.resizable ||
+      setup.close_button != vp.setup.close_button ||
       setup.minimize_button != vp.setup.minimize_button ||
       setup.maximize_button != vp.setup.maximize_button)
     set_window_functions(vp.window, setup);
@@ -892,9 +899,7 @@ bool Runner::feed_input(Viewport& vp) {
   vp.frame_events.clear();
   vp.dropped.clear();
   vp.took_input = false;
-  auto current_mods = [&] {
-    return Modifiers{io.KeyAlt, io.KeyCtrl, io.KeyShift, io.KeySuper};
-  };
+  auto current_mods = [&] { return Modifiers{io.KeyAlt, io.KeyCtrl, io.KeyShift, io.KeySuper}; };
   while (!vp.queue.empty()) {
     InputEvent e = vp.queue.front();
     bool is_transition = e.kind == InputEvent::Kind::Button || e.kind == InputEvent::Kind::Key;

@@ -2,7 +2,12 @@
 // owning session, and when.
 #include <gtest/gtest.h>
 
+#include <memory>
+
+#include "desktop/gui/context.hpp"
 #include "desktop/ui/session/keyboard_grab.hpp"
+#include "os/keyboard.hpp"
+#include "tests/support/capture_xvfb.hpp"
 
 namespace tarvix::desktop::ui {
 namespace {
@@ -88,6 +93,46 @@ TEST(KeyboardGrab, TheOwnersWindowInFrontDecides) {
   grab_end(g.record, 42);
   ASSERT_TRUE(g.record.owner.has_value());
   EXPECT_EQ(g.record.owner->session, 43u);
+}
+
+// A window that takes the keyboard once it is shown, and tells which window the keyboard has.
+class Grabbing : public gui::App {
+ public:
+  explicit Grabbing(std::uintptr_t& grabbed) : grabbed_(grabbed) {}
+  void ui(gui::Context& context, gui::Ui&) override {
+    if (++frames_ == 3) begin_keyboard_grab(context, 42, context.root_viewport());
+    if (frames_ == 4) {
+      grabbed_ = window_keyboard(context).grabbed_window();
+      end_keyboard_grab(42);
+      context.send_command(context.root_viewport(), gui::ViewportCommand::close());
+    }
+    context.request_repaint();
+  }
+
+ private:
+  std::uintptr_t& grabbed_;
+  int frames_ = 0;
+};
+
+// Each run of the windows in one process (tests and benchmarks open them again) grabs on its
+// own connection, not on the one the first run closed.
+TEST(KeyboardGrab, EachRunOfTheWindowsGrabsOnItsOwnConnection) {
+  testing::XvfbDisplay display(640, 480);
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    std::uintptr_t grabbed = 0, window = 0;
+    gui::RootViewport root;
+    root.title = "teclado";
+    root.app_id = "tarvix";
+    root.inner_size = {200, 100};
+    auto ran = gui::run_native("teclado", root, [&](gui::Context& context) {
+      window = context.native_window(context.root_viewport()).window;
+      return std::make_unique<Grabbing>(grabbed);
+    });
+    ASSERT_TRUE(ran) << ran.error().message;
+    EXPECT_NE(window, 0u);
+    EXPECT_EQ(grabbed, window);
+  }
 }
 
 }  // namespace

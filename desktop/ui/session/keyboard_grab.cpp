@@ -11,18 +11,33 @@ namespace {
 constexpr std::uint16_t kTab = 9, kEscape = 27, kSpace = 32, kPrintScreen = 44, kLeftWin = 91,
                         kRightWin = 92, kF4 = 115, kLeftCtrl = 162, kRightCtrl = 163;
 
-bool g_hook_started = false;
-gui::Context* g_context = nullptr;  // the windows' context, once the rules are in front
+// What the toolkit's run in progress made: the keyboard on its windows' connection, and its
+// context once the hook is in front. A later run (tests and benchmarks open windows more than
+// once in a process) makes its own, on its own connection.
+struct RunBound {
+  gui::RepaintHandle run;
+  os::WindowKeyboard* keyboard = nullptr;
+  gui::Context* hooked = nullptr;
+};
+RunBound g_bound;
 // A failed grab is told once, until one succeeds again.
 bool g_grab_failure_told = false;
+
+RunBound& bound_to(gui::Context& context) {
+  if (!g_bound.run.alive()) {
+    // The keyboard before is never destroyed: the connection it was made on is gone already
+    // (or, at the process's end, may be).
+    g_bound = {context.repaint_handle(),
+               new os::WindowKeyboard(context.native_window(context.root_viewport()).display),
+               nullptr};
+  }
+  return g_bound;
+}
 
 }  // namespace
 
 os::WindowKeyboard& window_keyboard(gui::Context& context) {
-  // Never destroyed: at the process's end the connection it was made on may be gone already.
-  static os::WindowKeyboard* keyboard =
-      new os::WindowKeyboard(context.native_window(context.root_viewport()).display);
-  return *keyboard;
+  return *bound_to(context).keyboard;
 }
 
 KeyboardGrab& keyboard_grab() {
@@ -68,17 +83,17 @@ bool grab_key_event(KeyboardGrab& grab, std::uint16_t vk, bool up, bool alt_down
 namespace {
 
 void start_keyboard_hook_once(gui::Context& context) {
-  if (g_hook_started) return;
-  g_hook_started = true;
-  g_context = &context;
-  context.set_key_filter([&context](gui::Id viewport, int scan_code, bool down,
-                                    gui::Modifiers modifiers) {
-    std::optional<std::uint16_t> vk = window_keyboard(context).virtual_key(scan_code);
-    if (!vk) return false;
-    std::uintptr_t foreground =
-        context.viewport_focused(viewport) ? context.native_window(viewport).window : 0;
-    return grab_key_event(keyboard_grab(), *vk, !down, modifiers.alt, foreground);
-  });
+  RunBound& bound = bound_to(context);
+  if (bound.hooked) return;
+  bound.hooked = &context;
+  context.set_key_filter(
+      [&context](gui::Id viewport, int scan_code, bool down, gui::Modifiers modifiers) {
+        std::optional<std::uint16_t> vk = window_keyboard(context).virtual_key(scan_code);
+        if (!vk) return false;
+        std::uintptr_t foreground =
+            context.viewport_focused(viewport) ? context.native_window(viewport).window : 0;
+        return grab_key_event(keyboard_grab(), *vk, !down, modifiers.alt, foreground);
+      });
 }
 
 }  // namespace
@@ -108,8 +123,8 @@ void end_keyboard_grab(std::uint32_t session) {
     if (grab.owner && grab.owner->session == session) window = grab.owner->window;
   }
   grab_end(grab, session);
-  if (window && g_hook_started) {
-    os::WindowKeyboard& keyboard = window_keyboard(*g_context);
+  if (window && g_bound.hooked && g_bound.run.alive()) {
+    os::WindowKeyboard& keyboard = *g_bound.keyboard;
     if (keyboard.grabbed_window() == *window) keyboard.release();
   }
 }
