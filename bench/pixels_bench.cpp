@@ -56,6 +56,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/interleaved.hpp"
 #include "core/log.hpp"
 #include "core/media/picture.hpp"
 #include "core/media/synthetic_desktop.hpp"
@@ -270,20 +271,8 @@ BENCHMARK(BM_LibyuvToAbgr)
 
 }  // namespace
 
-// Ours and libyuv's runs are interleaved in a random order, several times each, so that a
-// load that changes during the run weighs on both sides alike; flags given on the command
-// line come after these and win.
+// Ours and libyuv's runs are interleaved, three times each.
 int main(int argc, char** argv) {
-  std::vector<std::string> defaults = {"--benchmark_enable_random_interleaving=true",
-                                       "--benchmark_repetitions=3", "--benchmark_min_time=0.2"};
-  std::vector<char*> args = {argv[0]};
-  for (std::string& d : defaults) args.push_back(d.data());
-  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-  int count = static_cast<int>(args.size());
-  args.push_back(nullptr);
-  benchmark::Initialize(&count, args.data());
-  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return tarvix::bench::run_interleaved(argc, argv,
+                                        {"--benchmark_repetitions=3", "--benchmark_min_time=0.2"});
 }

@@ -7,7 +7,9 @@
 // the CPU the GUI thread spent per frame, median and 95th percentile; over the wall time in
 // cores, the whole process's CPU, the software rasteriser's threads' share of it, the GUI
 // thread's and the feeding thread's; and the pictures the window never took because the next
-// one came first.
+// one came first. Beside it, as the reference, a plain video player (ffplay on SDL's OpenGL
+// renderer) shows the same pictures at the same size and rate on an Xvfb of its own; the two
+// run interleaved, three times each.
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
@@ -29,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/interleaved.hpp"
 #include "core/media/samples.hpp"
 #include "core/viewer/viewer.hpp"
 #include "desktop/gui/context.hpp"
@@ -63,31 +66,33 @@ double process_cpu_seconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-// The CPU of this process's threads whose name starts so (the software rasteriser's workers
-// are "llvmpipe-N"), from the kernel's per-thread counts.
-double threads_cpu_seconds(std::string_view prefix) {
+// The user and system CPU in a /proc stat file (fields 14 and 15, in ticks); a process's own
+// file counts all its threads.
+double stat_cpu_seconds(const std::filesystem::path& stat_file) {
+  std::ifstream in(stat_file);
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  double utime = 0;
+  for (int n = 3; fields >> field; ++n) {
+    if (n == 14) utime = std::stod(field);
+    if (n == 15) return (utime + std::stod(field)) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+  return 0;
+}
+
+// The CPU of a process's threads whose name starts so (the software rasteriser's workers are
+// "llvmpipe-N"), from the kernel's per-thread counts.
+double threads_cpu_seconds(std::string_view prefix, const std::string& pid = "self") {
   double total = 0;
-  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
   std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+  for (const auto& task :
+       std::filesystem::directory_iterator(std::filesystem::path("/proc") / pid / "task", ec)) {
     std::string comm;
     std::getline(std::ifstream(task.path() / "comm"), comm);
-    if (!comm.starts_with(prefix)) continue;
-    std::ifstream in(task.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(stat.substr(close + 2));
-    std::string field;
-    double utime = 0, stime = 0;
-    for (int n = 3; fields >> field; ++n) {  // fields 14 and 15: user and system ticks
-      if (n == 14) utime = std::stod(field);
-      if (n == 15) {
-        stime = std::stod(field);
-        break;
-      }
-    }
-    total += (utime + stime) / tick;
+    if (comm.starts_with(prefix)) total += stat_cpu_seconds(task.path() / "stat");
   }
   return total;
 }
@@ -258,15 +263,21 @@ class Bench : public gui::App {
   std::uint64_t overtaken_start_ = 0;
 };
 
+// The Xvfb each run shows its window on, big enough for the picture at its own size.
+bool screen(benchmark::State& state, std::optional<tarvix::testing::XvfbDisplay>& display) {
+  try {
+    display.emplace(2560, 1600);
+    return true;
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    return false;
+  }
+}
+
 void BM_SessionWindow1080p30(benchmark::State& state) {
   for (auto _ : state) {
     std::optional<tarvix::testing::XvfbDisplay> display;
-    try {
-      display.emplace(2560, 1600);
-    } catch (const std::exception& e) {
-      state.SkipWithError(e.what());
-      return;
-    }
+    if (!screen(state, display)) return;
     tarvix::testing::TempDir data;
     Figures figures;
     gui::RootViewport root;
@@ -299,4 +310,59 @@ void BM_SessionWindow1080p30(benchmark::State& state) {
 }
 BENCHMARK(BM_SessionWindow1080p30)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
+// The reference: the same two pictures, alternated in a raw file the player loops over, shown
+// at their own size, 30 a second, through SDL's OpenGL renderer (its planes as textures and a
+// shader, as ours) on the same software OpenGL. Its process's CPU is measured from outside
+// over the same warm-up and span.
+void BM_PlainPlayer1080p30(benchmark::State& state) {
+  for (auto _ : state) {
+    std::optional<tarvix::testing::XvfbDisplay> display;
+    if (!screen(state, display)) return;
+    tarvix::testing::TempDir dir;
+    const auto pictures = invented_pictures();
+    const auto clip = dir / "cuadros.yuv";
+    {
+      std::ofstream out(clip, std::ios::binary);
+      for (int n = 0; n < 30; ++n)
+        out.write(reinterpret_cast<const char*>(pictures[n % 2].data()),
+                  static_cast<std::streamsize>(pictures[n % 2].size()));
+    }
+    tarvix::testing::Child::Options options;
+    options.env["SDL_RENDER_DRIVER"] = "opengl";
+    options.stderr_file = dir / "ffplay.txt";
+    tarvix::testing::Child player(
+        {"ffplay", "-loglevel", "error", "-f", "rawvideo", "-pixel_format", "yuv420p",
+         "-video_size", fmt::format("{}x{}", kWidth, kHeight), "-framerate", "30", "-loop", "0",
+         "-an", "-sn", clip.string()},
+        options);
+    std::this_thread::sleep_for(kWarmUp);
+    if (!player.running()) {
+      state.SkipWithError("ffplay no está o no arranca (scripts/deps.sh lo instala)");
+      return;
+    }
+    const std::string pid = std::to_string(player.pid());
+    const auto stat = std::filesystem::path("/proc") / pid / "stat";
+    const auto start = std::chrono::steady_clock::now();
+    const double process_start = stat_cpu_seconds(stat);
+    const double rasteriser_start = threads_cpu_seconds("llvmpipe", pid);
+    std::this_thread::sleep_for(kMeasured);
+    const double process = stat_cpu_seconds(stat) - process_start;
+    const double rasteriser = threads_cpu_seconds("llvmpipe", pid) - rasteriser_start;
+    if (!player.running()) {
+      state.SkipWithError(
+          ("ffplay terminó antes de tiempo: " + (dir / "ffplay.txt").string()).c_str());
+      return;
+    }
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.counters["process_cores"] = process / wall;
+    state.counters["llvmpipe_cores"] = rasteriser / wall;
+  }
+}
+BENCHMARK(BM_PlainPlayer1080p30)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
 }  // namespace
+
+int main(int argc, char** argv) {
+  return tarvix::bench::run_interleaved(argc, argv, {"--benchmark_repetitions=3"});
+}

@@ -1,6 +1,6 @@
 // A picture in planes drawn by the shader under the software OpenGL of Xvfb, read back from the
 // window: pixel for pixel what the processor's conversion makes of the same planes, for 4:2:0
-// of odd sides and for 4:4:4, at full colour and dimmed.
+// of odd sides and for 4:4:4, at full colour (exactly) and dimmed (to within one).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -97,6 +97,10 @@ TEST(PlanesPicture, TheShaderDrawsWhatTheProcessorsConversionMakes) {
     ASSERT_GE(shot->width, at.x + c.width);
     ASSERT_GE(shot->height, at.y + c.height);
     const std::vector<std::uint8_t> want = core::viewer::picture_rgba(picture);
+    // At full colour the shader's sums are the processor's to the unit; a dimmed picture may
+    // round its product the other way.
+    const bool dimmed = c.tint.r != 255 || c.tint.g != 255 || c.tint.b != 255;
+    const int allowed = dimmed ? 1 : 0;
     int worst = 0, wrong = 0;
     for (std::uint32_t y = 0; y < c.height; ++y)
       for (std::uint32_t x = 0; x < c.width; ++x) {
@@ -108,10 +112,10 @@ TEST(PlanesPicture, TheShaderDrawsWhatTheProcessorsConversionMakes) {
           expected = (expected * tint[k] + 127) / 255;
           int d = std::abs(static_cast<int>((got >> (8 * k)) & 0xFF) - expected);
           worst = std::max(worst, d);
-          wrong += d > 1;
+          wrong += d > allowed;
         }
       }
-    EXPECT_LE(worst, 1) << wrong << " channels off by more than 1";
+    EXPECT_LE(worst, allowed) << wrong << " channels off by more than " << allowed;
   }
 }
 
