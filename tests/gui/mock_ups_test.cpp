@@ -156,16 +156,15 @@ TEST(MockUps, EveryMockUpInBothLanguagesAndLooksMatchesItsPictureAndTexts) {
       Shot& s = shots[i];
       Child::Options o;
       o.env["TZ"] = "UTC";
-      o.env["DONT_FAKE_MONOTONIC"] = "1";
+      fake_wall_clock(o, "@2026-03-10 10:00:00");
       o.env["TARVIX_ACCESIBILIDAD"] = s.access.string();
       o.stderr_file = s.err;
       o.stdout_file = dir / fmt::format("{}.out", i);
-      s.child =
-          Child({"faketime", "-f", "@2026-03-10 10:00:00", tarvix_program(), "--datos",
-                 (dir / fmt::format("datos-{}", i)).string(), "--maqueta", s.mock->name, "--idioma",
-                 s.english ? "en" : "es", "--tema", s.english ? "oscuro" : "claro",
-                 "--foto-ventana", s.photo.string(), "--foto-tras", "1"},
-                o);
+      s.child = Child(
+          {tarvix_program(), "--datos", (dir / fmt::format("datos-{}", i)).string(), "--maqueta",
+           s.mock->name, "--idioma", s.english ? "en" : "es", "--tema",
+           s.english ? "oscuro" : "claro", "--foto-ventana", s.photo.string(), "--foto-tras", "1"},
+          o);
     }
     for (std::size_t i = first; i < std::min(first + 4, shots.size()); ++i) {
       Shot& s = shots[i];

@@ -77,16 +77,13 @@ class WindowSessions : public ::testing::Test {
             fmt::format("{}:{}", server_->server_kid(), server_->server_key_text())};
   }
 
-  // The window hosting an invented desktop in its own process; `prefix` runs it under another
-  // program (faketime).
-  Child start_window(const std::vector<std::string>& prefix = {},
-                     const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> argv = prefix;
-    argv.insert(argv.end(), {tarvix_program(), "--datos", (dir_ / "ventana").string(),
-                             "--escritorio-inventado", "--tam", "640x360", "--idioma", "es"});
+  // The window hosting an invented desktop in its own process.
+  Child start_window() {
+    std::vector<std::string> argv = {tarvix_program(), "--datos", (dir_ / "ventana").string(),
+                                     "--escritorio-inventado", "--tam", "640x360",
+                                     "--idioma", "es"};
     auto s = server_args();
     argv.insert(argv.end(), s.begin(), s.end());
-    argv.insert(argv.end(), extra.begin(), extra.end());
     Child::Options o;
     o.env["TARVIX_ACCESIBILIDAD"] = access_.string();
     // The window points the tarvix: scheme at itself in the user's folders: keep it in the test.

@@ -78,14 +78,14 @@ class WindowUpdates : public ::testing::Test {
     o.env["TARVIX_ACCESIBILIDAD"] = access_.string();
     o.env["TARVIX_CANALES"] = (dir_ / "canales").string();
     o.env["TZ"] = "UTC";
-    o.env["DONT_FAKE_MONOTONIC"] = "1";
+    fake_wall_clock(o, "@2026-03-10 10:00:00");
     o.env["LOCALAPPDATA"] = (dir_ / "casa" / "local").string();
     o.env["XDG_DATA_HOME"] = (dir_ / "casa" / "datos").string();
     o.env["XDG_CONFIG_HOME"] = (dir_ / "casa" / "ajustes").string();
     o.stderr_file = dir_ / "ventana.err";
-    return Child({"faketime", "-f", "@2026-03-10 10:00:00", test_program("tarvix_agentwindow"),
-                  events_.string(), commands_.string(), "--datos", (dir_ / "ventana").string(),
-                  "--idioma", look.language, "--tema", look.theme, "--tam", "760x560"},
+    return Child({test_program("tarvix_agentwindow"), events_.string(), commands_.string(),
+                  "--datos", (dir_ / "ventana").string(), "--idioma", look.language, "--tema",
+                  look.theme, "--tam", "760x560"},
                  o);
   }
   void report(const std::string& event_json) {
@@ -136,8 +136,8 @@ TEST_F(WindowUpdates, TheMenuShowsEachNewsOfTheAgentAndAsksItToLookNow) {
         // The check went to the agent, once, and the item waits for its answer.
         const std::string check =
             fmt::format("{{\"CheckUpdate\":{{\"arch\":\"{}\"}}}}\n", desktop::service::kUpdateArch);
-        ASSERT_TRUE(wait_until(
-            [&] { return read_file(commands_).find(check) != std::string::npos; }, 10s))
+        ASSERT_TRUE(
+            wait_until([&] { return read_file(commands_).find(check) != std::string::npos; }, 10s))
             << read_file(commands_);
         std::this_thread::sleep_for(300ms);
         const std::string sent = read_file(commands_);

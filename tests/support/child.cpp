@@ -198,6 +198,25 @@ int Child::stop(std::chrono::milliseconds grace) {
   return status_.value_or(-1);
 }
 
+void fake_wall_clock(Child::Options& options, const std::string& at) {
+  static const std::string library = [] {
+    // In the architecture's own folder of libraries, or in the plain one.
+    std::vector<std::filesystem::path> folders = {"/usr/lib"};
+    std::error_code ec;
+    for (const auto& dir : std::filesystem::directory_iterator("/usr/lib", ec))
+      folders.push_back(dir.path());
+    for (const auto& folder : folders)
+      if (auto candidate = folder / "faketime" / "libfaketime.so.1";
+          std::filesystem::exists(candidate, ec))
+        return candidate.string();
+    return std::string();
+  }();
+  if (library.empty()) throw std::runtime_error("no está libfaketime (la instala scripts/deps.sh)");
+  options.env["LD_PRELOAD"] = library;
+  options.env["FAKETIME"] = at;
+  options.env["DONT_FAKE_MONOTONIC"] = "1";
+}
+
 RunResult run(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");

@@ -44,6 +44,14 @@ class Child {
   std::optional<int> status_;
 };
 
+// Starts a child's wall clock at `at` (as the time-faking library reads it: "@2026-03-10
+// 10:00:00") and leaves its monotonic clock alone, by preloading the library straight into the
+// child. Its command-line wrapper keeps the start in a semaphore named after the wrapper's pid,
+// which stays in /dev/shm when a signal stops the wrapper, and a later wrapper given the same
+// pid then refuses to start; the library alone goes on past such a name. Throws when the
+// library is not installed.
+void fake_wall_clock(Child::Options& options, const std::string& at);
+
 // Runs a command to its end and returns its exit status and standard output.
 struct RunResult {
   int status = -1;
