@@ -105,6 +105,19 @@ void recording_badge(gui::Ui& ui, SessionWindow& s, const SessionPalette& c, Tex
   ui.context().request_repaint_after(500ms);
 }
 
+// A warning that stays a while after the computer's news (its code and when it came). Under the
+// pointer, the one code this window knows shows in the window's words, any other as it came.
+void notice_badge(gui::Ui& row, gui::Context& context, const SessionPalette& c, Instant now,
+                  const std::optional<std::pair<std::string, Instant>>& notice,
+                  std::string_view title, std::pair<std::string_view, std::string_view> known) {
+  if (!notice || !fresh(notice->second, now)) return;
+  gui::Response r =
+      badge(row, ICON_WARNING, c[pal::kDanger], title, c[pal::kText], c[pal::kSubtle]);
+  with_tooltip_text(row, r,
+                    notice->first == known.first ? std::string(known.second) : notice->first);
+  context.request_repaint_after(1s);
+}
+
 void sound_button(gui::Ui& ui, SessionWindow& s, const SessionPalette& c, TextTable texts) {
   bool enabled = s.view.host_sound && ui.enabled();
   bool on = s.view.sound_on;
@@ -240,15 +253,8 @@ void session_toolbar(SessionWindow& s, gui::Ui& row, const SessionPalette& c, Te
       begin_session_recording(s, texts[txt::kThisSystemDoes]);
     }
     sound_button(row, s, c, texts);
-    if (s.sound_notice && fresh(s.sound_notice->second, now)) {
-      gui::Response r = badge(row, ICON_WARNING, c[pal::kDanger], texts[txt::kNoSound],
-                              c[pal::kText], c[pal::kSubtle]);
-      with_tooltip_text(row, r,
-                        s.sound_notice->first == "no_output"
-                            ? std::string(texts[txt::kComputerHasNo])
-                            : s.sound_notice->first);
-      context.request_repaint_after(1s);
-    }
+    notice_badge(row, context, c, now, s.sound_notice, texts[txt::kNoSound],
+                 {"no_output", texts[txt::kComputerHasNo]});
     if (s.view.host_installed) {
       gui::Id id = popup_id("reiniciar", s.number);
       gui::Response r = icon_button(row, ICON_POWER, texts[txt::kRestartComputer], 36, false);
@@ -261,15 +267,8 @@ void session_toolbar(SessionWindow& s, gui::Ui& row, const SessionPalette& c, Te
       badge(row, ICON_POWER, c[pal::kAccentText],
             fmt::format("{} {}", *s.view.restarting_by, texts[txt::kIsRestartingComputer]),
             c[pal::kAccentText], c[pal::kAccentFill]);
-    if (s.reply_notice && fresh(s.reply_notice->second, now)) {
-      gui::Response r = badge(row, ICON_WARNING, c[pal::kDanger], texts[txt::kComputerDidNot],
-                              c[pal::kText], c[pal::kSubtle]);
-      with_tooltip_text(row, r,
-                        s.reply_notice->first == "not_installed"
-                            ? std::string(texts[txt::kOnlyWhenTarvix])
-                            : s.reply_notice->first);
-      context.request_repaint_after(1s);
-    }
+    notice_badge(row, context, c, now, s.reply_notice, texts[txt::kComputerDidNot],
+                 {"not_installed", texts[txt::kOnlyWhenTarvix]});
     if (s.recording_notice && fresh(s.recording_notice->second, now)) {
       if (const auto* saved =
               std::get_if<cv::recording_status::Saved>(&s.recording_notice->first)) {
